@@ -1,0 +1,24 @@
+# Corvid: the two commands of the README and a few helpers.
+.PHONY: all setup build test demo bench clean
+
+all: build
+
+setup:
+	@./scripts/setup.sh
+
+build: setup
+	@mkdir -p build
+	cmake -S . -B build -G Ninja -DCORVID_SANITIZE=none >/dev/null
+	cmake --build build -j $$(nproc)
+
+test: setup
+	@./scripts/test.sh
+
+demo: build
+	@./scripts/demo.sh
+
+bench: build
+	@./bench/proxy.sh
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build*.configure.log

@@ -1,0 +1,79 @@
+// cv_log: the process-wide log.  Callers test the level before calling a
+// level function (CV_LOG_ON), so a message that is not written costs one
+// comparison.  logMutex is always the innermost lock.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+
+#include "lib_mutex.h"
+
+enum CVLogLevel {
+    CV_LOG_UNCOND = 2,
+    CV_LOG_ERROR = 11,
+    CV_LOG_WARN = 12,
+    CV_LOG_STATS = 13,
+    CV_LOG_DETAIL = 14,
+    CV_LOG_DEBUG = 15,
+    CV_LOG_TRACE = 16,
+    CV_NO_LOG = 42
+};
+
+struct CVLog;
+typedef void (*CVLogFunc)(CVLog* log, CVLogLevel level, const char* text);
+
+struct CVLog {
+    char* filename;       // owned; null for the host-console log; "|..." piped
+    CVLogLevel level;     // most verbose level written
+    void* logFile;        // FILE* of the open log file, or null
+    CVLogFunc logFunc;    // when set, lines go here instead of the file
+    void* pl;             // non-null while a piped logger serves this log
+};
+
+// The current log; never null (a static console log until one is set).
+extern CVLog* cvLog;
+// Serialises the writing of one line; null until corvidInit creates it.
+extern DVMutex* logMutex;
+
+// True when a message at `lvl` would be written to the current log.
+#define CV_LOG_ON(lvl) (cvLog->level >= (lvl))
+
+CVLog* logCreate();
+int logSetFilename(CVLog* log, const char* name);
+int logSetLevel(CVLog* log, CVLogLevel level);
+int logSetLogFunc(CVLog* log, CVLogFunc func);
+const char* logGetFilename(CVLog* log);
+int logOpen(CVLog* log);
+int logClose(CVLog* log);
+int logsAreEquivalent(CVLog* log1, CVLog* log2);
+
+void logError(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logWarn(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logStats(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logDetail(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logDebug(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logTrace(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logAt(CVLogLevel level, CVLog* log, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void logLog(CVLog* log, CVLogLevel level, const char* fmt, va_list args);
+
+// The level at which a failed request's result code is reported.
+CVLogLevel levelFor(int code);
+
+// Piped logs: the host adapter may provide these; the default opens nothing.
+int pipedLogOpen(CVLog* log);
+int pipedLogClose(CVLog* log);
+
+// Operating-system helpers.
+bool osIsOutOfHandles(int err);
+void logIfHandleShortage(CVLog* log, int err, const char* header);
+int osVsnprintf(char* buf, size_t* size, const char* fmt, va_list args);
+int osSnprintf(char* buf, size_t* size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int check_file(const char* path);
+void osLogSysInfo(CVLog* log, const char* webServerName);
+
+// Copies text from a request or a response into buf for a log line with
+// control characters (and backslash) escaped as \r, \n, \t or \xHH, so
+// that outside text cannot forge log lines.  Always terminated; cut to
+// fit.  Returns buf ("(null)" text for a null input).
+const char* logEscape(char* buf, size_t size, const char* text);
+// Size of a buffer that holds the escaped form of a whole log message.
+#define CV_LOG_ESCAPE_MAX 4096

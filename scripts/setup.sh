@@ -1,0 +1,32 @@
+#!/bin/sh
+# setup.sh: installs from Debian's archive what building and testing Corvid
+# needs and this machine lacks.  Idempotent: a package already installed is
+# left alone, and nothing runs apt when everything is present.
+# Usage: scripts/setup.sh [extra-package ...]
+set -eu
+
+PACKAGES="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
+libbenchmark-dev libssl-dev openssl curl clang libclang-rt-14-dev"
+
+missing=""
+for p in $PACKAGES "$@"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -z "$missing" ]; then
+  exit 0
+fi
+
+echo "setup: installing:$missing"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then SUDO="sudo"; else
+    echo "setup: need root (or sudo) to install:$missing" >&2; exit 1
+  fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || $SUDO apt-get update
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,56 @@
+#!/bin/bash
+# test.sh: builds and runs every test.
+#   1. fuzz smoke runs (clang + libFuzzer), when clang is available
+#   2. concurrency tests under ThreadSanitizer
+#   3. the normal build (assertions on)        -> build/
+#   4. AddressSanitizer + UndefinedBehaviorSanitizer build
+# Every phase runs even when an earlier one failed; the exit status is
+# non-zero when any phase failed.  The output ends with CTest's summary.
+set -u
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+status=0
+failed=""
+
+configure_build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_phase() { # name, dir, ctest args, cmake args...
+  local name=$1 dir=$2 ctargs=$3; shift 3
+  echo "=== $name ==="
+  mkdir -p "$dir"
+  if ! configure_build "$dir" "$@"; then
+    status=1; failed="$failed $name(build)"; return
+  fi
+  # shellcheck disable=SC2086
+  if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS" $ctargs); then
+    status=1; failed="$failed $name"
+  fi
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+if command -v clang++ >/dev/null 2>&1 && [ "${CORVID_SKIP_FUZZ:-0}" != 1 ]; then
+  run_phase "fuzz smoke (clang, libFuzzer)" build-fuzz "-L fuzz" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCORVID_FUZZ=ON \
+    -DCORVID_FUZZ_SECONDS="${CORVID_FUZZ_SECONDS:-30}"
+else
+  echo "=== fuzz smoke skipped (no clang) ==="
+fi
+run_phase "ThreadSanitizer (concurrency tests)" build-tsan "-L concurrency --no-tests=ignore" \
+  -DCORVID_SANITIZE=tsan -DCORVID_BENCH=OFF
+run_phase "normal build" build "" -DCORVID_SANITIZE=none
+run_phase "AddressSanitizer + UndefinedBehaviorSanitizer" build-asan "" \
+  -DCORVID_SANITIZE=asan-ubsan -DCORVID_BENCH=OFF
+
+if [ $status -ne 0 ]; then
+  echo "FAILED phases:$failed" >&2
+fi
+exit $status
