@@ -69,6 +69,13 @@ int osVsnprintf(char* buf, size_t* size, const char* fmt, va_list args);
 int osSnprintf(char* buf, size_t* size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int check_file(const char* path);
 void osLogSysInfo(CVLog* log, const char* webServerName);
+// The version shown in the system-information block: the release, followed
+// by "." and the fix level when the build level carries "cf" ("1.0" and
+// "cf05" give "1.0.5").  Always terminated; cut to fit.
+void osFormatBuildVersion(char* buf, size_t size, const char* release, const char* buildLevel);
+// True when the value of USEPLUGINLARGEFILE asks for large-file support
+// (its first four characters are "true" in any case).
+bool logLargeFileRequested(const char* value);
 
 // Copies text from a request or a response into buf for a log line with
 // control characters (and backslash) escaped as \r, \n, \t or \xHH, so

@@ -1,0 +1,33 @@
+// lib_mutex: heap-allocated, non-recursive POSIX mutex.
+#include "lib_mutex.h"
+
+#include <cstdlib>
+
+DVMutex* mutexCreate()
+{
+    DVMutex* m = static_cast<DVMutex*>(malloc(sizeof(DVMutex)));
+    if (m == nullptr) return nullptr;
+    // Default attributes: a plain, non-recursive mutex.
+    if (pthread_mutex_init(&m->mutex, nullptr) != 0) {
+        free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void mutexLock(DVMutex* mutex)
+{
+    if (mutex != nullptr) pthread_mutex_lock(&mutex->mutex);
+}
+
+void mutexUnlock(DVMutex* mutex)
+{
+    if (mutex != nullptr) pthread_mutex_unlock(&mutex->mutex);
+}
+
+void mutexDestroy(DVMutex* mutex)
+{
+    if (mutex == nullptr) return;
+    pthread_mutex_destroy(&mutex->mutex);
+    free(mutex);
+}
