@@ -21,4 +21,4 @@ bench: build
 	@./bench/proxy.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build*.configure.log
+	rm -rf build build-asan build-tsan build-fuzz build*.configure.log build*.ctest.log

@@ -28,10 +28,17 @@ run_phase() { # name, dir, ctest args, cmake args...
     status=1; failed="$failed $name(build)"; return
   fi
   # shellcheck disable=SC2086
-  if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS" $ctargs); then
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" $ctargs) 2>&1 | tee "$dir.ctest.log"
+  if [ "${PIPESTATUS[0]}" -ne 0 ]; then
     status=1; failed="$failed $name"
   fi
+  local line
+  line=$(grep -E 'tests passed|No tests were found' "$dir.ctest.log" | tail -1)
+  summaries+=("$name: ${line:-no summary}")
+  last_summary=$line
 }
+summaries=()
+last_summary=""
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -50,7 +57,11 @@ run_phase "normal build" build "" -DCORVID_SANITIZE=none
 run_phase "AddressSanitizer + UndefinedBehaviorSanitizer" build-asan "" \
   -DCORVID_SANITIZE=asan-ubsan -DCORVID_BENCH=OFF
 
+echo "=== summary ==="
+for s in "${summaries[@]}"; do echo "$s"; done
 if [ $status -ne 0 ]; then
-  echo "FAILED phases:$failed" >&2
+  echo "FAILED phases:$failed"
 fi
+# The last line is the final phase's CTest summary.
+echo "$last_summary"
 exit $status
