@@ -1,0 +1,108 @@
+// lib_htrequest: the request sent to a back-end server: request line,
+// headers in sending order, and the state that sends the body (100
+// Continue wait, kept copy of the body for a resend, chunked forwarding of
+// bodies without a length).  Everything lives in the request's pool.
+#pragma once
+#include <cstdint>
+
+#include "cv_list.h"
+#include "cv_request_info.h"
+#include "lib_htheader.h"
+#include "lib_mpool.h"
+
+struct DVStream;
+
+// Size of the transfer buffer of htrequestWrite, and the largest piece of
+// a chunked body sent.
+#define HT_TRANSFER_BUFSIZE 65536
+#define HT_MAX_CHUNK 65535
+
+struct HTRequest {
+    char* protocol;
+    char* URL;
+    char* queryString;          // null: no query
+    char* method;
+    void* content;
+    char* username;
+    char* password;
+    int authType;
+    int64_t contentLength;      // from the client's Content-Length; 0 if none
+    int hadError;
+    int errorType;
+    int waitForContinue;
+    DVMemPool* pool;
+    HTHeader** headers;         // maxHeaders + 1 slots; always null-terminated
+    int numHeaders;
+    int hostHeaderSet;
+    int isChunked;
+    CVRequestInfo* arg;
+    int expectContent;
+    char* contentBuf;
+    int64_t contentBufSize;
+    int contentBuffered;
+    int maxHeaders;
+    int MightbeKeepalive;
+    // -1 until the first write; then 1 when the client's Transfer-Encoding
+    // began with "chunked", else 0 (the header is rewritten to "chunked").
+    int teWasChunked;
+    // Body bytes read from the client over all attempts.
+    int64_t contentConsumed;
+};
+
+HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders);
+HTRequest* htrequestDup(HTRequest* request);
+
+int htrequestSetProtocol(HTRequest* request, const char* protocol);
+int htrequestSetURL(HTRequest* request, const char* url);
+int htrequestSetQueryString(HTRequest* request, const char* query);
+int htrequestSetMethod(HTRequest* request, const char* method);
+int htrequestSetUsername(HTRequest* request, const char* username);
+int htrequestSetPassword(HTRequest* request, const char* password);
+int htrequestSetContent(HTRequest* request, void* content);
+int htrequestSetContentLength(HTRequest* request, int64_t length);
+int htrequestSetAuthType(HTRequest* request, int authType);
+int htrequestSetWaitForContinue(HTRequest* request, int flag);
+int htrequestSetExpectContent(HTRequest* request, int flag);
+int htrequestSetArg(HTRequest* request, CVRequestInfo* arg);
+
+const char* htrequestGetProtocol(const HTRequest* request);
+const char* htrequestGetURL(const HTRequest* request);
+const char* htrequestGetQueryString(const HTRequest* request);
+const char* htrequestGetMethod(const HTRequest* request);
+void* htrequestGetContent(const HTRequest* request);
+int64_t htrequestGetContentLength(const HTRequest* request);
+const char* htrequestGetUsername(const HTRequest* request);
+const char* htrequestGetPassword(const HTRequest* request);
+int htrequestGetAuthType(const HTRequest* request);
+int htrequestGetWaitForContinue(const HTRequest* request);
+int htrequestGetExpectContent(const HTRequest* request);
+int htrequestGetContentBuffered(const HTRequest* request);
+HTHeader** htrequestGetHeaders(HTRequest* request);
+int htrequestGetNumHeaders(const HTRequest* request);
+int htrequestGetError(const HTRequest* request);
+int htrequestHostHeaderIsSet(const HTRequest* request);
+CVRequestInfo* htrequestGetArg(const HTRequest* request);
+
+int htrequestSetError(HTRequest* request, int value, const char* message, int lineNumber);
+
+int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* value, int force);
+int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
+int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* value);
+const char* htrequestGetHeader(HTRequest* request, const char* name);
+
+// The body length declared by the request's Content-Length headers:
+// 1 with *out set when there is at least one and all are valid and equal,
+// 0 when there is none, -1 when one is malformed or they disagree.
+int htrequestParseContentLength(HTRequest* request, int64_t* out);
+
+int htrequestSetCookie(HTRequest* request, const char* hdrVal);
+const char* htrequestGetCookie(HTRequest* request, const char* cookieName);
+CVList* htrequestGetCookieValue(HTRequest* request, const char* cookieName);
+
+int htrequestWriteRequestLine(HTRequest* request, DVStream* stream);
+int htrequestWriteHeaders(HTRequest* request, DVStream* stream);
+// Result code: 0, 2, 3, 6, 7, 9, 10 or 11 (see the .cpp).
+int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, int64_t postBufferSize);
+int htrequestWriteBody(HTRequest* request, DVStream* stream, const char* ptr, int lenToWrite);
+
+#define HTREQUEST_SET_ERROR(req, v, msg) htrequestSetError((req), (v), (msg), __LINE__)
