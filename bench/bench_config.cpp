@@ -1,0 +1,188 @@
+// Configuration load and route matching at 100, 1,000 and 10,000 routes
+// (ten URIs per route).  Prints the load time per route and, for
+// matching, the cost of a hit and of a miss per request and how it grows
+// with the number of routes (ratios between the sizes of the same run).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "cv_config.h"
+#include "cv_config_parser.h"
+#include "cv_rc.h"
+#include "cv_request.h"
+#include "cv_request_info.h"
+#include "cv_route_match.h"
+
+namespace {
+
+std::string benchDir;
+
+// routes routes over 10 virtual-host groups and routes/10 server groups;
+// route i serves /app<i>/* and eight pages below it, plus *.app<i>.
+std::string writeConfig(int routes) {
+    if (benchDir.empty()) {
+        char tmpl[] = "/tmp/cv_bench_config_XXXXXX";
+        if (!mkdtemp(tmpl)) return "";
+        benchDir = tmpl;
+    }
+    const std::string path = benchDir + "/routes-" + std::to_string(routes) + ".xml";
+    std::ofstream f(path, std::ios::trunc);
+    f << "<Config RefreshInterval=\"-1\">\n";
+    for (int g = 0; g < 10; ++g)
+        f << " <VirtualHostGroup Name=\"vg" << g << "\"><VirtualHost Name=\"host" << g
+          << ".test\"/><VirtualHost Name=\"*.host" << g << ".test:*\"/></VirtualHostGroup>\n";
+    const int clusters = routes / 10 > 0 ? routes / 10 : 1;
+    for (int s = 0; s < clusters; ++s)
+        f << " <ServerGroup Name=\"sg" << s << "\"><Server Name=\"a" << s << "\" CloneID=\"c" << s
+          << "a\"><Transport Hostname=\"127.0.0.1\" Port=\"9080\" Protocol=\"http\"/></Server><Server Name=\"b" << s
+          << "\" CloneID=\"c" << s << "b\"><Transport Hostname=\"127.0.0.1\" Port=\"9081\" Protocol=\"http\"/></Server>"
+          << "</ServerGroup>\n";
+    for (int i = 0; i < routes; ++i) {
+        f << " <UriGroup Name=\"ug" << i << "\"><Uri Name=\"/app" << i << "/*\"/>";
+        for (int j = 1; j <= 8; ++j) f << "<Uri Name=\"/app" << i << "/p" << j << ".jsp\"/>";
+        f << "<Uri Name=\"*.app" << i << "\"/></UriGroup>\n";
+        f << " <Route VirtualHostGroup=\"vg" << i % 10 << "\" UriGroup=\"ug" << i << "\" ServerGroup=\"sg"
+          << i % clusters << "\"/>\n";
+    }
+    f << "</Config>\n";
+    return path;
+}
+
+CVConfig* load(const std::string& path) {
+    CVConfigParser* parser = configParserCreate(path.c_str());
+    if (!parser) return nullptr;
+    CVConfig* config = configParserParse(parser) ? configParserGetConfig(parser) : nullptr;
+    configParserDestroy(parser, config ? 0 : 1);
+    return config;
+}
+
+std::map<int, std::string> files;
+const std::string& fileFor(int routes) {
+    auto it = files.find(routes);
+    if (it == files.end()) it = files.emplace(routes, writeConfig(routes)).first;
+    return it->second;
+}
+
+std::map<int, CVConfig*> loaded;
+CVConfig* configFor(int routes) {
+    auto it = loaded.find(routes);
+    if (it == loaded.end()) it = loaded.emplace(routes, load(fileFor(routes))).first;
+    return it->second;
+}
+
+void BM_ParseAndResolve(benchmark::State& state) {
+    const int routes = static_cast<int>(state.range(0));
+    const std::string& path = fileFor(routes);
+    for (auto _ : state) {
+        CVConfig* c = load(path);
+        if (!c) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        state.PauseTiming();
+        configDestroy(c, 0);
+        state.ResumeTiming();
+    }
+    state.counters["routes"] = routes;
+}
+BENCHMARK(BM_ParseAndResolve)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void runMatch(benchmark::State& state, bool hit) {
+    const int routes = static_cast<int>(state.range(0));
+    CVConfig* config = configFor(routes);
+    if (!config) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    // A hit on a route in the middle of the file, on its most specific URI.
+    const int target = (routes / 2) / 10 * 10 + 3;
+    char host[64];
+    char uri[128];
+    snprintf(host, sizeof host, "host3.test");
+    if (hit)
+        snprintf(uri, sizeof uri, "/app%d/p4.jsp;jsessionid=0001c3a:c3b", target);
+    else
+        snprintf(uri, sizeof uri, "/nothing/here/index.html");
+    CVRequestInfo info;
+    requestInfoInit(&info);
+    info.hostname = host;
+    info.uri = uri;
+    info.port = 80;
+    info.hostHdrPort = 80;
+    CVRequest request = {};
+    request.reqInfo = &info;
+    request.config = config;
+    const int expected = hit ? CV_RC_OK : CV_RC_NO_ROUTE;
+    for (auto _ : state) {
+        int rc = corvidFindServerGroup(&request);
+        if (rc != expected) {
+            state.SkipWithError("unexpected match result");
+            break;
+        }
+        benchmark::DoNotOptimize(request.serverGroup);
+    }
+    state.counters["routes"] = routes;
+}
+
+void BM_FindServerGroupHit(benchmark::State& state) { runMatch(state, true); }
+void BM_FindServerGroupMiss(benchmark::State& state) { runMatch(state, false); }
+BENCHMARK(BM_FindServerGroupHit)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindServerGroupMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.iterations > 0 && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    void PrintRatios() const {
+        auto get = [this](const std::string& n) {
+            auto it = ns_.find(n);
+            return it == ns_.end() ? 0.0 : it->second;
+        };
+        for (int routes : {100, 1000, 10000}) {
+            const std::string arg = "/" + std::to_string(routes);
+            double parse = get("BM_ParseAndResolve" + arg + "/iterations:3");
+            double hit = get("BM_FindServerGroupHit" + arg), miss = get("BM_FindServerGroupMiss" + arg);
+            if (parse > 0) printf("%5d routes: load %.2f ms (%.2f us per route)\n", routes, parse, parse * 1000.0 / routes);
+            if (hit > 0 && miss > 0)
+                printf("%5d routes: hit %.2f us, miss %.2f us per request (%.1f ns per route), miss/hit %.2f\n", routes,
+                       hit, miss, miss * 1000.0 / routes, miss / hit);
+        }
+        for (const char* kind : {"Hit", "Miss"}) {
+            double a = get(std::string("BM_FindServerGroup") + kind + "/100");
+            double b = get(std::string("BM_FindServerGroup") + kind + "/1000");
+            double c = get(std::string("BM_FindServerGroup") + kind + "/10000");
+            if (a > 0 && b > 0 && c > 0)
+                printf("%s growth: 1000/100 routes x%.1f, 10000/1000 routes x%.1f (linear would be x10)\n", kind, b / a,
+                       c / b);
+        }
+    }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    for (auto& [routes, config] : loaded) configDestroy(config, 0);
+    if (!benchDir.empty()) {
+        for (auto& [routes, path] : files) unlink(path.c_str());
+        rmdir(benchDir.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,133 @@
+#!/bin/bash
+# tundra_static.sh: requests per second of tundra and of nginx serving the
+# same small static file from the same document root, on the same cores,
+# measured by wrk with the same threads, connections and duration.
+# tundra runs with the echo test filter, which declines every request, so
+# the host serves the file itself.  Prints both figures and their ratio.
+#
+# Environment: BUILD (build directory, default build/), CORES (server
+# cores, default 2), WRK_THREADS (default 2), CONNS (default 64),
+# DURATION (seconds per run, default 10), ROUNDS (alternating runs of each
+# server, the median counts; default 3), FILE_BYTES (default 612).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+CORES=${CORES:-2}
+WRK_THREADS=${WRK_THREADS:-2}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+FILE_BYTES=${FILE_BYTES:-612}
+NGINX=/usr/sbin/nginx
+
+# nginx and wrk from Debian's archive, when missing.
+if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx wrk >/dev/null
+fi
+
+if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/tundra_test_filter.so" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
+  cmake --build "$BUILD" --target tundra tundra_test_filter >/dev/null
+fi
+
+NCPU=$(nproc)
+if [ $((CORES + WRK_THREADS)) -gt "$NCPU" ]; then
+  echo "need $((CORES + WRK_THREADS)) cores, have $NCPU" >&2
+  exit 1
+fi
+SERVER_CPUS="0-$((CORES - 1))"
+WRK_CPUS="$CORES-$((CORES + WRK_THREADS - 1))"
+
+TMP=$(mktemp -d /tmp/tundra-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+mkdir -p "$TMP/root"
+chmod 755 "$TMP" "$TMP/root"
+head -c "$FILE_BYTES" /dev/zero | tr '\0' 'x' >"$TMP/root/index.html"
+chmod 644 "$TMP/root/index.html"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() { # port
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "server on port $1 did not start" >&2
+  return 1
+}
+
+warm() { taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d2s "$1" >/dev/null; }
+measure() { # url -> requests/s
+  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${DURATION}s" "$1" |
+    awk '/^Requests\/sec:/ {print $2}'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+# nginx: as many workers as cores, no access log, keep-alive unlimited in
+# practice (as tundra), sendfile on.
+NPORT=$(free_port)
+mkdir -p "$TMP/nginx/logs"
+cat >"$TMP/nginx/nginx.conf" <<CONF
+worker_processes $CORES;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/logs/error.log warn;
+user root;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 65;
+  types { text/html html; }
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NPORT;
+    root $TMP/root;
+  }
+}
+CONF
+taskset -c "$SERVER_CPUS" "$NGINX" -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+wait_port "$NPORT"
+
+taskset -c "$SERVER_CPUS" "$BUILD/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" \
+  --filter "$BUILD/lib/tundra_test_filter.so" --docroot "$TMP/root" >"$TMP/tundra.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 100); do [ -s "$TMP/tundra.port" ] && break; sleep 0.05; done
+TPORT=$(awk -F: '{print $NF}' "$TMP/tundra.port")
+wait_port "$TPORT"
+
+echo "static file of $FILE_BYTES bytes; servers on cpus $SERVER_CPUS, wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS"
+NURL="http://127.0.0.1:$NPORT/index.html"
+TURL="http://127.0.0.1:$TPORT/index.html"
+warm "$NURL"
+warm "$TURL"
+NALL=""
+TALL=""
+for _ in $(seq 1 "$ROUNDS"); do
+  NALL="$NALL $(measure "$NURL")"
+  TALL="$TALL $(measure "$TURL")"
+done
+NGINX_RPS=$(echo "$NALL" | median)
+TUNDRA_RPS=$(echo "$TALL" | median)
+echo "nginx:  $NGINX_RPS requests/s (median of$NALL)"
+echo "tundra: $TUNDRA_RPS requests/s (median of$TALL)"
+awk -v t="$TUNDRA_RPS" -v n="$NGINX_RPS" 'BEGIN { if (n > 0) printf "ratio tundra/nginx: %.2f\n", t / n }'

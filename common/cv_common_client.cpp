@@ -1,0 +1,194 @@
+// cv_common: building the outgoing request: the client's headers, the
+// Host header, the private headers that describe the client and its
+// connection to the application server, and the rules for a body.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "cv_common_internal.h"
+#include "cv_config.h"
+#include "cv_log.h"
+#include "cv_request_info.h"
+#include "lib_htclient.h"
+#include "lib_htrequest.h"
+
+namespace {
+
+// Holds a generation for the length of a call when the caller has none.
+class ConfigRef {
+public:
+    explicit ConfigRef(CVConfig* given) : config_(given), owned_(false) {
+        if (!config_) {
+            config_ = corvidGetConfig();
+            owned_ = config_ != nullptr;
+        }
+    }
+    ~ConfigRef() {
+        if (owned_) corvidReleaseConfig(config_);
+    }
+    ConfigRef(const ConfigRef&) = delete;
+    ConfigRef& operator=(const ConfigRef&) = delete;
+    CVConfig* get() const { return config_; }
+
+private:
+    CVConfig* config_;
+    bool owned_;
+};
+
+// The plug-in's header replaces every copy the client sent; without a
+// value, the client's copies are removed.
+void replaceHeader(HTRequest* htrequest, const char* name, const char* value) {
+    htrequestSetHeader(htrequest, name, nullptr);
+    if (value) htrequestSetHeader(htrequest, name, value);
+}
+
+bool methodTakesBody(const char* method) {
+    return method && (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0);
+}
+
+// Keeps a copy of "$CVRA"/"$CVRH" that a trusted proxy set; else replaces it.
+void setProxyAwareHeader(HTRequest* htrequest, const char* name, const char* value, int enableTrustedProxy,
+                         const char* proxyName, const char* keptFmt) {
+    if (enableTrustedProxy && htrequestGetHeader(htrequest, name)) {
+        if (CV_LOG_ON(CV_LOG_DETAIL)) {
+            char ep[512];
+            logDetail(cvLog, keptFmt, logEscape(ep, sizeof ep, proxyName));
+        }
+        return;
+    }
+    replaceHeader(htrequest, name, value);
+}
+
+}  // namespace
+
+const char* corvidGetPortForAppServerCfg(CVRequestInfo* reqInfo, CVConfig* config) {
+    if (!reqInfo) return nullptr;
+    if (config && configGetAppserverPortPref(config) == USE_WEB_PORT) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%d", reqInfo->port);
+        return mpoolStrdup(reqInfo->pool, buf);
+    }
+    return reqInfo->extReqInfo.serverPort;
+}
+
+const char* corvidGetPortForAppServer(CVRequestInfo* reqInfo) {
+    ConfigRef ref(nullptr);
+    return corvidGetPortForAppServerCfg(reqInfo, ref.get());
+}
+
+int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy, CVConfig* config) {
+    if (!reqInfo || !htrequest) return 0;
+    ConfigRef ref(config);
+    const CVExtendedRequestInfo& ext = reqInfo->extReqInfo;
+
+    replaceHeader(htrequest, CV_HDR_AUTH_TYPE, ext.authType);
+    replaceHeader(htrequest, CV_HDR_CLIENT_CERT, ext.clientCert);
+    replaceHeader(htrequest, CV_HDR_CIPHER_SUITE, ext.cipherSuite);
+    replaceHeader(htrequest, CV_HDR_IS_SECURE, ext.isSecure);
+    const char* scheme = nullptr;
+    if (ext.isSecure) scheme = strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http";
+    replaceHeader(htrequest, CV_HDR_SCHEME, scheme);
+    replaceHeader(htrequest, CV_HDR_PROTOCOL, ext.protocol);
+
+    setProxyAwareHeader(htrequest, CV_HDR_REMOTE_ADDR, ext.remoteAddr, enableTrustedProxy, ext.remoteHost,
+                        "cv_common: corvidAddSpecialHeaders: Request passed through a designated proxy server. REMOTE "
+                        "ADDRESS $CVRA header already set by proxy server |%s|");
+    setProxyAwareHeader(htrequest, CV_HDR_REMOTE_HOST, ext.remoteHost, enableTrustedProxy, ext.remoteHost,
+                        "cv_common: corvidAddSpecialHeaders: Request passed through a designated proxy server. REMOTE "
+                        "HOSTNAME $CVRH header already set by proxy server |%s|");
+
+    replaceHeader(htrequest, CV_HDR_REMOTE_USER, ext.remoteUser);
+    replaceHeader(htrequest, CV_HDR_SERVER_NAME, ext.serverName);
+    replaceHeader(htrequest, CV_HDR_SERVER_PORT, corvidGetPortForAppServerCfg(reqInfo, ref.get()));
+    replaceHeader(htrequest, CV_HDR_SSL_SESSION, ext.sslSessionID);
+    replaceHeader(htrequest, CV_HDR_RM_CORRELATOR, ext.pmirmCorrelator);
+    return 0;
+}
+
+int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy) {
+    return corvidAddSpecialHeaders(reqInfo, htrequest, enableTrustedProxy, nullptr);
+}
+
+int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSizeLimit) {
+    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_common: corvidCreateClient: Creating the client");
+    CVRequestInfo* reqInfo = request ? request->reqInfo : nullptr;
+    CVConfig* config = request ? request->config : nullptr;
+    HTClient* client = nullptr;
+    if (reqInfo && config) client = htclientCreate(reqInfo->pool, configGetMaximumHeaders(config));
+    if (!client) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidCreateClient: Failed to create the client");
+        return CV_RC_INTERNAL_ERROR;
+    }
+    request->client = client;
+    HTRequest* htreq = htclientGetRequest(client);
+    htrequestSetArg(htreq, reqInfo);
+    htresponseSetArg(htclientGetResponse(client), reqInfo);
+
+    if (!htrequestSetMethod(htreq, reqInfo->method) || !htrequestSetURL(htreq, reqInfo->encodedUri) ||
+        (reqInfo->queryString && !htrequestSetQueryString(htreq, reqInfo->queryString))) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidCreateClient: Failed to create the client");
+        return CV_RC_INTERNAL_ERROR;
+    }
+
+    if (cvCallbacks && cvCallbacks->get_headers) {
+        const int rc = cvCallbacks->get_headers(reqInfo, htreq, removeSpecialHeaders);
+        if (rc != CV_RC_OK) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidCreateClient: Failed to get the headers");
+            return rc;
+        }
+    }
+
+    if (!htrequestGetHeader(htreq, "Host")) {
+        char host[1024];
+        snprintf(host, sizeof host, "%s%c%d", reqInfo->hostname ? reqInfo->hostname : "localhost", ':', reqInfo->port);
+        htrequestSetHeader(htreq, "Host", host);
+    }
+    corvidAddSpecialHeaders(reqInfo, htreq, configGetTrustedProxyEnable(config), config);
+
+    // The body's length must be unambiguous: a host or proxy in front of
+    // us may have framed it differently, and a back end that reads it
+    // otherwise would take the rest as another request.
+    int64_t length = 0;
+    const int lengthState = htrequestParseContentLength(htreq, &length);
+    const bool hasTransferEncoding = htrequestGetHeader(htreq, "Transfer-Encoding") != nullptr;
+    if (lengthState < 0) {
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "cv_common: corvidCreateClient: Invalid or conflicting Content-Length headers; refusing the "
+                            "request");
+        return CV_RC_BAD_REQUEST;
+    }
+    if (lengthState > 0 && hasTransferEncoding) {
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "cv_common: corvidCreateClient: Both Content-Length and Transfer-Encoding present; refusing "
+                            "the request");
+        return CV_RC_BAD_REQUEST;
+    }
+
+    if (!methodTakesBody(reqInfo->method) && !configGetAcceptAllContent(config)) {
+        if ((lengthState > 0 && length > 0) || hasTransferEncoding) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "Returning error, content found and AcceptAllContent set to FALSE");
+            return CV_RC_BAD_REQUEST;
+        }
+        return CV_RC_OK;
+    }
+
+    if (lengthState > 0) {
+        if (postSizeLimit >= 0 && length > postSizeLimit) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog,
+                         "cv_common: corvidCreateClient: POST (request content) greater than the size limit; please "
+                         "adjust PostSizeLimit attribute for this server group if you wish to allow for this. %" PRId64
+                         " > %d.",
+                         length, postSizeLimit);
+            return CV_RC_POST_TOO_LARGE;
+        }
+        htrequestSetContentLength(htreq, length);
+        if (length > 0) htrequestSetExpectContent(htreq, 1);
+    } else if (hasTransferEncoding) {
+        htrequestSetExpectContent(htreq, 1);
+        htreq->isChunked = 1;
+    }
+    return CV_RC_OK;
+}

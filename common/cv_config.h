@@ -1,0 +1,160 @@
+// cv_config: one routing configuration generation.  Built once by the
+// configuration parser, then only read (without a lock) by every request
+// that holds a reference to it, until a newer generation replaces it and
+// its last reference is released.
+#pragma once
+#include <ctime>
+
+#include "cv_list.h"
+
+struct CVVhostGroup;
+struct CVUriGroup;
+struct CVServerGroup;
+struct CVRoute;
+struct CVProperty;
+struct CVTproxyGroup;
+struct CVReqMetrics;
+struct HTSecurityConfig;
+
+enum IISPriority { IIS_HIGH = 0, IIS_MEDIUM = 1, IIS_LOW = 2 };
+enum PortSwitch { USE_HOST_PORT = 0, USE_WEB_PORT = 1 };
+
+struct CVConfig {
+    CVList* vhostGroups;          // CVVhostGroup, owned
+    CVList* tproxyGroup;          // CVTproxyGroup, owned; only the head is used
+    CVList* uriGroups;            // CVUriGroup, owned
+    CVList* serverGroups;         // CVServerGroup, owned
+    CVList* routes;               // CVRoute, owned
+    CVList* properties;           // CVProperty; the list is owned, the properties are not
+    CVList* SSLenvirons;          // HTSecurityConfig, owned
+    int environs_copied;
+    CVReqMetrics* reqMetrics;     // owned
+    int referenceCount;           // requests holding this generation (under configMutex)
+    int refreshInterval;          // seconds; -1 never reload
+    time_t nextStatTime;          // when the file is next examined
+    int isDead;                   // replaced by a newer generation
+    int rspChunkSize;             // kilobytes; 0 not configured
+    int disableIISNagle;
+    int disableASNagle;
+    int disableIISFlushFlag;
+    int killWebServerStartUp;
+    int acceptAllContent;
+    int chunkedResponse;
+    int physPortForMatching;
+    IISPriority iisPluginPriority;
+    PortSwitch whichPort;
+    int MaximumHeaders;
+    int enableTrustedProxy;
+    int ssl_consolidate;
+    char* ssl_pkcsdriver;         // owned
+    char* ssl_pkcspassword;       // owned; never logged
+    int strict_security;
+    int autoSecurity;
+    int CertValidate;
+    int FailoverToNext;
+    int HalyardConvertQueryStringToJobCCSID;
+    int MarkBusyDown;
+    int UseUnsecure;
+    int generation;
+};
+
+// Process-wide settings made while a configuration file is parsed; they
+// survive reloads.
+extern int killWebServerStartUpx;
+extern int fipsEnable;
+extern char* pluginInstallRoot;   // points at a property value, never a copy
+
+// Creation and destruction.
+CVConfig* configCreate();
+int configDestroy(CVConfig* config, int reloading);
+
+// Members (added at the head of their list).
+int configAddVhostGroup(CVConfig* config, CVVhostGroup* group);
+int configAddUriGroup(CVConfig* config, CVUriGroup* group);
+int configAddServerGroup(CVConfig* config, CVServerGroup* group);
+int configAddRoute(CVConfig* config, CVRoute* route);
+int configAddProperty(CVConfig* config, CVProperty* property);
+int configAddTproxyGroup(CVConfig* config, CVTproxyGroup* group);
+int configSetReqMetrics(CVConfig* config, CVReqMetrics* reqMetrics);
+
+// Lookup by exact name; the member defined last in the file wins.
+CVVhostGroup* configGetVhostGroup(CVConfig* config, const char* name);
+CVUriGroup* configGetUriGroup(CVConfig* config, const char* name);
+CVServerGroup* configGetServerGroup(CVConfig* config, const char* name);
+CVTproxyGroup* configGetTproxyGroup(CVConfig* config);
+
+// Iteration from the head (last-defined first); the iterator is the caller's.
+CVVhostGroup* configGetFirstVhostGroup(CVConfig* config, void** iterator);
+CVVhostGroup* configGetNextVhostGroup(CVConfig* config, void** iterator);
+CVUriGroup* configGetFirstUriGroup(CVConfig* config, void** iterator);
+CVUriGroup* configGetNextUriGroup(CVConfig* config, void** iterator);
+CVServerGroup* configGetFirstServerGroup(CVConfig* config, void** iterator);
+CVServerGroup* configGetNextServerGroup(CVConfig* config, void** iterator);
+CVRoute* configGetFirstRoute(CVConfig* config, void** iterator);
+CVRoute* configGetNextRoute(CVConfig* config, void** iterator);
+CVProperty* configGetFirstProperty(CVConfig* config, void** iterator);
+CVProperty* configGetNextProperty(CVConfig* config, void** iterator);
+
+// Reference count and life; callers hold configMutex.
+int configIncReferenceCount(CVConfig* config);
+int configDecReferenceCount(CVConfig* config);
+int configGetReferenceCount(CVConfig* config);
+int configSetDead(CVConfig* config, int dead);
+int configIsDead(CVConfig* config);
+
+// Refresh timing.
+int configGetRefreshInterval(CVConfig* config);
+int configSetRefreshInterval(CVConfig* config, int seconds);
+int configSetNextStatTime(CVConfig* config, time_t t);
+time_t configGetNextStatTime(CVConfig* config);
+
+// Settings.
+int configSetMaximumHeaders(CVConfig* config, int n);
+int configGetMaximumHeaders(CVConfig* config);
+int configSetResponseChunkSize(CVConfig* config, int kilobytes);
+int configGetResponseChunkSize(CVConfig* config);
+int configSetUsePhysicalPortForMatching(CVConfig* config, int v);
+int configUsePhysicalPortForMatching(CVConfig* config);
+int configSetAppserverPortPref(CVConfig* config, PortSwitch v);
+PortSwitch configGetAppserverPortPref(CVConfig* config);
+int configSetIISPriority(CVConfig* config, IISPriority v);
+IISPriority configGetIISPriority(CVConfig* config);
+int configSetTrustedProxyEnable(CVConfig* config, int v);
+int configGetTrustedProxyEnable(CVConfig* config);
+int configSetFailoverToNext(CVConfig* config, int v);
+int configGetFailoverToNext(CVConfig* config);
+int configSetSSLConsolidation(CVConfig* config, int v);
+int configGetSSLConsolidation(CVConfig* config);
+int configSetStrictSecurity(CVConfig* config, int v);
+int configGetStrictSecurity(CVConfig* config);
+int configSetAutoSecurity(CVConfig* config, int v);
+int configGetAutoSecurity(CVConfig* config);
+int configSetCertValidate(CVConfig* config, int v);
+int configGetCertValidate(CVConfig* config);
+int configSetPKCSDriver(CVConfig* config, const char* driver);
+const char* configGetPKCSDriver(CVConfig* config);
+int configSetPKCSPassword(CVConfig* config, const char* password);
+const char* configGetPKCSPassword(CVConfig* config);
+int configSetHalyardConvertQueryStringToJobCCSID(CVConfig* config, int v);
+int configGetHalyardConvertQueryStringToJobCCSID(CVConfig* config);
+int configSetBusyDown(CVConfig* config, int v);
+int configGetBusyDown(CVConfig* config);
+int configSetUseUnsecure(CVConfig* config, int v);
+int configGetUseUnsecure(CVConfig* config);
+int configSetDisableIISNagle(CVConfig* config, int v);
+int configShouldDisableIISNagle(CVConfig* config);
+int configSetDisableASNagle(CVConfig* config, int v);
+int configShouldDisableASNagle(CVConfig* config);
+int configSetDisableIISFlushFlag(CVConfig* config, int v);
+int configShouldDisableIISFlushFlag(CVConfig* config);
+int configSetAcceptAllContent(CVConfig* config, int v);
+int configGetAcceptAllContent(CVConfig* config);
+int configSetChunkedResponse(CVConfig* config, int v);
+int configGetChunkedResponse(CVConfig* config);
+CVReqMetrics* configGetReqMetrics(CVConfig* config);
+int configSetGeneration(CVConfig* config, int generation);
+int configGetGeneration(CVConfig* config);
+CVList* configGetSSLEnvirons(CVConfig* config);
+
+int configSetShouldKillWebServerStartUp(int v);
+int configGetShouldKillWebServerStartUp();

@@ -1,0 +1,50 @@
+// cv_config_generation: locating the configuration file, loading it,
+// noticing changes and swapping generations.  Each request holds a
+// counted reference to the generation it started with; a replaced
+// generation is destroyed at its last release.
+#pragma once
+#include <ctime>
+
+#include "lib_mutex.h"
+
+struct CVConfig;
+struct CVRequest;
+struct CVRequestInfo;
+
+typedef int (*CVRequestHandler)(CVRequest* request);
+
+// Process-wide state, guarded by configMutex.
+extern CVConfig* cvConfig;            // current generation; null until the first load
+extern DVMutex* configMutex;          // created by corvidInit
+extern char* configFilename;          // heap copy, fixed at initialisation
+extern time_t configLastModTime;      // mtime of the file last parsed (or attempted)
+// The function that serves matched requests.  Null until the first
+// successful load, which sets it to corvidRequestHandler (or the handler
+// the ESI processor returns).
+extern CVRequestHandler requestHandler;
+
+// Default installation root, used when neither environment variable is set.
+#define CV_DEFAULT_INSTALL_ROOT "/opt/Tessel/Corvid/Plugins"
+#define CV_CONFIG_FILE_SUFFIX "/config/cells/plugin-cfg.xml"
+
+// 1 when `buffer` holds the path of an existing file, else 0 with the
+// buffer emptied.  From CAS_PLUGIN_CONFIG_FILE, then CAS_HOME, then the
+// default installation root.
+int corvidGetConfigFilename(char* buffer, int size);
+
+// Loads configFilename when it changed or nothing is loaded yet; a result
+// code.  A failed load keeps the current generation serving.
+int corvidUpdateConfig();
+
+// 1 when the file changed since it was last parsed and the refresh
+// interval of `config` (the generation the request holds) has passed.
+int corvidCheckConfig(CVRequestInfo* reqInfo, CVConfig* config);
+
+// The current generation with one more reference (null when none).
+CVConfig* corvidGetConfig();
+// Drops one reference; a dead generation is destroyed at its last one.
+int corvidReleaseConfig(CVConfig* config);
+
+// Test hook: when set, called with each generation just before it is
+// destroyed by a swap or a release.
+extern void (*corvidConfigDestroyHook)(CVConfig* config);

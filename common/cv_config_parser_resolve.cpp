@@ -1,0 +1,178 @@
+// cv_config_parser_resolve: what the end of the Config element does: look
+// up the groups that routes name, add the exact-match URIs for "/x/*", and
+// turn the primary and backup name lists into server lists.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cv_config.h"
+#include "cv_config_parser.h"
+#include "cv_config_parser_internal.h"
+#include "cv_log.h"
+#include "cv_route.h"
+#include "cv_server.h"
+#include "cv_server_group.h"
+#include "cv_uri.h"
+#include "cv_uri_group.h"
+
+namespace cvparser {
+
+int resolveConfigRoutes(CVConfigParser* p)
+{
+    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: resolveConfigRoutes: Resolving the routes");
+    CVConfig* config = p->config;
+    void* it = nullptr;
+    for (CVRoute* route = configGetFirstRoute(config, &it); route != nullptr; route = configGetNextRoute(config, &it)) {
+        const char* name = routeGetVhostGroupName(route);
+        if (name != nullptr && !routeSetVhostGroup(route, configGetVhostGroup(config, name))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the vhost group");
+            p->status = CV_PARSE_INVALID;
+            return 0;
+        }
+        name = routeGetUriGroupName(route);
+        if (name != nullptr && !routeSetUriGroup(route, configGetUriGroup(config, name))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the uri group");
+            p->status = CV_PARSE_INVALID;
+            return 0;
+        }
+        name = routeGetServerGroupName(route);
+        if (name != nullptr && !routeSetServerGroup(route, configGetServerGroup(config, name))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the server group");
+            p->status = CV_PARSE_INVALID;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+namespace {
+
+bool needsExactMatchUri(const char* name)
+{
+    if (name == nullptr) return false;
+    size_t len = strlen(name);
+    return len >= 2 && name[len - 2] == '/' && name[len - 1] == '*';
+}
+
+int addExactMatchUrisToGroup(CVUriGroup* group)
+{
+    // The URIs to extend are taken before any is added, so that a new URI
+    // (itself ending in "/*") is not extended again.
+    int count = 0;
+    void* it = nullptr;
+    for (CVUri* uri = uriGroupGetFirstUri(group, &it); uri != nullptr; uri = uriGroupGetNextUri(group, &it))
+        if (needsExactMatchUri(uriGetName(uri))) count++;
+    if (count == 0) return 1;
+    CVUri** targets = static_cast<CVUri**>(calloc(static_cast<size_t>(count), sizeof(CVUri*)));
+    if (targets == nullptr) return 0;
+    int n = 0;
+    it = nullptr;
+    for (CVUri* uri = uriGroupGetFirstUri(group, &it); uri != nullptr && n < count; uri = uriGroupGetNextUri(group, &it))
+        if (needsExactMatchUri(uriGetName(uri))) targets[n++] = uri;
+
+    int ok = 1;
+    for (int i = 0; i < n && ok; i++) {
+        const char* name = uriGetName(targets[i]);
+        if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: addExactMatchUris: Adding exact match URI for |%s|", name);
+        char* exact = strndup(name, strlen(name) - 2);
+        CVUri* uri = exact != nullptr ? uriCreate() : nullptr;
+        if (uri == nullptr) {
+            free(exact);
+            ok = 0;
+            break;
+        }
+        // "/*" gives an empty name, which compiles to no pattern and so
+        // never matches; the URI is kept all the same.
+        uriSetName(uri, exact);
+        free(exact);
+        if (!uriSetAffinityCookie(uri, uriGetAffinityCookie(targets[i])) || !uriGroupAddUri(group, uri)) {
+            uriDestroy(uri);
+            ok = 0;
+        }
+    }
+    free(targets);
+    return ok;
+}
+
+// The servers of the group named by a list of names, in the order of the
+// names; null when the list cannot be created.
+CVList* convertNameListToServerList(CVServerGroup* group, CVList* names, int* count)
+{
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Converting list of server names to servers");
+    *count = 0;
+    CVList* servers = listCreate();
+    if (servers == nullptr) {
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "cv_config_parser: convertNameListToServerList: Failed to create the return list");
+        return nullptr;
+    }
+    const char* groupName = serverGroupGetName(group) ? serverGroupGetName(group) : "(null)";
+    CVListIterator nameIt = nullptr;
+    for (void* n = listGetHead(names, &nameIt); n != nullptr; n = listGetNext(names, &nameIt)) {
+        const char* name = static_cast<const char*>(n);
+        if (CV_LOG_ON(CV_LOG_TRACE))
+            logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Looking for %s in server group %s", name, groupName);
+        CVServer* found = nullptr;
+        void* it = nullptr;
+        for (CVServer* s = serverGroupGetFirstServer(group, &it); s != nullptr && found == nullptr;
+             s = serverGroupGetNextServer(group, &it))
+            if (serverGetName(s) != nullptr && strcasecmp(serverGetName(s), name) == 0) found = s;
+        if (found == nullptr) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "cv_config_parser: converNameListToServerList: Failed to find server %s", name);
+            continue;
+        }
+        if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Adding %s to the list", name);
+        if (!listAddToTail(servers, found)) {
+            listDestroy(servers);
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "cv_config_parser: convertNameListToServerList: Failed to create the return list");
+            *count = 0;
+            return nullptr;
+        }
+        (*count)++;
+    }
+    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Resolved %d servers", *count);
+    return servers;
+}
+
+}  // namespace
+
+int addExactMatchUris(CVConfigParser* p)
+{
+    void* it = nullptr;
+    for (CVUriGroup* group = configGetFirstUriGroup(p->config, &it); group != nullptr;
+         group = configGetNextUriGroup(p->config, &it)) {
+        if (!addExactMatchUrisToGroup(group)) {
+            p->status = CV_PARSE_NO_RESOURCES;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int resolveServerLists(CVConfigParser* p)
+{
+    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser : resolveServerLists: Resolving the server lists");
+    void* it = nullptr;
+    for (CVServerGroup* group = configGetFirstServerGroup(p->config, &it); group != nullptr;
+         group = configGetNextServerGroup(p->config, &it)) {
+        CVList* names = serverGroupGetPrimaryServerNames(group);
+        if (names != nullptr) {
+            int count = 0;
+            CVList* servers = convertNameListToServerList(group, names, &count);
+            serverGroupSetPrimaryServerList(group, servers, count);
+        }
+        names = serverGroupGetBackupServerNames(group);
+        if (names != nullptr) {
+            int count = 0;
+            CVList* servers = convertNameListToServerList(group, names, &count);
+            serverGroupSetBackupServerList(group, servers, count);
+        }
+    }
+    return 1;
+}
+
+}  // namespace cvparser

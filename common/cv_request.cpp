@@ -1,0 +1,36 @@
+// cv_request: accessors of the per-request routing object.
+#include "cv_request.h"
+
+#define CV_REQUEST_FIELD(Type, getter, setter, field)                   \
+    Type getter(const CVRequest* r) { return r ? r->field : nullptr; } \
+    int setter(CVRequest* r, Type v) {                                \
+        if (!r) return 0;                                             \
+        r->field = v;                                                 \
+        return 1;                                                     \
+    }
+
+CV_REQUEST_FIELD(CVRequestInfo*, requestGetRequestInfo, requestSetRequestInfo, reqInfo)
+CV_REQUEST_FIELD(CVVhostGroup*, requestGetVhostGroup, requestSetVhostGroup, vhostGroup)
+CV_REQUEST_FIELD(CVServerGroup*, requestGetServerGroup, requestSetServerGroup, serverGroup)
+CV_REQUEST_FIELD(CVServer*, requestGetServer, requestSetServer, server)
+CV_REQUEST_FIELD(CVConfig*, requestGetConfig, requestSetConfig, config)
+CV_REQUEST_FIELD(CVTransport*, requestGetTransport, requestSetTransport, transport)
+CV_REQUEST_FIELD(HTClient*, requestGetClient, requestSetClient, client)
+
+#undef CV_REQUEST_FIELD
+
+const char* requestGetAffinityCookie(const CVRequest* r) { return r ? r->affinityCookie : nullptr; }
+
+int requestSetAffinityCookie(CVRequest* r, char* v) {
+    if (!r) return 0;
+    r->affinityCookie = v;
+    return 1;
+}
+
+const char* requestGetAffinityURL(const CVRequest* r) { return r ? r->affinityURL : nullptr; }
+
+int requestSetAffinityURL(CVRequest* r, char* v) {
+    if (!r) return 0;
+    r->affinityURL = v;
+    return 1;
+}

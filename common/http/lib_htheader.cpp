@@ -1,0 +1,107 @@
+// lib_htheader: HTTP header pairs and value helpers.
+#include "lib_htheader.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "cv_log.h"
+
+HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool) {
+    HTHeader* header = static_cast<HTHeader*>(mpoolCalloc(pool, 1, sizeof(HTHeader)));
+    if (header == nullptr) return nullptr;
+    if (name != nullptr && (header->name = mpoolStrdup(pool, name)) == nullptr) return nullptr;
+    if (value != nullptr && (header->value = mpoolStrdup(pool, value)) == nullptr) return nullptr;
+    return header;
+}
+
+const char* htheaderGetName(const HTHeader* header) { return header ? header->name : nullptr; }
+const char* htheaderGetValue(const HTHeader* header) { return header ? header->value : nullptr; }
+
+int htheaderSetName(HTHeader* header, const char* name, DVMemPool* pool) {
+    if (header == nullptr || name == nullptr) return 0;
+    char* copy = mpoolStrdup(pool, name);
+    if (copy == nullptr) return 0;
+    header->name = copy;
+    return 1;
+}
+
+int htheaderSetValue(HTHeader* header, const char* value, DVMemPool* pool) {
+    if (header == nullptr || value == nullptr) return 0;
+    char* copy = mpoolStrdup(pool, value);
+    if (copy == nullptr) return 0;
+    header->value = copy;
+    return 1;
+}
+
+int htheaderParseContentLength(const char* value, int64_t* out) {
+    if (value == nullptr) return 0;
+    const char* p = value;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return 0;
+    int64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int d = *p - '0';
+        if (n > (INT64_MAX - d) / 10) return 0;
+        n = n * 10 + d;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (*p != '\0') return 0;
+    if (out != nullptr) *out = n;
+    return 1;
+}
+
+int htheaderParseStatusLine(const char* line, char* proto, size_t protoSize, int* code, const char** reason) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    if (code != nullptr) *code = 0;
+    if (reason != nullptr) *reason = nullptr;
+    if (proto != nullptr && protoSize > 0) proto[0] = '\0';
+    if (line == nullptr) return -1;
+    const char* p = line;
+    while (isSpace(*p)) ++p;
+    if (*p == '\0') return -1;
+    const char* start = p;
+    while (*p != '\0' && !isSpace(*p)) ++p;
+    if (proto != nullptr && protoSize > 0) {
+        size_t n = static_cast<size_t>(p - start);
+        if (n > protoSize - 1) n = protoSize - 1;
+        memcpy(proto, start, n);
+        proto[n] = '\0';
+    }
+    while (isSpace(*p)) ++p;
+    int value = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9' && digits < 4) {
+        value = value * 10 + (*p - '0');
+        ++digits;
+        ++p;
+    }
+    if (digits == 0 || digits > 3 || (*p != '\0' && !isSpace(*p))) return 1;
+    if (code != nullptr) *code = value;
+    while (isSpace(*p)) ++p;
+    if (*p == '\0') return 2;
+    if (reason != nullptr) *reason = p;
+    return 3;
+}
+
+namespace {
+
+// Case-insensitive comparison of name, without surrounding blanks, to word.
+bool nameIs(const char* name, const char* word) {
+    while (*name == ' ' || *name == '\t') ++name;
+    size_t n = strlen(name);
+    while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\t')) --n;
+    return n == strlen(word) && strncasecmp(name, word, n) == 0;
+}
+
+}  // namespace
+
+int htheaderIsSensitive(const char* name) {
+    if (name == nullptr) return 0;
+    return nameIs(name, "Authorization") || nameIs(name, "Proxy-Authorization") || nameIs(name, "Cookie") ||
+           nameIs(name, "Set-Cookie");
+}
+
+const char* htheaderLogValue(const char* name, const char* value, char* buf, size_t size) {
+    if (htheaderIsSensitive(name)) return HT_MASKED_VALUE;
+    return logEscape(buf, size, value);
+}

@@ -1,0 +1,423 @@
+// lib_htrequest: the outgoing request object, its headers and cookies.
+// The sending of request and body is in lib_htrequest_write.cpp.
+#include "lib_htrequest.h"
+
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "cv_log.h"
+#include "lib_util.h"
+
+namespace {
+
+const char* errorName(int value) {
+    switch (value) {
+        case HT_ERR_READ_FAILED: return "READ_FAILED";
+        case HT_ERR_WRITE_FAILED: return "WRITE_FAILED";
+        case HT_ERR_INVALID_FORMAT: return "INVALID_FORMAT";
+        case HT_ERR_ALLOCATION_FAILURE: return "ALLOCATION_FAILURE";
+        default: return "UNKNOWN";
+    }
+}
+
+// Sets *field to a pool copy of text (null stays null); 1, or 0 on no memory.
+int copyField(HTRequest* request, char** field, const char* text) {
+    if (text == nullptr) {
+        *field = nullptr;
+        return 1;
+    }
+    char* copy = mpoolStrdup(request->pool, text);
+    if (copy == nullptr) return 0;
+    *field = copy;
+    return 1;
+}
+
+// "name=value; other=v" shown as "name=*****; other=*****" for a log line.
+std::string maskedCookie(const char* text) {
+    std::string out;
+    try {
+        bool inValue = false;
+        for (const char* p = text; *p != '\0'; ++p) {
+            if (inValue) {
+                if (*p == ';' || *p == ',') {
+                    inValue = false;
+                    out += *p;
+                }
+                continue;
+            }
+            out += *p;
+            if (*p == '=') {
+                inValue = true;
+                out += HT_MASKED_VALUE;
+            }
+        }
+    } catch (...) {
+        out.clear();
+    }
+    return out;
+}
+
+struct Esc {
+    char buf[CV_LOG_ESCAPE_MAX];
+    const char* operator()(const char* text) { return logEscape(buf, sizeof buf, text); }
+};
+
+}  // namespace
+
+HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders) {
+    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htrequest: htrequestCreate: Creating the request object");
+    if (maxheaders < 0) maxheaders = 0;
+    if (maxheaders > HT_MAX_HEADERS) maxheaders = HT_MAX_HEADERS;
+    HTRequest* request = static_cast<HTRequest*>(mpoolCalloc(pool, 1, sizeof(HTRequest)));
+    HTHeader** headers =
+        request ? static_cast<HTHeader**>(mpoolCalloc(pool, maxheaders + 1, sizeof(HTHeader*))) : nullptr;
+    char* protocol = headers ? mpoolStrdup(pool, "HTTP/1.1") : nullptr;
+    char* method = protocol ? mpoolStrdup(pool, "GET") : nullptr;
+    if (method == nullptr) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestCreate: Failed to create request object");
+        return nullptr;
+    }
+    request->pool = pool;
+    request->headers = headers;
+    request->maxHeaders = maxheaders;
+    request->protocol = protocol;
+    request->method = method;
+    request->MightbeKeepalive = 1;
+    request->teWasChunked = -1;
+    return request;
+}
+
+HTRequest* htrequestDup(HTRequest* request) {
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestDup: Duplicating the request object");
+    HTRequest* dup = request ? static_cast<HTRequest*>(mpoolAlloc(request->pool, sizeof(HTRequest))) : nullptr;
+    HTHeader** headers =
+        dup ? static_cast<HTHeader**>(mpoolCalloc(request->pool, request->maxHeaders + 1, sizeof(HTHeader*)))
+            : nullptr;
+    if (headers == nullptr) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestDup: Failed to duplicate request object");
+        return nullptr;
+    }
+    *dup = *request;
+    memcpy(headers, request->headers, sizeof(HTHeader*) * static_cast<size_t>(request->maxHeaders + 1));
+    dup->headers = headers;
+    return dup;
+}
+
+int htrequestSetProtocol(HTRequest* request, const char* protocol) {
+    if (request == nullptr || protocol == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        Esc e;
+        logDebug(cvLog, "lib_htrequest: htrequestSetProtocol: Setting the protocol |%s|", e(protocol));
+    }
+    return copyField(request, &request->protocol, protocol);
+}
+
+int htrequestSetURL(HTRequest* request, const char* url) {
+    if (request == nullptr || url == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        Esc e;
+        logDebug(cvLog, "lib_htrequest: htrequestSetURL: Setting the url |%s|", e(url));
+    }
+    return copyField(request, &request->URL, url);
+}
+
+int htrequestSetQueryString(HTRequest* request, const char* query) {
+    if (request == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        Esc e;
+        logDebug(cvLog, "lib_htrequest: htrequestSetURL: Setting the query string |%s|", query ? e(query) : "null");
+    }
+    return copyField(request, &request->queryString, query);
+}
+
+int htrequestSetMethod(HTRequest* request, const char* method) {
+    if (request == nullptr || method == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        Esc e;
+        logDebug(cvLog, "lib_htrequest: htrequestSetMethod: Setting the method |%s|", e(method));
+    }
+    return copyField(request, &request->method, method);
+}
+
+int htrequestSetUsername(HTRequest* request, const char* username) {
+    if (request == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        Esc e;
+        logDebug(cvLog, "lib_htrequest: htrequestSetUsername: Setting the username |%s|", e(username));
+    }
+    return copyField(request, &request->username, username);
+}
+
+int htrequestSetPassword(HTRequest* request, const char* password) {
+    if (request == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetPassword: Setting the password");
+    return copyField(request, &request->password, password);
+}
+
+int htrequestSetContent(HTRequest* request, void* content) {
+    if (request == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetContent: Setting the content");
+    request->content = content;
+    return 1;
+}
+
+int htrequestSetContentLength(HTRequest* request, int64_t length) {
+    if (request == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestSetContentLength: Setting the content length |%lld|",
+                 static_cast<long long>(length));
+    request->contentLength = length;
+    return 1;
+}
+
+int htrequestSetAuthType(HTRequest* request, int authType) {
+    if (request == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestSetAuthType: Setting the auth type |%d|", authType);
+    if (authType != 0 && authType != 1) return 0;
+    request->authType = authType;
+    return 1;
+}
+
+int htrequestSetWaitForContinue(HTRequest* request, int flag) {
+    if (request == nullptr) return 0;
+    request->waitForContinue = flag;
+    return 1;
+}
+
+int htrequestSetExpectContent(HTRequest* request, int flag) {
+    if (request == nullptr) return 0;
+    request->expectContent = flag;
+    return 1;
+}
+
+int htrequestSetArg(HTRequest* request, CVRequestInfo* arg) {
+    if (request == nullptr) return 0;
+    request->arg = arg;
+    return 1;
+}
+
+const char* htrequestGetProtocol(const HTRequest* r) { return r ? r->protocol : nullptr; }
+const char* htrequestGetURL(const HTRequest* r) { return r ? r->URL : nullptr; }
+const char* htrequestGetQueryString(const HTRequest* r) { return r ? r->queryString : nullptr; }
+const char* htrequestGetMethod(const HTRequest* r) { return r ? r->method : nullptr; }
+void* htrequestGetContent(const HTRequest* r) { return r ? r->content : nullptr; }
+int64_t htrequestGetContentLength(const HTRequest* r) { return r ? r->contentLength : 0; }
+const char* htrequestGetUsername(const HTRequest* r) { return r ? r->username : nullptr; }
+const char* htrequestGetPassword(const HTRequest* r) { return r ? r->password : nullptr; }
+int htrequestGetAuthType(const HTRequest* r) { return r ? r->authType : 0; }
+int htrequestGetWaitForContinue(const HTRequest* r) { return r ? r->waitForContinue : 0; }
+int htrequestGetExpectContent(const HTRequest* r) { return r ? r->expectContent : 0; }
+int htrequestGetContentBuffered(const HTRequest* r) { return r ? r->contentBuffered : 0; }
+HTHeader** htrequestGetHeaders(HTRequest* r) { return r ? r->headers : nullptr; }
+int htrequestGetNumHeaders(const HTRequest* r) { return r ? r->numHeaders : 0; }
+int htrequestGetError(const HTRequest* r) { return r ? r->errorType : 0; }
+int htrequestHostHeaderIsSet(const HTRequest* r) { return r ? r->hostHeaderSet : 0; }
+CVRequestInfo* htrequestGetArg(const HTRequest* r) { return r ? r->arg : nullptr; }
+
+int htrequestSetError(HTRequest* request, int value, const char* message, int lineNumber) {
+    (void)message;
+    if (request == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestSetError: Setting the error to: |%s|(%d, Line: %d)", errorName(value),
+                 value, lineNumber);
+    request->hadError = 1;
+    request->errorType = value;
+    return 1;
+}
+
+int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* value, int force) {
+    if (name == nullptr) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
+        return 0;
+    }
+    if (request == nullptr) return 0;
+    // The connection to the back end is managed here, never by the client.
+    if (force != 1 && strcasecmp(name, "Connection") == 0) return 1;
+
+    if (value != nullptr) {
+        if (isDuplicateHeader(request, name, value)) return 1;
+        if (CV_LOG_ON(CV_LOG_DEBUG)) {
+            Esc en;
+            char vb[CV_LOG_ESCAPE_MAX];
+            logDebug(cvLog, "Set header |%s| to |%s|", en(name), htheaderLogValue(name, value, vb, sizeof vb));
+        }
+        if (request->numHeaders >= request->maxHeaders) {
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog,
+                         "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
+                         "reached.");
+            return 0;
+        }
+        HTHeader* header = htheaderCreate(name, value, request->pool);
+        if (header == nullptr) return 0;
+        if (strcasecmp(name, "Host") == 0) request->hostHeaderSet = 1;
+        request->headers[request->numHeaders++] = header;
+        return 1;
+    }
+
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        Esc en;
+        logDebug(cvLog, "lib_htrequest: htrequestSetHeader: removing the header name |%s|", en(name));
+    }
+    int kept = 0;
+    int removed = 0;
+    for (int i = 0; i < request->numHeaders; ++i) {
+        HTHeader* h = request->headers[i];
+        if (h != nullptr && h->name != nullptr && strcasecmp(h->name, name) == 0) {
+            ++removed;
+            continue;
+        }
+        request->headers[kept++] = h;
+    }
+    for (int i = kept; i < request->numHeaders; ++i) request->headers[i] = nullptr;
+    request->numHeaders = kept;
+    return removed;
+}
+
+int htrequestSetHeader(HTRequest* request, const char* name, const char* value) {
+    return htrequestSetHeaderExt(request, name, value, 0);
+}
+
+int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* value) {
+    return htrequestSetHeaderExt(request, name, value, 1);
+}
+
+const char* htrequestGetHeader(HTRequest* request, const char* name) {
+    if (request == nullptr || name == nullptr) return nullptr;
+    for (int i = 0; i < request->numHeaders; ++i) {
+        HTHeader* h = request->headers[i];
+        if (h != nullptr && h->name != nullptr && strcasecmp(h->name, name) == 0) return h->value;
+    }
+    return nullptr;
+}
+
+int htrequestParseContentLength(HTRequest* request, int64_t* out) {
+    if (request == nullptr) return 0;
+    int found = 0;
+    int64_t value = 0;
+    for (int i = 0; i < request->numHeaders; ++i) {
+        HTHeader* h = request->headers[i];
+        if (h == nullptr || h->name == nullptr || strcasecmp(h->name, "Content-Length") != 0) continue;
+        int64_t v = 0;
+        if (!htheaderParseContentLength(h->value, &v)) return -1;
+        if (found && v != value) return -1;
+        value = v;
+        found = 1;
+    }
+    if (found && out != nullptr) *out = value;
+    return found;
+}
+
+// Cookie values are session credentials: the log shows cookie names only.
+int htrequestSetCookie(HTRequest* request, const char* hdrVal) {
+    if (request == nullptr || hdrVal == nullptr) return 0;
+    const char* eq = strchr(hdrVal, '=');
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        Esc e;
+        logDebug(cvLog, "lib_htrequest: htrequestSetCookie: setting cookie header to |%s|", e(maskedCookie(hdrVal).c_str()));
+    }
+    if (eq == nullptr) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) {
+            Esc e;
+            logError(cvLog, "lib_htrequest: htrequestSetCookie: no '=' in cookie: |%s|", e(hdrVal));
+        }
+        return 0;
+    }
+    HTHeader* header = htheaderCreate("Cookie", hdrVal, request->pool);
+    if (header == nullptr) return 0;
+    const size_t prefix = static_cast<size_t>(eq - hdrVal) + 1;
+    for (int i = 0; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
+        HTHeader* h = request->headers[i];
+        if (h->name != nullptr && strcasecmp(h->name, "Cookie") == 0 && h->value != nullptr &&
+            strncmp(h->value, hdrVal, prefix) == 0) {
+            if (CV_LOG_ON(CV_LOG_DEBUG)) {
+                Esc e1, e2;
+                logDebug(cvLog, "lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|",
+                         e1(maskedCookie(h->value).c_str()), e2(maskedCookie(hdrVal).c_str()));
+            }
+            request->headers[i] = header;
+            return 1;
+        }
+    }
+    if (request->numHeaders >= request->maxHeaders) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestSetCookie: too many headers");
+        return 0;
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetCookie: adding new cookie");
+    request->headers[request->numHeaders++] = header;
+    return 1;
+}
+
+const char* htrequestGetCookie(HTRequest* request, const char* cookieName) {
+    if (request == nullptr || cookieName == nullptr) return nullptr;
+    Esc e;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestGetCookie: Looking for cookie: '%s'", e(cookieName));
+    for (int i = 0; i < request->numHeaders; ++i) {
+        HTHeader* h = request->headers[i];
+        if (h == nullptr || h->name == nullptr || h->value == nullptr || strcasecmp(h->name, "Cookie") != 0)
+            continue;
+        if (strstr(h->value, cookieName) != nullptr) {
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "lib_htrequest: htrequestGetCookie: Returning cookie value: '%s'", HT_MASKED_VALUE);
+            return h->value;
+        }
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestGetCookie: No cookie found for: '%s'", e(cookieName));
+    return nullptr;
+}
+
+CVList* htrequestGetCookieValue(HTRequest* request, const char* cookieName) {
+    if (request == nullptr || cookieName == nullptr) return nullptr;
+    Esc e;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestGetCookieValue: Looking for cookie: '%s'", e(cookieName));
+    const size_t nameLen = strlen(cookieName);
+    CVList* list = nullptr;
+    for (int i = 0; i < request->numHeaders; ++i) {
+        HTHeader* h = request->headers[i];
+        if (h == nullptr || h->name == nullptr || h->value == nullptr || strcasecmp(h->name, "Cookie") != 0)
+            continue;
+        const char* p = h->value;
+        for (;;) {
+            p = skipWS(p);
+            if (*p == '\0') break;
+            const char* name = p;
+            while (*p != '\0' && *p != '=' && *p != ';' && *p != ',') ++p;
+            if (*p == '\0') break;
+            if (*p != '=') {
+                ++p;
+                continue;
+            }
+            const size_t len = static_cast<size_t>(p - name);
+            const char* value = ++p;
+            while (*p != '\0' && *p != ';' && *p != ',') ++p;
+            if (len == nameLen && strncmp(name, cookieName, len) == 0) {
+                const size_t vlen = static_cast<size_t>(p - value);
+                char* copy = static_cast<char*>(mpoolAlloc(request->pool, static_cast<int32_t>(vlen + 1)));
+                if (list == nullptr) list = listCreate();
+                if (list == nullptr || copy == nullptr) {
+                    if (CV_LOG_ON(CV_LOG_ERROR))
+                        logError(cvLog, "lib_htrequest: htrequestGetCookieValue: failed to create list for %s cookie",
+                                 e(cookieName));
+                    if (list != nullptr) listDestroy(list);
+                    return nullptr;
+                }
+                memcpy(copy, value, vlen);
+                copy[vlen] = '\0';
+                if (CV_LOG_ON(CV_LOG_DEBUG))
+                    logDebug(cvLog, "lib_htrequest: htrequestGetCookieValue: name='%s', value='%s'", e(cookieName),
+                             HT_MASKED_VALUE);
+                listAddToTail(list, copy);
+            }
+            if (*p == '\0') break;
+            ++p;
+        }
+    }
+    if (list == nullptr && CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestGetCookieValue: No cookie found for: '%s'", e(cookieName));
+    return list;
+}

@@ -1,0 +1,571 @@
+// lib_htrequest: sending a request and its body to a back-end server.
+//
+// A request with a body announces "Expect: 100-Continue" and sends the
+// body only after the back end answered 100, so that a refusal leaves the
+// client's body unread.  While the body is copied it is also kept (up to
+// the post buffer size) so that the request can be sent again to another
+// server.  A body without a length goes out with chunked coding.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "cv_log.h"
+#include "cv_reqmetrics.h"
+#include "lib_htrequest.h"
+#include "lib_stream.h"
+#include "lib_util.h"
+
+namespace {
+
+// Interim (1xx) answers skipped before the awaited 100 Continue.
+constexpr int kMaxInterim = 16;
+constexpr int kContinueLine = 8191;  // at most 8,190 bytes per line
+
+void setStatus(CVRequestInfo* reqInfo, int state) {
+    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && reqInfo != nullptr &&
+        reqInfo->cbArg != nullptr)
+        cvCallbacks->set_status(reqInfo, state);
+}
+
+bool put(DVStream* stream, const char* text, size_t len) {
+    if (len == 0) return true;
+    return writeBuffer(stream, text, static_cast<int>(len)) == static_cast<int>(len);
+}
+
+bool put(DVStream* stream, const char* text) { return text != nullptr && put(stream, text, strlen(text)); }
+
+void stripLineEnd(char* line) {
+    size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+}
+
+// Logs one received header line "name: value" at detail level with the
+// value of a credential header masked.
+void logHeaderLine(const char* line) {
+    char buf[CV_LOG_ESCAPE_MAX];
+    const char* colon = strchr(line, ':');
+    if (colon != nullptr) {
+        char name[256];
+        size_t n = static_cast<size_t>(colon - line);
+        if (n < sizeof name) {
+            memcpy(name, line, n);
+            name[n] = '\0';
+            if (htheaderIsSensitive(name)) {
+                char nb[512];
+                logDetail(cvLog, "   %s: %s", logEscape(nb, sizeof nb, name), HT_MASKED_VALUE);
+                return;
+            }
+        }
+    }
+    logDetail(cvLog, "   %s", logEscape(buf, sizeof buf, line));
+}
+
+// Reads one whole line into buf (cut to size - 1 bytes; the rest of a
+// longer line is read and dropped).  Null when nothing could be read.
+char* readWholeLine(DVStream* stream, char* buf, int size) {
+    int len = 0;
+    if (readLineLen(stream, buf, size, &len) == nullptr) return nullptr;
+    if (len > 0 && buf[len - 1] != '\n') {
+        char rest[512];
+        int rlen = 0;
+        while (readLineLen(stream, rest, sizeof rest, &rlen) != nullptr) {
+            if (rlen > 0 && rest[rlen - 1] == '\n') break;
+        }
+    }
+    return buf;
+}
+
+void restoreTimeout(DVStream* stream) {
+    RFILE* r = streamGetReader(stream);
+    if (r != nullptr) r->ioTimeout = r->serverioTimeout;
+}
+
+int failWrite(HTRequest* request, DVStream* stream) {
+    HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+    setStreamIsClosing(stream, 1);
+    if (request->contentBuffered == 1) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+        return CV_RC_RETRY_ELSEWHERE;
+    }
+    if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
+    return CV_RC_SERVER_IO_ERROR;
+}
+
+int readBody(CVRequestInfo* reqInfo, char* buf, int len, int* got) {
+    *got = 0;
+    if (cvCallbacks == nullptr || cvCallbacks->read_body == nullptr) return CV_RC_CLIENT_ERROR;
+    return cvCallbacks->read_body(reqInfo, buf, len, got);
+}
+
+int clientFailureCode(int rc) { return rc >= 400 && rc <= 499 ? CV_RC_BAD_REQUEST : CV_RC_CLIENT_ERROR; }
+
+bool isExpectContinue(const HTHeader* h) {
+    return h->name != nullptr && h->value != nullptr && strcasecmp(h->name, "Expect") == 0 &&
+           strcasecmp(h->value, "100-Continue") == 0;
+}
+
+// A request with Transfer-Encoding is always sent with exactly
+// "Transfer-Encoding: chunked" and no Content-Length, so that the back end
+// finds the end of the body where it is sent.
+void normaliseTransferEncoding(HTRequest* request) {
+    const char* te = htrequestGetHeader(request, "Transfer-Encoding");
+    if (te == nullptr) return;
+    if (request->teWasChunked < 0) request->teWasChunked = strncasecmp(te, "chunked", 7) == 0 ? 1 : 0;
+    int count = 0;
+    for (int i = 0; i < request->numHeaders; ++i)
+        if (request->headers[i]->name != nullptr && strcasecmp(request->headers[i]->name, "Transfer-Encoding") == 0)
+            ++count;
+    if (count != 1 || strcmp(te, "chunked") != 0) {
+        htrequestSetHeader(request, "Transfer-Encoding", nullptr);
+        htrequestSetHeader(request, "Transfer-Encoding", "chunked");
+    }
+    htrequestSetHeader(request, "Content-Length", nullptr);
+    request->contentLength = 0;
+}
+
+// Waits for the back end's interim answer; 0 when it is 100 Continue,
+// else the attempt's result code.
+int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo) {
+    RFILE* r = streamGetReader(stream);
+    const bool shortened = reqInfo != nullptr && reqInfo->use_short_timeouts == 1 && r != nullptr && r->short_timeout > 0;
+    if (shortened) r->ioTimeout = r->short_timeout;
+    char line[kContinueLine + 1];
+    for (int interim = 0;; ++interim) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestWrite: Waiting for the continue response");
+        if (readWholeLine(stream, line, kContinueLine) == nullptr) {
+            if (r != nullptr && (r->error & RIO_ERR_TIMEOUT) != 0) {
+                r->error |= RIO_ERR_CONTINUE_TIMEOUT;
+                if (CV_LOG_ON(CV_LOG_DETAIL)) {
+                    if (reqInfo != nullptr && reqInfo->use_short_timeouts == 0)
+                        logDetail(cvLog, "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response");
+                    else
+                        logDetail(cvLog,
+                                  "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response "
+                                  "using shortened timeout (connectTimeout) %ld",
+                                  r->short_timeout);
+                }
+                restoreTimeout(stream);
+                HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
+                return CV_RC_SERVER_FAILED;
+            }
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
+            restoreTimeout(stream);
+            HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
+            return CV_RC_RETRY_ELSEWHERE;
+        }
+        stripLineEnd(line);
+        if (CV_LOG_ON(CV_LOG_DETAIL)) {
+            char eb[CV_LOG_ESCAPE_MAX];
+            logDetail(cvLog, "   %s", logEscape(eb, sizeof eb, line));
+        }
+        char proto[64];
+        int status = 0;
+        const char* reason = nullptr;
+        if (htheaderParseStatusLine(line, proto, sizeof proto, &status, &reason) < 3) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
+            restoreTimeout(stream);
+            HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
+            return CV_RC_RETRY_ELSEWHERE;
+        }
+        request->MightbeKeepalive = 0;
+        while (readWholeLine(stream, line, kContinueLine) != nullptr) {
+            if (isempty(line)) break;
+            stripLineEnd(line);
+            if (CV_LOG_ON(CV_LOG_DETAIL)) logHeaderLine(line);
+        }
+        if (status == 100) return 0;
+        // Informational answers (102, 103, ...) precede the real one.
+        if (status >= 102 && status <= 199 && interim < kMaxInterim) continue;
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
+        restoreTimeout(stream);
+        HTREQUEST_SET_ERROR(request, HT_ERR_INVALID_FORMAT, "INVALID_FORMAT");
+        return status >= 400 && status <= 499 ? CV_RC_BAD_REQUEST : CV_RC_RETRY_ELSEWHERE;
+    }
+}
+
+int writeChunkHead(DVStream* stream, int64_t size) {
+    char head[32];
+    int n = snprintf(head, sizeof head, "%" PRIX64 "\r\n", static_cast<uint64_t>(size));
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        char shown[32];
+        snprintf(shown, sizeof shown, "%" PRIX64, static_cast<uint64_t>(size));
+        logDebug(cvLog, "lib_htrequest: htrequestWrite: Writing chunk of size %s %lld", shown,
+                 static_cast<long long>(size));
+    }
+    return put(stream, head, static_cast<size_t>(n)) ? 1 : 0;
+}
+
+int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo, char* buf,
+                        int64_t postBufferSize) {
+    const int64_t length = request->contentLength;
+    if (length <= postBufferSize || postBufferSize < 0) {
+        request->contentBuffered = 1;
+        if (request->contentBuf == nullptr) {
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "lib_htrequest: htrequestWrite: Allocating buffer of %lld for POST content ",
+                         static_cast<long long>(length));
+            if (length <= INT32_MAX)
+                request->contentBuf = static_cast<char*>(mpoolAlloc(request->pool, static_cast<int32_t>(length)));
+            if (request->contentBuf == nullptr) {
+                if (CV_LOG_ON(CV_LOG_ERROR))
+                    logError(cvLog, "lib_htrequest: htrequestWrite: Allocation failed for %lld bytes of POST content ",
+                             static_cast<long long>(length));
+                request->contentBuffered = 0;
+            }
+        }
+    } else {
+        request->contentBuffered = 0;
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog,
+                     "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %lld Buffer size- %lld",
+                     static_cast<long long>(length), static_cast<long long>(postBufferSize));
+    }
+    if (reqInfo != nullptr && reqInfo->rmDetail != nullptr)
+        reqMetricsDetailAddBytesIn(reqInfo->rmDetail, static_cast<long>(length));
+
+    int64_t sent = 0;
+    if (request->contentBuffered == 1 && request->contentBufSize >= 1) {
+        if (!put(stream, request->contentBuf, static_cast<size_t>(request->contentBufSize))) {
+            HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+            setStreamIsClosing(stream, 1);
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog,
+                         "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
+            return CV_RC_RETRY_ELSEWHERE;
+        }
+        sent = request->contentBufSize;
+    }
+    while (sent < length) {
+        const int64_t missing = length - sent;
+        const int want = missing < HT_TRANSFER_BUFSIZE ? static_cast<int>(missing) : HT_TRANSFER_BUFSIZE;
+        int got = 0;
+        int rc = readBody(reqInfo, buf, want, &got);
+        if (rc != 0) {
+            if (rc != CV_RC_CLIENT_ERROR && CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWrite: Failed to read the body 1");
+            HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
+            setStreamIsClosing(stream, 1);
+            return clientFailureCode(rc);
+        }
+        if (got <= 0 || got > want) {
+            // The client's body ended before its declared length.
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "lib_htrequest: htrequestWrite: Client body ended after %lld of the expected %lld bytes",
+                         static_cast<long long>(sent), static_cast<long long>(length));
+            HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
+            setStreamIsClosing(stream, 1);
+            return CV_RC_CLIENT_ERROR;
+        }
+        request->MightbeKeepalive = 0;
+        request->contentConsumed += got;
+        if (request->contentBuffered == 1) {
+            memcpy(request->contentBuf + request->contentBufSize, buf, static_cast<size_t>(got));
+            request->contentBufSize += got;
+        }
+        if (!put(stream, buf, static_cast<size_t>(got))) return failWrite(request, stream);
+        sent += got;
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "lib_htrequest: htrequesWrite: Read %lld of the expected %lld bytes so far",
+                     static_cast<long long>(sent), static_cast<long long>(length));
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestWrite: Done reading content with a contentLength %lld",
+                 static_cast<long long>(length));
+    if (!flushStream(stream)) return failWrite(request, stream);
+    return CV_RC_OK;
+}
+
+int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo, char* buf, int64_t postSizeLimit,
+                     int64_t postBufferSize) {
+    if (reqInfo != nullptr) {
+        reqInfo->chunkedRequestContent = request->teWasChunked == 1 ? 1 : 0;
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, request->teWasChunked == 1
+                                ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
+                                : "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
+    }
+    if (postBufferSize < 1) {
+        request->contentBuffered = 0;
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "lib_htrequest: htrequestWrite: Post content is not buffered. Buffer size- %lld",
+                     static_cast<long long>(postBufferSize));
+    } else if (request->contentBuf == nullptr) {
+        request->contentBuffered = 1;
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "lib_htrequest: htrequestWrite: Allocating buffer of %lld for POST content ",
+                     static_cast<long long>(postBufferSize));
+        if (postBufferSize <= INT32_MAX)
+            request->contentBuf = static_cast<char*>(mpoolAlloc(request->pool, static_cast<int32_t>(postBufferSize)));
+        if (request->contentBuf == nullptr) request->contentBuffered = 0;
+    }
+    // An existing buffer keeps its state: once the body outgrew it, the
+    // kept part is not the whole body and must never be resent as such.
+
+    int64_t total = 0;
+    if (request->contentBuffered == 1 && request->contentBufSize >= 1) {
+        if (!writeChunkHead(stream, request->contentBufSize) ||
+            !put(stream, request->contentBuf, static_cast<size_t>(request->contentBufSize)) || !put(stream, "\r\n")) {
+            HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+            setStreamIsClosing(stream, 1);
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+            return CV_RC_RETRY_ELSEWHERE;
+        }
+        total = request->contentBufSize;
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestWrite: Chunked request content");
+    for (;;) {
+        int got = 0;
+        int rc = readBody(reqInfo, buf, HT_MAX_CHUNK, &got);
+        if (rc != 0 || got < 0 || got > HT_MAX_CHUNK) {
+            // Never end a cut body with the last chunk: the back end must
+            // not take it as complete.
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d",
+                         got, rc);
+            HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
+            setStreamIsClosing(stream, 1);
+            return rc != 0 ? clientFailureCode(rc) : CV_RC_CLIENT_ERROR;
+        }
+        if (got == 0) break;
+        total += got;
+        request->MightbeKeepalive = 0;
+        request->contentConsumed += got;
+        if (request->contentBuffered == 1) {
+            if (request->contentBufSize + got <= postBufferSize) {
+                memcpy(request->contentBuf + request->contentBufSize, buf, static_cast<size_t>(got));
+                request->contentBufSize += got;
+            } else {
+                request->contentBuffered = 0;
+            }
+        }
+        if (postSizeLimit >= 0 && total > postSizeLimit) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog,
+                         "cv_common: corvidCreateClient: POST (request content) greater than the size limit; please adjust "
+                         "PostSizeLimit attribute for this server group if you wish to allow for this. %lld > %lld.",
+                         static_cast<long long>(total), static_cast<long long>(postSizeLimit));
+            setStreamIsClosing(stream, 1);
+            return CV_RC_POST_TOO_LARGE;
+        }
+        if (!writeChunkHead(stream, got)) return failWrite(request, stream);
+        if (reqInfo != nullptr && reqInfo->rmDetail != nullptr) reqMetricsDetailAddBytesIn(reqInfo->rmDetail, got);
+        if (!put(stream, buf, static_cast<size_t>(got)) || !put(stream, "\r\n")) return failWrite(request, stream);
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
+    if (!put(stream, "0\r\n") || !put(stream, "\r\n") || !flushStream(stream)) return failWrite(request, stream);
+    return CV_RC_OK;
+}
+
+}  // namespace
+
+int htrequestWriteRequestLine(HTRequest* request, DVStream* stream) {
+    if (request == nullptr) return 0;
+    const char* method = request->method;
+    const char* url = request->URL;
+    const char* proto = request->protocol;
+    if (method == nullptr || url == nullptr || proto == nullptr) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) {
+            char e1[512], e2[CV_LOG_ESCAPE_MAX], e3[512];
+            logDebug(cvLog, "   meth=%s URL=%s proto=%s", logEscape(e1, sizeof e1, method), logEscape(e2, sizeof e2, url),
+                     logEscape(e3, sizeof e3, proto));
+        }
+        return 0;
+    }
+    struct Piece {
+        const char* text;
+        const char* failure;
+    };
+    const Piece head[] = {
+        {method, "lib_htrequest: htrequestWriteRequestLine: Failed writing the method"},
+        {" ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after method"},
+        {url, "lib_htrequest: htrequestWriteRequestLine: Failed writing the URL"},
+    };
+    for (const Piece& p : head) {
+        if (!put(stream, p.text, strlen(p.text))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", p.failure);
+            return 0;
+        }
+    }
+    if (request->queryString != nullptr) {
+        if (!put(stream, "?", 1)) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the question mark");
+            return 0;
+        }
+        if (!put(stream, request->queryString, strlen(request->queryString))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the query string");
+            return 0;
+        }
+    }
+    const Piece tail[] = {
+        {" ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after URL"},
+        {proto, "lib_htrequest: htrequestWriteRequestLine: Failed writing the protocol"},
+        {"\r\n", "lib_htrequest: htrequestWriteRequestLine: Failed writing the new line"},
+    };
+    for (const Piece& p : tail) {
+        if (!put(stream, p.text, strlen(p.text))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", p.failure);
+            return 0;
+        }
+    }
+    if (CV_LOG_ON(CV_LOG_DETAIL)) {
+        char e1[512], e2[CV_LOG_ESCAPE_MAX], e3[CV_LOG_ESCAPE_MAX], e4[512];
+        if (request->queryString != nullptr)
+            logDetail(cvLog, "   %s %s?%s %s", logEscape(e1, sizeof e1, method), logEscape(e2, sizeof e2, url),
+                      logEscape(e3, sizeof e3, request->queryString), logEscape(e4, sizeof e4, proto));
+        else
+            logDetail(cvLog, "   %s %s %s", logEscape(e1, sizeof e1, method), logEscape(e2, sizeof e2, url),
+                      logEscape(e4, sizeof e4, proto));
+    }
+    return 1;
+}
+
+int htrequestWriteHeaders(HTRequest* request, DVStream* stream) {
+    if (request == nullptr) return 0;
+    bool expectWritten = false;
+    for (int i = 0; i < request->numHeaders; ++i) {
+        const HTHeader* h = request->headers[i];
+        if (h == nullptr || h->name == nullptr) continue;
+        const char* value = h->value ? h->value : "";
+        if (isExpectContinue(h)) {
+            // Only one is sent, and none on a request without a body unless
+            // the server is configured to wait for the interim answer.
+            if (expectWritten || (request->expectContent == 0 && request->waitForContinue == 0)) continue;
+            expectWritten = true;
+            request->waitForContinue = 1;
+        }
+        if (!put(stream, h->name)) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName");
+            return 0;
+        }
+        if (!put(stream, ": ", 2)) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the colon");
+            return 0;
+        }
+        if (!put(stream, value, strlen(value))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue");
+            return 0;
+        }
+        if (!put(stream, "\r\n", 2)) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the new line");
+            return 0;
+        }
+        if (CV_LOG_ON(CV_LOG_DETAIL)) {
+            char en[512], ev[CV_LOG_ESCAPE_MAX];
+            logDetail(cvLog, "   %s: %s", logEscape(en, sizeof en, h->name), htheaderLogValue(h->name, value, ev, sizeof ev));
+        }
+    }
+    if (request->expectContent == 1 && !expectWritten) {
+        if (!put(stream, "Expect: 100-Continue\r\n")) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
+            return 0;
+        }
+        if (CV_LOG_ON(CV_LOG_DETAIL)) logDetail(cvLog, "   Expect: 100-Continue");
+        request->waitForContinue = 1;
+    }
+    if (!put(stream, "\r\n", 2)) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line");
+        return 0;
+    }
+    return 1;
+}
+
+int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, int64_t postBufferSize) {
+    if (request == nullptr) return CV_RC_INTERNAL_ERROR;
+    CVRequestInfo* reqInfo = request->arg;
+    char* buf = static_cast<char*>(mpoolAlloc(request->pool, HT_TRANSFER_BUFSIZE));
+    if (buf == nullptr) {
+        HTREQUEST_SET_ERROR(request, HT_ERR_ALLOCATION_FAILURE, "ALLOCATION_FAILURE");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Failed to allocate memory");
+        return CV_RC_INTERNAL_ERROR;
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        char eu[CV_LOG_ESCAPE_MAX];
+        logDebug(cvLog, "lib_htrequest: htrequestWrite: Writing the request reqInfo=%lx URL=%s size=%lld:",
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(reqInfo)), logEscape(eu, sizeof eu, request->URL),
+                 static_cast<long long>(request->contentBufSize));
+    }
+    // Body bytes that were consumed but not kept cannot be sent again.
+    if (request->contentConsumed > 0 &&
+        !(request->contentBuffered == 1 && request->contentBufSize == request->contentConsumed)) {
+        HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
+        return CV_RC_SERVER_IO_ERROR;
+    }
+    setStatus(reqInfo, 3);
+    normaliseTransferEncoding(request);
+
+    if (!htrequestWriteRequestLine(request, stream)) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Failed writing the request line");
+        HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+        return CV_RC_RETRY_ELSEWHERE;
+    }
+    if (request->waitForContinue == 1) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "  WaitForContinue specified in config, adding Expect: 100-Continue header");
+        htrequestSetHeader(request, "Expect", "100-Continue");
+    }
+    if (!htrequestWriteHeaders(request, stream)) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Failed writing the request headers");
+        HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+        return CV_RC_RETRY_ELSEWHERE;
+    }
+    if (!flushStream(stream)) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Failed writing the request headers");
+        HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+        return CV_RC_RETRY_ELSEWHERE;
+    }
+    if (request->waitForContinue == 1) {
+        int rc = waitForContinue(request, stream, reqInfo);
+        if (rc != 0) return rc;
+    }
+    restoreTimeout(stream);
+    request->isChunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+
+    if (request->expectContent == 0) {
+        if (!flushStream(stream)) {
+            HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+            return CV_RC_RETRY_ELSEWHERE;
+        }
+        return CV_RC_OK;
+    }
+    setStatus(reqInfo, 4);
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htrequest: htrequestWrite: Writing the request content, length %lld",
+                 static_cast<long long>(request->contentLength));
+    if (request->contentLength >= 1) return writeBodyWithLength(request, stream, reqInfo, buf, postBufferSize);
+    if (!request->isChunked) {
+        if (!flushStream(stream)) {
+            HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+            return CV_RC_RETRY_ELSEWHERE;
+        }
+        return CV_RC_OK;
+    }
+    return writeChunkedBody(request, stream, reqInfo, buf, postSizeLimit, postBufferSize);
+}
+
+int htrequestWriteBody(HTRequest* request, DVStream* stream, const char* ptr, int lenToWrite) {
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestWriteBody");
+    if (request == nullptr || lenToWrite < 0 || (lenToWrite > 0 && ptr == nullptr)) return 0;
+    bool ok;
+    if (request->isChunked == 1) {
+        char head[16];
+        int n = snprintf(head, sizeof head, "%X\r\n", static_cast<unsigned>(lenToWrite));
+        ok = put(stream, head, static_cast<size_t>(n));
+        if (ok && lenToWrite > 0) ok = put(stream, ptr, static_cast<size_t>(lenToWrite)) && put(stream, "\r\n", 2);
+    } else {
+        // A body with a length is written as it stands.
+        ok = put(stream, ptr, static_cast<size_t>(lenToWrite));
+    }
+    if (ok) ok = flushStream(stream) == 1;
+    if (!ok) {
+        HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
+        return 0;
+    }
+    return 1;
+}

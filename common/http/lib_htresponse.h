@@ -1,0 +1,91 @@
+// lib_htresponse: the back end's answer: status line and headers read by
+// htresponseRead, the body pulled block by block by htresponseReadBody
+// (Content-Length, chunked, or until the connection closes).  Everything
+// lives in the request's pool.
+#pragma once
+#include <cstdint>
+
+#include "cv_request_info.h"
+#include "lib_htheader.h"
+#include "lib_mpool.h"
+
+struct DVStream;
+
+// Line buffer of the status and header lines, and the limits of one
+// header value that outgrows it.
+#define HT_LINE_BUFSIZE 8192
+#define HT_LINE_MAX 8190
+#define HT_BIG_HEADER_BUFSIZE 409603
+#define HT_BIG_HEADER_MAX 409600
+// Default body block and the block buffer of chunked bodies.
+#define HT_DEFAULT_BLOCK 65536
+
+struct HTResponse {
+    char* protocol;
+    int returnCode;
+    char* message;
+    void* content;
+    char* username;
+    char* password;
+    int authType;
+    int64_t contentLength;      // -1 when none was received
+    int64_t contentRemaining;   // -1 at first
+    int errorType;
+    int hadError;
+    int isChunked;
+    int chunkLength;            // capacity of the block buffer
+    char* chunk;                // block buffer; null until the first block
+    int numReads;
+    CVRequestInfo* arg;
+    DVMemPool* pool;
+    HTHeader** headers;         // maxHeaders + 1 slots; always null-terminated
+    int numHeaders;
+    int maxHeaders;
+    int64_t chunkRemaining;     // bytes of the current chunk not yet returned
+};
+
+HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders);
+int htresponseInit(HTResponse* response);
+
+int htresponseSetProtocol(HTResponse* response, const char* protocol);
+int htresponseSetMessage(HTResponse* response, const char* message);
+int htresponseSetReturnCode(HTResponse* response, int code);
+int htresponseSetContent(HTResponse* response, void* content);
+int htresponseSetContentLength(HTResponse* response, int64_t length);
+int htresponseSetUsername(HTResponse* response, const char* username);
+int htresponseSetPassword(HTResponse* response, const char* password);
+int htresponseSetAuthType(HTResponse* response, int authType);
+int htresponseSetArg(HTResponse* response, CVRequestInfo* arg);
+
+const char* htresponseGetProtocol(const HTResponse* response);
+int htresponseGetReturnCode(const HTResponse* response);
+const char* htresponseGetMessage(const HTResponse* response);
+void* htresponseGetContent(const HTResponse* response);
+int64_t htresponseGetContentLength(const HTResponse* response);
+const char* htresponseGetUsername(const HTResponse* response);
+const char* htresponsGetPassword(const HTResponse* response);
+int htresponseGetAuthType(const HTResponse* response);
+int htresponseGetError(const HTResponse* response);
+int htresponseGetChunkLength(const HTResponse* response);
+CVRequestInfo* htresponseGetArg(const HTResponse* response);
+
+int htresponseSetError(HTResponse* response, int value, const char* message, int lineNumber);
+
+int htresponseSetHeader(HTResponse* response, const char* name, const char* value);
+const char* htresponseGetHeader(HTResponse* response, const char* name);
+char** htresponseGetHeaders(HTResponse* response, const char* name);
+HTHeader* htresponseGetHeaderAtIndex(HTResponse* response, int index);
+int htresponseClearHeaders(HTResponse* response);
+
+// 1 on success, 0 on failure (also for a 503 status, whose headers have
+// been read and whose body can still be read).
+int htresponseRead(HTResponse* response, DVStream* stream);
+// The next body block (valid until the next call) with its length in
+// *len_p; null at the end (*len_p 0, or -1 for a body read until close)
+// or on failure (*len_p -1 and a read error recorded).
+char* htresponseReadBody(HTResponse* response, DVStream* stream, int chunkSize, int* len_p);
+char* htresponseGetContentBlock(HTResponse* response, DVStream* stream, int chunkSize, int* length);
+char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length);
+int htresponseDestroyChunkedFooters(HTResponse* response, DVStream* stream);
+
+#define HTRESPONSE_SET_ERROR(resp, v, msg) htresponseSetError((resp), (v), (msg), __LINE__)

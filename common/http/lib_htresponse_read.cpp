@@ -1,0 +1,509 @@
+// lib_htresponse: reading the status line, the headers and the body of a
+// back end's answer.  Anything malformed is a failed read that also marks
+// the connection as closing, so that it is never reused out of step.
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+#include "cv_log.h"
+#include "lib_htresponse.h"
+#include "lib_stream.h"
+#include "lib_util.h"
+
+namespace {
+
+// Informational answers skipped before the final status.
+constexpr int kMaxInterim = 16;
+constexpr int kLinePiece = HT_LINE_MAX + 1;  // rgets count: at most 8,190 bytes
+
+void setStatus(CVRequestInfo* reqInfo, int state) {
+    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && reqInfo != nullptr &&
+        reqInfo->cbArg != nullptr)
+        cvCallbacks->set_status(reqInfo, state);
+}
+
+size_t stripLineEnd(char* text, size_t n) {
+    if (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
+    if (n > 0 && text[n - 1] == '\r') text[--n] = '\0';
+    return n;
+}
+
+bool endsWithLF(const char* text, int len) { return len > 0 && text[len - 1] == '\n'; }
+
+// NUL bytes from the peer would silently cut a line: make them blanks.
+void blankNuls(char* text, int len) {
+    for (int i = 0; i < len; ++i)
+        if (text[i] == '\0') text[i] = ' ';
+}
+
+int fail(HTResponse* response, DVStream* stream, int kind, int line) {
+    htresponseSetError(response, kind, nullptr, line);
+    setStreamIsClosing(stream, 1);
+    return 0;
+}
+
+// The value of one header being assembled: in a stack buffer, moved to a
+// big pool buffer when it outgrows it.
+struct Value {
+    char small[HT_LINE_BUFSIZE];
+    char* data = small;
+    size_t len = 0;
+    size_t cap = sizeof small - 1;
+    bool big = false;
+
+    bool grow(DVMemPool* pool) {
+        if (big) return false;
+        char* b = static_cast<char*>(mpoolCalloc(pool, 1, HT_BIG_HEADER_BUFSIZE));
+        if (b == nullptr) return false;
+        memcpy(b, data, len);
+        data = b;
+        cap = HT_BIG_HEADER_BUFSIZE - 1;
+        big = true;
+        return true;
+    }
+};
+
+enum class AppendResult { Ok, NoMemory, TooLong };
+
+// Appends text to the value, moving to the big buffer when needed; the
+// value never exceeds limit bytes.
+AppendResult append(Value& v, DVMemPool* pool, const char* text, size_t n, size_t limit) {
+    if (v.len + n > limit) return AppendResult::TooLong;
+    if (v.len + n > v.cap && !v.grow(pool)) return AppendResult::NoMemory;
+    if (v.len + n > v.cap) return AppendResult::TooLong;
+    memcpy(v.data + v.len, text, n);
+    v.len += n;
+    v.data[v.len] = '\0';
+    return AppendResult::Ok;
+}
+
+void logHeader(const char* prefix, const char* name, const char* value) {
+    char en[512], ev[CV_LOG_ESCAPE_MAX];
+    logDetail(cvLog, "%s%s: %s", prefix, logEscape(en, sizeof en, name), htheaderLogValue(name, value, ev, sizeof ev));
+}
+
+bool hasToken(const char* value, const char* token) {
+    const size_t tlen = strlen(token);
+    const char* p = value;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        const char* start = p;
+        while (*p != '\0' && *p != ',') ++p;
+        const char* end = p;
+        while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+        if (static_cast<size_t>(end - start) == tlen && strncasecmp(start, token, tlen) == 0) return true;
+    }
+    return false;
+}
+
+// Reads and drops header lines up to the blank line (or the input's end).
+void skipHeaderBlock(DVStream* stream) {
+    char line[512];
+    int len = 0;
+    bool atLineStart = true;
+    while (readLineLen(stream, line, sizeof line, &len) != nullptr) {
+        if (atLineStart && isempty(line) && endsWithLF(line, len)) return;
+        atLineStart = endsWithLF(line, len);
+    }
+}
+
+// Reads the rest of a physical line whose first piece filled the line
+// buffer; appends it to the value.  0 on success, else the failure kind.
+int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Value& v, size_t limit, bool* tooLong) {
+    char piece[kLinePiece];
+    int len = 0;
+    while (readLineLen(stream, piece, sizeof piece, &len) != nullptr) {
+        blankNuls(piece, len);
+        if (CV_LOG_ON(CV_LOG_DETAIL)) {
+            char eb[CV_LOG_ESCAPE_MAX];
+            char shown[kLinePiece];
+            memcpy(shown, piece, static_cast<size_t>(len) + 1);
+            stripLineEnd(shown, static_cast<size_t>(len));
+            logDetail(cvLog, "             %s", htheaderIsSensitive(name) ? HT_MASKED_VALUE : logEscape(eb, sizeof eb, shown));
+        }
+        AppendResult r = append(v, response->pool, piece, static_cast<size_t>(len), limit);
+        if (r == AppendResult::NoMemory) return HT_ERR_ALLOCATION_FAILURE;
+        if (r == AppendResult::TooLong) {
+            *tooLong = true;
+            return HT_ERR_INVALID_FORMAT;
+        }
+        if (endsWithLF(piece, len)) break;
+    }
+    return 0;
+}
+
+// Parses a chunk-size line: hexadecimal digits (either case) with an
+// overflow check; whatever follows the digits (extensions) is ignored.
+bool parseChunkSize(const char* line, int64_t* size) {
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    int64_t n = 0;
+    int digits = 0;
+    for (;; ++p, ++digits) {
+        int d;
+        if (*p >= '0' && *p <= '9') d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+        else break;
+        if (n > (INT64_MAX - d) / 16) return false;
+        n = n * 16 + d;
+    }
+    if (digits == 0) return false;
+    *size = n;
+    return true;
+}
+
+}  // namespace
+
+int htresponseRead(HTResponse* response, DVStream* stream) {
+    if (response == nullptr) return 0;
+    if (CV_LOG_ON(CV_LOG_DETAIL))
+        logDetail(cvLog, "lib_htresponse: htresponseRead: Reading the response: %lx",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(response)));
+    if (response->numReads++ > 0) {
+        CVRequestInfo* arg = response->arg;
+        htresponseInit(response);
+        response->arg = arg;
+    }
+    setStatus(response->arg, 5);
+
+    char line[HT_LINE_BUFSIZE];
+    int len = 0;
+    int status = 0;
+    for (int interim = 0;; ++interim) {
+        if (readLineLen(stream, line, kLinePiece, &len) == nullptr) return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
+        blankNuls(line, len);
+        stripLineEnd(line, static_cast<size_t>(len));
+        if (CV_LOG_ON(CV_LOG_DETAIL)) {
+            char eb[CV_LOG_ESCAPE_MAX];
+            logDetail(cvLog, "   %s", logEscape(eb, sizeof eb, line));
+        }
+        char proto[HT_LINE_BUFSIZE];
+        const char* reason = nullptr;
+        int fields = htheaderParseStatusLine(line, proto, sizeof proto, &status, &reason);
+        if (fields < 3) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog,
+                         "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
+                         status, fields);
+            return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+        }
+        if (status == 101) {
+            // A protocol switch cannot be relayed through this connection.
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htresponse: htresponseRead: Response code %d received; the protocol switch is refused",
+                         status);
+            return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+        }
+        if (status >= 100 && status <= 199) {
+            // Informational answers (100, 102, 103, ...) precede the real one.
+            skipHeaderBlock(stream);
+            if (interim >= kMaxInterim) return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+            continue;
+        }
+        if (!htresponseSetProtocol(response, proto) || !htresponseSetMessage(response, reason))
+            return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
+        response->returnCode = status;
+        break;
+    }
+    setStatus(response->arg, 6);
+
+    // Header loop: `line` holds the current physical line (first piece).
+    bool haveLine = readLineLen(stream, line, kLinePiece, &len) != nullptr;
+    bool cutOff = !haveLine;
+    bool sawTransferEncoding = false;
+    while (haveLine && !isempty(line)) {
+        blankNuls(line, len);
+        const bool complete = endsWithLF(line, len);
+        char* colon = strchr(line, ':');
+        if (colon == nullptr) {
+            if (CV_LOG_ON(CV_LOG_DETAIL)) {
+                char eb[CV_LOG_ESCAPE_MAX];
+                logDetail(cvLog, "   %s", logEscape(eb, sizeof eb, line));
+            }
+            return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+        }
+        *colon = '\0';
+        char* name = mpoolStrdup(response->pool, line);
+        if (name == nullptr) return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
+        const char* start = colon + 1;
+        while (*start == ' ' || *start == '\t' || *start == '\r' || *start == '\n') ++start;
+
+        Value v;
+        append(v, response->pool, start, strlen(start), HT_BIG_HEADER_MAX);
+        if (!complete && len >= HT_LINE_MAX) {
+            bool tooLong = false;
+            int kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong);
+            if (kind == HT_ERR_ALLOCATION_FAILURE) {
+                if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htresponse: htresponseRead: Failed to allocate memory");
+                return fail(response, stream, kind, __LINE__);
+            }
+            v.len = stripLineEnd(v.data, v.len);
+            if (kind != 0 || v.len > HT_BIG_HEADER_MAX) {
+                if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "Response header exceeds %d limit", HT_BIG_HEADER_BUFSIZE);
+                return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+            }
+        }
+        v.len = stripLineEnd(v.data, v.len);
+
+        // Look-ahead: continuation lines start with a space or a tab; each
+        // fold becomes one space.
+        haveLine = readLineLen(stream, line, kLinePiece, &len) != nullptr;
+        while (haveLine && (line[0] == ' ' || line[0] == '\t') && !isempty(line)) {
+            blankNuls(line, len);
+            if (CV_LOG_ON(CV_LOG_DEBUG)) {
+                char eb[CV_LOG_ESCAPE_MAX];
+                logDebug(cvLog, "Multi-line header...%s",
+                         htheaderIsSensitive(name) ? HT_MASKED_VALUE : logEscape(eb, sizeof eb, line));
+            }
+            const bool pieceComplete = endsWithLF(line, len);
+            while (v.len > 0 && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) v.data[--v.len] = '\0';
+            const char* more = line;
+            while (*more == ' ' || *more == '\t') ++more;
+            AppendResult r = append(v, response->pool, " ", 1, HT_BIG_HEADER_MAX + 2);
+            if (r == AppendResult::Ok) r = append(v, response->pool, more, strlen(more), HT_BIG_HEADER_MAX + 2);
+            bool tooLong = r == AppendResult::TooLong;
+            int kind = r == AppendResult::NoMemory ? HT_ERR_ALLOCATION_FAILURE : 0;
+            if (r == AppendResult::Ok && !pieceComplete && len >= HT_LINE_MAX)
+                kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong);
+            if (kind == HT_ERR_ALLOCATION_FAILURE) {
+                if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htresponse: htresponseRead: Failed to allocate memory");
+                return fail(response, stream, kind, __LINE__);
+            }
+            if (tooLong) {
+                if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "Response header exceeds 100k limit");
+                return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+            }
+            v.len = stripLineEnd(v.data, v.len);
+            while (v.len > 0 && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) v.data[--v.len] = '\0';
+            haveLine = readLineLen(stream, line, kLinePiece, &len) != nullptr;
+        }
+        if (v.len > HT_BIG_HEADER_MAX) {
+            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "Response header exceeds 100k limit");
+            return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+        }
+        // No CR or LF from the back end reaches a header value.
+        for (size_t i = 0; i < v.len; ++i)
+            if (v.data[i] == '\r' || v.data[i] == '\n') v.data[i] = ' ';
+        if (CV_LOG_ON(CV_LOG_DETAIL)) logHeader("   ", name, v.data);
+
+        if (strcasecmp(name, "Connection") == 0) {
+            if (hasToken(v.data, "close")) setStreamIsClosing(stream, 1);
+        } else {
+            htresponseSetHeader(response, name, v.data);
+            if (strcasecmp(name, "Content-Length") == 0) {
+                if (response->returnCode == 304) {
+                    htresponseSetHeader(response, "Content-Length", nullptr);
+                } else {
+                    int64_t length = 0;
+                    if (!htheaderParseContentLength(v.data, &length) ||
+                        (response->contentLength >= 0 && response->contentLength != length)) {
+                        if (CV_LOG_ON(CV_LOG_ERROR)) {
+                            char eb[512];
+                            logError(cvLog, "lib_htresponse: htresponseRead: Invalid Content-Length |%s|",
+                                     logEscape(eb, sizeof eb, v.data));
+                        }
+                        return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+                    }
+                    response->contentLength = length;
+                    response->contentRemaining = length;
+                }
+            } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+                sawTransferEncoding = true;
+                response->isChunked = strcasecmp(v.data, "chunked") == 0 ? 1 : 0;
+            }
+        }
+        if (!haveLine) cutOff = true;
+    }
+    if (cutOff) {
+        // A header block cut off by the end of input is taken as it stands;
+        // a failed or timed-out read is not.
+        RFILE* r = streamGetReader(stream);
+        if (r == nullptr || rerror(r) != 0) return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
+        setStreamIsClosing(stream, 1);
+    }
+    if (response->isChunked && response->contentLength >= 0) {
+        // Two framings: the end of the body cannot be known for sure.
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htresponse: htresponseRead: Response has both Content-Length and chunked Transfer-Encoding");
+        return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+    }
+    const int code = response->returnCode;
+    const bool hasBody = code != 304 && code != 204 && !(code >= 100 && code <= 199);
+    if (hasBody && !response->isChunked && response->contentLength < 0) {
+        // The body ends when the back end closes the connection.
+        setStreamIsClosing(stream, 1);
+    }
+    (void)sawTransferEncoding;
+    if (code == 503) {
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htresponse: htresponseRead: Response code %d received; retrying", code);
+        return 0;
+    }
+    return 1;
+}
+
+char* htresponseGetContentBlock(HTResponse* response, DVStream* stream, int chunkSize, int* length) {
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htresponse: htresponseGetContentBlock: Getting the next content block");
+    if (response == nullptr || length == nullptr) return nullptr;
+    if (response->chunk == nullptr) {
+        if (chunkSize <= 0 || chunkSize > INT_MAX - 3) chunkSize = HT_DEFAULT_BLOCK;
+        response->chunk = static_cast<char*>(mpoolAlloc(response->pool, chunkSize + 3));
+        if (response->chunk == nullptr) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htresponse: htresponseGetContentBlock: Failed to allocate the content block of %d",
+                         chunkSize);
+            *length = -1;
+            return nullptr;
+        }
+        response->chunkLength = chunkSize;
+    }
+    int want = *length;
+    if (want <= 0 || want > response->chunkLength) want = response->chunkLength;
+    int got = readBuffer(stream, response->chunk, want);
+    if (got != want) {
+        if (CV_LOG_ON(CV_LOG_WARN))
+            logWarn(cvLog, "lib_htresponse: htresponseGetContentBlock: Read %d; not expected length of %d", got, want);
+        *length = got < 0 ? -1 : got;
+    } else {
+        *length = got;
+    }
+    return response->chunk;
+}
+
+char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length) {
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Getting the next chunk");
+    if (response == nullptr || length == nullptr) return nullptr;
+    *length = -1;
+    if (response->chunk == nullptr) {
+        response->chunk = static_cast<char*>(mpoolAlloc(response->pool, HT_DEFAULT_BLOCK + 3));
+        if (response->chunk == nullptr) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
+            return nullptr;
+        }
+        response->chunkLength = HT_DEFAULT_BLOCK;
+    }
+    if (response->chunkRemaining <= 0) {
+        char line[HT_LINE_BUFSIZE];
+        int len = 0;
+        if (readLineLen(stream, line, kLinePiece, &len) == nullptr) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
+            return nullptr;
+        }
+        if (isempty(line)) {
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
+            if (readLineLen(stream, line, kLinePiece, &len) == nullptr) {
+                if (CV_LOG_ON(CV_LOG_ERROR))
+                    logError(cvLog,
+                             "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank "
+                             "line");
+                return nullptr;
+            }
+        }
+        blankNuls(line, len);
+        stripLineEnd(line, static_cast<size_t>(len));
+        int64_t size = 0;
+        if (!parseChunkSize(line, &size)) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htresponse: htresponseGetChunk: Failed to scan the chunk length line");
+            return nullptr;
+        }
+        if (CV_LOG_ON(CV_LOG_DEBUG)) {
+            char eb[512];
+            logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %lld", logEscape(eb, sizeof eb, line),
+                     static_cast<long long>(size));
+        }
+        if (size == 0) {
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Read 0 chunk length so we are done");
+            *length = 0;
+            return nullptr;
+        }
+        response->chunkRemaining = size;
+    }
+    // A chunk larger than the block buffer is returned in pieces; the
+    // CRLF after the chunk's data is read with its last piece.
+    const bool last = response->chunkRemaining <= response->chunkLength;
+    const int piece = last ? static_cast<int>(response->chunkRemaining) : response->chunkLength;
+    const int want = last ? piece + 2 : piece;
+    int got = readBuffer(stream, response->chunk, want);
+    if (got != want || (last && (response->chunk[piece] != '\r' || response->chunk[piece + 1] != '\n'))) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Didn't read the full chunk %d", got);
+        response->chunkRemaining = 0;
+        return nullptr;
+    }
+    response->chunkRemaining -= piece;
+    *length = piece;
+    return response->chunk;
+}
+
+int htresponseDestroyChunkedFooters(HTResponse* response, DVStream* stream) {
+    (void)response;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
+    skipHeaderBlock(stream);
+    flushStream(stream);
+    return 1;
+}
+
+char* htresponseReadBody(HTResponse* response, DVStream* stream, int chunkSize, int* len_p) {
+    int dummy = 0;
+    if (len_p == nullptr) len_p = &dummy;
+    if (response == nullptr) {
+        *len_p = -1;
+        return nullptr;
+    }
+    const int code = response->returnCode;
+    if (code == 304 || code == 204 || (code >= 100 && code <= 199)) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htresponse: htresponseReadBody: No response body to read");
+        *len_p = 0;
+        flushStream(stream);
+        return nullptr;
+    }
+    if (response->isChunked) {
+        char* block = htresponseGetChunk(response, stream, len_p);
+        if (block == nullptr) {
+            if (*len_p == 0) {
+                htresponseDestroyChunkedFooters(response, stream);
+                RFILE* r = streamGetReader(stream);
+                if (r != nullptr && rerror(r) != 0) htresponseSetError(response, HT_ERR_READ_FAILED, nullptr, __LINE__);
+            } else {
+                *len_p = -1;
+                htresponseSetError(response, HT_ERR_READ_FAILED, nullptr, __LINE__);
+                setStreamIsClosing(stream, 1);
+            }
+        }
+        return block;
+    }
+    if (response->contentLength == -1) {
+        char* block = htresponseGetContentBlock(response, stream, chunkSize > 0 ? chunkSize : HT_DEFAULT_BLOCK, len_p);
+        if (*len_p < 0) {
+            // The body ends with the connection; only a failed read is an error.
+            setStreamIsClosing(stream, 1);
+            RFILE* r = streamGetReader(stream);
+            if (r == nullptr || rerror(r) != 0) htresponseSetError(response, HT_ERR_READ_FAILED, nullptr, __LINE__);
+            return nullptr;
+        }
+        return block;
+    }
+    if (response->contentRemaining < 1) {
+        *len_p = 0;
+        return nullptr;
+    }
+    int64_t block = chunkSize > 0 ? chunkSize : HT_DEFAULT_BLOCK;
+    if (block > response->contentRemaining) block = response->contentRemaining;
+    *len_p = static_cast<int>(block);
+    char* data = htresponseGetContentBlock(response, stream, static_cast<int>(block), len_p);
+    if (data == nullptr || *len_p <= 0) {
+        *len_p = -1;
+        htresponseSetError(response, HT_ERR_READ_FAILED, nullptr, __LINE__);
+        setStreamIsClosing(stream, 1);
+        return nullptr;
+    }
+    response->contentRemaining -= *len_p;
+    return data;
+}

@@ -1,0 +1,89 @@
+// lib_rio: buffered reads and writes over one connected socket, with a
+// per-connection time-out and sticky error bits.  Plain connections use
+// the socket directly; secure ones go through the TLS toolkit's record
+// read and write, which the security binding installs at run time with
+// rioSetSecureFuncs.  An RFILE belongs to one request thread: no locking.
+#pragma once
+#include <cstddef>
+
+// Size of the input and of the output buffer; reads and writes of at
+// least this many bytes bypass the buffers.
+#define RIO_BUFSIZE 4096
+
+// Bits of RFILE.error.
+enum {
+    RIO_ERR_WRITE = 1,            // a write failed
+    RIO_ERR_READ = 2,             // a read failed
+    RIO_ERR_TIMEOUT = 4,          // the failure was a time-out
+    RIO_ERR_HARD = 8,             // hard failure (with 1 or 2), or stopped
+    RIO_ERR_CONTINUE_TIMEOUT = 16 // timed out waiting for a 100 (Continue)
+};
+
+// The TLS toolkit's time-out return code.
+#define RIO_ZSL_TIMEOUT 502
+
+struct RFILE {
+    int fd;
+    void* sslHandle;            // TLS connection handle; null when plain
+    long ioTimeout;             // seconds per wait; 0 or less: no wait
+    long serverioTimeout;       // the configured I/O time-out, to restore
+    long short_timeout;         // shortened time-out given at open
+    int nonBlock;
+    unsigned char* inbuffer;
+    unsigned char* outbuffer;
+    unsigned char* inbufp;      // next unread byte
+    unsigned char* outbufp;     // next free byte
+    int size;                   // RIO_BUFSIZE
+    unsigned char* get_limit;   // end of the valid input bytes
+    int error;                  // RIO_ERR_* bits; 0 when healthy
+    int eof;                    // 1 once the peer closed
+    int errNumber;              // errno or toolkit code of the failure
+    int alreadyClosed;          // 1 after rstop
+    const char* saved_cert;     // peer certificate text, owned by the stream
+};
+
+// Toolkit record read: up to size bytes into buf, byte count in *count
+// (0 = peer closed); returns 0 or a toolkit code (502 = time-out).
+typedef int (*RioSecureReadFunc)(void* sslHandle, char* buf, int size, int* count);
+// Toolkit record write: count bytes, bytes accepted in *written; 0 or a
+// toolkit code.
+typedef int (*RioSecureWriteFunc)(void* sslHandle, const char* buf, int count, int* written);
+
+// Installs (or, with nulls, removes) the toolkit's record functions.  A
+// secure RFILE used while none are installed fails its reads and writes.
+void rioSetSecureFuncs(RioSecureReadFunc readFn, RioSecureWriteFunc writeFn);
+
+RFILE* rdopen(int fd, long timeOut, void* sslHandle, const char* saved_cert);
+// Whole items read; 0 at once on a marked stream or an empty request;
+// (size_t)-1 after a TLS failure in a direct read.
+size_t rread(void* buffer, size_t size, size_t nmemb, RFILE* stream);
+// Whole items accepted; 0 on a marked stream, an empty request, or when
+// sending failed.
+size_t rwrite(const void* buffer, size_t size, size_t nmemb, RFILE* stream);
+// One line (LF included, at most count - 1 bytes, NUL-terminated) or null.
+char* rgets(char* buffer, int count, RFILE* stream);
+// As rgets, and stores the number of bytes stored (embedded NULs count)
+// in *len when len is not null.
+char* rgetsLen(char* buffer, int count, RFILE* stream, int* len);
+int rputs(const char* text, RFILE* stream);
+// Sends pending output and discards unread input.  1 on success; 0 for
+// a null stream or when pending output could not be sent.
+int rflush(RFILE* stream);
+// Sends pending output: 1 on success, 0 for a null stream or a failure.
+int rflushout(RFILE* stream);
+int rflushin(RFILE* stream);
+int rclose(RFILE* stream);
+int rstop(RFILE* stream);
+int rerror(RFILE* stream);
+int reof(RFILE* stream);
+int rerrno(RFILE* stream);
+int rtimedOut(RFILE* stream);
+int rcerr(RFILE* stream);
+
+// Waits until the stream's socket is readable (for_read 1) or writable;
+// records failures and time-outs in the stream.  Result: poll's result.
+int wait_on_socket(RFILE* stream, long timeout, int for_read);
+int wait_on_socket_for_read_ex(int fd, long timeout, int for_read);
+// Up to two sockets; a socket whose event did not occur is replaced by -1.
+int wait_on_sockets_for_read_ex(int* fds, int nfds, long timeout, int for_read);
+int setnonblock(int fd);

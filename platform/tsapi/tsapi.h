@@ -1,0 +1,250 @@
+/* tsapi.h: the TSAPI filter interface of the Tundra web server.
+ *
+ * A filter is a shared library with three C entry points:
+ *
+ *   unsigned int FilterInit(TSFilterInitData* init);
+ *   unsigned int HttpFilterProc(TSFilterContext* ctx, unsigned int eventType, void* eventData);
+ *   unsigned int TerminateFilter(unsigned int reserved);
+ *
+ * The host calls FilterInit once, single-threaded, after loading the
+ * library; the filter sets appFilterVersion, eventFlags and filterDesc and
+ * answers TS_EVENT_HANDLED (success) or TS_REQ_ERROR (the host refuses to
+ * start).  HttpFilterProc is called on the host's worker threads, many at
+ * once, one request per call, for every event in eventFlags.  TerminateFilter
+ * is called once at shut-down after the last request has finished.
+ *
+ * Per request and filter the host hands out one TSFilterContext; it stays
+ * the same for every event of that request, so privateContext carries the
+ * filter's own per-request state from one event to the next.  The host never
+ * touches privateContext except to clear it to null before the first event.
+ *
+ * Events of one request, in order: TS_NOTIFY_RAW_REQUEST,
+ * TS_NOTIFY_PARSED_REQUEST, TS_NOTIFY_MAP_URL (only when the host serves
+ * the request from its document root), TS_NOTIFY_RESPONSE (when the status
+ * line goes out), TS_NOTIFY_END_REQUEST (always last, also after errors).
+ * The whole request body has been read before the first event.
+ *
+ * Strings the host returns (header text, request record, body) belong to
+ * the host and stay valid until the end of the request unless an operation
+ * says otherwise.  All operations may be called only on the thread that
+ * runs the current event of that request.
+ *
+ * Operations return 1 for success and 0 for failure unless described
+ * otherwise; on failure *errID (when not null) receives a TS_ERR_* code,
+ * on success 0.
+ */
+#ifndef TSAPI_H
+#define TSAPI_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Version the host puts into serverFilterVersion; a filter answers with
+ * its own in appFilterVersion. */
+#define TS_FILTER_VERSION 2u
+
+#define TS_MAX_FILTER_DESC_LEN 256
+
+/* Event numbers (also the bits of eventFlags). */
+#define TS_NOTIFY_RAW_REQUEST     1u
+#define TS_NOTIFY_PARSED_REQUEST  2u
+#define TS_NOTIFY_AUTHENTICATE    4u
+#define TS_NOTIFY_USERNAME_LIST   8u
+#define TS_NOTIFY_MAP_URL        16u
+#define TS_NOTIFY_RESPONSE       32u
+#define TS_NOTIFY_END_REQUEST   128u
+
+/* Results of HttpFilterProc, FilterInit and TerminateFilter.
+ *  TS_REQ_NOT_HANDLED: the filter does not answer the request; the next
+ *      filter is asked, and at last the host serves it itself.
+ *  TS_REQ_HANDLED: the filter has written the whole response; no later
+ *      filter sees the request event and the host adds nothing.
+ *  TS_EVENT_HANDLED: the filter is done with this event; processing goes
+ *      on as for TS_REQ_NOT_HANDLED.  Success of FilterInit/TerminateFilter.
+ *  TS_REQ_ERROR: the request failed: the host answers 500 when nothing was
+ *      sent yet, else it closes the connection.  From FilterInit: the
+ *      filter could not initialise and the host does not start. */
+#define TS_REQ_NOT_HANDLED 0u
+#define TS_REQ_HANDLED     1u
+#define TS_EVENT_HANDLED   2u
+#define TS_REQ_ERROR       3u
+
+/* Error codes delivered through errID. */
+#define TS_ERR_NONE                0u
+#define TS_ERR_INVALID_PARAMETER   1u /* null or malformed argument */
+#define TS_ERR_INSUFFICIENT_BUFFER 2u /* the value does not fit the buffer */
+#define TS_ERR_INVALID_INDEX       3u /* unknown server variable */
+#define TS_ERR_NOT_SUPPORTED       4u /* unknown ServerSupport request type */
+#define TS_ERR_INVALID_STATE       5u /* e.g. headers already sent */
+#define TS_ERR_IO                  6u /* the client connection failed */
+
+/* ServerSupport request types. */
+#define TS_REQ_SEND_RESPONSE_HEADER 1u /* pData: TSResponseHeaders* */
+
+/* requestMethod values of the event records. */
+#define TS_METHOD_OTHER   0u
+#define TS_METHOD_GET     1u
+#define TS_METHOD_HEAD    2u
+#define TS_METHOD_POST    3u
+#define TS_METHOD_PUT     4u
+#define TS_METHOD_DELETE  5u
+#define TS_METHOD_OPTIONS 6u
+#define TS_METHOD_TRACE   7u
+#define TS_METHOD_PATCH   8u
+
+/* Filter initialisation record, filled by the host and completed by the
+ * filter in FilterInit. */
+typedef struct TSFilterInitData {
+    unsigned int serverFilterVersion; /* in: TS_FILTER_VERSION */
+    unsigned int appFilterVersion;    /* out: the filter's interface version */
+    unsigned int eventFlags;          /* out: OR of the TS_NOTIFY_* it wants */
+    unsigned int initFlags;           /* in/out: reserved, 0 */
+    char filterDesc[TS_MAX_FILTER_DESC_LEN]; /* out: terminated description */
+} TSFilterInitData;
+
+/* Request record filled by GetRequest. */
+typedef struct TSFilterRequest {
+    const char* method;   /* "GET", ... */
+    /* Path and query string as received ("/a%20b?x=1").  The filter may
+     * change the buffer in place (without growing the text) while it
+     * handles an event; every GetRequest of the request returns the same
+     * buffer. */
+    char* URL;
+    const char* version;  /* "HTTP/1.1" or "HTTP/1.0" */
+    const char* userName; /* "" : the host does not authenticate */
+    const char* password; /* "" : never exposed */
+    /* DER certificate the TLS client presented (verified against the
+     * configured client CA), or null with length 0. */
+    const unsigned char* clientCert;
+    unsigned int clientCertLen;
+    const char* contentRead;     /* the whole request body (decoded) */
+    unsigned int contentReadLen; /* its length */
+} TSFilterRequest;
+
+/* Response headers record for ServerSupport(TS_REQ_SEND_RESPONSE_HEADER).
+ * headerText: header lines "Name: value\r\n" and optionally the final empty
+ * line; the host adds Date, Server and Connection itself and decides the
+ * connection's fate from Content-Length / Transfer-Encoding. */
+typedef struct TSResponseHeaders {
+    unsigned int responseCode; /* 100..999 */
+    const char* reasonText;    /* null: the standard text for the code */
+    const char* headerText;    /* may be null */
+} TSResponseHeaders;
+
+struct TSFilterContext;
+
+/* Header operations.  GetHeader returns the value's length and copies the
+ * terminated value into buffer; 0 with an empty buffer when the header is
+ * absent or its value does not fit (errID TS_ERR_INSUFFICIENT_BUFFER).
+ * Several headers of the same name are joined with ", ".  SetHeader replaces
+ * every header of that name by one (an empty value removes them); AddHeader
+ * appends one.  Names must be tokens and values may not hold control
+ * characters other than tab (errID TS_ERR_INVALID_PARAMETER). */
+typedef int (*TSGetAllHeadersFn)(struct TSFilterContext* ctx, char** text, unsigned int* errID);
+typedef int (*TSGetHeaderFn)(struct TSFilterContext* ctx, const char* name, char* buffer,
+                             unsigned int size, unsigned int* errID);
+typedef int (*TSSetHeaderFn)(struct TSFilterContext* ctx, const char* name, const char* value,
+                             unsigned int* errID);
+
+/* Event data of TS_NOTIFY_PARSED_REQUEST.  GetAllHeaders returns the length
+ * of a terminated text whose first line is the request line, followed by one
+ * "Name: value" line per header in arrival order, lines ending in "\r\n". */
+typedef struct TSFilterParsedRequest {
+    unsigned int requestMethod; /* TS_METHOD_* */
+    TSGetAllHeadersFn GetAllHeaders;
+    TSGetHeaderFn GetHeader;
+} TSFilterParsedRequest;
+
+/* Event data of TS_NOTIFY_RAW_REQUEST: the parsed-request operations plus
+ * changing the client's request headers, which later events (and
+ * GetAllHeaders) see.  The body is already framed: changing Content-Length
+ * or Transfer-Encoding here changes only what filters see. */
+typedef struct TSFilterRawRequest {
+    unsigned int requestMethod;
+    TSGetAllHeadersFn GetAllHeaders;
+    TSGetHeaderFn GetHeader;
+    TSSetHeaderFn SetHeader;
+    TSSetHeaderFn AddHeader;
+} TSFilterRawRequest;
+
+/* Event data of TS_NOTIFY_RESPONSE, raised just before the status line and
+ * headers go out.  The header operations work on the response headers and
+ * may change them; GetAllHeaders gives the status line and the headers. */
+typedef struct TSFilterResponse {
+    unsigned int responseCode;
+    TSGetAllHeadersFn GetAllHeaders;
+    TSGetHeaderFn GetHeader;
+    TSSetHeaderFn SetHeader;
+    TSSetHeaderFn AddHeader;
+} TSFilterResponse;
+
+/* Event data of TS_NOTIFY_MAP_URL, raised when the host is about to serve a
+ * file from its document root.  physicalPath holds the file's path relative
+ * to the root ("/dir/file.html"); the filter may rewrite it.  Whatever it
+ * holds, the host opens it only below the root. */
+typedef struct TSFilterMapURL {
+    const char* URL;
+    char* physicalPath;
+    unsigned int physicalPathSize;
+} TSFilterMapURL;
+
+/* Event data of TS_NOTIFY_AUTHENTICATE and TS_NOTIFY_USERNAME_LIST.  This
+ * host keeps no user database and does not raise these events; the records
+ * exist so that filters written for them compile. */
+typedef struct TSFilterAuthent {
+    char* user;
+    unsigned int userSize;
+    char* password;
+    unsigned int passwordSize;
+} TSFilterAuthent;
+
+typedef struct TSFilterUserNameList {
+    const char* userName;
+    unsigned int reserved;
+} TSFilterUserNameList;
+
+/* Event data of TS_NOTIFY_END_REQUEST. */
+typedef struct TSFilterEndRequest {
+    unsigned int responseCode; /* status sent, 0 when none */
+    unsigned long long bytesSent;
+} TSFilterEndRequest;
+
+typedef struct TSFilterContext {
+    unsigned int contextSize;   /* sizeof(TSFilterContext) */
+    unsigned int revision;      /* TS_FILTER_VERSION */
+    void* serverContext;        /* the host's; do not touch */
+    unsigned int secure;        /* 1 on a TLS connection */
+    void* privateContext;       /* the filter's, null before the first event */
+
+    /* Fills *request (see TSFilterRequest). */
+    int (*GetRequest)(struct TSFilterContext* ctx, TSFilterRequest* request, unsigned int* errID);
+    /* Returns the length of the whole request body and points *contents at
+     * all of it, at every call; -1 on failure. */
+    int (*GetRequestContents)(struct TSFilterContext* ctx, char** contents, unsigned int* errID);
+    /* Copies the terminated value of a server variable into buffer.  *size
+     * holds the buffer's size and receives the value's length plus one (also
+     * when it does not fit, so the caller can retry).  Unknown name or too
+     * small a buffer: 0 and an empty buffer. */
+    int (*GetServerVariable)(struct TSFilterContext* ctx, const char* name, void* buffer,
+                             unsigned int* size, unsigned int* errID);
+    /* Sends length bytes to the client unchanged (after the response headers,
+     * when ServerSupport sent them).  reserved: 0. */
+    int (*WriteClient)(struct TSFilterContext* ctx, const void* buffer, unsigned int length,
+                       unsigned int reserved, unsigned int* errID);
+    /* sfType TS_REQ_SEND_RESPONSE_HEADER with a TSResponseHeaders* in pData:
+     * sends the status line and header block (once per request). */
+    int (*ServerSupport)(struct TSFilterContext* ctx, unsigned int sfType, void* pData,
+                         unsigned long ul1, unsigned long ul2, unsigned int* errID);
+} TSFilterContext;
+
+/* Entry point types, for hosts that look them up with dlsym. */
+typedef unsigned int (*TSFilterInitFn)(TSFilterInitData* init);
+typedef unsigned int (*TSHttpFilterProcFn)(TSFilterContext* ctx, unsigned int eventType, void* eventData);
+typedef unsigned int (*TSTerminateFilterFn)(unsigned int reserved);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TSAPI_H */

@@ -1,0 +1,137 @@
+// tundra_conn: a client connection and the request it is working on.
+//
+// Ownership: a connection belongs either to its event loop (while it waits
+// for or reads a request) or to one worker (while a request is processed
+// and answered); `mu` is held by whichever works on it, and the epoll
+// registration is one-shot so that the loop sees no event while a worker
+// has the connection.  The loop's time-out sweep only try-locks.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tsapi/tsapi.h"
+#include "tundra_http.h"
+
+typedef struct ssl_st SSL;
+
+namespace tundra {
+
+struct Loop;
+struct Server;
+
+// What an epoll event's data pointer refers to.
+enum class PollKind : int { Conn, Listener, Wake };
+
+struct Pollable {
+    PollKind kind;
+};
+
+enum class Phase : int {
+    Handshake,      // TLS handshake in progress
+    ReadHead,       // waiting for / reading a header block
+    ReadBodyLength, // reading a body of known length
+    ReadBodyChunked,
+    AtWorker,       // a worker processes the request
+    Drain,          // error sent, discarding input until EOF or time-out
+    Dead,           // closed; the loop frees it
+};
+
+// Input buffer: bytes received and not yet consumed, [start, end).
+struct InBuffer {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+    size_t start = 0;
+    size_t end = 0;
+
+    size_t size() const { return end - start; }
+    const char* begin() const { return data.get() + start; }
+    void consume(size_t n);
+    // Makes room for at least `want` more bytes without growing beyond
+    // `limit` in total; returns the free space (0 when full).
+    size_t reserve(size_t want, size_t limit);
+    char* tail() { return data.get() + end; }
+    void release();
+};
+
+struct RespHeader {
+    std::string name;
+    std::string value;
+};
+
+// Everything of the request being processed; reset between requests.
+struct RequestState {
+    std::string head;        // copy of the header block; head views point here
+    HttpHead h;
+    std::vector<HttpField> fields;  // current request headers (filters may change)
+    std::deque<std::string> owned;  // storage of changed header names/values
+    std::string body;
+    uint64_t bodyHave = 0;
+    ChunkDecoder chunk;
+    bool continueSent = false;
+    std::string method;      // terminated copies for the request record
+    std::string version;
+    bool isHead = false;
+    std::string url;         // writable copy of the target (path and query)
+    std::string allHeaders;  // GetAllHeaders text, rebuilt after changes
+    bool allHeadersValid = false;
+    int64_t startMs = 0;
+
+    // The response.
+    int status = 0;
+    bool headSent = false;   // status line produced (maybe still in `out`)
+    bool rawMode = false;    // the filter wrote its own status line
+    bool noBody = false;     // HEAD, 1xx, 204, 304
+    bool lengthKnown = false;
+    bool chunkedResp = false;
+    uint64_t declared = 0;
+    uint64_t bodySent = 0;
+    uint64_t bytesSent = 0;  // every byte written to the client
+    bool closeAfter = false;
+    bool ioError = false;
+    bool inResponseEvent = false;
+    std::string out;         // status line and headers waiting to go out
+    std::vector<RespHeader> respHeaders;  // visible to the response event
+    std::string respAll;
+
+    std::vector<TSFilterContext> contexts;  // one per filter
+
+    void reset();
+};
+
+struct Conn {
+    Pollable poll{PollKind::Conn};
+    std::mutex mu;
+    Loop* loop = nullptr;
+    Server* srv = nullptr;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool tlsWantWrite = false;  // the TLS layer waits for writability
+    int localPort = 0;
+    char peerAddr[64] = {0};
+    int peerPort = 0;
+    std::string clientCert;  // DER, empty when none
+
+    std::atomic<int> phase{static_cast<int>(Phase::ReadHead)};
+    std::atomic<int64_t> deadlineMs{0};
+    bool requestStarted = false;  // bytes of a request have arrived
+    int64_t requestStartMs = 0;
+    size_t registryIndex = 0;
+
+    InBuffer in;
+    size_t scanFrom = 0;
+    RequestState req;
+
+    Phase getPhase() const { return static_cast<Phase>(phase.load(std::memory_order_acquire)); }
+    void setPhase(Phase p) { phase.store(static_cast<int>(p), std::memory_order_release); }
+};
+
+}  // namespace tundra

@@ -1,0 +1,37 @@
+// tundra_filters: loading TSAPI filters and the host operations they call.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tsapi/tsapi.h"
+
+namespace tundra {
+
+struct Conn;
+
+struct Filter {
+    std::string path;
+    void* handle = nullptr;
+    TSHttpFilterProcFn proc = nullptr;
+    TSTerminateFilterFn terminate = nullptr;
+    unsigned int eventFlags = 0;
+    std::string desc;
+};
+
+// Loads the filter at path (dlopen) and runs its FilterInit.  false with a
+// message in err when it cannot be loaded or refuses to start.
+bool filterLoad(const std::string& path, Filter& out, std::string& err);
+// TerminateFilter of every filter, last loaded first.
+void filtersTerminate(std::vector<Filter>& filters);
+
+// Fills a context for request processing of conn.
+void filterContextInit(TSFilterContext& ctx, Conn* conn);
+
+// Event data records; the operations work on the request of the context.
+TSFilterRawRequest filterRawRequestData(unsigned int method);
+TSFilterParsedRequest filterParsedRequestData(unsigned int method);
+TSFilterResponse filterResponseData(unsigned int status);
+
+unsigned int filterMethodCode(std::string_view method);
+
+}  // namespace tundra

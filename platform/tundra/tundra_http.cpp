@@ -1,0 +1,369 @@
+#include "tundra_http.h"
+
+#include <cstring>
+
+namespace tundra {
+
+namespace {
+
+constexpr size_t kMaxLeadingCrlf = 8;
+
+std::string_view trimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Parses a Content-Length value, possibly a list of equal numbers
+// ("5, 5"), into out; false when malformed or when the numbers differ.
+bool parseContentLength(std::string_view v, bool& seen, uint64_t& out) {
+    if (v.empty()) return false;
+    while (true) {
+        size_t comma = v.find(',');
+        std::string_view item = trimOws(v.substr(0, comma));
+        if (item.empty() || item.size() > 18) return false;
+        uint64_t n = 0;
+        for (unsigned char c : item) {
+            if (!isDigit(c)) return false;
+            n = n * 10 + (c - '0');
+        }
+        if (seen && n != out) return false;
+        seen = true;
+        out = n;
+        if (comma == std::string_view::npos) return true;
+        v.remove_prefix(comma + 1);
+    }
+}
+
+template <typename F>
+void forEachToken(std::string_view v, F f) {
+    while (!v.empty()) {
+        size_t comma = v.find(',');
+        std::string_view item = trimOws(v.substr(0, comma));
+        if (!item.empty()) f(item);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+bool httpIsTchar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool httpIsToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!httpIsTchar(c)) return false;
+    return true;
+}
+
+bool httpIsFieldValue(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+bool httpEqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x |= 0x20;
+        if (y >= 'A' && y <= 'Z') y |= 0x20;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool httpIsValidHost(std::string_view s) {
+    if (s.empty()) return true;
+    std::string_view port;
+    if (s.front() == '[') {
+        size_t close = s.find(']');
+        if (close == std::string_view::npos || close < 2) return false;
+        for (unsigned char c : s.substr(1, close - 1))
+            if (!(hexValue(c) >= 0 || c == ':' || c == '.')) return false;
+        std::string_view rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+    } else {
+        size_t colon = s.find(':');
+        std::string_view name = s.substr(0, colon);
+        if (name.empty()) return false;
+        for (unsigned char c : name) {
+            bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                      std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
+            if (!ok || c == 0) return false;
+        }
+        if (colon != std::string_view::npos) port = s.substr(colon + 1);
+    }
+    if (port.size() > 5) return false;
+    for (unsigned char c : port)
+        if (!isDigit(c)) return false;
+    return true;
+}
+
+void HttpHead::clear() {
+    method = target = version = host = pathQuery = {};
+    minor = 1;
+    fields.clear();
+    hasContentLength = chunked = connClose = connKeepAlive = expectContinue = hasHost = false;
+    contentLength = 0;
+}
+
+HeadScan httpScanHead(const char* data, size_t n, size_t& from, size_t* headLen) {
+    for (size_t i = from; i < n; ++i) {
+        char c = data[i];
+        if (c == '\r') {
+            if (i + 1 == n) {
+                from = i;
+                return HeadScan::NeedMore;
+            }
+            if (data[i + 1] != '\n') return HeadScan::Error;
+            continue;
+        }
+        if (c != '\n') continue;
+        if (i == 0 || data[i - 1] != '\r') return HeadScan::Error;
+        // An empty line ends the block.
+        if (i == 1 || (i >= 3 && data[i - 2] == '\n')) {
+            *headLen = i + 1;
+            return HeadScan::Complete;
+        }
+    }
+    from = n;
+    return HeadScan::NeedMore;
+}
+
+size_t httpSkipLeadingCrlf(const char* data, size_t n) {
+    size_t skip = 0;
+    while (skip / 2 < kMaxLeadingCrlf && skip + 1 < n && data[skip] == '\r' && data[skip + 1] == '\n')
+        skip += 2;
+    return skip;
+}
+
+int httpParseHead(std::string_view block, HttpHead& head) {
+    head.clear();
+    size_t eol = block.find("\r\n");
+    if (eol == std::string_view::npos || eol == 0) return 400;
+    std::string_view line = block.substr(0, eol);
+
+    // Request line: method SP target SP version, nothing else.
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return 400;
+    head.method = line.substr(0, sp1);
+    if (!httpIsToken(head.method)) return 400;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return 400;
+    head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    for (unsigned char c : head.target)
+        if (c <= 0x20 || c == 0x7f) return 400;
+    head.version = line.substr(sp2 + 1);
+    const std::string_view v = head.version;
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7]))
+        return 400;
+    if (v[5] != '1') return 505;
+    head.minor = v[7] == '0' ? 0 : 1;
+
+    // Request target: origin form, absolute form, or "*" for OPTIONS.
+    std::string_view authority;
+    bool absolute = false;
+    const std::string_view t = head.target;
+    if (t.front() == '/') {
+        head.pathQuery = t;
+    } else if (t == "*") {
+        if (head.method != "OPTIONS") return 400;
+        head.pathQuery = t;
+    } else {
+        size_t schemeEnd = t.find("://");
+        if (schemeEnd == std::string_view::npos ||
+            !(httpEqualsNoCase(t.substr(0, schemeEnd), "http") || httpEqualsNoCase(t.substr(0, schemeEnd), "https")))
+            return 400;
+        std::string_view rest = t.substr(schemeEnd + 3);
+        size_t slash = rest.find('/');
+        authority = rest.substr(0, slash);
+        if (authority.empty() || authority.find_first_of("?#@") != std::string_view::npos) return 400;
+        head.pathQuery = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+        absolute = true;
+    }
+
+    // Header lines.
+    size_t pos = eol + 2;
+    int hostCount = 0;
+    int teCount = 0;
+    std::string_view te;
+    bool clSeen = false;
+    while (pos < block.size()) {
+        size_t end = block.find("\r\n", pos);
+        if (end == std::string_view::npos) return 400;
+        if (end == pos) break;  // the empty line
+        std::string_view fl = block.substr(pos, end - pos);
+        pos = end + 2;
+        if (fl.front() == ' ' || fl.front() == '\t') return 400;  // obs-fold
+        size_t colon = fl.find(':');
+        if (colon == std::string_view::npos) return 400;
+        std::string_view name = fl.substr(0, colon);
+        if (!httpIsToken(name)) return 400;
+        std::string_view value = trimOws(fl.substr(colon + 1));
+        if (!httpIsFieldValue(value)) return 400;
+        head.fields.push_back({name, value});
+
+        switch (name.size()) {
+        case 4:
+            if (httpEqualsNoCase(name, "host")) {
+                ++hostCount;
+                head.host = value;
+            }
+            break;
+        case 6:
+            if (httpEqualsNoCase(name, "expect")) {
+                if (head.minor == 0) break;
+                if (!httpEqualsNoCase(value, "100-continue")) return 417;
+                head.expectContinue = true;
+            }
+            break;
+        case 10:
+            if (httpEqualsNoCase(name, "connection")) {
+                forEachToken(value, [&](std::string_view tok) {
+                    if (httpEqualsNoCase(tok, "close")) head.connClose = true;
+                    else if (httpEqualsNoCase(tok, "keep-alive")) head.connKeepAlive = true;
+                });
+            }
+            break;
+        case 14:
+            if (httpEqualsNoCase(name, "content-length")) {
+                if (!parseContentLength(value, clSeen, head.contentLength)) return 400;
+                head.hasContentLength = true;
+            }
+            break;
+        case 17:
+            if (httpEqualsNoCase(name, "transfer-encoding")) {
+                ++teCount;
+                te = value;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (teCount > 0) {
+        // Only a single "chunked" coding frames a request; anything else,
+        // or a length beside it, could be read differently by another hop.
+        if (teCount > 1 || head.hasContentLength || head.minor == 0 || !httpEqualsNoCase(te, "chunked"))
+            return 400;
+        head.chunked = true;
+    }
+    if (hostCount > 1) return 400;
+    if (hostCount == 0 && head.minor == 1) return 400;
+    if (!httpIsValidHost(head.host)) return 400;
+    head.hasHost = hostCount == 1 && !head.host.empty();
+    if (absolute) {
+        if (!httpIsValidHost(authority)) return 400;
+        head.host = authority;
+        head.hasHost = true;
+    }
+    return 0;
+}
+
+void ChunkDecoder::reset() {
+    state_ = State::Size;
+    remaining_ = 0;
+    trailerBytes_ = 0;
+}
+
+ChunkDecoder::Result ChunkDecoder::feed(const char* data, size_t n, size_t* used, std::string& body,
+                                        uint64_t maxBody, size_t maxLine) {
+    size_t pos = 0;
+    auto finish = [&](Result r) {
+        *used = pos;
+        return r;
+    };
+    while (pos < n || state_ == State::Done) {
+        switch (state_) {
+        case State::Done:
+            return finish(Result::Done);
+        case State::Size:
+        case State::Trailer: {
+            const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', n - pos));
+            if (!nl) return finish(n - pos > maxLine ? Result::Error : Result::NeedMore);
+            size_t end = static_cast<size_t>(nl - data);
+            if (end - pos > maxLine || end == pos || data[end - 1] != '\r') return finish(Result::Error);
+            std::string_view line(data + pos, end - 1 - pos);
+            if (line.find('\r') != std::string_view::npos) return finish(Result::Error);
+            pos = end + 1;
+            if (state_ == State::Trailer) {
+                if (line.empty()) {
+                    state_ = State::Done;
+                    return finish(Result::Done);
+                }
+                trailerBytes_ += line.size() + 2;
+                size_t colon = line.find(':');
+                if (trailerBytes_ > maxLine || colon == std::string_view::npos ||
+                    !httpIsToken(line.substr(0, colon)) || !httpIsFieldValue(line.substr(colon + 1)))
+                    return finish(Result::Error);
+                break;  // trailer fields are not kept
+            }
+            uint64_t size = 0;
+            size_t i = 0;
+            for (; i < line.size() && hexValue(static_cast<unsigned char>(line[i])) >= 0; ++i) {
+                if (i >= 16) return finish(Result::Error);
+                size = size * 16 + static_cast<uint64_t>(hexValue(static_cast<unsigned char>(line[i])));
+            }
+            if (i == 0) return finish(Result::Error);
+            std::string_view ext = line.substr(i);
+            while (!ext.empty() && (ext.front() == ' ' || ext.front() == '\t')) ext.remove_prefix(1);
+            if (!ext.empty() && (ext.front() != ';' || !httpIsFieldValue(ext))) return finish(Result::Error);
+            if (size == 0) {
+                state_ = State::Trailer;
+                break;
+            }
+            if (size > maxBody || body.size() + size > maxBody) return finish(Result::TooLarge);
+            remaining_ = size;
+            state_ = State::Data;
+            break;
+        }
+        case State::Data: {
+            size_t take = n - pos;
+            if (take > remaining_) take = static_cast<size_t>(remaining_);
+            body.append(data + pos, take);
+            pos += take;
+            remaining_ -= take;
+            if (remaining_ == 0) state_ = State::DataCrlf;
+            break;
+        }
+        case State::DataCrlf:
+            if (n - pos < 2) {
+                if (data[pos] != '\r') return finish(Result::Error);
+                return finish(Result::NeedMore);
+            }
+            if (data[pos] != '\r' || data[pos + 1] != '\n') return finish(Result::Error);
+            pos += 2;
+            state_ = State::Size;
+            break;
+        }
+    }
+    return finish(Result::NeedMore);
+}
+
+}  // namespace tundra

@@ -1,0 +1,154 @@
+// tundra: a small multi-threaded HTTP/1.1 server that loads TSAPI filters.
+//
+// Start-up: options, filters (FilterInit), listeners, event loops and
+// workers; then "tundra: listening on ADDR:PORT" per listener.  SIGTERM or
+// SIGINT: stop accepting, finish the requests in flight, TerminateFilter,
+// exit 0.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tundra_server.h"
+#include "tundra_tls.h"
+#include "tundra_util.h"
+
+using namespace tundra;
+
+namespace {
+
+int cpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void raiseFdLimit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+std::string hostPort(const BoundListener& b) {
+    std::string addr = b.addr.find(':') != std::string::npos ? "[" + b.addr + "]" : b.addr;
+    return addr + ":" + std::to_string(b.port);
+}
+
+bool writePortFile(const std::string& path, const std::vector<BoundListener>& bound) {
+    std::string text;
+    for (const auto& b : bound) text += std::string(b.tls ? "https " : "http ") + hostPort(b) + "\n";
+    std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int die(const std::string& msg) {
+    std::fprintf(stderr, "tundra: %s\n", msg.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Signals are taken by the main thread alone (sigwait); every thread
+    // created from here on, the filters' included, inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    static Server srv;  // lives until exit: threads may still refer to it
+    int pr = optionsParse(argc, argv, srv.opts);
+    if (pr != 0) return pr > 0 ? 0 : 2;
+    const Options& o = srv.opts;
+    raiseFdLimit();
+
+    int cpus = cpuCount();
+    int workers = o.threads ? o.threads : std::min(256, std::max(8, 8 * cpus));
+    int ioThreads = o.ioThreads ? o.ioThreads : std::max(1, cpus / 2);
+    srv.requestTimeoutMs = static_cast<int64_t>(o.requestTimeout) * 1000;
+    srv.keepaliveMs = static_cast<int64_t>(o.keepaliveTimeout) * 1000;
+    if (!o.serverName.empty()) {
+        srv.serverName = o.serverName;
+    } else {
+        char host[256] = {0};
+        if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "localhost");
+        srv.serverName = host;
+    }
+    if (!o.docroot.empty()) {
+        srv.docrootFd = ::open(o.docroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (srv.docrootFd < 0) return die("cannot open document root " + o.docroot + ": " + std::strerror(errno));
+    }
+    if (!o.accessLog.empty() && !accessLogOpen(o.accessLog))
+        return die("cannot open access log " + o.accessLog + ": " + std::strerror(errno));
+    bool anyTls = false;
+    for (const auto& l : o.listens) anyTls = anyTls || l.tls;
+    if (anyTls) {
+        std::string err;
+        srv.tlsCtx = tlsCreateContext(o.certFile, o.keyFile, o.clientCaFile, err);
+        if (!srv.tlsCtx) return die(err);
+    }
+
+    for (const auto& path : o.filters) {
+        Filter f;
+        std::string err;
+        if (!filterLoad(path, f, err)) {
+            filtersTerminate(srv.filters);
+            return die(err);
+        }
+        srv.eventMask |= f.eventFlags;
+        srv.filters.push_back(std::move(f));
+    }
+
+    std::string err;
+    if (!serverCreate(srv, ioThreads, workers, err) || !serverBind(srv, err)) {
+        serverStop(srv);
+        srv.queue.close();
+        for (auto& t : srv.workers) t.join();
+        filtersTerminate(srv.filters);
+        return die(err);
+    }
+    serverStart(srv);
+    for (const auto& b : srv.bound)
+        std::printf("tundra: listening on %s%s\n", hostPort(b).c_str(), b.tls ? " (tls)" : "");
+    std::fflush(stdout);
+    if (!o.portFile.empty() && !writePortFile(o.portFile, srv.bound))
+        std::fprintf(stderr, "tundra: cannot write port file %s\n", o.portFile.c_str());
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    std::printf("tundra: signal %d, stopping\n", sig);
+    std::fflush(stdout);
+    serverStop(srv);
+    if (!serverWaitIdle(srv, o.shutdownTimeout)) {
+        std::fprintf(stderr, "tundra: requests still running after %d s, exiting\n", o.shutdownTimeout);
+        std::fflush(stderr);
+        _exit(1);
+    }
+    serverJoin(srv);
+    filtersTerminate(srv.filters);
+    accessLogClose();
+    tlsDestroyContext(srv.tlsCtx);
+    std::printf("tundra: stopped\n");
+    std::fflush(stdout);
+    return 0;
+}

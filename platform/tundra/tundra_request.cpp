@@ -1,0 +1,342 @@
+// Running one request on a worker: the filter events in order, the host's
+// own answer when no filter handles it, the response framing, and what
+// happens to the connection afterwards.
+#include "tundra_request.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tundra_server.h"
+#include "tundra_util.h"
+
+namespace tundra {
+
+namespace {
+
+constexpr int64_t kLingerMs = 2000;
+
+bool keepAliveWanted(const RequestState& rq) {
+    if (rq.h.connClose) return false;
+    return rq.h.minor >= 1 || rq.h.connKeepAlive;
+}
+
+// Calls one event on every filter registered for it, in load order, until
+// one answers handled or error.
+unsigned int raiseEvent(Conn* c, unsigned int event, void* data, bool stopOnResult) {
+    Server* srv = c->srv;
+    if (!(srv->eventMask & event)) return TS_REQ_NOT_HANDLED;
+    RequestState& rq = c->req;
+    for (size_t i = 0; i < srv->filters.size(); ++i) {
+        const Filter& f = srv->filters[i];
+        if (!(f.eventFlags & event)) continue;
+        unsigned int r;
+        try {
+            r = f.proc(&rq.contexts[i], event, data);
+        } catch (...) {
+            r = TS_REQ_ERROR;
+        }
+        if (stopOnResult && (r == TS_REQ_HANDLED || r == TS_REQ_ERROR)) return r;
+    }
+    return TS_REQ_NOT_HANDLED;
+}
+
+bool anySent(const RequestState& rq) { return rq.headSent || rq.rawMode || rq.bytesSent > 0; }
+
+void runRequest(Conn* c) {
+    Server* srv = c->srv;
+    RequestState& rq = c->req;
+    rq.contexts.resize(srv->filters.size());
+    for (auto& ctx : rq.contexts) filterContextInit(ctx, c);
+    unsigned int method = filterMethodCode(rq.h.method);
+
+    unsigned int r = TS_REQ_NOT_HANDLED;
+    if (srv->eventMask & TS_NOTIFY_RAW_REQUEST) {
+        TSFilterRawRequest raw = filterRawRequestData(method);
+        r = raiseEvent(c, TS_NOTIFY_RAW_REQUEST, &raw, true);
+    }
+    if (r != TS_REQ_HANDLED && r != TS_REQ_ERROR && (srv->eventMask & TS_NOTIFY_PARSED_REQUEST)) {
+        TSFilterParsedRequest parsed = filterParsedRequestData(method);
+        r = raiseEvent(c, TS_NOTIFY_PARSED_REQUEST, &parsed, true);
+    }
+    if (r == TS_REQ_ERROR || (r == TS_REQ_HANDLED && !anySent(rq))) {
+        // A filter that claims the request but sent nothing failed as well.
+        if (!anySent(rq)) responseSimple(c, 500);
+        else rq.closeAfter = true;
+    } else if (r != TS_REQ_HANDLED) {
+        if (!anySent(rq)) staticServe(c);
+        else rq.closeAfter = true;  // wrote, then declined: the answer is unframed
+    }
+    if (!responseFlush(c)) rq.ioError = true;
+    if (rq.rawMode) rq.closeAfter = true;
+    if (rq.headSent && rq.lengthKnown && !rq.noBody && rq.bodySent != rq.declared) rq.closeAfter = true;
+
+    if (srv->eventMask & TS_NOTIFY_END_REQUEST) {
+        TSFilterEndRequest end;
+        end.responseCode = static_cast<unsigned int>(rq.status);
+        end.bytesSent = rq.bytesSent;
+        raiseEvent(c, TS_NOTIFY_END_REQUEST, &end, false);
+    }
+    if (accessLogEnabled()) {
+        AccessLogEntry e;
+        e.remoteAddr = c->peerAddr;
+        size_t eol = rq.head.find("\r\n");
+        e.requestLine = std::string_view(rq.head).substr(0, eol);
+        e.status = rq.status;
+        e.bytes = rq.bodySent;
+        for (const auto& f : rq.fields) {
+            if (f.name.size() == 7 && httpEqualsNoCase(f.name, "referer")) e.referer = f.value;
+            else if (f.name.size() == 10 && httpEqualsNoCase(f.name, "user-agent")) e.userAgent = f.value;
+        }
+        accessLogWrite(e);
+    }
+}
+
+// Closes after the answer: the write side first, then the input is drained
+// until the client closes, so that unread input cannot reset the answer away.
+void lingerClose(Conn* c) {
+    if (c->ssl || c->req.ioError) {
+        connClose(c);
+        return;
+    }
+    ::shutdown(c->fd, SHUT_WR);
+    c->setPhase(Phase::Drain);
+    c->deadlineMs.store(utilMonoMs() + kLingerMs, std::memory_order_relaxed);
+    connArm(c, true);
+}
+
+}  // namespace
+
+void RequestState::reset() {
+    head.clear();
+    h.clear();
+    fields.clear();
+    owned.clear();
+    if (body.capacity() > 65536) std::string().swap(body);
+    else body.clear();
+    bodyHave = 0;
+    chunk.reset();
+    continueSent = false;
+    method.clear();
+    version.clear();
+    isHead = false;
+    url.clear();
+    allHeaders.clear();
+    allHeadersValid = false;
+    startMs = 0;
+    status = 0;
+    headSent = rawMode = noBody = lengthKnown = chunkedResp = false;
+    declared = bodySent = bytesSent = 0;
+    closeAfter = ioError = inResponseEvent = false;
+    out.clear();
+    respHeaders.clear();
+    respAll.clear();
+}
+
+void requestPrepare(Conn* c) {
+    RequestState& rq = c->req;
+    rq.fields.assign(rq.h.fields.begin(), rq.h.fields.end());
+    rq.method.assign(rq.h.method);
+    rq.version.assign(rq.h.version);
+    rq.isHead = rq.h.method == "HEAD";
+    rq.url.assign(rq.h.pathQuery);
+    rq.startMs = utilMonoMs();
+}
+
+void requestProcess(Conn* c) {
+    std::lock_guard<std::mutex> lk(c->mu);
+    Server* srv = c->srv;
+    try {
+        while (true) {
+            runRequest(c);
+            RequestState& rq = c->req;
+            bool keep = !rq.closeAfter && !rq.ioError && keepAliveWanted(rq) &&
+                        !srv->stopping.load(std::memory_order_acquire) && srv->keepaliveMs > 0;
+            if (!keep) {
+                lingerClose(c);
+                return;
+            }
+            rq.reset();
+            c->setPhase(Phase::ReadHead);
+            int64_t now = utilMonoMs();
+            c->requestStarted = c->in.size() > 0;
+            c->requestStartMs = now;
+            c->deadlineMs.store(now + (c->requestStarted ? srv->requestTimeoutMs : srv->keepaliveMs),
+                                std::memory_order_relaxed);
+            int status = 0;
+            Advance a = connAdvance(c, &status);
+            if (a == Advance::Complete) {
+                c->setPhase(Phase::AtWorker);
+                continue;  // a pipelined request: answered in order, here
+            }
+            if (a == Advance::Error) {
+                connFailRequest(c, status);
+                return;
+            }
+            connArm(c, true);
+            return;
+        }
+    } catch (...) {
+        connClose(c);
+    }
+}
+
+std::string_view requestServerName(const Conn* c) {
+    std::string_view host = c->req.h.host;
+    if (host.empty()) return c->srv->serverName;
+    if (host.front() == '[') {
+        size_t close = host.find(']');
+        return host.substr(0, close + 1);
+    }
+    return host.substr(0, host.find(':'));
+}
+
+void responseHead(Conn* c, int status, std::string_view reason) {
+    Server* srv = c->srv;
+    RequestState& rq = c->req;
+    rq.status = status;
+    rq.noBody = rq.isHead || status < 200 || status == 204 || status == 304;
+
+    if ((srv->eventMask & TS_NOTIFY_RESPONSE) && !rq.inResponseEvent) {
+        rq.inResponseEvent = true;
+        TSFilterResponse data = filterResponseData(static_cast<unsigned int>(status));
+        raiseEvent(c, TS_NOTIFY_RESPONSE, &data, false);
+        rq.inResponseEvent = false;
+    }
+
+    // Framing of the body, from the headers the response carries.  The
+    // connection headers are the host's own.
+    bool hasDate = false, hasServer = false, hasTe = false, chunked = false;
+    bool clSeen = false, clBad = false;
+    uint64_t cl = 0;
+    for (const auto& h : rq.respHeaders) {
+        if (httpEqualsNoCase(h.name, "transfer-encoding")) {
+            hasTe = true;
+            std::string_view v = h.value;
+            size_t comma = v.rfind(',');
+            std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+            while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+            while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+            chunked = httpEqualsNoCase(last, "chunked");
+        } else if (httpEqualsNoCase(h.name, "content-length")) {
+            uint64_t n = 0;
+            bool ok = !h.value.empty() && h.value.size() <= 18;
+            for (char ch : h.value) {
+                if (ch < '0' || ch > '9') ok = false;
+                else n = n * 10 + static_cast<uint64_t>(ch - '0');
+            }
+            if (!ok || (clSeen && n != cl)) clBad = true;
+            clSeen = true;
+            cl = n;
+        } else if (httpEqualsNoCase(h.name, "date")) {
+            hasDate = true;
+        } else if (httpEqualsNoCase(h.name, "server")) {
+            hasServer = true;
+        }
+    }
+    if (hasTe) {
+        rq.chunkedResp = chunked;
+        if (!chunked || rq.h.minor == 0) rq.closeAfter = true;
+    } else if (clSeen && !clBad) {
+        rq.lengthKnown = true;
+        rq.declared = cl;
+    } else if (!rq.noBody || clBad) {
+        rq.closeAfter = true;  // the body ends where the connection does
+    }
+    bool keep = !rq.closeAfter && keepAliveWanted(rq) && !srv->stopping.load(std::memory_order_acquire) &&
+                srv->keepaliveMs > 0;
+    if (!keep) rq.closeAfter = true;
+
+    std::string& o = rq.out;
+    o.clear();
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "HTTP/1.1 %d ", status);
+    o.append(line, static_cast<size_t>(n));
+    o.append(reason.empty() ? std::string_view(utilReasonPhrase(status)) : reason);
+    o += "\r\n";
+    if (!hasDate) {
+        o += "Date: ";
+        o += utilHttpDate();
+        o += "\r\n";
+    }
+    if (!hasServer) o += "Server: Tundra\r\n";
+    for (const auto& h : rq.respHeaders) {
+        if (httpEqualsNoCase(h.name, "connection") || httpEqualsNoCase(h.name, "keep-alive")) continue;
+        if (hasTe && httpEqualsNoCase(h.name, "content-length")) continue;
+        o += h.name;
+        o += ": ";
+        o += h.value;
+        o += "\r\n";
+    }
+    if (rq.closeAfter) o += "Connection: close\r\n";
+    else if (rq.h.minor == 0) o += "Connection: keep-alive\r\n";
+    o += "\r\n";
+    rq.headSent = true;
+}
+
+bool responseWrite(Conn* c, const char* data, size_t len) {
+    RequestState& rq = c->req;
+    if (rq.ioError) return false;
+    if (!rq.headSent && !rq.rawMode) {
+        // The filter writes its own status line: the host cannot see the
+        // framing, so the connection ends with this answer.
+        rq.rawMode = true;
+        rq.closeAfter = true;
+        if (len >= 12 && std::memcmp(data, "HTTP/1.", 7) == 0) {
+            int st = 0;
+            for (int i = 9; i < 12; ++i) {
+                char ch = data[i];
+                if (ch < '0' || ch > '9') {
+                    st = 0;
+                    break;
+                }
+                st = st * 10 + (ch - '0');
+            }
+            rq.status = st;
+        }
+    }
+    size_t n = len;
+    if (rq.headSent) {
+        if (rq.noBody) {
+            n = 0;
+        } else if (rq.lengthKnown && n > rq.declared - rq.bodySent) {
+            n = static_cast<size_t>(rq.declared - rq.bodySent);  // never more than announced
+            rq.closeAfter = true;
+        }
+        rq.bodySent += n;
+    }
+    struct iovec v[2];
+    int k = 0;
+    if (!rq.out.empty()) v[k++] = {rq.out.data(), rq.out.size()};
+    if (n) v[k++] = {const_cast<char*>(data), n};
+    if (k == 0) return true;
+    bool ok = connSendv(c, v, k);
+    rq.bytesSent += rq.out.size() + n;
+    rq.out.clear();
+    if (!ok) {
+        rq.ioError = true;
+        rq.closeAfter = true;
+    }
+    return ok;
+}
+
+bool responseFlush(Conn* c) {
+    RequestState& rq = c->req;
+    if (rq.out.empty()) return !rq.ioError;
+    return responseWrite(c, nullptr, 0);
+}
+
+void responseSimple(Conn* c, int status, std::string_view extraName, std::string_view extraValue) {
+    RequestState& rq = c->req;
+    char body[96];
+    int bl = std::snprintf(body, sizeof body, "%d %s\n", status, utilReasonPhrase(status));
+    rq.respHeaders.clear();
+    rq.respHeaders.push_back({"Content-Type", "text/plain"});
+    rq.respHeaders.push_back({"Content-Length", std::to_string(bl)});
+    if (!extraName.empty()) rq.respHeaders.push_back({std::string(extraName), std::string(extraValue)});
+    responseHead(c, status, {});
+    responseWrite(c, body, static_cast<size_t>(bl));
+}
+
+}  // namespace tundra

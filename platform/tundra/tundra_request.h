@@ -1,0 +1,28 @@
+// tundra_request: answering a request on a worker: the response head and
+// body as filters and the host produce them.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+#include "tundra_conn.h"
+
+namespace tundra {
+
+// Produces the status line and headers from req.respHeaders (raising the
+// response event first); they go out with the next body write.
+void responseHead(Conn* c, int status, std::string_view reason);
+// Writes body bytes after the head (or raw bytes when there is none);
+// false when the client connection failed.
+bool responseWrite(Conn* c, const char* data, size_t len);
+// A complete small answer from the host (error pages).
+void responseSimple(Conn* c, int status, std::string_view extraName = {}, std::string_view extraValue = {});
+// Anything still pending goes out.
+bool responseFlush(Conn* c);
+
+// Serves the request from the document root (GET/HEAD) or answers 404/405.
+void staticServe(Conn* c);
+
+// SERVER_NAME of the request: the Host header's host, else the configured name.
+std::string_view requestServerName(const Conn* c);
+
+}  // namespace tundra

@@ -1,0 +1,662 @@
+// The event loops: listeners, accepting, reading requests, time-outs; the
+// worker pool; start and graceful stop.
+#include "tundra_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "tundra_tls.h"
+#include "tundra_util.h"
+
+namespace tundra {
+
+namespace {
+
+constexpr int kMaxEvents = 256;
+constexpr int64_t kSweepMs = 250;
+constexpr int64_t kDrainMs = 2000;
+constexpr size_t kReadChunk = 16384;
+constexpr size_t kDrainLimit = 1 << 20;
+
+size_t inputLimit(const Server* srv) { return static_cast<size_t>(srv->opts.maxHeaderBytes) + 4096; }
+
+void registryRemove(Loop* L, size_t i) {
+    Conn* last = L->conns.back();
+    L->conns[i] = last;
+    last->registryIndex = i;
+    L->conns.pop_back();
+}
+
+void dispatch(Conn* c) {
+    c->setPhase(Phase::AtWorker);
+    c->srv->queue.push(c);
+}
+
+// Reads what the socket has and moves it into the request; dispatches a
+// complete request, answers a faulty one, or waits for more.
+void connReadAndAdvance(Conn* c) {
+    Server* srv = c->srv;
+    for (int round = 0; round < 8; ++round) {
+        Phase p = c->getPhase();
+        ssize_t r;
+        size_t asked;
+        if (p == Phase::ReadBodyLength && c->in.size() == 0) {
+            RequestState& rq = c->req;
+            asked = rq.body.size() - rq.bodyHave;
+            r = connRecv(c, rq.body.data() + rq.bodyHave, asked);
+            if (r > 0) rq.bodyHave += static_cast<uint64_t>(r);
+        } else {
+            asked = c->in.reserve(kReadChunk, inputLimit(srv));
+            if (asked == 0) {
+                connFailRequest(c, 431);
+                return;
+            }
+            r = connRecv(c, c->in.tail(), asked);
+            if (r > 0) c->in.end += static_cast<size_t>(r);
+        }
+        if (r == 0 || r == -2) {
+            connClose(c);
+            return;
+        }
+        if (r == -1) break;
+        int64_t now = utilMonoMs();
+        if (p == Phase::ReadHead && !c->requestStarted) {
+            c->requestStarted = true;
+            c->requestStartMs = now;
+            c->deadlineMs.store(now + srv->requestTimeoutMs, std::memory_order_relaxed);
+        } else if (p != Phase::ReadHead) {
+            c->deadlineMs.store(now + srv->requestTimeoutMs, std::memory_order_relaxed);
+        }
+        int status = 0;
+        Advance a = connAdvance(c, &status);
+        if (a == Advance::Complete) {
+            dispatch(c);
+            return;
+        }
+        if (a == Advance::Error) {
+            connFailRequest(c, status);
+            return;
+        }
+        if (!c->ssl && static_cast<size_t>(r) < asked) break;
+    }
+    connArm(c, true);
+}
+
+void connDrain(Conn* c) {
+    char buf[16384];
+    size_t total = 0;
+    while (total < kDrainLimit) {
+        ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
+        if (r > 0) {
+            total += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            connArm(c, true);
+            return;
+        }
+        break;
+    }
+    connClose(c);
+}
+
+void connEvent(Conn* c) {
+    std::lock_guard<std::mutex> lk(c->mu);
+    try {
+        switch (c->getPhase()) {
+        case Phase::Handshake: {
+            int r = tlsHandshake(c);
+            if (r < 0) {
+                connClose(c);
+                return;
+            }
+            if (r == 0) {
+                connArm(c, true);
+                return;
+            }
+            c->setPhase(Phase::ReadHead);
+            c->deadlineMs.store(utilMonoMs() + c->srv->requestTimeoutMs, std::memory_order_relaxed);
+            connReadAndAdvance(c);
+            return;
+        }
+        case Phase::ReadHead:
+        case Phase::ReadBodyLength:
+        case Phase::ReadBodyChunked:
+            connReadAndAdvance(c);
+            return;
+        case Phase::Drain:
+            connDrain(c);
+            return;
+        case Phase::AtWorker:
+        case Phase::Dead:
+            return;
+        }
+    } catch (...) {
+        connClose(c);
+    }
+}
+
+void acceptAll(Loop* L, Listener* ls) {
+    Server* srv = L->srv;
+    for (int n = 0; n < 128; ++n) {
+        struct sockaddr_storage ss;
+        socklen_t sl = sizeof ss;
+        int fd = ::accept4(ls->fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && L->reserveFd >= 0) {
+                // Out of descriptors: take the connection with the spare one
+                // and close it, so the client is told instead of left waiting.
+                ::close(L->reserveFd);
+                int tmp = ::accept4(ls->fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (tmp >= 0) ::close(tmp);
+                L->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                std::fprintf(stderr, "tundra: out of file descriptors, connection refused\n");
+            }
+            return;
+        }
+        if (srv->liveConns.load(std::memory_order_relaxed) >= srv->opts.maxConnections) {
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Conn* c = new (std::nothrow) Conn;
+        if (!c) {
+            ::close(fd);
+            continue;
+        }
+        c->loop = L;
+        c->srv = srv;
+        c->fd = fd;
+        c->localPort = ls->port;
+        if (ss.ss_family == AF_INET) {
+            auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
+            inet_ntop(AF_INET, &a->sin_addr, c->peerAddr, sizeof c->peerAddr);
+            c->peerPort = ntohs(a->sin_port);
+        } else if (ss.ss_family == AF_INET6) {
+            auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
+            if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+                inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], c->peerAddr, sizeof c->peerAddr);
+            else
+                inet_ntop(AF_INET6, &a->sin6_addr, c->peerAddr, sizeof c->peerAddr);
+            c->peerPort = ntohs(a->sin6_port);
+        }
+        if (ls->tls) {
+            if (!tlsAttach(c, srv->tlsCtx)) {
+                ::close(fd);
+                delete c;
+                continue;
+            }
+            c->setPhase(Phase::Handshake);
+        }
+        c->deadlineMs.store(utilMonoMs() + srv->requestTimeoutMs, std::memory_order_relaxed);
+        try {
+            c->registryIndex = L->conns.size();
+            L->conns.push_back(c);
+        } catch (...) {
+            tlsFree(c);
+            ::close(fd);
+            delete c;
+            continue;
+        }
+        srv->liveConns.fetch_add(1, std::memory_order_relaxed);
+        struct epoll_event ev;
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.ptr = c;
+        if (::epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            std::lock_guard<std::mutex> lk(c->mu);
+            connClose(c);
+        }
+    }
+}
+
+void closeListeners(Loop* L) {
+    if (L->listenersClosed) return;
+    L->listenersClosed = true;
+    for (auto& ls : L->listeners) {
+        ::epoll_ctl(L->epfd, EPOLL_CTL_DEL, ls->fd, nullptr);
+        ::close(ls->fd);
+        ls->fd = -1;
+    }
+}
+
+void sweep(Loop* L, int64_t now) {
+    Server* srv = L->srv;
+    bool stopping = srv->stopping.load(std::memory_order_acquire);
+    for (size_t i = 0; i < L->conns.size();) {
+        Conn* c = L->conns[i];
+        std::unique_lock<std::mutex> lk(c->mu, std::try_to_lock);
+        if (!lk.owns_lock()) {
+            ++i;
+            continue;
+        }
+        Phase p = c->getPhase();
+        if (p != Phase::Dead && p != Phase::AtWorker) {
+            bool idle = p == Phase::ReadHead && !c->requestStarted && c->in.size() == 0;
+            if (stopping && idle) {
+                connClose(c);
+            } else if (now >= c->deadlineMs.load(std::memory_order_relaxed)) {
+                bool partial = (p == Phase::ReadHead && c->requestStarted) || p == Phase::ReadBodyLength ||
+                               p == Phase::ReadBodyChunked;
+                if (partial) {
+                    static const char k408[] =
+                        "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    connSendNow(c, k408, sizeof k408 - 1);
+                }
+                connClose(c);
+            }
+        }
+        if (c->getPhase() == Phase::Dead) {
+            lk.unlock();
+            registryRemove(L, i);
+            delete c;
+            continue;
+        }
+        ++i;
+    }
+}
+
+void loopRun(Loop* L) {
+    Server* srv = L->srv;
+    struct epoll_event evs[kMaxEvents];
+    while (true) {
+        int n = ::epoll_wait(L->epfd, evs, kMaxEvents, static_cast<int>(kSweepMs));
+        if (n < 0 && errno != EINTR) {
+            std::perror("tundra: epoll_wait");
+            break;
+        }
+        bool stopping = srv->stopping.load(std::memory_order_acquire);
+        for (int i = 0; i < n; ++i) {
+            auto* p = static_cast<Pollable*>(evs[i].data.ptr);
+            switch (p->kind) {
+            case PollKind::Listener:
+                if (!stopping) acceptAll(L, reinterpret_cast<Listener*>(p));
+                break;
+            case PollKind::Wake: {
+                uint64_t v;
+                ssize_t r = ::read(L->wakefd, &v, sizeof v);
+                (void)r;
+                break;
+            }
+            case PollKind::Conn:
+                connEvent(reinterpret_cast<Conn*>(p));
+                break;
+            }
+        }
+        int64_t now = utilMonoMs();
+        if (stopping) closeListeners(L);
+        if (stopping || now - L->lastSweepMs >= kSweepMs) {
+            L->lastSweepMs = now;
+            sweep(L, now);
+        }
+        if (stopping && L->conns.empty()) break;
+    }
+    closeListeners(L);
+}
+
+void workerRun(Server* srv) {
+    WorkQueue::Waiter self;
+    while (Conn* c = srv->queue.pop(self)) requestProcess(c);
+}
+
+int createListenSocket(const std::string& addr, int port, std::string& err) {
+    struct sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    socklen_t sl;
+    int family;
+    struct in6_addr a6;
+    if (!addr.empty() && inet_pton(AF_INET6, addr.c_str(), &a6) == 1) {
+        auto* s6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_addr = a6;
+        s6->sin6_port = htons(static_cast<uint16_t>(port));
+        sl = sizeof *s6;
+        family = AF_INET6;
+    } else {
+        auto* s4 = reinterpret_cast<struct sockaddr_in*>(&ss);
+        s4->sin_family = AF_INET;
+        s4->sin_port = htons(static_cast<uint16_t>(port));
+        if (addr.empty()) s4->sin_addr.s_addr = htonl(INADDR_ANY);
+        else inet_pton(AF_INET, addr.c_str(), &s4->sin_addr);
+        sl = sizeof *s4;
+        family = AF_INET;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&ss), sl) != 0 || ::listen(fd, 4096) != 0) {
+        err = "cannot listen on " + (addr.empty() ? std::string("0.0.0.0") : addr) + ":" + std::to_string(port) +
+              ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int boundPort(int fd) {
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl) != 0) return -1;
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+void InBuffer::consume(size_t n) {
+    start += n;
+    if (start >= end) start = end = 0;
+}
+
+size_t InBuffer::reserve(size_t want, size_t limit) {
+    if (cap - end >= want) return cap - end;
+    if (start > 0) {
+        std::memmove(data.get(), data.get() + start, end - start);
+        end -= start;
+        start = 0;
+    }
+    if (cap - end < want && cap < limit) {
+        size_t ncap = cap ? cap * 2 : 4096;
+        while (ncap - end < want && ncap < limit) ncap *= 2;
+        if (ncap > limit) ncap = limit;
+        std::unique_ptr<char[]> nd(new char[ncap]);
+        if (end) std::memcpy(nd.get(), data.get(), end);
+        data = std::move(nd);
+        cap = ncap;
+    }
+    return cap - end;
+}
+
+void InBuffer::release() {
+    data.reset();
+    cap = start = end = 0;
+}
+
+void WorkQueue::push(Conn* c) {
+    Waiter* w = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        q_.push_back(c);
+        if (!idle_.empty() && pendingWakes_ < q_.size()) {
+            w = idle_.back();
+            idle_.pop_back();
+            ++pendingWakes_;
+        }
+    }
+    if (w) w->sem.release();
+}
+
+Conn* WorkQueue::pop(Waiter& self) {
+    std::unique_lock<std::mutex> lk(m_);
+    while (true) {
+        if (!q_.empty()) {
+            Conn* c = q_.front();
+            q_.pop_front();
+            return c;
+        }
+        if (closed_) return nullptr;
+        idle_.push_back(&self);
+        lk.unlock();
+        self.sem.acquire();
+        lk.lock();
+        if (pendingWakes_ > 0) --pendingWakes_;
+    }
+}
+
+void WorkQueue::close() {
+    std::vector<Waiter*> idle;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        closed_ = true;
+        idle.swap(idle_);
+    }
+    for (Waiter* w : idle) w->sem.release();
+}
+
+Advance connAdvance(Conn* c, int* status) {
+    Server* srv = c->srv;
+    RequestState& rq = c->req;
+    Phase p = c->getPhase();
+    if (p == Phase::ReadHead) {
+        if (c->in.size() == 0) return Advance::NeedMore;
+        if (c->scanFrom == 0) {
+            c->in.consume(httpSkipLeadingCrlf(c->in.begin(), c->in.size()));
+            if (c->in.size() == 0) return Advance::NeedMore;
+        }
+        size_t headLen = 0;
+        HeadScan s = httpScanHead(c->in.begin(), c->in.size(), c->scanFrom, &headLen);
+        const size_t maxHead = static_cast<size_t>(srv->opts.maxHeaderBytes);
+        if (s == HeadScan::Error) {
+            *status = 400;
+            return Advance::Error;
+        }
+        if (s == HeadScan::NeedMore) {
+            if (c->in.size() > maxHead) {
+                *status = 431;
+                return Advance::Error;
+            }
+            return Advance::NeedMore;
+        }
+        if (headLen > maxHead) {
+            *status = 431;
+            return Advance::Error;
+        }
+        rq.head.assign(c->in.begin(), headLen);
+        c->in.consume(headLen);
+        c->scanFrom = 0;
+        int st = httpParseHead(rq.head, rq.h);
+        if (st != 0) {
+            *status = st;
+            return Advance::Error;
+        }
+        requestPrepare(c);
+        if (rq.h.chunked) {
+            rq.chunk.reset();
+            c->setPhase(Phase::ReadBodyChunked);
+        } else if (rq.h.hasContentLength && rq.h.contentLength > 0) {
+            if (rq.h.contentLength > static_cast<uint64_t>(srv->opts.maxBodyBytes)) {
+                *status = 413;
+                return Advance::Error;
+            }
+            rq.body.resize(static_cast<size_t>(rq.h.contentLength));
+            rq.bodyHave = 0;
+            c->setPhase(Phase::ReadBodyLength);
+        } else {
+            return Advance::Complete;
+        }
+        p = c->getPhase();
+    }
+    if (p == Phase::ReadBodyLength) {
+        size_t take = c->in.size();
+        size_t want = rq.body.size() - static_cast<size_t>(rq.bodyHave);
+        if (take > want) take = want;
+        if (take) {
+            std::memcpy(rq.body.data() + rq.bodyHave, c->in.begin(), take);
+            rq.bodyHave += take;
+            c->in.consume(take);
+        }
+        if (rq.bodyHave == rq.body.size()) return Advance::Complete;
+    } else if (p == Phase::ReadBodyChunked) {
+        size_t used = 0;
+        auto r = rq.chunk.feed(c->in.begin(), c->in.size(), &used, rq.body,
+                               static_cast<uint64_t>(srv->opts.maxBodyBytes),
+                               static_cast<size_t>(srv->opts.maxHeaderBytes));
+        c->in.consume(used);
+        if (r == ChunkDecoder::Result::Done) return Advance::Complete;
+        if (r == ChunkDecoder::Result::Error) {
+            *status = 400;
+            return Advance::Error;
+        }
+        if (r == ChunkDecoder::Result::TooLarge) {
+            *status = 413;
+            return Advance::Error;
+        }
+    } else {
+        return Advance::NeedMore;
+    }
+    if (rq.h.expectContinue && !rq.continueSent) {
+        static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        rq.continueSent = true;
+        if (!connSendNow(c, k100, sizeof k100 - 1)) {
+            *status = 0;
+            return Advance::Error;
+        }
+    }
+    return Advance::NeedMore;
+}
+
+void connArm(Conn* c, bool wantRead) {
+    struct epoll_event ev;
+    ev.events = EPOLLONESHOT | ((c->tlsWantWrite || !wantRead) ? EPOLLOUT : EPOLLIN);
+    ev.data.ptr = c;
+    if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) connClose(c);
+}
+
+void connClose(Conn* c) {
+    if (c->getPhase() == Phase::Dead) return;
+    if (c->ssl) {
+        SSL_set_quiet_shutdown(c->ssl, 0);
+        SSL_shutdown(c->ssl);
+        tlsFree(c);
+    }
+    if (c->fd >= 0) ::close(c->fd);
+    c->fd = -1;
+    c->in.release();
+    std::string().swap(c->req.body);
+    c->setPhase(Phase::Dead);
+    c->srv->liveConns.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void connFailRequest(Conn* c, int status) {
+    if (status > 0) {
+        char msg[512];
+        const char* reason = utilReasonPhrase(status);
+        std::string_view date = utilHttpDate();
+        char body[96];
+        int bl = std::snprintf(body, sizeof body, "%d %s\n", status, reason);
+        int n = std::snprintf(msg, sizeof msg,
+                              "HTTP/1.1 %d %s\r\nDate: %.*s\r\nServer: Tundra\r\nContent-Type: text/plain\r\n"
+                              "Content-Length: %d\r\nConnection: close\r\n\r\n%s",
+                              status, reason, static_cast<int>(date.size()), date.data(), bl, body);
+        if (n > 0) connSendNow(c, msg, static_cast<size_t>(n));
+        if (accessLogEnabled()) {
+            AccessLogEntry e;
+            e.remoteAddr = c->peerAddr;
+            std::string_view line = c->req.head;
+            size_t eol = line.find("\r\n");
+            e.requestLine = (line.empty() || eol == std::string_view::npos) ? std::string_view("-") : line.substr(0, eol);
+            e.status = status;
+            e.bytes = static_cast<uint64_t>(bl);
+            accessLogWrite(e);
+        }
+    }
+    if (c->ssl || status <= 0) {
+        connClose(c);
+        return;
+    }
+    // Tell the client we are done, then discard what it still sends so the
+    // answer is not lost to a reset.
+    ::shutdown(c->fd, SHUT_WR);
+    c->setPhase(Phase::Drain);
+    c->deadlineMs.store(utilMonoMs() + kDrainMs, std::memory_order_relaxed);
+    connArm(c, true);
+}
+
+bool serverBind(Server& srv, std::string& err) {
+    int loops = static_cast<int>(srv.loops.size());
+    for (const auto& spec : srv.opts.listens) {
+        int port = spec.port;
+        for (int i = 0; i < loops; ++i) {
+            int fd = createListenSocket(spec.addr, port, err);
+            if (fd < 0) return false;
+            if (i == 0) port = boundPort(fd);
+            auto ls = std::make_unique<Listener>();
+            ls->fd = fd;
+            ls->port = port;
+            ls->tls = spec.tls;
+            srv.loops[static_cast<size_t>(i)]->listeners.push_back(std::move(ls));
+        }
+        srv.bound.push_back({spec.addr.empty() ? "0.0.0.0" : spec.addr, port, spec.tls});
+    }
+    return true;
+}
+
+void serverStart(Server& srv) {
+    for (auto& L : srv.loops) {
+        for (auto& ls : L->listeners) {
+            struct epoll_event ev;
+            ev.events = EPOLLIN;
+            ev.data.ptr = ls.get();
+            ::epoll_ctl(L->epfd, EPOLL_CTL_ADD, ls->fd, &ev);
+        }
+        L->thread = std::thread(loopRun, L.get());
+    }
+}
+
+void serverStop(Server& srv) {
+    srv.stopping.store(true, std::memory_order_release);
+    for (auto& L : srv.loops) {
+        uint64_t one = 1;
+        ssize_t r = ::write(L->wakefd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+bool serverWaitIdle(Server& srv, int timeoutS) {
+    int64_t end = utilMonoMs() + static_cast<int64_t>(timeoutS) * 1000;
+    while (srv.liveConns.load() > 0) {
+        if (utilMonoMs() >= end) return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
+void serverJoin(Server& srv) {
+    srv.queue.close();
+    for (auto& t : srv.workers) t.join();
+    for (auto& L : srv.loops)
+        if (L->thread.joinable()) L->thread.join();
+}
+
+// Creates the loops (epoll, wake descriptor) and workers; called by main
+// before serverBind.
+bool serverCreate(Server& srv, int ioThreads, int workers, std::string& err) {
+    for (int i = 0; i < ioThreads; ++i) {
+        auto L = std::make_unique<Loop>();
+        L->srv = &srv;
+        L->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        L->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        L->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (L->epfd < 0 || L->wakefd < 0) {
+            err = std::string("epoll: ") + std::strerror(errno);
+            return false;
+        }
+        struct epoll_event ev;
+        ev.events = EPOLLIN;
+        ev.data.ptr = &L->wake;
+        ::epoll_ctl(L->epfd, EPOLL_CTL_ADD, L->wakefd, &ev);
+        srv.loops.push_back(std::move(L));
+    }
+    for (int i = 0; i < workers; ++i) srv.workers.emplace_back(workerRun, &srv);
+    return true;
+}
+
+}  // namespace tundra

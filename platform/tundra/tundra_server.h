@@ -1,0 +1,119 @@
+// tundra_server: the server object, its event loops and worker pool, and
+// the functions the loop, the workers and the TSAPI operations share.
+#pragma once
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tundra_conn.h"
+#include "tundra_filters.h"
+#include "tundra_options.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace tundra {
+
+struct Listener {
+    Pollable poll{PollKind::Listener};
+    int fd = -1;
+    int port = 0;
+    bool tls = false;
+};
+
+// Requests ready for a worker, first come first served.  Idle workers
+// wait on their own semaphore in a stack, so the most recently active (and
+// cache-warm) worker is woken first, and a request wakes a worker only
+// when no woken worker is on its way to take it.
+class WorkQueue {
+public:
+    struct Waiter {
+        std::binary_semaphore sem{0};
+    };
+    void push(Conn* c);
+    Conn* pop(Waiter& self);  // null once closed and empty
+    void close();
+
+private:
+    std::mutex m_;
+    std::deque<Conn*> q_;
+    std::vector<Waiter*> idle_;
+    size_t pendingWakes_ = 0;
+    bool closed_ = false;
+};
+
+struct Loop {
+    Pollable wake{PollKind::Wake};
+    Server* srv = nullptr;
+    int epfd = -1;
+    int wakefd = -1;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<Conn*> conns;  // every connection of this loop, live or dead
+    int64_t lastSweepMs = 0;
+    bool listenersClosed = false;
+    std::thread thread;
+    int reserveFd = -1;  // spare descriptor released when accept hits the limit
+};
+
+struct BoundListener {
+    std::string addr;
+    int port;
+    bool tls;
+};
+
+struct Server {
+    Options opts;
+    std::vector<Filter> filters;
+    unsigned int eventMask = 0;  // OR of the filters' event flags
+    SSL_CTX* tlsCtx = nullptr;
+    int docrootFd = -1;
+    std::string docrootReal;
+    std::string serverName;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::vector<BoundListener> bound;
+    WorkQueue queue;
+    std::vector<std::thread> workers;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> liveConns{0};
+    int64_t requestTimeoutMs = 0;
+    int64_t keepaliveMs = 0;
+};
+
+// Server lifecycle (tundra_server.cpp).
+// Creates the event loops and the worker threads.
+bool serverCreate(Server& srv, int ioThreads, int workers, std::string& err);
+bool serverBind(Server& srv, std::string& err);
+void serverStart(Server& srv);
+void serverStop(Server& srv);                  // stop accepting, finish in-flight work
+bool serverWaitIdle(Server& srv, int timeoutS); // true when every connection has closed
+void serverJoin(Server& srv);
+
+// Connection handling shared by loop and workers (tundra_server.cpp).
+enum class Advance { NeedMore, Complete, Error };
+// Moves buffered input into the request; on Error *status is the answer.
+Advance connAdvance(Conn* c, int* status);
+// Arms the connection for the loop again (caller holds c->mu).
+void connArm(Conn* c, bool wantRead);
+void connClose(Conn* c);
+// Sends a small error answer, then closes (after draining when possible).
+void connFailRequest(Conn* c, int status);
+
+// I/O (tundra_io.cpp).  connSend* block the calling worker with poll until
+// everything is written or the request time-out passes without progress.
+ssize_t connRecv(Conn* c, char* buf, size_t len);  // >0, 0 EOF, -1 again, -2 error
+bool connSendv(Conn* c, const struct iovec* iov, int n);
+bool connSendFile(Conn* c, int fd, off_t off, size_t len);
+bool connSendNow(Conn* c, const char* data, size_t len);  // one non-blocking attempt
+
+// Worker side (tundra_request.cpp).
+void requestProcess(Conn* c);  // runs the request(s) of c, then arms or closes it
+void requestPrepare(Conn* c);  // per-request set-up after the head was parsed
+
+}  // namespace tundra

@@ -1,0 +1,460 @@
+// Outgoing request: headers and cookies, and the writer's body logic
+// (100 Continue, kept body for a resend, chunked forwarding, failures).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fake_callbacks.h"
+#include "lib_htclient.h"
+#include "lib_htrequest.h"
+#include "lib_stream.h"
+
+namespace {
+
+using corvidtest::FakeHost;
+
+std::vector<std::string> headerNames(HTRequest* r) {
+    std::vector<std::string> names;
+    for (int i = 0; i < r->numHeaders; ++i) names.emplace_back(r->headers[i]->name);
+    return names;
+}
+
+class HtRequestObject : public ::testing::Test {
+protected:
+    void SetUp() override { req = htrequestCreate(host.pool(), 300); }
+    FakeHost host;
+    HTRequest* req = nullptr;
+};
+
+TEST_F(HtRequestObject, Defaults) {
+    ASSERT_NE(req, nullptr);
+    EXPECT_STREQ(htrequestGetProtocol(req), "HTTP/1.1");
+    EXPECT_STREQ(htrequestGetMethod(req), "GET");
+    EXPECT_EQ(req->MightbeKeepalive, 1);
+    EXPECT_EQ(htrequestGetNumHeaders(req), 0);
+    EXPECT_EQ(htrequestSetAuthType(req, 2), 0);
+    EXPECT_EQ(htrequestSetAuthType(req, 1), 1);
+}
+
+TEST_F(HtRequestObject, SetHeaderRules) {
+    EXPECT_EQ(htrequestSetHeader(req, nullptr, "x"), 0);
+    EXPECT_EQ(htrequestSetHeader(req, "Connection", "close"), 1);
+    EXPECT_EQ(htrequestGetNumHeaders(req), 0);
+    EXPECT_EQ(htrequestSetHeaderForce(req, "connection", "close"), 1);
+    EXPECT_EQ(htrequestGetNumHeaders(req), 1);
+    EXPECT_EQ(htrequestSetHeader(req, "A", "1"), 1);
+    EXPECT_EQ(htrequestSetHeader(req, "A", "1"), 1);  // duplicate kept once
+    EXPECT_EQ(htrequestSetHeader(req, "A", "2"), 1);  // same name, new value: added
+    EXPECT_EQ(htrequestGetNumHeaders(req), 3);
+    EXPECT_EQ(htrequestSetHeader(req, "host", "h"), 1);
+    EXPECT_EQ(htrequestHostHeaderIsSet(req), 1);
+    EXPECT_STREQ(htrequestGetHeader(req, "HOST"), "h");
+}
+
+TEST_F(HtRequestObject, RemovingKeepsOrderAndCountsRemoved) {
+    for (const char* n : {"A", "X-A", "B", "x-a", "C"}) htrequestSetHeader(req, n, "v");
+    EXPECT_EQ(htrequestSetHeader(req, "X-A", nullptr), 2);
+    EXPECT_EQ(headerNames(req), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(req->headers[3], nullptr);
+}
+
+TEST_F(HtRequestObject, CapacityIsEnforced) {
+    HTRequest* small = htrequestCreate(host.pool(), 2);
+    EXPECT_EQ(htrequestSetHeader(small, "A", "1"), 1);
+    EXPECT_EQ(htrequestSetHeader(small, "B", "1"), 1);
+    EXPECT_EQ(htrequestSetHeader(small, "C", "1"), 0);
+    EXPECT_EQ(htrequestSetCookie(small, "x=1"), 0);
+    EXPECT_EQ(htrequestCreate(host.pool(), 5000)->maxHeaders, HT_MAX_HEADERS);
+}
+
+TEST_F(HtRequestObject, DupCopiesTheSlotArray) {
+    htrequestSetHeader(req, "A", "1");
+    HTRequest* dup = htrequestDup(req);
+    ASSERT_NE(dup, nullptr);
+    htrequestSetHeader(dup, "B", "2");
+    EXPECT_EQ(htrequestGetNumHeaders(req), 1);
+    EXPECT_EQ(htrequestGetHeader(req, "B"), nullptr);
+    EXPECT_EQ(dup->headers[0], req->headers[0]);  // entries are shared
+}
+
+TEST_F(HtRequestObject, ContentLengthHeaders) {
+    int64_t v = -1;
+    EXPECT_EQ(htrequestParseContentLength(req, &v), 0);
+    htrequestSetHeader(req, "Content-Length", "123456789012");
+    htrequestSetHeader(req, "content-length", "123456789012");
+    EXPECT_EQ(htrequestParseContentLength(req, &v), 1);
+    EXPECT_EQ(v, 123456789012LL);
+    for (const char* bad : {"-1", "12x", "", "99999999999999999999", "7"}) {
+        HTRequest* r = htrequestCreate(host.pool(), 10);
+        htrequestSetHeader(r, "Content-Length", "5");
+        if (std::string(bad) != "7") htrequestSetHeader(r, "Content-Length", "5");
+        htrequestSetHeader(r, "Content-Length", bad);
+        EXPECT_EQ(htrequestParseContentLength(r, &v), -1) << bad;
+    }
+}
+
+TEST_F(HtRequestObject, SetCookieReplacesOnlyALeadingMatch) {
+    htrequestSetHeader(req, "Cookie", "JSESSIONID=1");
+    htrequestSetHeader(req, "Cookie", "a=1; JSESSIONID=1");
+    EXPECT_EQ(htrequestSetCookie(req, "noequals"), 0);
+    EXPECT_EQ(htrequestSetCookie(req, "JSESSIONID=2"), 1);
+    EXPECT_STREQ(req->headers[0]->value, "JSESSIONID=2");
+    EXPECT_STREQ(req->headers[1]->value, "a=1; JSESSIONID=1");
+    EXPECT_EQ(htrequestGetNumHeaders(req), 2);
+    EXPECT_EQ(htrequestSetCookie(req, "a=2"), 1);  // "a=" prefix of header 1
+    EXPECT_STREQ(req->headers[1]->value, "a=2");
+    EXPECT_EQ(htrequestSetCookie(req, "new=1"), 1);
+    EXPECT_EQ(htrequestGetNumHeaders(req), 3);
+}
+
+TEST_F(HtRequestObject, CookieLookups) {
+    htrequestSetHeader(req, "Cookie", "a=1; JSESSIONID=x1");
+    htrequestSetHeader(req, "Cookie", "JSESSIONID=x2,b=3; flag; JSESSIONID=\"q\" ");
+    EXPECT_STREQ(htrequestGetCookie(req, "b=3"), "JSESSIONID=x2,b=3; flag; JSESSIONID=\"q\" ");
+    EXPECT_EQ(htrequestGetCookie(req, "zzz"), nullptr);
+    CVList* list = htrequestGetCookieValue(req, "JSESSIONID");
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> values;
+    CVListIterator it = nullptr;
+    for (void* v = listGetHead(list, &it); v != nullptr; v = listGetNext(list, &it))
+        values.emplace_back(static_cast<char*>(v));
+    EXPECT_EQ(values, (std::vector<std::string>{"x1", "x2", "\"q\" "}));
+    listDestroy(list);
+    EXPECT_EQ(htrequestGetCookieValue(req, "JSESSION"), nullptr);
+}
+
+TEST_F(HtRequestObject, CookieValuesAreNotLogged) {
+    corvidtest::LogCapture log(CV_LOG_TRACE);
+    htrequestSetHeader(req, "Cookie", "JSESSIONID=topsecret");
+    htrequestSetHeader(req, "Authorization", "Basic c2VjcmV0");
+    htrequestSetCookie(req, "JSESSIONID=newsecret");
+    htrequestGetCookie(req, "JSESSIONID");
+    CVList* list = htrequestGetCookieValue(req, "JSESSIONID");
+    listDestroy(list);
+    EXPECT_TRUE(log.contains("JSESSIONID"));
+    EXPECT_FALSE(log.contains("topsecret"));
+    EXPECT_FALSE(log.contains("newsecret"));
+    EXPECT_FALSE(log.contains("c2VjcmV0"));
+}
+
+// ---- writing ----
+
+// A request writer over a socket pair; the test plays the back end on the
+// peer side (data sent before the write waits in the socket buffer).
+class HtRequestWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        req = htrequestCreate(host.pool(), 300);
+        htrequestSetArg(req, host.info());
+        htrequestSetMethod(req, "POST");
+        htrequestSetURL(req, "/app/post");
+        htrequestSetHeader(req, "Host", "backend");
+        connect();
+    }
+    void TearDown() override {
+        if (stream) destroyStream(stream);
+        if (peer >= 0) close(peer);
+    }
+    void connect() {
+        if (stream) destroyStream(stream);
+        if (peer >= 0) close(peer);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        setnonblock(sv[0]);
+        int rtn = -1;
+        stream = openStream(sv[0], 1, 5, nullptr, &rtn, nullptr);
+        peer = sv[1];
+    }
+    void peerSend(const std::string& s) { ASSERT_EQ(send(peer, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
+    void closePeer() {
+        close(peer);
+        peer = -1;
+    }
+    std::string received() {
+        std::string out;
+        char buf[65536];
+        for (ssize_t n; peer >= 0 && (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    static std::string bodyOf(const std::string& wire) {
+        size_t at = wire.find("\r\n\r\n");
+        return at == std::string::npos ? "" : wire.substr(at + 4);
+    }
+    void withBody(const std::string& body, bool declareLength = true) {
+        host.body = body;
+        htrequestSetExpectContent(req, 1);
+        if (declareLength) htrequestSetContentLength(req, static_cast<int64_t>(body.size()));
+    }
+
+    FakeHost host;
+    HTRequest* req = nullptr;
+    DVStream* stream = nullptr;
+    int peer = -1;
+};
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\nX-I: 1\r\n\r\n";
+
+TEST_F(HtRequestWrite, ContinueThenBodyThenResendFromKeptCopy) {
+    withBody("0123456789");
+    peerSend(kContinue);
+    host.onRead = [&] { closePeer(); };  // the back end dies as the body is read
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_RETRY_ELSEWHERE);
+    EXPECT_EQ(req->contentBuffered, 1);
+    EXPECT_EQ(req->contentBufSize, 10);
+    EXPECT_EQ(req->MightbeKeepalive, 0);
+    EXPECT_EQ(htrequestGetError(req), HT_ERR_WRITE_FAILED);
+
+    host.onRead = nullptr;
+    int calls = host.readCalls;
+    connect();
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
+    EXPECT_EQ(host.readCalls, calls);  // everything came from the kept copy
+    std::string wire = received();
+    EXPECT_EQ(bodyOf(wire), "0123456789");
+    EXPECT_EQ(wire.find("Expect: 100-Continue\r\n"), wire.rfind("Expect: 100-Continue\r\n"));
+}
+
+TEST_F(HtRequestWrite, UnkeptBodyFailureIsNotRepeatable) {
+    withBody(std::string(100000, 'b'));
+    peerSend(kContinue);
+    host.onRead = [&] { closePeer(); };
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_SERVER_IO_ERROR);
+    EXPECT_EQ(req->contentBuffered, 0);
+    connect();
+    host.onRead = nullptr;
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_SERVER_IO_ERROR);
+    EXPECT_EQ(received(), "");  // nothing is sent again
+}
+
+TEST_F(HtRequestWrite, HeadFailureLeavesTheBodyUnread) {
+    withBody("abc");
+    closePeer();
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_RETRY_ELSEWHERE);
+    EXPECT_EQ(host.readCalls, 0);
+    EXPECT_EQ(req->MightbeKeepalive, 1);
+}
+
+struct Interim {
+    const char* name;
+    std::string answer;
+    int rc;
+    const char* logged;
+};
+
+class HtRequestInterim : public HtRequestWrite, public ::testing::WithParamInterface<Interim> {};
+
+TEST_P(HtRequestInterim, Outcome) {
+    corvidtest::LogCapture log(CV_LOG_TRACE);
+    withBody("abc");
+    peerSend(GetParam().answer);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), GetParam().rc);
+    if (GetParam().rc != 0) {
+        EXPECT_EQ(host.readCalls, 0);
+    }
+    EXPECT_TRUE(log.contains(GetParam().logged)) << GetParam().logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HtRequestInterim,
+    ::testing::Values(
+        Interim{"ExpectationFailed", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", 6,
+                "Read 417; not sending the post content"},
+        Interim{"FinalOk", "HTTP/1.1 200 OK\r\n\r\n", 10, "Read 200; not sending the post content"},
+        Interim{"NoReason", "HTTP/1.1 100\r\n\r\n", 10, "Failed to read correct number of args for continue response"},
+        Interim{"SwitchingProtocols", "HTTP/1.1 101 Switching\r\n\r\n", 10, "Read 101; not sending the post content"},
+        Interim{"ProcessingThenContinue", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Hints\r\nLink: x\r\n\r\n" + kContinue,
+                0, "Done reading content with a contentLength 3"}),
+    [](const ::testing::TestParamInfo<Interim>& info) { return std::string(info.param.name); });
+
+TEST_F(HtRequestWrite, BackendClosingBeforeTheInterimAnswerIsRepeatable) {
+    corvidtest::LogCapture log(CV_LOG_DEBUG);
+    withBody("abc");
+    shutdown(peer, SHUT_WR);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_RETRY_ELSEWHERE);
+    EXPECT_TRUE(log.contains("Failed to read the first line of the continue response"));
+    EXPECT_EQ(host.readCalls, 0);
+}
+
+TEST_F(HtRequestWrite, ContinueTimeoutSetsBitsAndRestoresTheTimeout) {
+    withBody("abc");
+    host.info()->use_short_timeouts = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_SERVER_FAILED);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 0.9);
+    EXPECT_LT(secs, 4.0);
+    RFILE* r = streamGetReader(stream);
+    EXPECT_EQ(rerror(r) & (RIO_ERR_TIMEOUT | RIO_ERR_CONTINUE_TIMEOUT), RIO_ERR_TIMEOUT | RIO_ERR_CONTINUE_TIMEOUT);
+    EXPECT_EQ(r->ioTimeout, 5);
+    EXPECT_EQ(host.readCalls, 0);
+    // Only the head went out: the body waits for the interim answer.
+    std::string wire = received();
+    EXPECT_NE(wire.find("Expect: 100-Continue\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(wire), "");
+}
+
+TEST_F(HtRequestWrite, ChunkedForwardingOfABodyWithoutLength) {
+    withBody(std::string(10, 'a') + std::string(20, 'b') + std::string(5, 'c'), false);
+    host.pieces = {10, 20, 5};
+    htrequestSetHeader(req, "Transfer-Encoding", "chunked");
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
+    EXPECT_EQ(bodyOf(received()), "A\r\n" + std::string(10, 'a') + "\r\n14\r\n" + std::string(20, 'b') + "\r\n5\r\n" +
+                                      std::string(5, 'c') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(host.info()->chunkedRequestContent, 1);
+    EXPECT_EQ(req->isChunked, 1);
+    EXPECT_EQ(req->contentBuffered, 1);
+    EXPECT_EQ(req->contentBufSize, 35);
+}
+
+TEST_F(HtRequestWrite, TransferEncodingWinsOverContentLength) {
+    withBody("hello");  // declares Content-Length 5 as well
+    htrequestSetHeader(req, "Content-Length", "5");
+    htrequestSetHeader(req, "Transfer-Encoding", "gzip, Chunked");
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
+    std::string wire = received();
+    EXPECT_EQ(wire.find("Content-Length"), std::string::npos);
+    EXPECT_NE(wire.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(wire.find("Transfer-Encoding: gzip"), std::string::npos);
+    EXPECT_EQ(bodyOf(wire), "5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(host.info()->chunkedRequestContent, 0);
+}
+
+TEST_F(HtRequestWrite, PostSizeLimitStopsBeforeWritingThePiece) {
+    withBody(std::string(150, 'x'), false);
+    htrequestSetHeader(req, "Transfer-Encoding", "chunked");
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, 100, 65536), CV_RC_POST_TOO_LARGE);
+    EXPECT_EQ(bodyOf(received()), "");
+}
+
+TEST_F(HtRequestWrite, OutgrownKeptBodyMakesALaterFailureFinal) {
+    withBody(std::string(10, 'a') + std::string(20, 'b') + std::string(5, 'c'), false);
+    host.pieces = {10, 20, 5};
+    htrequestSetHeader(req, "Transfer-Encoding", "chunked");
+    peerSend(kContinue);
+    host.onRead = [&] {
+        if (host.readCalls == 4) closePeer();
+    };
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 30), CV_RC_SERVER_IO_ERROR);
+    EXPECT_EQ(req->contentBuffered, 0);
+    EXPECT_EQ(req->contentBufSize, 30);
+}
+
+TEST_F(HtRequestWrite, ClientFailureInChunkedBodyNeverEndsTheBody) {
+    withBody(std::string(100, 'x'), false);
+    host.pieces = {40};
+    host.failAfterBytes = 80;
+    htrequestSetHeader(req, "Transfer-Encoding", "chunked");
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_CLIENT_ERROR);
+    std::string body = bodyOf(received());
+    EXPECT_EQ(body.find("0\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(streamIsClosing(stream), 1);
+    EXPECT_EQ(htrequestGetError(req), HT_ERR_READ_FAILED);
+}
+
+TEST_F(HtRequestWrite, NegativeCountInChunkedBodyIsAClientError) {
+    withBody("abc", false);
+    host.negativeCountAtEnd = true;
+    htrequestSetHeader(req, "Transfer-Encoding", "chunked");
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_CLIENT_ERROR);
+    EXPECT_EQ(bodyOf(received()).find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(HtRequestWrite, ClientBodyShorterThanDeclaredEndsTheAttempt) {
+    withBody("abcd");
+    htrequestSetContentLength(req, 10);
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_CLIENT_ERROR);
+    EXPECT_LE(host.readCalls, 2);
+}
+
+TEST_F(HtRequestWrite, HostReadFailureCodes) {
+    withBody("abcd");
+    host.failAfterBytes = 0;
+    host.failRc = 413;
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_BAD_REQUEST);
+}
+
+TEST_F(HtRequestWrite, ClientExpectOnRequestWithoutBodyIsNotForwarded) {
+    htrequestSetMethod(req, "GET");
+    htrequestSetHeader(req, "Expect", "100-continue");
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
+    EXPECT_EQ(received().find("Expect"), std::string::npos);
+    EXPECT_EQ(req->waitForContinue, 0);
+}
+
+TEST_F(HtRequestWrite, ConfiguredWaitForContinueAppliesWithoutBody) {
+    htrequestSetMethod(req, "GET");
+    htrequestSetHeader(req, "Expect", "100-continue");
+    htrequestSetWaitForContinue(req, 1);
+    peerSend(kContinue);
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
+    std::string wire = received();
+    size_t first = wire.find("Expect:");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(wire.find("Expect:", first + 1), std::string::npos);  // sent once
+    EXPECT_EQ(req->MightbeKeepalive, 0);  // the interim answer was read
+}
+
+TEST_F(HtRequestWrite, RequestLineWithQueryAndMaskedHeaderLog) {
+    corvidtest::LogCapture log(CV_LOG_TRACE);
+    htrequestSetMethod(req, "GET");
+    htrequestSetQueryString(req, "a=1&b=2");
+    htrequestSetHeader(req, "Authorization", "Basic c2VjcmV0");
+    htrequestSetHeader(req, "Cookie", "JSESSIONID=topsecret");
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
+    std::string wire = received();
+    EXPECT_EQ(wire.rfind("GET /app/post?a=1&b=2 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(wire.find("Authorization: Basic c2VjcmV0\r\n"), std::string::npos);
+    EXPECT_TRUE(log.contains("   Authorization: *****"));
+    EXPECT_FALSE(log.contains("c2VjcmV0"));
+    EXPECT_FALSE(log.contains("topsecret"));
+}
+
+TEST_F(HtRequestWrite, WriteBodyPieces) {
+    req->isChunked = 1;
+    EXPECT_EQ(htrequestWriteBody(req, stream, "hello", 5), 1);
+    EXPECT_EQ(htrequestWriteBody(req, stream, nullptr, 0), 1);
+    EXPECT_EQ(received(), "5\r\nhello\r\n0\r\n");
+    closePeer();
+    EXPECT_EQ(htrequestWriteBody(req, stream, "x", 1), 0);
+    EXPECT_EQ(htrequestGetError(req), HT_ERR_WRITE_FAILED);
+}
+
+TEST(HtClient, RetryBudget) {
+    FakeHost host;
+    HTClient* c = htclientCreate(host.pool(), 50);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(htclientGetRetryLimit(c), -1);
+    for (int i = 0; i < 5; ++i) htclientIncrementRetryCount(c);
+    EXPECT_EQ(htclientRetryAllowed(c), 1);
+    htclientSetRetryLimit(c, 0);
+    EXPECT_EQ(htclientRetryAllowed(c), 0);
+    HTClient* d = htclientDup(c);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(htclientGetRetryCount(d), 0);
+    htclientSetRetryLimit(d, 2);
+    EXPECT_EQ(htclientRetryAllowed(d), 1);
+    htclientIncrementRetryCount(d);
+    EXPECT_EQ(htclientRetryAllowed(d), 1);
+    EXPECT_EQ(htclientIncrementRetryCount(d), 2);
+    EXPECT_EQ(htclientRetryAllowed(d), 0);
+    EXPECT_EQ(htclientRetryAllowed(nullptr), 1);
+    EXPECT_NE(htclientGetResponse(d), htclientGetResponse(c));
+    EXPECT_EQ(htclientGetRequest(d)->maxHeaders, 50);
+    EXPECT_EQ(htclientSetStream(nullptr, nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// Reload under load: request threads take generations, match routes and
+// detect changes while another thread keeps rewriting the file.  Every
+// replaced generation must be destroyed exactly once, after its last
+// reference is gone, and never while a request still uses it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cv_common.h"
+#include "cv_config.h"
+#include "cv_server_group.h"
+
+namespace {
+
+std::mutex destroyedMutex;
+// Keyed by generation number: freed addresses are reused by later ones.
+std::set<int> destroyedSet;
+std::atomic<int> destroyCount{0};
+std::atomic<int> destroyedWhileHeld{0};
+std::atomic<int> duplicateDestroy{0};
+
+void onDestroy(CVConfig* c) {
+    // The hook runs when the generation is about to be freed: it must be
+    // dead and unreferenced.
+    if (c->referenceCount != 0 || !c->isDead) destroyedWhileHeld++;
+    std::lock_guard<std::mutex> g(destroyedMutex);
+    if (!destroyedSet.insert(c->generation).second) duplicateDestroy++;
+    destroyCount++;
+}
+
+std::string routeFile(int n) {
+    // Generation n routes /app/* to cluster sg<n>.
+    return "<Config RefreshInterval=\"0\">\n"
+           " <VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+           " <UriGroup Name=\"u\"><Uri Name=\"/app/*\"/><Uri Name=\"/static/*.gif\"/></UriGroup>\n"
+           " <ServerGroup Name=\"sg" + std::to_string(n) + "\"><Server Name=\"s1\">"
+           "<Transport Hostname=\"127.0.0.1\" Port=\"9080\" Protocol=\"http\"/></Server></ServerGroup>\n"
+           " <Route VirtualHostGroup=\"v\" UriGroup=\"u\" ServerGroup=\"sg" + std::to_string(n) + "\"/>\n"
+           "</Config>\n";
+}
+
+// Whether the group belongs to the configuration (a route of a dead or
+// freed generation would point elsewhere).
+bool ownsGroup(CVConfig* c, CVServerGroup* g) {
+    void* it = nullptr;
+    for (CVServerGroup* s = configGetFirstServerGroup(c, &it); s; s = configGetNextServerGroup(c, &it))
+        if (s == g) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce) {
+    char tmpl[] = "/tmp/cv_reload_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string path = dir + "/plugin-cfg.xml";
+    const time_t t0 = 1700000000;
+
+    auto writeGeneration = [&](int n) {
+        // Write aside and rename, so a parse never sees half a file; each
+        // version gets its own modification time.
+        const std::string tmp = dir + "/next.xml";
+        std::ofstream(tmp, std::ios::trunc) << routeFile(n);
+        struct timespec ts[2] = {{t0 + n, 0}, {t0 + n, 0}};
+        utimensat(AT_FDCWD, tmp.c_str(), ts, 0);
+        rename(tmp.c_str(), path.c_str());
+    };
+
+    if (!configMutex) configMutex = mutexCreate();
+    free(configFilename);
+    configFilename = strdup(path.c_str());
+    configLastModTime = 0;
+    cvConfig = nullptr;
+    corvidConfigDestroyHook = onDestroy;
+
+    writeGeneration(0);
+    ASSERT_EQ(corvidUpdateConfig(), CV_RC_OK);
+
+    constexpr int kWorkers = 8;
+    constexpr int kRewrites = 40;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::atomic<bool> stop{false};
+    std::atomic<long> matches{0};
+    std::atomic<int> mismatches{0};
+    std::atomic<int> reloadsByRequests{0};
+
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            char host[] = "app.test";
+            char uri[] = "/app/page;jsessionid=x";
+            for (int i = 0; i < 200000 && !stop.load(); ++i) {
+                CVRequestInfo info;
+                requestInfoInit(&info);
+                info.hostname = host;
+                info.uri = uri;
+                info.hostHdrPort = 80;
+                info.time = time(nullptr) + 10;  // every request is due for a check
+                CVRequest request = {};
+                request.reqInfo = &info;
+                request.config = corvidGetConfig();
+                // Half of the workers act as the pipeline does at the start
+                // of a request: notice the change and reload.
+                if ((w & 1) && corvidCheckConfig(&info, request.config)) {
+                    corvidReleaseConfig(request.config);
+                    if (corvidUpdateConfig() == CV_RC_OK) reloadsByRequests++;
+                    request.config = corvidGetConfig();
+                }
+                if (corvidFindServerGroup(&request) == CV_RC_OK && ownsGroup(request.config, request.serverGroup))
+                    matches++;
+                else
+                    mismatches++;
+                corvidReleaseConfig(request.config);
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (int n = 1; n <= kRewrites && std::chrono::steady_clock::now() < deadline; ++n) {
+            writeGeneration(n);
+            if (n % 4 == 0) corvidUpdateConfig();  // the writer reloads too, now and then
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop = true;
+    });
+    writer.join();
+    for (auto& t : workers) t.join();
+
+    // Make sure the last version is in.
+    corvidUpdateConfig();
+    CVConfig* last = cvConfig;
+    ASSERT_NE(last, nullptr);
+    const int generations = last->generation + 1;
+
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(matches.load(), 0);
+    EXPECT_GT(generations, 2);
+    EXPECT_EQ(destroyedWhileHeld.load(), 0);
+    EXPECT_EQ(duplicateDestroy.load(), 0);
+    EXPECT_EQ(destroyCount.load(), generations - 1);  // all but the current one
+    EXPECT_EQ(last->referenceCount, 0);
+    EXPECT_EQ(destroyedSet.count(last->generation), 0u);
+    EXPECT_EQ(static_cast<int>(destroyedSet.size()), generations - 1);  // generations 0 .. n-2, once each
+
+    configDestroy(last, 0);
+    cvConfig = nullptr;
+    corvidConfigDestroyHook = nullptr;
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}

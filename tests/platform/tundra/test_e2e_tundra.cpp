@@ -1,0 +1,502 @@
+// End-to-end tests of the tundra host through the real process, raw
+// sockets and the echo test filter.
+#include <gtest/gtest.h>
+
+#include "tundra_harness.h"
+
+using namespace tundra_test;
+
+namespace {
+
+class TundraE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(makeTempDir());
+        const std::string& d = *dir_;
+        ::mkdir((d + "/root").c_str(), 0755);
+        ::mkdir((d + "/root/sub").c_str(), 0755);
+        ::mkdir((d + "/root/nodir").c_str(), 0755);
+        writeFile(d + "/root/index.html", "<p>home</p>\n");
+        writeFile(d + "/root/sub/index.html", "<p>sub</p>\n");
+        writeFile(d + "/root/a b.txt", "spaced\n");
+        std::string big(200000, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+        writeFile(d + "/root/big.png", big);
+        writeFile(d + "/outside.txt", "secret\n");
+        ::symlink((d + "/outside.txt").c_str(), (d + "/root/escape.txt").c_str());
+        ::symlink("index.html", (d + "/root/inside.txt").c_str());
+        ::symlink(d.c_str(), (d + "/root/updir").c_str());
+        proc_ = TundraProcess::start(d, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--docroot",
+                                         d + "/root", "--access-log", d + "/access.log", "--request-timeout",
+                                         "1", "--keepalive-timeout", "5", "--max-header-bytes", "4096",
+                                         "--max-body-bytes", "1024", "--server-name", "fallback.example",
+                                         "--threads", "8"})
+                    .release();
+        ASSERT_NE(proc_, nullptr) << "tundra did not start";
+        port_ = proc_->port();
+    }
+
+    static void TearDownTestSuite() {
+        if (proc_) {
+            int st = proc_->stop();
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << proc_->err();
+        }
+        delete proc_;
+        proc_ = nullptr;
+        delete dir_;
+    }
+
+    void TearDown() override {
+        ASSERT_TRUE(proc_ && proc_->alive()) << "tundra died";
+    }
+
+    static std::string events(const std::string& id) {
+        Response r = fetch(port_, get("/echo/events?id=" + id));
+        return r.status == 200 ? r.body : "";
+    }
+
+    static std::string* dir_;
+    static TundraProcess* proc_;
+    static int port_;
+};
+
+std::string* TundraE2E::dir_ = nullptr;
+TundraProcess* TundraE2E::proc_ = nullptr;
+int TundraE2E::port_ = 0;
+
+struct BadRequestCase {
+    const char* name;
+    std::string bytes;
+    int status;
+};
+
+// Requests that must be refused before any filter sees them, with the
+// connection closed.  Each carries a trace id the echo filter would record.
+TEST_F(TundraE2E, RefusesAmbiguousAndMalformedRequests) {
+    const std::string id = "X-Trace-Id: bad\r\n";
+    const std::string host = "Host: h\r\n";
+    const std::vector<BadRequestCase> cases = {
+        {"length and chunked", "POST /echo/body HTTP/1.1\r\n" + host + id +
+                                   "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"coding other than chunked", "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: gzip\r\n\r\n", 400},
+        {"chunked twice", "POST /echo/body HTTP/1.1\r\n" + host + id +
+                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked then gzip", "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"chunked in HTTP/1.0", "POST /echo/body HTTP/1.0\r\n" + id + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"differing lengths", "POST /echo/body HTTP/1.1\r\n" + host + id +
+                                  "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"differing length list", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: 3, 4\r\n\r\nabcd", 400},
+        {"signed length", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: +3\r\n\r\nabc", 400},
+        {"hex length", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: 0x3\r\n\r\nabc", 400},
+        {"bare CR in value", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A: a\rb\r\n\r\n", 400},
+        {"bare LF line end", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A: a\n\r\n", 400},
+        {"NUL in value", "GET /echo/headers HTTP/1.1\r\n" + host + id + std::string("X-A: a\0b\r\n\r\n", 12), 400},
+        {"control char in value", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A: a\x01" "b\r\n\r\n", 400},
+        {"NUL in target", std::string("GET /echo/a\0b HTTP/1.1\r\n", 25) + host + id + "\r\n", 400},
+        {"DEL in target", "GET /echo/a\x7f" "b HTTP/1.1\r\n" + host + id + "\r\n", 400},
+        {"obs-fold", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A: a\r\n b\r\n\r\n", 400},
+        {"blank before colon", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A : a\r\n\r\n", 400},
+        {"no colon", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A\r\n\r\n", 400},
+        {"two blanks in request line", "GET  /echo/headers HTTP/1.1\r\n" + host + id + "\r\n", 400},
+        {"no version", "GET /echo/headers\r\n" + host + id + "\r\n", 400},
+        {"trailing text", "GET /echo/headers HTTP/1.1 x\r\n" + host + id + "\r\n", 400},
+        {"lower-case version", "GET /echo/headers http/1.1\r\n" + host + id + "\r\n", 400},
+        {"relative target", "GET echo/headers HTTP/1.1\r\n" + host + id + "\r\n", 400},
+        {"bad method token", "G(T /echo/headers HTTP/1.1\r\n" + host + id + "\r\n", 400},
+        {"HTTP/2.0", "GET /echo/headers HTTP/2.0\r\n" + host + id + "\r\n", 505},
+        {"no Host in 1.1", "GET /echo/headers HTTP/1.1\r\n" + id + "\r\n", 400},
+        {"two Hosts", "GET /echo/headers HTTP/1.1\r\n" + host + "Host: i\r\n" + id + "\r\n", 400},
+        {"invalid Host", "GET /echo/headers HTTP/1.1\r\nHost: a/b\r\n" + id + "\r\n", 400},
+        {"unknown expectation", "POST /echo/body HTTP/1.1\r\n" + host + id +
+                                    "Expect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+        {"bad chunk size", "POST /echo/body HTTP/1.1\r\n" + host + id +
+                               "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+        {"chunk without CRLF", "POST /echo/body HTTP/1.1\r\n" + host + id +
+                                   "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
+        {"oversized chunk size", "POST /echo/body HTTP/1.1\r\n" + host + id +
+                                     "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", 400},
+        {"header block too large", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-Big: " +
+                                       std::string(5000, 'a') + "\r\n\r\n", 431},
+        {"many headers too large", [&] {
+             std::string s = "GET /echo/headers HTTP/1.1\r\n" + host + id;
+             for (int i = 0; i < 400; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
+             return s + "\r\n";
+         }(), 431},
+        {"length over the body limit", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: 2000\r\n\r\n", 413},
+        {"chunked over the body limit", "POST /echo/body HTTP/1.1\r\n" + host + id +
+                                            "Transfer-Encoding: chunked\r\n\r\n300\r\n" + std::string(768, 'a') +
+                                            "\r\n300\r\n" + std::string(768, 'a') + "\r\n0\r\n\r\n", 413},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c(port_);
+        ASSERT_TRUE(c.connected());
+        c.send(tc.bytes);
+        Response r = c.read();
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    EXPECT_EQ(events("bad"), "") << "a refused request reached the filter";
+    EXPECT_EQ(fetch(port_, get("/index.html")).status, 200);
+}
+
+TEST_F(TundraE2E, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+    Client c(port_);
+    // Three pipelined requests, the middle one slow and with a body: the
+    // answers still come back in request order on the same connection.
+    std::string batch = get("/echo/status/201") +
+                        "POST /echo/slow?ms=200 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd" +
+                        "POST /echo/body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello" + get("/echo/status/202");
+    ASSERT_TRUE(c.send(batch));
+    Response a = c.read(), b = c.read(), d = c.read(), e = c.read();
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body, "slow\n");
+    EXPECT_EQ(d.body, "hello");
+    EXPECT_EQ(e.status, 202);
+    EXPECT_EQ(e.header("connection"), "");
+    // Still usable afterwards.
+    ASSERT_TRUE(c.send(get("/index.html")));
+    EXPECT_EQ(c.read().body, "<p>home</p>\n");
+    // "Connection: close" ends it after the answer.
+    ASSERT_TRUE(c.send(get("/index.html", "Connection: close\r\n")));
+    Response last = c.read();
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(TundraE2E, Http10ClosesUnlessKeepAliveAsked) {
+    {
+        Client c(port_);
+        c.send("GET /echo/vars HTTP/1.0\r\n\r\n");
+        Response r = c.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("SERVER_NAME=fallback.example\n"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("SERVER_PROTOCOL=HTTP/1.0\n"), std::string::npos);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    Client c(port_);
+    c.send("GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("connection"), "keep-alive");
+    c.send("GET /echo/status/203 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.read().status, 203);
+    // A chunked answer cannot go to an HTTP/1.0 client on a kept connection.
+    c.send("GET /echo/chunked HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    r = c.read();
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(TundraE2E, ChunkedBodyIsDecodedBeforeTheFilterSeesIt) {
+    Response r = fetch(port_, "POST /echo/body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                              "5;name=value\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello world");
+    EXPECT_EQ(r.header("x-body-length"), "11");
+
+    // Expect: 100-continue: the interim answer comes before the body is sent.
+    Client c(port_);
+    c.send("POST /echo/body HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    Response cont = c.read(3000, true);
+    EXPECT_EQ(cont.status, 100);
+    c.send("abc");
+    r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "abc");
+
+    // Exactly at the limit is accepted.
+    r = fetch(port_, "POST /echo/body HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'z'));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 1024u);
+}
+
+TEST_F(TundraE2E, SlowClientsAreCutOff) {
+    struct SlowCase {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"header block", "GET /index.html HTTP/1.1\r\nHost: h\r\n"},
+        {"body", "POST /echo/body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"},
+        {"chunked body", "POST /echo/body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c(port_);
+        int64_t t0 = nowMs();
+        c.send(tc.bytes);
+        Response r = c.read(4000);
+        EXPECT_EQ(r.status, 408);
+        EXPECT_TRUE(c.closedByPeer(4000));
+        EXPECT_LT(nowMs() - t0, 3500);
+    }
+    // Dribbling the header block does not extend its deadline.
+    Client c(port_);
+    int64_t t0 = nowMs();
+    bool closed = false;
+    c.send("GET /index.html HTTP/1.1\r\n");
+    for (int i = 0; i < 30 && !closed; ++i) {
+        closed = !c.send("X-A: b\r\n") || c.closedByPeer(200);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(nowMs() - t0, 3500);
+}
+
+TEST_F(TundraE2E, ServesDocrootAndRefusesEscapes) {
+    struct PathCase {
+        const char* path;
+        int status;
+        const char* body;  // null: not checked
+    } cases[] = {
+        {"/index.html", 200, "<p>home</p>\n"},
+        {"/", 200, "<p>home</p>\n"},
+        {"/sub/", 200, "<p>sub</p>\n"},
+        {"/sub/./index.html", 200, "<p>sub</p>\n"},
+        {"//sub//index.html", 200, "<p>sub</p>\n"},
+        {"/a%20b.txt", 200, "spaced\n"},
+        {"/inside.txt", 200, "<p>home</p>\n"},
+        {"/mapped/index.html", 200, "<p>home</p>\n"},
+        {"/index.html?x=1", 200, "<p>home</p>\n"},
+        {"/sub", 301, nullptr},
+        {"/missing.html", 404, nullptr},
+        {"/nodir/", 404, nullptr},
+        {"/../outside.txt", 403, nullptr},
+        {"/sub/../../outside.txt", 403, nullptr},
+        {"/%2e%2e/outside.txt", 403, nullptr},
+        {"/sub/%2E%2E/%2e%2e/outside.txt", 403, nullptr},
+        {"/..%2foutside.txt", 403, nullptr},
+        {"/index.html%00.txt", 403, nullptr},
+        {"/escape.txt", 403, nullptr},
+        {"/updir/outside.txt", 403, nullptr},
+        {"/mapescape", 403, nullptr},
+        {"/bad%zzescape", 400, nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        Response r = fetch(port_, get(tc.path));
+        EXPECT_EQ(r.status, tc.status);
+        if (tc.body) {
+            EXPECT_EQ(r.body, tc.body);
+        }
+        EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    }
+    Response r = fetch(port_, get("/index.html"));
+    EXPECT_EQ(r.header("content-type"), "text/html");
+    EXPECT_EQ(r.header("content-length"), "12");
+    EXPECT_EQ(fetch(port_, get("/sub")).header("location"), "/sub/");
+
+    // A file larger than one write, and binary.
+    r = fetch(port_, get("/big.png"), 10000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "image/png");
+    EXPECT_EQ(r.header("content-length"), "200000");
+    EXPECT_EQ(r.body, readFile(*dir_ + "/root/big.png"));
+
+    // HEAD: the same headers, no body; the connection stays usable.
+    Client c(port_);
+    c.send("HEAD /index.html HTTP/1.1\r\nHost: h\r\n\r\n");
+    r = c.read(5000, true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), "12");
+    c.send(get("/echo/status/200"));
+    r = c.read();
+    EXPECT_EQ(r.status, 200) << "HEAD left a body behind: " << r.raw;
+
+    Response post = fetch(port_, "POST /index.html HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.header("allow"), "GET, HEAD");
+}
+
+TEST_F(TundraE2E, EventsReachTheFilterInOrder) {
+    struct EventCase {
+        const char* id;
+        const char* path;
+        const char* trace;
+    } cases[] = {
+        {"ev-filter", "/echo/status/200", "1,2,32,128"},
+        {"ev-file", "/index.html", "1,2,16,32,128"},
+        {"ev-missing", "/nothing-here", "1,2,16,32,128"},
+        {"ev-error", "/echo/error", "1,2,32,128"},
+        {"ev-raw", "/echo/raw", "1,2,128"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        fetch(port_, get(tc.path, std::string("X-Trace-Id: ") + tc.id + "\r\n"));
+        EXPECT_EQ(events(tc.id), tc.trace);
+    }
+}
+
+TEST_F(TundraE2E, HostOperationsSeenByTheFilter) {
+    // Request headers: as received, changed in the raw-request event.
+    Response r = fetch(port_, get("/echo/headers?q=1", "X-Set-Header: X-New=set\r\nX-Add-Header: X-Multi=two\r\n"
+                                                       "X-Multi: one\r\nX-Remove-Header: X-Gone\r\nX-Gone: g\r\n"));
+    EXPECT_EQ(r.body.rfind("GET /echo/headers?q=1 HTTP/1.1\r\n", 0), 0u) << r.body;
+    EXPECT_NE(r.body.find("Host: test.example\r\n"), std::string::npos);
+    EXPECT_NE(r.body.find("X-New: set\r\n"), std::string::npos);
+    EXPECT_LT(r.body.find("X-Multi: one\r\n"), r.body.find("X-Multi: two\r\n"));
+    EXPECT_EQ(r.body.find("X-Gone"), std::string::npos);
+    r = fetch(port_, get("/echo/header?X-Multi", "X-Multi: one\r\nX-Multi: two\r\n"));
+    EXPECT_EQ(r.body, "one, two");
+
+    r = fetch(port_, "GET /echo/vars?a=b HTTP/1.1\r\nHost: Virtual.Example:8080\r\n\r\n");
+    const std::string vars = r.body;
+    for (const std::string& want : std::vector<std::string>{
+             "SERVER_NAME=Virtual.Example\n", "SERVER_PORT=" + std::to_string(port_) + "\n", "REMOTE_ADDR=127.0.0.1\n",
+          std::string("REMOTE_HOST=127.0.0.1\n"), std::string("HTTPS=OFF\n"), std::string("REQUEST_METHOD=GET\n"),
+          std::string("AUTH_TYPE=\n"), std::string("REMOTE_USER=\n"), std::string("QUERY_STRING=a=b\n"),
+          std::string("URL=/echo/vars\n"), std::string("NO_SUCH_VARIABLE=<error 3>\n"), std::string("TINY=0,2,4\n")})
+        EXPECT_NE(vars.find(want), std::string::npos) << want << " in\n" << vars;
+
+    r = fetch(port_, get("/echo/request?x=%41"));
+    EXPECT_EQ(r.body, "method=GET\nurl=/echo/request?x=%41\nversion=HTTP/1.1\nclientCertLen=0\npath=/echo/request\n");
+    r = fetch(port_, "GET http://abs.example/echo/vars HTTP/1.1\r\nHost: other\r\n\r\n");
+    EXPECT_NE(r.body.find("SERVER_NAME=abs.example\n"), std::string::npos) << r.body;
+}
+
+TEST_F(TundraE2E, FilterResultsAndResponseFraming) {
+    Response r = fetch(port_, get("/echo/status/418"));
+    EXPECT_EQ(r.status, 418);
+    EXPECT_EQ(r.body, "status 418\n");
+    EXPECT_EQ(fetch(port_, get("/echo/status/204")).status, 204);
+
+    // The response event can add headers, to filter and host answers alike.
+    for (const char* path : {"/echo/status/200", "/index.html"}) {
+        r = fetch(port_, get(path, "X-Echo-Mark: 1\r\n"));
+        EXPECT_EQ(r.header("x-echo-response"), "seen") << path;
+        EXPECT_EQ(r.header("x-echo-status"), "200");
+    }
+    EXPECT_EQ(fetch(port_, get("/index.html", "X-Echo-Mark: 1\r\n")).header("x-echo-saw-type"), "text/html");
+
+    // Error before anything was sent: 500; a filter claiming the request
+    // without answering counts as one too; a header value with a CR is
+    // refused by ServerSupport and never reaches the client.
+    for (const char* path : {"/echo/error", "/echo/nothing", "/echo/badheader"}) {
+        Client c(port_);
+        c.send(get(path));
+        r = c.read();
+        EXPECT_EQ(r.status, 500) << path;
+        EXPECT_EQ(r.raw.find("injected"), std::string::npos);
+        c.send(get("/echo/status/200"));
+        EXPECT_EQ(c.read().status, 200) << "connection should survive " << path;
+    }
+
+    // Error after part of the answer: the connection is closed, so the
+    // client sees the answer is short.
+    {
+        Client c(port_);
+        c.send(get("/echo/error-after"));
+        r = c.read(3000);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    // The filter's own status line: passed through, connection closed after.
+    {
+        Client c(port_);
+        c.send(get("/echo/raw"));
+        r = c.read();
+        EXPECT_EQ(r.status, 202);
+        EXPECT_EQ(r.body, "raw");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    // Chunked and large answers written through WriteClient.
+    Client c(port_);
+    c.send(get("/echo/chunked"));
+    r = c.read();
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.body, "hello world");
+    c.send(get("/echo/large?n=3000000"));
+    r = c.read(15000);
+    EXPECT_EQ(r.body, std::string(3000000, 'x'));
+    c.send(get("/echo/status/200"));
+    EXPECT_EQ(c.read().status, 200);
+}
+
+TEST_F(TundraE2E, SlowFilterDoesNotBlockOtherConnections) {
+    Client slow(port_);
+    slow.send(get("/echo/slow?ms=1500"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int64_t t0 = nowMs();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(port_, get("/index.html")).status, 200);
+    EXPECT_LT(nowMs() - t0, 1000);
+    EXPECT_EQ(slow.read().body, "slow\n");
+}
+
+TEST_F(TundraE2E, AccessLogHasOneEscapedLinePerRequest) {
+    fetch(port_, get("/index.html?log=1", "User-Agent: evil\"agent\xff\r\nReferer: http://r.example/\r\n"));
+    fetch(port_, "GET /index.html?log=2 HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n");
+    std::string log;
+    for (int i = 0; i < 50; ++i) {
+        log = readFile(*dir_ + "/access.log");
+        if (log.find("log=2") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::istringstream in(log);
+    std::string line, first, second;
+    while (std::getline(in, line)) {
+        if (line.find("log=1") != std::string::npos) first = line;
+        if (line.find("log=2") != std::string::npos) second = line;
+    }
+    EXPECT_NE(first.find("127.0.0.1 - - ["), std::string::npos) << first;
+    EXPECT_NE(first.find("] \"GET /index.html?log=1 HTTP/1.1\" 200 12 \"http://r.example/\" \"evil\\x22agent\\xff\""),
+              std::string::npos)
+        << first;
+    EXPECT_NE(second.find("\"GET /index.html?log=2 HTTP/1.1\" 400 "), std::string::npos) << second;
+}
+
+TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer) {
+    std::string dir = makeTempDir();
+    auto p = TundraProcess::start(dir, {"--listen", "127.0.0.1:0", "--filter", echoFilter()},
+                                  {"TUNDRA_ECHO_FAIL_INIT=1"}, false);
+    ASSERT_NE(p, nullptr);
+    int st = p->waitExit(10000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_NE(WEXITSTATUS(st), 0);
+    EXPECT_NE(p->err().find("failed to initialise (FilterInit returned 3)"), std::string::npos) << p->err();
+    EXPECT_EQ(p->out().find("listening"), std::string::npos);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--listen", "127.0.0.1:0", "--filter", dir + "/no-such-filter.so"},
+          std::vector<std::string>{"--listen", "127.0.0.1:0"},
+          std::vector<std::string>{"--filter", echoFilter()},
+          std::vector<std::string>{"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--docroot", dir + "/none"},
+          std::vector<std::string>{"--listen-tls", "127.0.0.1:0", "--filter", echoFilter()}}) {
+        auto q = TundraProcess::start(dir, args, {}, false);
+        int s = q->waitExit(10000);
+        EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) != 0) << args.back() << ": " << s;
+    }
+    auto h = TundraProcess::start(dir, {"--help"}, {}, false);
+    int s = h->waitExit(10000);
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+    EXPECT_NE(h->out().find("--listen [ADDR:]PORT"), std::string::npos);
+}
+
+TEST(TundraShutdown, SigtermFinishesInFlightRequestsThenTerminatesFilters) {
+    std::string dir = makeTempDir();
+    std::string marker = dir + "/terminated";
+    std::string envMarker = "TUNDRA_ECHO_TERMINATE_FILE=" + marker;
+    auto p = TundraProcess::start(dir, {"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "--filter", echoFilter()},
+                                  {envMarker});
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p->out().find("tundra: listening on 127.0.0.1:"), std::string::npos);
+    Client inflight(p->port());
+    Client idle(p->port());
+    ASSERT_TRUE(inflight.send(get("/echo/slow?ms=800")));
+    ASSERT_TRUE(idle.send(get("/echo/status/200")));
+    EXPECT_EQ(idle.read().status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(p->pid(), SIGTERM);
+    Response r = inflight.read(5000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "slow\n");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(idle.closedByPeer());
+    int st = p->waitExit(10000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << p->err();
+    EXPECT_EQ(readFile(marker), "terminated\n");
+    EXPECT_EQ(connectTo(p->port()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// tundra5_callbacks: the callbacks through which the pipeline reads the
+// client's request from the host (headers, extended information, body)
+// and writes the answer back (status and headers, body, chunk framing).
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "cv_common_internal.h"
+#include "cv_log.h"
+#include "cv_rc.h"
+#include "lib_htheader.h"
+#include "lib_htrequest.h"
+#include "lib_htresponse.h"
+#include "lib_mpool.h"
+#include "lib_util.h"
+#include "tundra5_plugin.h"
+
+namespace {
+
+TSRequestInfo* tsInfoOf(CVRequestInfo* reqInfo)
+{
+    return reqInfo != nullptr ? static_cast<TSRequestInfo*>(reqInfo->cbArg) : nullptr;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// A copy of a server variable in the request's pool, or null when the
+// host has no value.
+char* poolVariable(TSFilterContext* ctx, DVMemPool* pool, const char* name)
+{
+    char buffer[1024];
+    if (!tsapi_extract(ctx, name, buffer, sizeof buffer)) return nullptr;
+    return mpoolStrdup(pool, buffer);
+}
+
+// Sends bytes to the client; 0 on success, else the host's error (never 0).
+unsigned int writeClient(TSFilterContext* ctx, const void* bytes, unsigned int length)
+{
+    unsigned int err = 0;
+    if (ctx == nullptr || ctx->WriteClient == nullptr) return TS_ERR_INVALID_PARAMETER;
+    int ok = ctx->WriteClient(ctx, bytes, length, 0, &err);
+    if (!ok && err == 0) err = TS_ERR_IO;
+    return ok ? err : err;
+}
+
+// Adds one header line [line, end) (line feed excluded) of the scratch
+// copy to the request.  A line that could carry a second header or a
+// terminator inside its name or value is dropped whole, so that no text
+// can slip a header past the dollar-sign test.
+void parseHeaderLine(char* line, char* end, HTRequest* htrequest, int removeSpecialHeaders)
+{
+    if (end > line && end[-1] == '\r') --end;
+    while (line < end && isBlank(*line)) ++line;
+    if (line == end) return;
+    size_t len = static_cast<size_t>(end - line);
+    char* colon = static_cast<char*>(memchr(line, ':', len));
+    if (memchr(line, '\0', len) != nullptr || memchr(line, '\r', len) != nullptr || colon == nullptr ||
+        colon == line) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) {
+            char esc[CV_LOG_ESCAPE_MAX];
+            char save = *end;
+            *end = '\0';
+            logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Skipping malformed header line '%s'",
+                     logEscape(esc, sizeof esc, line));
+            *end = save;
+        }
+        return;
+    }
+    char* value = colon + 1;
+    while (value < end && isBlank(*value)) ++value;
+
+    char savedEnd = *end;
+    *colon = '\0';
+    *end = '\0';
+    if (line[0] == '$' && removeSpecialHeaders) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) {
+            char esc[CV_LOG_ESCAPE_MAX];
+            logDebug(cvLog,
+                     "tundra_plugin: tundra_parse_headers: Skipping header name '%s'; This is a restricted "
+                     "Corvid header",
+                     logEscape(esc, sizeof esc, line));
+        }
+    } else {
+        htrequestSetHeader(htrequest, line, value);
+    }
+    *colon = ':';
+    *end = savedEnd;
+}
+
+}  // namespace
+
+int tsapi_extract(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size)
+{
+    if (buffer == nullptr || size == 0) return 0;
+    buffer[0] = '\0';
+    if (ctx == nullptr || ctx->GetServerVariable == nullptr) return 0;
+    unsigned int have = size;
+    unsigned int err = 0;
+    if (!ctx->GetServerVariable(ctx, name, buffer, &have, &err)) buffer[0] = '\0';
+    buffer[size - 1] = '\0';
+    return buffer[0] != '\0' ? 1 : 0;
+}
+
+int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int removeSpecialHeaders)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Parsing the request headers");
+    if (length <= 0 || text == nullptr) {
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "tundra_plugin: tundra_parse_headers: Can't parse headers with length 0");
+        return 0;
+    }
+    if (htrequest == nullptr) return 0;
+    char* copy = static_cast<char*>(mpoolAlloc(htrequest->pool, length + 1));
+    if (copy == nullptr) return 0;
+    memcpy(copy, text, static_cast<size_t>(length));
+    copy[length] = '\0';
+
+    char* end = copy + length;
+    char* p = static_cast<char*>(memchr(copy, '\n', static_cast<size_t>(length)));  // skip the request line
+    if (p == nullptr) return 1;
+    ++p;
+    // Only lines ended by a line feed are complete headers.
+    while (p < end) {
+        char* nl = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (nl == nullptr) break;
+        parseHeaderLine(p, nl, htrequest, removeSpecialHeaders);
+        p = nl + 1;
+    }
+    return 1;
+}
+
+int cb_get_headers(CVRequestInfo* reqInfo, HTRequest* htrequest, int removeSpecialHeaders)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_get_headers: In the get headers callback");
+    TSRequestInfo* ts = tsInfoOf(reqInfo);
+    if (ts == nullptr || ts->fParsedRequest == nullptr || ts->fParsedRequest->GetAllHeaders == nullptr)
+        return CV_RC_CLIENT_ERROR;
+    char* text = nullptr;
+    unsigned int err = 0;
+    int length = ts->fParsedRequest->GetAllHeaders(ts->fContext, &text, &err);
+    // Forwarding the request without the client's headers (its body length,
+    // cookies) would be a different request: a host failure ends it.
+    if (length <= 0 && err != 0) {
+        if (CV_LOG_ON(CV_LOG_WARN))
+            logWarn(cvLog, "tundra_plugin: cb_get_headers: GetAllHeaders failed with error %u", err);
+        return CV_RC_CLIENT_ERROR;
+    }
+    tundra_parse_headers(text, length, htrequest, removeSpecialHeaders);
+    return CV_RC_OK;
+}
+
+int cb_get_extended_info(CVRequestInfo* reqInfo)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_get_extended_info: in cb_get_extended_info");
+    TSRequestInfo* ts = tsInfoOf(reqInfo);
+    if (ts == nullptr) return CV_RC_INTERNAL_ERROR;
+    TSFilterContext* ctx = ts->fContext;
+    DVMemPool* pool = reqInfo->pool;
+    CVExtendedRequestInfo* ext = &reqInfo->extReqInfo;
+
+    ext->authType = poolVariable(ctx, pool, "AUTH_TYPE");
+    ext->protocol = ts->fRequest.version != nullptr ? mpoolStrdup(pool, ts->fRequest.version) : nullptr;
+    ext->remoteAddr = poolVariable(ctx, pool, "REMOTE_ADDR");
+    ext->remoteHost = poolVariable(ctx, pool, "REMOTE_HOST");
+    if (ext->remoteHost == nullptr && ext->remoteAddr != nullptr) ext->remoteHost = mpoolStrdup(pool, ext->remoteAddr);
+    ext->remoteUser = poolVariable(ctx, pool, "REMOTE_USER");
+    ext->serverName = poolVariable(ctx, pool, "SERVER_NAME");
+    ext->serverPort = poolVariable(ctx, pool, "SERVER_PORT");
+
+    char https[16];
+    tsapi_extract(ctx, "HTTPS", https, sizeof https);
+    ext->cipherSuite = nullptr;
+    ext->clientCert = nullptr;
+    if (strcmp(https, "ON") == 0) {
+        ext->isSecure = mpoolStrdup(pool, "true");
+        ext->scheme = mpoolStrdup(pool, "HTTPS");
+        const unsigned char* cert = ts->fRequest.clientCert;
+        unsigned int certLen = ts->fRequest.clientCertLen;
+        if (cert != nullptr && certLen > 0 && certLen < (1u << 28)) {
+            int32_t size = static_cast<int32_t>(4 * ((certLen + 2) / 3) + 1);
+            char* coded = static_cast<char*>(mpoolAlloc(pool, size));
+            if (coded != nullptr) {
+                encode(cert, static_cast<int>(certLen), coded);
+                ext->clientCert = coded;
+            }
+        }
+    } else {
+        ext->isSecure = mpoolStrdup(pool, "false");
+        ext->scheme = mpoolStrdup(pool, "HTTP");
+    }
+    ext->sslSessionID = nullptr;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "tundra_plugin: cb_get_extended_info: Leaving cb_get_extended_info");
+    return CV_RC_OK;
+}
+
+int cb_read_body(CVRequestInfo* reqInfo, char* buffer, int length, int* just_read)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_read_body: In cb_read_body");
+    TSRequestInfo* ts = tsInfoOf(reqInfo);
+    if (just_read != nullptr) *just_read = 0;
+    if (ts == nullptr || ts->fContext == nullptr || ts->fContext->GetRequestContents == nullptr)
+        return CV_RC_CLIENT_ERROR;
+    char* contents = nullptr;
+    unsigned int err = 0;
+    int total = ts->fContext->GetRequestContents(ts->fContext, &contents, &err);
+    if (total < 0 || err != 0 || (total > 0 && contents == nullptr)) {
+        if (CV_LOG_ON(CV_LOG_WARN))
+            logWarn(cvLog, "tundra_plugin: cb_read_body: cb_read_body() failed with return code %d",
+                    static_cast<int>(err));
+        return CV_RC_CLIENT_ERROR;
+    }
+    int n = 0;
+    if (ts->total_read < total && buffer != nullptr && length > 0) {
+        n = total - ts->total_read;
+        if (n > length) n = length;
+        memcpy(buffer, contents + ts->total_read, static_cast<size_t>(n));
+        ts->total_read += n;
+    }
+    if (just_read != nullptr) *just_read = n;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_read_body: read %d bytes", n);
+    return CV_RC_OK;
+}
+
+int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_write_headers: In cb_write_headers");
+    TSRequestInfo* ts = tsInfoOf(reqInfo);
+    if (ts == nullptr || response == nullptr || ts->fContext == nullptr || ts->fContext->ServerSupport == nullptr)
+        return CV_RC_CLIENT_ERROR;
+
+    int64_t size = 20;
+    for (int i = 0; i < response->numHeaders; ++i) {
+        HTHeader* h = htresponseGetHeaderAtIndex(response, i);
+        if (h == nullptr || h->name == nullptr || h->value == nullptr) continue;
+        size += static_cast<int64_t>(strlen(h->name) + strlen(h->value) + 4);
+    }
+    if (size > INT32_MAX) return CV_RC_INTERNAL_ERROR;
+    char* block = static_cast<char*>(mpoolAlloc(reqInfo->pool, static_cast<int32_t>(size)));
+    if (block == nullptr) return CV_RC_INTERNAL_ERROR;
+    char* out = block;
+
+    const char* protocol = ts->fRequest.version;
+    bool chunkedAllowed = -1;
+    bool chunkedKnown = false;
+    for (int i = 0; i < response->numHeaders; ++i) {
+        HTHeader* h = htresponseGetHeaderAtIndex(response, i);
+        if (h == nullptr || h->name == nullptr || h->value == nullptr) continue;
+        bool skip = false;
+        if (strcasecmp(h->name, "server") == 0) {
+            skip = true;  // the host sends its own
+        } else if (strcasecmp(h->name, "transfer-encoding") == 0) {
+            if (!chunkedKnown) {
+                chunkedAllowed = corvidGetChunkedResponse() != 0;
+                chunkedKnown = true;
+            }
+            if (chunkedAllowed && (protocol == nullptr || strcasecmp(protocol, "HTTP/1.0") != 0) &&
+                strcasecmp(h->value, "chunked") == 0)
+                ts->chunkedResponse = 1;
+            else
+                skip = true;
+        }
+        if (skip) {
+            if (CV_LOG_ON(CV_LOG_DEBUG)) {
+                char esc[256];
+                logDebug(cvLog, "tundra_plugin: cb_write_headers: Skipping header %s",
+                         logEscape(esc, sizeof esc, h->name));
+            }
+            continue;
+        }
+        if (CV_LOG_ON(CV_LOG_DEBUG)) {
+            char escName[256];
+            char escValue[CV_LOG_ESCAPE_MAX];
+            logDebug(cvLog, "tundra_plugin: cb_write_headers: Adding header %s with value %s",
+                     logEscape(escName, sizeof escName, h->name),
+                     htheaderLogValue(h->name, h->value, escValue, sizeof escValue));
+        }
+        size_t nl = strlen(h->name);
+        size_t vl = strlen(h->value);
+        memcpy(out, h->name, nl);
+        out += nl;
+        *out++ = ':';
+        *out++ = ' ';
+        memcpy(out, h->value, vl);
+        out += vl;
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+    *out++ = '\r';
+    *out++ = '\n';
+    *out = '\0';
+
+    TSResponseHeaders headers;
+    headers.responseCode = static_cast<unsigned int>(htresponseGetReturnCode(response));
+    headers.reasonText = htresponseGetMessage(response);
+    headers.headerText = block;
+    unsigned int err = 0;
+    int ok = ts->fContext->ServerSupport(ts->fContext, TS_REQ_SEND_RESPONSE_HEADER, &headers, 0, 0, &err);
+    if (!ok || err != 0) {
+        if (!ok && err == 0) err = TS_ERR_IO;
+        if (CV_LOG_ON(CV_LOG_WARN))
+            logWarn(cvLog, "tundra_plugin: cb_write_headers: Failed writing the response headers, rc = %d",
+                    static_cast<int>(err));
+        return CV_RC_CLIENT_ERROR;
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "tundra_plugin: cb_write_headers: ServerSupport call rc = %d", static_cast<int>(err));
+    return CV_RC_OK;
+}
+
+int cb_write_body(CVRequestInfo* reqInfo, const char* bytes, int length)
+{
+    if (length <= 0) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_write_body: Nothing to write 0 length");
+        return CV_RC_OK;
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_write_body: in cb_write_body");
+    TSRequestInfo* ts = tsInfoOf(reqInfo);
+    if (ts == nullptr || bytes == nullptr) return CV_RC_CLIENT_ERROR;
+    TSFilterContext* ctx = ts->fContext;
+
+    unsigned int err;
+    if (ts->chunkedResponse) {
+        char sizeLine[24];
+        int n = snprintf(sizeLine, sizeof sizeLine, "%X\r\n", static_cast<unsigned int>(length));
+        err = writeClient(ctx, sizeLine, static_cast<unsigned int>(n));
+        if (err == 0) {
+            err = writeClient(ctx, bytes, static_cast<unsigned int>(length));
+            if (err != 0) {
+                if (CV_LOG_ON(CV_LOG_DEBUG))
+                    logDebug(cvLog, "tundra_plugin: cb_write_body:  Writing of chunked response failed");
+            } else {
+                err = writeClient(ctx, "\r\n", 2);
+            }
+        } else if (CV_LOG_ON(CV_LOG_DEBUG)) {
+            logDebug(cvLog, "tundra_plugin: cb_write_body:  Writing of chunked length failed");
+        }
+    } else {
+        err = writeClient(ctx, bytes, static_cast<unsigned int>(length));
+    }
+    if (err != 0) {
+        if (CV_LOG_ON(CV_LOG_WARN))
+            logWarn(cvLog, "tundra_plugin: cb_write_body: returned error %d", static_cast<int>(err));
+        return CV_RC_CLIENT_ERROR;
+    }
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_write_body:  wrote %d bytes", length);
+    return CV_RC_OK;
+}

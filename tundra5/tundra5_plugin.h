@@ -1,0 +1,75 @@
+// tundra5_plugin: the TSAPI filter that connects the Tundra web server to
+// the request pipeline.  The host calls the three entry points; the event
+// handlers translate the host's records into a CVRequestInfo, and the
+// callbacks installed in cvCallbacks let the pipeline read the request
+// from the host and write the answer back through it.
+#pragma once
+#include "cv_log.h"
+#include "cv_request_info.h"
+#include "tsapi/tsapi.h"
+
+struct HTRequest;
+struct HTResponse;
+
+// Verdicts returned to the host.
+enum {
+    TUNDRA_NOT_HANDLED = 0,   // the host serves the request itself
+    TUNDRA_REQ_HANDLED = 1,   // the filter wrote the whole answer
+    TUNDRA_EVENT_HANDLED = 2, // done with the event; also init/terminate success
+    TUNDRA_ERROR = 3
+};
+
+// Events the filter registers for: raw request, parsed request, response
+// and end of request.
+#define TUNDRA_EVENT_FLAGS 163u
+#define TUNDRA_FILTER_DESC "Corvid HTTP TSAPI Filter"
+#define TUNDRA_WEBSERVER_NAME "Tundra"
+
+// The adapter's per-request context, on the stack of the event handler;
+// CVRequestInfo.cbArg points at it.
+struct TSRequestInfo {
+    TSFilterContext* fContext;
+    TSFilterParsedRequest* fParsedRequest;
+    TSFilterRequest fRequest;
+    int total_read;        // request body bytes already handed to the pipeline
+    int chunkedResponse;   // the answer goes to the client in chunked form
+};
+
+extern "C" {
+__attribute__((visibility("default"))) unsigned int FilterInit(TSFilterInitData* init);
+__attribute__((visibility("default"))) unsigned int HttpFilterProc(TSFilterContext* ctx, unsigned int eventType,
+                                                                   void* eventData);
+__attribute__((visibility("default"))) unsigned int TerminateFilter(unsigned int reserved);
+}
+
+// The host-console log used until the configuration opens a log file.
+extern CVLog initialLog;
+// The callback table installed by FilterInit.
+extern CVWebserverCallbacks cv_callbacks;
+
+// Event handlers.
+unsigned int RawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData);
+unsigned int ParsedRequest(TSFilterContext* ctx, TSFilterParsedRequest* eventData);
+unsigned int Response(TSFilterContext* ctx, TSFilterResponse* eventData);
+unsigned int EndRequest(TSFilterContext* ctx, TSFilterEndRequest* eventData);
+
+// The host's verdict for a pipeline result code (logged at DEBUG).
+unsigned int tundraMapResult(int rc);
+
+// Callbacks for the pipeline.
+int cb_get_headers(CVRequestInfo* reqInfo, HTRequest* htrequest, int removeSpecialHeaders);
+int cb_get_extended_info(CVRequestInfo* reqInfo);
+int cb_read_body(CVRequestInfo* reqInfo, char* buffer, int length, int* just_read);
+int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response);
+int cb_write_body(CVRequestInfo* reqInfo, const char* bytes, int length);
+
+// Adds the client's headers in `text` (the request line first, then one
+// "Name: value" line per header) to the outgoing request.  Lines holding
+// a NUL, a carriage return anywhere but at their end, or no colon are
+// skipped, and with removeSpecialHeaders so are headers whose names begin
+// with "$".  0 for an empty text, else 1.
+int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int removeSpecialHeaders);
+
+// Reads a server variable into buffer (emptied first); 1 when the value is
+// not empty.
+int tsapi_extract(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size);
