@@ -290,7 +290,13 @@ int corvidHandleRequest(CVRequestInfo* reqInfo) {
         return rc;
     }
 
-    CVRequestHandler handler = requestHandler ? requestHandler : corvidRequestHandler;
+    // The handler is replaced by reloads under configMutex; read it there.
+    CVRequestHandler handler;
+    {
+        DVMutexGuard guard(configMutex);
+        handler = requestHandler;
+    }
+    if (!handler) handler = corvidRequestHandler;
     rc = handler(&request);
     setDetailRc(reqInfo, rc);
 

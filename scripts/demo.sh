@@ -1,9 +1,14 @@
 #!/bin/sh
-# demo.sh: the main job.  It needs the host web server and the filter
-# module; until both are built this says so and exits non-zero.
-cd "$(dirname "$0")/.."
-if [ ! -x build/bin/tundra ] || [ ! -f build/lib/corvid_tundra5.so ]; then
-  echo "demo: the host web server (build/bin/tundra) and the filter (build/lib/corvid_tundra5.so) are not built yet." >&2
-  exit 2
+# demo.sh: the main job.  Builds what the demo needs when it is missing,
+# then runs it (scripts/demo-run.sh): three application servers, the
+# tundra web server with the Corvid filter in front of them, and the
+# commands to try.  "scripts/demo.sh --check" runs the three scenarios
+# itself and exits.
+cd "$(dirname "$0")/.." || exit 1
+BUILD=${CORVID_BUILD_DIR:-build}
+if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ]; then
+  echo "demo: building the web server and the filter in $BUILD ..."
+  cmake -S . -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null || exit 1
+  cmake --build "$BUILD" --target tundra corvid_tundra5 -j "$(nproc)" || exit 1
 fi
-exec ./scripts/demo-run.sh "$@"
+CORVID_BUILD_DIR=$BUILD exec ./scripts/demo-run.sh "$@"

@@ -44,7 +44,7 @@ unsigned int writeClient(TSFilterContext* ctx, const void* bytes, unsigned int l
     if (ctx == nullptr || ctx->WriteClient == nullptr) return TS_ERR_INVALID_PARAMETER;
     int ok = ctx->WriteClient(ctx, bytes, length, 0, &err);
     if (!ok && err == 0) err = TS_ERR_IO;
-    return ok ? err : err;
+    return err;
 }
 
 // Adds one header line [line, end) (line feed excluded) of the scratch
@@ -246,7 +246,7 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
     char* out = block;
 
     const char* protocol = ts->fRequest.version;
-    bool chunkedAllowed = -1;
+    bool chunkedAllowed = false;
     bool chunkedKnown = false;
     for (int i = 0; i < response->numHeaders; ++i) {
         HTHeader* h = htresponseGetHeaderAtIndex(response, i);

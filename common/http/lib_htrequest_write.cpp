@@ -143,8 +143,7 @@ int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo
                     else
                         logDetail(cvLog,
                                   "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response "
-                                  "using shortened timeout (connectTimeout) %ld",
-                                  r->short_timeout);
+                                  "using shortened timeout (connectTimeout) $d");
                 }
                 restoreTimeout(stream);
                 HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");

@@ -69,8 +69,11 @@ enum class AppendResult { Ok, NoMemory, TooLong };
 // value never exceeds limit bytes.
 AppendResult append(Value& v, DVMemPool* pool, const char* text, size_t n, size_t limit) {
     if (v.len + n > limit) return AppendResult::TooLong;
-    if (v.len + n > v.cap && !v.grow(pool)) return AppendResult::NoMemory;
-    if (v.len + n > v.cap) return AppendResult::TooLong;
+    if (v.len + n > v.cap) {
+        if (v.big) return AppendResult::TooLong;
+        if (!v.grow(pool)) return AppendResult::NoMemory;
+        if (v.len + n > v.cap) return AppendResult::TooLong;
+    }
     memcpy(v.data + v.len, text, n);
     v.len += n;
     v.data[v.len] = '\0';
@@ -96,12 +99,19 @@ bool hasToken(const char* value, const char* token) {
     return false;
 }
 
+// Reads one piece of a line (at most count - 1 bytes) with NULs blanked.
+char* readPiece(DVStream* stream, char* buf, int count, int* len) {
+    char* got = readLineLen(stream, buf, count, len);
+    if (got != nullptr) blankNuls(buf, *len);
+    return got;
+}
+
 // Reads and drops header lines up to the blank line (or the input's end).
 void skipHeaderBlock(DVStream* stream) {
     char line[512];
     int len = 0;
     bool atLineStart = true;
-    while (readLineLen(stream, line, sizeof line, &len) != nullptr) {
+    while (readPiece(stream, line, sizeof line, &len) != nullptr) {
         if (atLineStart && isempty(line) && endsWithLF(line, len)) return;
         atLineStart = endsWithLF(line, len);
     }
@@ -112,8 +122,7 @@ void skipHeaderBlock(DVStream* stream) {
 int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Value& v, size_t limit, bool* tooLong) {
     char piece[kLinePiece];
     int len = 0;
-    while (readLineLen(stream, piece, sizeof piece, &len) != nullptr) {
-        blankNuls(piece, len);
+    while (readPiece(stream, piece, sizeof piece, &len) != nullptr) {
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char eb[CV_LOG_ESCAPE_MAX];
             char shown[kLinePiece];
@@ -171,8 +180,7 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
     int len = 0;
     int status = 0;
     for (int interim = 0;; ++interim) {
-        if (readLineLen(stream, line, kLinePiece, &len) == nullptr) return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
-        blankNuls(line, len);
+        if (readPiece(stream, line, kLinePiece, &len) == nullptr) return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
         stripLineEnd(line, static_cast<size_t>(len));
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char eb[CV_LOG_ESCAPE_MAX];
@@ -209,11 +217,10 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
     setStatus(response->arg, 6);
 
     // Header loop: `line` holds the current physical line (first piece).
-    bool haveLine = readLineLen(stream, line, kLinePiece, &len) != nullptr;
+    bool haveLine = readPiece(stream, line, kLinePiece, &len) != nullptr;
     bool cutOff = !haveLine;
     bool sawTransferEncoding = false;
     while (haveLine && !isempty(line)) {
-        blankNuls(line, len);
         const bool complete = endsWithLF(line, len);
         char* colon = strchr(line, ':');
         if (colon == nullptr) {
@@ -248,9 +255,8 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
 
         // Look-ahead: continuation lines start with a space or a tab; each
         // fold becomes one space.
-        haveLine = readLineLen(stream, line, kLinePiece, &len) != nullptr;
+        haveLine = readPiece(stream, line, kLinePiece, &len) != nullptr;
         while (haveLine && (line[0] == ' ' || line[0] == '\t') && !isempty(line)) {
-            blankNuls(line, len);
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 char eb[CV_LOG_ESCAPE_MAX];
                 logDebug(cvLog, "Multi-line header...%s",
@@ -276,7 +282,7 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
             }
             v.len = stripLineEnd(v.data, v.len);
             while (v.len > 0 && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) v.data[--v.len] = '\0';
-            haveLine = readLineLen(stream, line, kLinePiece, &len) != nullptr;
+            haveLine = readPiece(stream, line, kLinePiece, &len) != nullptr;
         }
         if (v.len > HT_BIG_HEADER_MAX) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "Response header exceeds 100k limit");
@@ -387,7 +393,7 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length) {
     if (response->chunkRemaining <= 0) {
         char line[HT_LINE_BUFSIZE];
         int len = 0;
-        if (readLineLen(stream, line, kLinePiece, &len) == nullptr) {
+        if (readPiece(stream, line, kLinePiece, &len) == nullptr) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
             return nullptr;
@@ -395,7 +401,7 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length) {
         if (isempty(line)) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
-            if (readLineLen(stream, line, kLinePiece, &len) == nullptr) {
+            if (readPiece(stream, line, kLinePiece, &len) == nullptr) {
                 if (CV_LOG_ON(CV_LOG_ERROR))
                     logError(cvLog,
                              "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank "
@@ -403,7 +409,6 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length) {
                 return nullptr;
             }
         }
-        blankNuls(line, len);
         stripLineEnd(line, static_cast<size_t>(len));
         int64_t size = 0;
         if (!parseChunkSize(line, &size)) {

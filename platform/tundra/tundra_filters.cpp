@@ -36,7 +36,7 @@ bool copyOut(std::string_view value, char* buffer, size_t size) {
         buffer[0] = '\0';
         return false;
     }
-    std::memcpy(buffer, value.data(), value.size());
+    if (!value.empty()) std::memcpy(buffer, value.data(), value.size());
     buffer[value.size()] = '\0';
     return true;
 }

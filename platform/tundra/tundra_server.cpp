@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +247,10 @@ void sweep(Loop* L, int64_t now) {
         Phase p = c->getPhase();
         if (p != Phase::Dead && p != Phase::AtWorker) {
             bool idle = p == Phase::ReadHead && !c->requestStarted && c->in.size() == 0;
+            int unread = 0;
+            // At shut-down a closing connection with nothing unread can go
+            // at once: its close cannot turn into a reset.
+            if (stopping && p == Phase::Drain && ::ioctl(c->fd, FIONREAD, &unread) == 0 && unread == 0) idle = true;
             if (stopping && idle) {
                 connClose(c);
             } else if (now >= c->deadlineMs.load(std::memory_order_relaxed)) {
@@ -560,9 +565,13 @@ void connFailRequest(Conn* c, int status) {
         if (accessLogEnabled()) {
             AccessLogEntry e;
             e.remoteAddr = c->peerAddr;
+            // The request line as received, also when the head was refused
+            // before it was parsed.
             std::string_view line = c->req.head;
-            size_t eol = line.find("\r\n");
-            e.requestLine = (line.empty() || eol == std::string_view::npos) ? std::string_view("-") : line.substr(0, eol);
+            if (line.empty()) line = std::string_view(c->in.begin(), std::min<size_t>(c->in.size(), 2048));
+            size_t eol = line.find_first_of("\r\n");
+            if (eol != std::string_view::npos) line = line.substr(0, eol);
+            e.requestLine = line.empty() ? std::string_view("-") : line;
             e.status = status;
             e.bytes = static_cast<uint64_t>(bl);
             accessLogWrite(e);

@@ -127,6 +127,7 @@ protected:
         savedLogFileSet_ = LogFileSet;
         savedFips_ = fipsEnable;
         savedKill_ = killWebServerStartUpx;
+        savedInstallRoot_ = pluginInstallRoot;
         LogFileSet = 0;
     }
 
@@ -138,6 +139,7 @@ protected:
         LogFileSet = savedLogFileSet_;
         fipsEnable = savedFips_;
         killWebServerStartUpx = savedKill_;
+        pluginInstallRoot = savedInstallRoot_;
     }
 
     CVLog* savedLog_ = nullptr;
@@ -145,6 +147,7 @@ protected:
     int savedLogFileSet_ = 0;
     int savedFips_ = 0;
     int savedKill_ = 0;
+    char* savedInstallRoot_ = nullptr;
 };
 
 struct ParseCase {
@@ -347,6 +350,14 @@ const ParseCase kCases[] = {
          ASSERT_NE(g, nullptr);
          EXPECT_EQ(g->retryInterval, 5);
          EXPECT_EQ(groupNamed(c, "second"), nullptr);
+     }},
+    // Attributes arrive last-written first: a Property written Name then
+    // Value is recognised as special, the other way round it is not.
+    {"attribute_order.xml", 0, {"cv_property: propertySetValue: PluginInstallRoot : /tmp"},
+     [](CVConfig*) {
+         EXPECT_STREQ(pluginInstallRoot, "/tmp");
+         EXPECT_FALSE(logged("PluginInstallRoot : /nonexistent-install-root"));
+         pluginInstallRoot = nullptr;   // lets the test free the property
      }},
     {"chunk_zero.xml", 0, {"cv_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k."},
      [](CVConfig* c) { EXPECT_EQ(c->rspChunkSize, 64); }},

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct Case {
 };
 
 const HostRequest kGet;
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Case> cases() {
     auto post = [](size_t n) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,8 @@ struct TtlCase {
     long age;
     size_t connections;  // after the request on the aged pool
 };
+
+void PrintTo(const TtlCase& c, std::ostream* os) { *os << c.name; }
 
 class TimeToLive : public KeepAlive, public ::testing::WithParamInterface<TtlCase> {};
 

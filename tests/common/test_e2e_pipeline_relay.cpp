@@ -3,6 +3,7 @@
 // was not read to its end is never pooled.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct RelayCase {
     int rc;
     size_t bodyBytes;                          // what the client received
 };
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RelayCase> relayCases() {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";

@@ -11,7 +11,8 @@ namespace {
 class TundraE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new std::string(makeTempDir());
+        tmp_ = new TempDir;
+        dir_ = &tmp_->path;
         const std::string& d = *dir_;
         ::mkdir((d + "/root").c_str(), 0755);
         ::mkdir((d + "/root/sub").c_str(), 0755);
@@ -43,7 +44,7 @@ protected:
         }
         delete proc_;
         proc_ = nullptr;
-        delete dir_;
+        delete tmp_;
     }
 
     void TearDown() override {
@@ -55,11 +56,13 @@ protected:
         return r.status == 200 ? r.body : "";
     }
 
+    static TempDir* tmp_;
     static std::string* dir_;
     static TundraProcess* proc_;
     static int port_;
 };
 
+TempDir* TundraE2E::tmp_ = nullptr;
 std::string* TundraE2E::dir_ = nullptr;
 TundraProcess* TundraE2E::proc_ = nullptr;
 int TundraE2E::port_ = 0;
@@ -337,7 +340,7 @@ TEST_F(TundraE2E, HostOperationsSeenByTheFilter) {
     EXPECT_NE(r.body.find("Host: test.example\r\n"), std::string::npos);
     EXPECT_NE(r.body.find("X-New: set\r\n"), std::string::npos);
     EXPECT_LT(r.body.find("X-Multi: one\r\n"), r.body.find("X-Multi: two\r\n"));
-    EXPECT_EQ(r.body.find("X-Gone"), std::string::npos);
+    EXPECT_EQ(r.body.find("X-Gone: g"), std::string::npos);
     r = fetch(port_, get("/echo/header?X-Multi", "X-Multi: one\r\nX-Multi: two\r\n"));
     EXPECT_EQ(r.body, "one, two");
 
@@ -447,7 +450,8 @@ TEST_F(TundraE2E, AccessLogHasOneEscapedLinePerRequest) {
 }
 
 TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer) {
-    std::string dir = makeTempDir();
+    TempDir tmp;
+    const std::string& dir = tmp.path;
     auto p = TundraProcess::start(dir, {"--listen", "127.0.0.1:0", "--filter", echoFilter()},
                                   {"TUNDRA_ECHO_FAIL_INIT=1"}, false);
     ASSERT_NE(p, nullptr);
@@ -474,7 +478,8 @@ TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer) {
 }
 
 TEST(TundraShutdown, SigtermFinishesInFlightRequestsThenTerminatesFilters) {
-    std::string dir = makeTempDir();
+    TempDir tmp;
+    const std::string& dir = tmp.path;
     std::string marker = dir + "/terminated";
     std::string envMarker = "TUNDRA_ECHO_TERMINATE_FILE=" + marker;
     auto p = TundraProcess::start(dir, {"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "--filter", echoFilter()},

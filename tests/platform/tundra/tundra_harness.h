@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,6 +37,18 @@ inline std::string makeTempDir() {
     char* d = mkdtemp(tmpl);
     return d ? d : "/tmp";
 }
+
+// A temporary directory removed with everything in it at scope exit.
+struct TempDir {
+    std::string path = makeTempDir();
+    TempDir() = default;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
 
 inline void writeFile(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary);

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# demo-run.sh: starts three demo application servers on loopback and the
+# tundra web server with the Corvid filter routing /app/* to them, prints
+# the URL and three things to try, and stops everything on Ctrl-C.
+#   --check   run the three scenarios (balancing, affinity, failover),
+#             print what they show and exit 0 when all behaved.
+# Environment: CORVID_BUILD_DIR (default build), CORVID_DEMO_PORT (the web
+# server's port, default 8080 when it is free, else any free port).
+set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${CORVID_BUILD_DIR:-build}
+case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+TUNDRA=$BUILD/bin/tundra
+FILTER=$BUILD/lib/corvid_tundra5.so
+APP=$ROOT/examples/demo_app/demo_app.py
+TEMPLATE=$ROOT/examples/demo/plugin-cfg.xml
+DOCROOT=$ROOT/examples/demo/docroot
+CHECK=0
+[ "${1:-}" = "--check" ] && CHECK=1
+
+die() { echo "demo: $*" >&2; exit 1; }
+[ -x "$TUNDRA" ] || die "$TUNDRA is missing (run make build)"
+[ -f "$FILTER" ] || die "$FILTER is missing (run make build)"
+PY=$(command -v python3) || die "python3 is needed for the demo application servers"
+command -v curl >/dev/null || die "curl is needed"
+
+WORK=$(mktemp -d /tmp/corvid-demo-XXXXXX) || die "cannot create a temporary directory"
+PIDS=()
+APP_PIDS=()
+cleanup() {
+  trap - EXIT INT TERM
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null
+  done
+  wait 2>/dev/null
+  echo
+  echo "demo: stopped; logs are in $WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# 1 when the loopback port can be bound now.
+port_free() {
+  "$PY" - "$1" <<'PYEOF'
+import socket, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)
+finally:
+    s.close()
+PYEOF
+}
+# A free loopback port chosen by the kernel.
+any_port() {
+  "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+# Waits (at most 10 s) until something accepts on the port.
+wait_port() {
+  for _ in $(seq 100); do
+    "$PY" -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),0.2).close()' "$1" \
+      2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+APP_PORTS=()
+for i in 1 2 3; do
+  p=$(any_port)
+  while [[ " ${APP_PORTS[*]} " == *" $p "* ]]; do p=$(any_port); done
+  APP_PORTS+=("$p")
+done
+WEB_PORT=${CORVID_DEMO_PORT:-8080}
+if ! port_free "$WEB_PORT"; then
+  [ -n "${CORVID_DEMO_PORT:-}" ] && die "port $WEB_PORT is in use"
+  WEB_PORT=$(any_port)
+fi
+
+for i in 1 2 3; do
+  "$PY" "$APP" --name "server$i" --clone "c$i" --port "${APP_PORTS[$((i - 1))]}" >"$WORK/server$i.out" 2>&1 &
+  PIDS+=("$!")
+  APP_PIDS+=("$!")
+done
+for i in 1 2 3; do
+  wait_port "${APP_PORTS[$((i - 1))]}" || die "server$i did not start (see $WORK/server$i.out)"
+done
+
+sed -e "s#@LOGFILE@#$WORK/corvid.log#" -e "s#@PORT1@#${APP_PORTS[0]}#" -e "s#@PORT2@#${APP_PORTS[1]}#" \
+    -e "s#@PORT3@#${APP_PORTS[2]}#" "$TEMPLATE" >"$WORK/plugin-cfg.xml"
+
+CAS_PLUGIN_CONFIG_FILE=$WORK/plugin-cfg.xml "$TUNDRA" --listen "127.0.0.1:$WEB_PORT" --filter "$FILTER" \
+  --docroot "$DOCROOT" --port-file "$WORK/tundra.port" >"$WORK/tundra.out" 2>&1 &
+TUNDRA_PID=$!
+PIDS+=("$TUNDRA_PID")
+for _ in $(seq 100); do
+  [ -s "$WORK/tundra.port" ] && break
+  kill -0 "$TUNDRA_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -s "$WORK/tundra.port" ]; then
+  cat "$WORK/tundra.out" >&2
+  die "the web server did not start"
+fi
+
+URL=http://127.0.0.1:$WEB_PORT
+BALANCE="for i in 1 2 3 4 5 6; do curl -s $URL/app/hello | head -n 1; done"
+AFFINITY="for i in 1 2 3; do curl -s -b 'JSESSIONID=0000democ2:c2' $URL/app/hello | head -n 1; done"
+FAILOVER="kill ${APP_PIDS[1]}; $BALANCE"
+
+if [ "$CHECK" = 1 ]; then
+  ok=1
+  echo "== balancing"
+  out=$(bash -c "$BALANCE"); echo "$out"
+  [ "$(echo "$out" | sort -u | wc -l)" = 3 ] || { echo "demo: expected all three servers"; ok=0; }
+  echo "== affinity (cookie of server2)"
+  out=$(bash -c "$AFFINITY"); echo "$out"
+  [ "$(echo "$out" | grep -c 'server2')" = 3 ] || { echo "demo: expected server2 only"; ok=0; }
+  echo "== failover (server2 stopped)"
+  out=$(bash -c "$FAILOVER"); echo "$out"
+  [ "$(echo "$out" | grep -c '^Hello from server[13]')" = 6 ] || { echo "demo: expected server1 and server3 only"; ok=0; }
+  echo "== unrouted page (served by the web server)"
+  curl -s -o /dev/null -w '%{http_code}\n' "$URL/index.html"
+  [ "$ok" = 1 ] && echo "demo: all scenarios behaved" || exit 1
+  exit 0
+fi
+
+cat <<TXT
+
+Corvid demo running
+  web server with the Corvid filter:  $URL/app/hello
+  application servers: server1 (clone c1) :${APP_PORTS[0]}, server2 (c2) :${APP_PORTS[1]}, server3 (c3) :${APP_PORTS[2]}
+  pages outside /app/ come from the web server:  $URL/
+
+Try:
+  1) balancing, six requests spread over the three servers:
+     $BALANCE
+  2) session affinity, the cookie names clone c2 so every request goes to server2:
+     $AFFINITY
+  3) failover, stop server2 and send the six requests again (server1 and server3 answer):
+     $FAILOVER
+
+Log: $WORK/corvid.log   web server output: $WORK/tundra.out
+Press Ctrl-C to stop.
+TXT
+
+while kill -0 "$TUNDRA_PID" 2>/dev/null; do sleep 1; done
+echo "demo: the web server exited:" >&2
+tail -n 20 "$WORK/tundra.out" >&2
+exit 1

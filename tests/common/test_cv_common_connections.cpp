@@ -1,0 +1,214 @@
+// Connections: the choice of a transport among a server's plain and
+// secure ones, the walk over every resolved address, the closed-by-peer
+// test, and a partition-table attempt of the exchange.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cv_common_internal.h"
+#include "cv_config.h"
+#include "cv_dwlm.h"
+#include "cv_rc.h"
+#include "cv_request.h"
+#include "cv_server.h"
+#include "cv_server_group.h"
+#include "cv_transport.h"
+#include "cv_vhost.h"
+#include "cv_vhost_group.h"
+#include "fake_backend.h"
+#include "lib_htclient.h"
+#include "lib_stream.h"
+#include "test_host.h"
+
+using corvidtest::FakeBackend;
+using corvidtest::TestHost;
+using namespace std::chrono_literals;
+
+namespace {
+
+CVTransport* makeTransport(int port, bool secure) {
+    CVTransport* t = transportCreate();
+    transportSetHostname(t, "127.0.0.1");
+    transportSetPort(t, port);
+    transportSetProtocol(t, secure ? "HTTPS" : "HTTP");
+    return t;
+}
+
+struct TransportCase {
+    const char* name;
+    const char* scheme;
+    std::vector<int> plain;   // in the order of the configuration file
+    std::vector<int> secure;
+    std::vector<int> vhostPorts;
+    int useInsecure;
+    int rc;
+    int port;                 // of the chosen transport
+};
+
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
+class FindTransport : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(FindTransport, Choice) {
+    const TransportCase& c = GetParam();
+    corvidtest::QuietLog quiet;
+    CVServer* server = serverCreate();
+    // Filed as the server files them: each added at the head of its list.
+    for (int p : c.plain) {
+        listAdd(server->transports, makeTransport(p, false));
+        server->transportCount++;
+    }
+    for (int p : c.secure) {
+        listAdd(server->sslTransports, makeTransport(p, true));
+        server->sslTransportCount++;
+    }
+    CVVhostGroup* vg = vhostGroupCreate();
+    for (int p : c.vhostPorts) {
+        CVVhost* vh = vhostCreate();
+        vhostSetHostname(vh, ("*:" + std::to_string(p)).c_str());
+        vhostGroupAddVhost(vg, vh);
+    }
+    CVConfig* config = configCreate();
+    configSetUseUnsecure(config, c.useInsecure);
+    CVRequestInfo info;
+    requestInfoInit(&info);
+    info.extReqInfo.scheme = const_cast<char*>(c.scheme);
+    CVRequest request;
+    memset(&request, 0, sizeof request);
+    request.reqInfo = &info;
+    request.server = server;
+    request.vhostGroup = vg;
+    request.config = config;
+
+    EXPECT_EQ(corvidFindTransport(&request), c.rc);
+    if (c.rc == CV_RC_OK) {
+        ASSERT_NE(request.transport, nullptr);
+        EXPECT_EQ(transportGetPort(request.transport), c.port);
+    }
+    configDestroy(config, 0);
+    vhostGroupDestroy(vg);
+    serverDestroy(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, FindTransport,
+    ::testing::Values(
+        TransportCase{"SecureInboundOneSecure", "HTTPS", {80}, {443}, {}, 0, CV_RC_OK, 443},
+        TransportCase{"PlainInboundOnePlain", "HTTP", {80}, {443}, {}, 0, CV_RC_OK, 80},
+        TransportCase{"SecureInboundNoSecureRefused", "https", {80}, {}, {}, 0, CV_RC_NOT_FOUND, 0},
+        TransportCase{"SecureInboundUseInsecure", "HTTPS", {80}, {}, {}, 1, CV_RC_OK, 80},
+        TransportCase{"PlainInboundOnlySecure", "HTTP", {}, {443}, {}, 0, CV_RC_OK, 443},
+        TransportCase{"SecurePortMatchesVirtualHost", "HTTPS", {}, {9443, 9444}, {9443}, 0, CV_RC_OK, 9443},
+        TransportCase{"SecureNoPortMatchTakesFirstOfList", "HTTPS", {}, {9443, 9444}, {8000}, 0, CV_RC_OK, 9444},
+        TransportCase{"PlainPortMatchesVirtualHost", "HTTP", {8080, 8081}, {}, {8081}, 0, CV_RC_OK, 8081},
+        TransportCase{"NoTransportAtAll", "HTTP", {}, {}, {}, 0, CV_RC_NOT_FOUND, 0}),
+    [](const ::testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
+
+addrinfo* resolve(int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* ai = nullptr;
+    return getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &hints, &ai) == 0 ? ai : nullptr;
+}
+
+// A name with two addresses, the first refusing: the second is used; with
+// only refusing addresses the result is code 2.
+TEST(GetStream, EveryAddressIsTried) {
+    corvidtest::QuietLog quiet;
+    FakeBackend refusing("r"), good("g");
+    ASSERT_TRUE(refusing.start());
+    const int refusedPort = refusing.port();
+    refusing.stop();
+    ASSERT_TRUE(good.start());
+
+    CVTransport* t = makeTransport(good.port(), false);
+    addrinfo* first = resolve(refusedPort);
+    addrinfo* second = resolve(good.port());
+    ASSERT_TRUE(first && second);
+    first->ai_next = second;
+    t->serverAddress = first;
+
+    int rc = -1, newStream = -1;
+    DVStream* s = corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(rc, CV_RC_OK);
+    EXPECT_EQ(newStream, 1);
+    EXPECT_TRUE(good.waitForConnections(1, 2s));
+    EXPECT_EQ(corvidSocketIsClosed(streamGetSocket(s)), 0);
+    destroyStream(s);
+
+    first->ai_next = nullptr;
+    t->serverAddress = first;
+    EXPECT_EQ(corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28), nullptr);
+    EXPECT_EQ(rc, CV_RC_SERVER_FAILED);
+
+    t->serverAddress = nullptr;
+    freeaddrinfo(first);
+    freeaddrinfo(second);
+    transportDestroy(t);
+}
+
+TEST(GetStream, PeerCloseIsNoticed) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(corvidSocketIsClosed(sv[0]), 0);
+    close(sv[1]);
+    EXPECT_EQ(corvidSocketIsClosed(sv[0]), 1);
+    close(sv[0]);
+}
+
+// An attempt that fetches the partition table instead of forwarding the
+// request: 23 with a table (installed in the group), 24 without one.
+class TableFetch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(backend_.start());
+        backend_.setMode(FakeBackend::Mode::Scripted);
+        ASSERT_TRUE(host_.writeConfig(TestHost::clusterConfig({{"s1", backend_.port(), "", ""}})));
+        ASSERT_EQ(host_.init(), 0);
+        request_ = requestCreate();
+        ASSERT_NE(request_, nullptr);
+        request_->serverGroup = configGetServerGroup(request_->config, "cluster");
+        void* it = nullptr;
+        request_->server = serverGroupGetFirstServer(request_->serverGroup, &it);
+        ASSERT_EQ(corvidFindTransport(request_), CV_RC_OK);
+        request_->reqInfo->dwlmStatus = CV_DWLM_FETCH_TABLE;
+    }
+    void TearDown() override { requestDestroy(request_); }
+    int attempt() {
+        return corvidExecute(request_, 0, 2, 5, 0, transportGetConnectionTTL(request_->transport), 0);
+    }
+
+    corvidtest::QuietLog quiet_;
+    TestHost host_;
+    FakeBackend backend_{"b"};
+    CVRequest* request_ = nullptr;
+};
+
+TEST_F(TableFetch, TableReceived) {
+    backend_.script({FakeBackend::reply("HTTP/1.1 200 OK\r\n$CVPT: p1:c1;p2:c2\r\n_CV_HAPRT_WLMVERSION: 7\r\n"
+                                        "Content-Length: 0\r\n\r\n")});
+    EXPECT_EQ(attempt(), CV_RC_PT_UPDATED);
+    EXPECT_EQ(request_->reqInfo->dwlmStatus, CV_DWLM_TABLE_UPDATED);
+    EXPECT_TRUE(serverGroupDWLMVersionEquals(request_->serverGroup, "7"));
+    ASSERT_TRUE(backend_.waitForRequests(1, 2s));
+    EXPECT_EQ(backend_.request(0).uri, "/_CV/PT");
+    EXPECT_EQ(htclientGetStream(request_->client), nullptr);
+}
+
+TEST_F(TableFetch, NoTableReceived) {
+    backend_.script({FakeBackend::reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")});
+    EXPECT_EQ(attempt(), CV_RC_PT_NOT_UPDATED);
+    EXPECT_EQ(request_->reqInfo->dwlmStatus, CV_DWLM_TABLE_NOT_UPDATED);
+    EXPECT_FALSE(serverGroupHasDWLMTable(request_->serverGroup));
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// End to end through the real host: tundra loads the Corvid filter (and the
+// echo filter behind it), real clients (raw sockets, curl) send requests,
+// fake application servers answer on loopback.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_backend.h"
+#include "tundra_process.h"
+
+using corvidtest::FakeBackend;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Cluster {
+    std::string name;
+    std::string uri;
+    std::string attrs;
+    std::vector<std::pair<std::string, FakeBackend*>> servers;  // clone ID, back end
+};
+
+std::string configXml(const std::string& dir, const std::string& configAttrs, const std::vector<Cluster>& clusters) {
+    std::string x = "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"-1\" " + configAttrs + ">\n";
+    x += "  <Log LogLevel=\"Debug\" Name=\"" + dir + "/plugin.log\"/>\n";
+    x += "  <Property Name=\"esiEnable\" Value=\"false\"/>\n";
+    x += "  <VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n";
+    for (const Cluster& c : clusters) {
+        x += "  <UriGroup Name=\"" + c.name + "_uris\"><Uri Name=\"" + c.uri + "\"/></UriGroup>\n";
+        x += "  <ServerGroup Name=\"" + c.name + "\" " + c.attrs + ">\n";
+        for (const auto& [clone, be] : c.servers) {
+            x += "    <Server Name=\"" + be->name() + "\" CloneID=\"" + clone + "\" ConnectTimeout=\"2\">\n";
+            x += "      <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(be->port()) +
+                 "\" Protocol=\"http\"/>\n    </Server>\n";
+        }
+        x += "  </ServerGroup>\n";
+        x += "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"" + c.name + "_uris\" ServerGroup=\"" + c.name + "\"/>\n";
+    }
+    return x + "</Config>\n";
+}
+
+// One tundra with the filter in front of fake back ends.
+class Instance {
+public:
+    ~Instance() {
+        tundra.stop();
+        for (auto& b : backends) b->stop();
+        // Under the sanitizers a fault inside the host process shows only
+        // in its output.
+        std::string out = tundra.output();
+        EXPECT_EQ(out.find("ERROR: AddressSanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+        EXPECT_NE(out.find("Corvid HTTP TSAPI filter unloaded"), std::string::npos) << out;
+        tundratest::removeTree(dir);
+    }
+    FakeBackend* addBackend(const std::string& name) {
+        backends.push_back(std::make_unique<FakeBackend>(name));
+        FakeBackend* b = backends.back().get();
+        if (!b->start()) return nullptr;
+        b->addResponseHeader("Server", "FakeBackend/1.0");
+        return b;
+    }
+    bool start(const std::string& configAttrs, const std::vector<Cluster>& clusters) {
+        std::string docroot = dir + "/docroot";
+        mkdir(docroot.c_str(), 0755);
+        tundratest::writeFile(docroot + "/index.html", "static page\n");
+        tundratest::writeFile(dir + "/plugin-cfg.xml", configXml(dir, configAttrs, clusters));
+        tundratest::TundraProcess::Options o;
+        o.configFile = dir + "/plugin-cfg.xml";
+        o.casHome = dir;
+        o.docroot = docroot;
+        o.extraFilters = {tundratest::TundraProcess::echoFilter()};
+        bool ok = tundra.start(dir, o);
+        if (!ok) fprintf(stderr, "tundra did not start:\n%s\n", tundra.output().c_str());
+        return ok;
+    }
+    std::string log() const { return tundratest::readFile(dir + "/plugin.log"); }
+    int port() const { return tundra.port(); }
+
+    std::string dir = tundratest::makeTempDir();
+    tundratest::TundraProcess tundra;
+    std::vector<std::unique_ptr<FakeBackend>> backends;
+};
+
+// The main instance: chunked answers allowed, a cluster of three, a cluster
+// that keeps the client's dollar headers.
+class Tundra5E2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        inst = new Instance();
+        b1 = inst->addBackend("b1");
+        b2 = inst->addBackend("b2");
+        b3 = inst->addBackend("b3");
+        open = inst->addBackend("open");
+        ASSERT_TRUE(b1 && b2 && b3 && open);
+        ASSERT_TRUE(inst->start("ChunkedResponse=\"true\"",
+                                {{"cluster", "/app/*", "", {{"c1", b1}, {"c2", b2}, {"c3", b3}}},
+                                 {"keep", "/open/*", "RemoveSpecialHeaders=\"false\"", {{"o1", open}}}}));
+    }
+    static void TearDownTestSuite() {
+        delete inst;
+        inst = nullptr;
+    }
+    // The back end that received the last request, and that request.
+    static corvidtest::RecordedRequest lastRequestTo(const std::string& server) {
+        for (FakeBackend* b : {b1, b2, b3, open})
+            if (b->name() == server && b->requestCount() > 0) return b->request(b->requestCount() - 1);
+        return {};
+    }
+
+    static Instance* inst;
+    static FakeBackend *b1, *b2, *b3, *open;
+};
+Instance* Tundra5E2E::inst = nullptr;
+FakeBackend* Tundra5E2E::b1 = nullptr;
+FakeBackend* Tundra5E2E::b2 = nullptr;
+FakeBackend* Tundra5E2E::b3 = nullptr;
+FakeBackend* Tundra5E2E::open = nullptr;
+
+TEST_F(Tundra5E2E, PathAndQueryReachTheBackEndAndTheHostGetsItsUrlBack) {
+    auto r = tundratest::get(inst->port(), "/app/a%20b?x=1&y=%41");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    auto req = lastRequestTo(r.header("X-Fake-Server"));
+    EXPECT_EQ(req.uri, "/app/a%20b?x=1&y=%41");
+
+    // Unrouted: Corvid declines and the echo filter behind it reports the
+    // URL it finds in the request record.
+    auto echo = tundratest::get(inst->port(), "/echo/request?k=v&w");
+    ASSERT_EQ(echo.status, 200) << echo.raw;
+    EXPECT_NE(echo.body.find("url=/echo/request?k=v&w\n"), std::string::npos) << echo.body;
+}
+
+TEST_F(Tundra5E2E, ClientDollarHeadersAreDroppedUnlessTheClusterKeepsThem) {
+    const std::string extra = "$CVRA: 6.6.6.6\r\n$Custom: evil\r\nX-Keep: yes\r\n";
+    struct Case {
+        const char* path;
+        bool customForwarded;
+    };
+    for (const Case& c : {Case{"/app/h", false}, Case{"/open/h", true}}) {
+        SCOPED_TRACE(c.path);
+        auto r = tundratest::get(inst->port(), c.path, extra);
+        ASSERT_EQ(r.status, 200) << r.raw;
+        auto req = lastRequestTo(r.header("X-Fake-Server"));
+        EXPECT_EQ(req.header("X-Keep"), "yes");
+        EXPECT_EQ(req.hasHeader("$Custom"), c.customForwarded);
+        // The plug-in's own address header always replaces the client's.
+        EXPECT_EQ(req.headerCount("$CVRA"), 1u);
+        EXPECT_EQ(req.header("$CVRA"), "127.0.0.1");
+    }
+    EXPECT_NE(inst->log().find("Skipping header name '$Custom'; This is a restricted Corvid header"),
+              std::string::npos);
+}
+
+TEST_F(Tundra5E2E, BackEndServerHeaderNeverReachesTheClient) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+        SCOPED_TRACE(version);
+        auto r = tundratest::get(inst->port(), "/app/s?body=10", "", version);
+        ASSERT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(r.headerCount("Server"), 1u) << r.raw;
+        EXPECT_EQ(r.header("Server"), "Tundra");
+    }
+}
+
+TEST_F(Tundra5E2E, ChunkedAnswerIsFramedOnlyForHttp11Clients) {
+    const std::string expected = FakeBackend::patternBody(20000);
+    // HTTP/1.1: the transfer coding goes to the client and every piece is
+    // framed, ended by the last chunk.
+    auto r11 = tundratest::get(inst->port(), "/app/c?chunked=1&body=20000&chunksize=5000");
+    ASSERT_EQ(r11.status, 200) << r11.raw;
+    EXPECT_EQ(r11.header("Transfer-Encoding"), "chunked");
+    std::string decoded;
+    size_t chunks = 0;
+    ASSERT_TRUE(tundratest::dechunk(r11.body, decoded, &chunks)) << r11.body.substr(0, 200);
+    EXPECT_EQ(decoded, expected);
+    EXPECT_GE(chunks, 1u);
+    EXPECT_EQ(r11.body.substr(r11.body.size() - 5), "0\r\n\r\n");
+
+    // HTTP/1.0: no transfer coding, the body unframed up to the close.
+    auto r10 = tundratest::get(inst->port(), "/app/c?chunked=1&body=20000&chunksize=5000", "", "HTTP/1.0");
+    ASSERT_EQ(r10.status, 200) << r10.raw;
+    EXPECT_EQ(r10.headerCount("Transfer-Encoding"), 0u);
+    EXPECT_EQ(r10.body, expected);
+}
+
+TEST_F(Tundra5E2E, AnAnswerCutByTheBackEndIsNeverFramedAsComplete) {
+    // The back end announces more than it sends, then closes.
+    auto chunked = tundratest::get(inst->port(), "/app/cut?chunked=1&body=100&chunksize=10&truncate=35");
+    ASSERT_EQ(chunked.status, 200) << chunked.raw;
+    std::string decoded;
+    EXPECT_FALSE(tundratest::dechunk(chunked.body, decoded)) << chunked.body;
+    EXPECT_EQ(chunked.body.find("0\r\n\r\n"), std::string::npos) << chunked.body;
+
+    auto sized = tundratest::get(inst->port(), "/app/cut?body=100&truncate=35");
+    ASSERT_EQ(sized.status, 200) << sized.raw;
+    EXPECT_EQ(sized.header("Content-Length"), "100");
+    EXPECT_LT(sized.body.size(), 100u);
+}
+
+TEST_F(Tundra5E2E, RequestBodyIsForwarded) {
+    auto r = tundratest::rawExchange(inst->port(),
+                                     "POST /app/post HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                     "Content-Length: 10\r\n\r\n0123456789");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "0123456789");
+    EXPECT_EQ(lastRequestTo(r.header("X-Fake-Server")).body, "0123456789");
+}
+
+TEST_F(Tundra5E2E, RequestsAreBalancedAcrossTheCluster) {
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 6; ++i) {
+        std::string out = tundratest::curl("-i http://127.0.0.1:" + std::to_string(inst->port()) + "/app/lb");
+        auto r = tundratest::parseReply(out);
+        ASSERT_EQ(r.status, 200) << out;
+        ++seen[r.header("X-Fake-Server")];
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"b1", 2}, {"b2", 2}, {"b3", 2}}));
+}
+
+TEST_F(Tundra5E2E, SessionCookieKeepsTheClientOnItsServer) {
+    for (const auto& [clone, server] : std::vector<std::pair<std::string, std::string>>{{"c2", "b2"}, {"c3", "b3"}}) {
+        for (int i = 0; i < 3; ++i) {
+            std::string out = tundratest::curl("-i -b 'JSESSIONID=0000abc:" + clone + "' http://127.0.0.1:" +
+                                               std::to_string(inst->port()) + "/app/aff");
+            auto r = tundratest::parseReply(out);
+            ASSERT_EQ(r.status, 200) << out;
+            EXPECT_EQ(r.header("X-Fake-Server"), server);
+        }
+    }
+}
+
+TEST_F(Tundra5E2E, UnroutedRequestsAreServedByTheHost) {
+    auto page = tundratest::get(inst->port(), "/index.html");
+    EXPECT_EQ(page.status, 200) << page.raw;
+    EXPECT_EQ(page.body, "static page\n");
+    auto missing = tundratest::get(inst->port(), "/nothing-here.html");
+    EXPECT_EQ(missing.status, 404) << missing.raw;
+}
+
+// Chunked answers not allowed by the configuration: the transfer coding is
+// dropped even for an HTTP/1.1 client.
+TEST(Tundra5E2EPlain, ChunkedAnswerIsRelayedUnframedWhenNotAllowed) {
+    Instance inst;
+    FakeBackend* b = inst.addBackend("solo");
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(inst.start("", {{"cluster", "/app/*", "", {{"s1", b}}}}));
+    auto r = tundratest::get(inst.port(), "/app/c?chunked=1&body=3000&chunksize=1000");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.headerCount("Transfer-Encoding"), 0u);
+    EXPECT_EQ(r.body, FakeBackend::patternBody(3000));
+}
+
+TEST(Tundra5E2EFailover, StoppedServerIsBypassed) {
+    Instance inst;
+    FakeBackend* f1 = inst.addBackend("f1");
+    FakeBackend* f2 = inst.addBackend("f2");
+    ASSERT_TRUE(f1 && f2);
+    ASSERT_TRUE(inst.start("", {{"cluster", "/app/*", "RetryInterval=\"60\"", {{"c1", f1}, {"c2", f2}}}}));
+    f1->stop();
+    for (int i = 0; i < 4; ++i) {
+        std::string out = tundratest::curl("-i http://127.0.0.1:" + std::to_string(inst.port()) + "/app/fo");
+        auto r = tundratest::parseReply(out);
+        ASSERT_EQ(r.status, 200) << out;
+        EXPECT_EQ(r.header("X-Fake-Server"), "f2");
+    }
+    // Even a session bound to the stopped server is served.
+    std::string out = tundratest::curl("-i -b 'JSESSIONID=0000abc:c1' http://127.0.0.1:" +
+                                       std::to_string(inst.port()) + "/app/fo");
+    auto r = tundratest::parseReply(out);
+    ASSERT_EQ(r.status, 200) << out;
+    EXPECT_EQ(r.header("X-Fake-Server"), "f2");
+    EXPECT_EQ(f2->requestCount(), 5u);
+}
+
+TEST(Tundra5E2EInit, FilterRefusesToStartWithoutAUsableConfiguration) {
+    struct Case {
+        const char* what;
+        const char* config;  // null: no file at all
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"no configuration file", nullptr, "Failed to get Config File name\n"},
+        {"broken configuration file", "<Config><Broken", "ERROR: Failed to initialize Corvid\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = tundratest::makeTempDir();
+        tundratest::TundraProcess::Options o;
+        o.casHome = dir;  // an installation root without a configuration
+        if (c.config) {
+            o.configFile = dir + "/plugin-cfg.xml";
+            tundratest::writeFile(o.configFile, c.config);
+        }
+        tundratest::TundraProcess t;
+        EXPECT_FALSE(t.start(dir, o));
+        EXPECT_TRUE(t.waitExit(10s));
+        std::string out = t.output();
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_NE(out.find("\nERROR: Corvid HTTP TSAPI filter initialization failed.  Return code = 3\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(WIFEXITED(t.exitStatus()) && WEXITSTATUS(t.exitStatus()) != 0);
+        tundratest::removeTree(dir);
+    }
+}
+
+}  // namespace

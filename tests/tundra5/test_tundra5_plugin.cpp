@@ -1,0 +1,266 @@
+// The filter's callbacks and header parser against a scripted host
+// context: header lines that must not reach the back end, the request
+// body handed out in pieces, chunk framing and host write failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cv_log.h"
+#include "cv_rc.h"
+#include "cv_request_info.h"
+#include "lib_htrequest.h"
+#include "lib_htresponse.h"
+#include "lib_mpool.h"
+#include "test_host.h"
+#include "tundra5_plugin.h"
+
+namespace {
+
+// A host context whose operations serve a body and record what is written.
+struct FakeContext {
+    TSFilterContext ctx{};
+    TSFilterParsedRequest parsed{};
+    std::string allHeaders;
+    std::string body;
+    bool failContents = false;
+    int failWriteAt = -1;  // index of the WriteClient call that fails
+    std::vector<std::string> writes;
+    bool failSupport = false;
+    unsigned int status = 0;
+    std::string reason;
+    std::string headerText;
+
+    FakeContext() {
+        ctx.contextSize = sizeof ctx;
+        ctx.serverContext = this;
+        ctx.GetRequestContents = [](TSFilterContext* c, char** contents, unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            if (f->failContents) {
+                *err = TS_ERR_IO;
+                return -1;
+            }
+            *err = 0;
+            *contents = f->body.data();
+            return static_cast<int>(f->body.size());
+        };
+        ctx.WriteClient = [](TSFilterContext* c, const void* buf, unsigned int len, unsigned int,
+                             unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            if (static_cast<int>(f->writes.size()) == f->failWriteAt) {
+                f->writes.emplace_back();
+                *err = TS_ERR_IO;
+                return 0;
+            }
+            f->writes.emplace_back(static_cast<const char*>(buf), len);
+            *err = 0;
+            return 1;
+        };
+        ctx.ServerSupport = [](TSFilterContext* c, unsigned int type, void* data, unsigned long, unsigned long,
+                               unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            auto* h = static_cast<TSResponseHeaders*>(data);
+            if (f->failSupport || type != TS_REQ_SEND_RESPONSE_HEADER) {
+                *err = TS_ERR_IO;
+                return 0;
+            }
+            f->status = h->responseCode;
+            f->reason = h->reasonText ? h->reasonText : "";
+            f->headerText = h->headerText ? h->headerText : "";
+            *err = 0;
+            return 1;
+        };
+        parsed.GetAllHeaders = [](TSFilterContext* c, char** text, unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            *text = f->allHeaders.data();
+            *err = 0;
+            return static_cast<int>(f->allHeaders.size());
+        };
+    }
+    static FakeContext* self(TSFilterContext* c) { return static_cast<FakeContext*>(c->serverContext); }
+    std::string written() const {
+        std::string all;
+        for (const auto& w : writes) all += w;
+        return all;
+    }
+};
+
+// A request as the pipeline holds it while the callbacks run.
+struct Request {
+    FakeContext host;
+    TSRequestInfo ts{};
+    CVRequestInfo info{};
+    Request(const char* version = "HTTP/1.1") {
+        requestInfoInit(&info);
+        info.pool = mpoolCreate();
+        ts.fContext = &host.ctx;
+        ts.fParsedRequest = &host.parsed;
+        ts.fRequest.version = version;
+        info.cbArg = &ts;
+    }
+    ~Request() { mpoolDestroy(info.pool); }
+};
+
+std::vector<std::pair<std::string, std::string>> headersOf(HTRequest* r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < r->numHeaders; ++i) out.emplace_back(r->headers[i]->name, r->headers[i]->value);
+    return out;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(TundraParseHeaders, KeepsWellFormedLinesAndDropsWhatCouldSmuggleAHeader) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int remove;
+        Headers expected;
+    };
+    const std::string rl = "GET /app HTTP/1.1\r\n";
+    const std::vector<Case> cases = {
+        {"plain lines, blanks around the value start", rl + "Host: a\r\n  X-A:\t b c \r\nX-Empty:\r\n", 1,
+         {{"Host", "a"}, {"X-A", "b c "}, {"X-Empty", ""}}},
+        {"bare line feeds", rl + "A: 1\nB: 2\n", 1, {{"A", "1"}, {"B", "2"}}},
+        {"dollar headers dropped when asked", rl + "$CVRA: 6.6.6.6\r\nX: y\r\n  $WSXX: z\r\n", 1, {{"X", "y"}}},
+        {"dollar headers kept otherwise", rl + "$CVRA: 6.6.6.6\r\n", 0, {{"$CVRA", "6.6.6.6"}}},
+        {"a line without colon cannot swallow the next one", rl + "Bogus\r\n$CVRA: 6.6.6.6\r\nX: y\r\n", 1,
+         {{"X", "y"}}},
+        {"a carriage return inside a line", rl + "X-A: b\r$CVRA: 6.6.6.6\r\nX: y\r\n", 1, {{"X", "y"}}},
+        {"a carriage return inside a name", rl + "X\r$CVRA: 6.6.6.6\r\n", 1, {}},
+        {"a NUL inside a value", rl + std::string("X-A: b\0$CVRA: 6\r\nX: y\r\n", 24), 1, {{"X", "y"}}},
+        {"a NUL before a dollar name", rl + std::string("\0$CVRA: 6\r\n", 11), 1, {}},
+        {"empty name", rl + ": v\r\nX: y\r\n", 1, {{"X", "y"}}},
+        {"last line without line feed is incomplete", rl + "A: 1\r\nB: 2", 1, {{"A", "1"}}},
+        {"request line only", rl, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DVMemPool* pool = mpoolCreate();
+        HTRequest* r = htrequestCreate(pool, 50);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(tundra_parse_headers(c.text.data(), static_cast<int>(c.text.size()), r, c.remove), 1);
+        EXPECT_EQ(headersOf(r), c.expected);
+        mpoolDestroy(pool);
+    }
+}
+
+TEST(TundraParseHeaders, EmptyTextIsAFailure) {
+    DVMemPool* pool = mpoolCreate();
+    HTRequest* r = htrequestCreate(pool, 10);
+    {
+        corvidtest::QuietLog quiet;
+        EXPECT_EQ(tundra_parse_headers("", 0, r, 1), 0);
+    }
+    EXPECT_EQ(r->numHeaders, 0);
+    mpoolDestroy(pool);
+}
+
+TEST(TundraCallbacks, GetHeadersForwardsTheClientHeaders) {
+    Request rq;
+    rq.host.allHeaders = "GET / HTTP/1.1\r\nHost: h\r\n$CVRA: x\r\n";
+    HTRequest* r = htrequestCreate(rq.info.pool, 10);
+    EXPECT_EQ(cb_get_headers(&rq.info, r, 1), CV_RC_OK);
+    EXPECT_EQ(headersOf(r), (Headers{{"Host", "h"}}));
+}
+
+TEST(TundraCallbacks, ReadBodyHandsOutTheBodyInPieces) {
+    Request rq;
+    rq.host.body = "0123456789";
+    std::vector<int> got;
+    std::string all;
+    char buf[4];
+    for (int i = 0; i < 4; ++i) {
+        int n = -1;
+        ASSERT_EQ(cb_read_body(&rq.info, buf, sizeof buf, &n), CV_RC_OK);
+        got.push_back(n);
+        all.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, (std::vector<int>{4, 4, 2, 0}));
+    EXPECT_EQ(all, "0123456789");
+
+    Request failing;
+    failing.host.failContents = true;
+    int n = -1;
+    corvidtest::QuietLog quiet;
+    EXPECT_EQ(cb_read_body(&failing.info, buf, sizeof buf, &n), CV_RC_CLIENT_ERROR);
+    EXPECT_EQ(n, 0);
+}
+
+TEST(TundraCallbacks, WriteBodyFramesChunksOnlyForChunkedAnswers) {
+    Request plain;
+    EXPECT_EQ(cb_write_body(&plain.info, "hello", 5), CV_RC_OK);
+    EXPECT_EQ(cb_write_body(&plain.info, "", 0), CV_RC_OK);
+    EXPECT_EQ(plain.host.written(), "hello");
+
+    Request chunked;
+    chunked.ts.chunkedResponse = 1;
+    std::string big(300, 'x');
+    EXPECT_EQ(cb_write_body(&chunked.info, "hello", 5), CV_RC_OK);
+    EXPECT_EQ(cb_write_body(&chunked.info, big.data(), static_cast<int>(big.size())), CV_RC_OK);
+    EXPECT_EQ(chunked.host.written(), "5\r\nhello\r\n12C\r\n" + big + "\r\n");
+}
+
+TEST(TundraCallbacks, WriteBodyReportsAFailureOfAnyPartOfAChunk) {
+    corvidtest::QuietLog quiet;
+    for (int failAt : {0, 1, 2}) {
+        SCOPED_TRACE(failAt);
+        Request rq;
+        rq.ts.chunkedResponse = 1;
+        rq.host.failWriteAt = failAt;
+        EXPECT_EQ(cb_write_body(&rq.info, "hello", 5), CV_RC_CLIENT_ERROR);
+        // Nothing is written after the failing piece.
+        EXPECT_EQ(static_cast<int>(rq.host.writes.size()), failAt + 1);
+    }
+    Request plain;
+    plain.host.failWriteAt = 0;
+    EXPECT_EQ(cb_write_body(&plain.info, "x", 1), CV_RC_CLIENT_ERROR);
+}
+
+TEST(TundraCallbacks, WriteHeadersDropsServerAndUnwantedChunking) {
+    // Without a configuration chunked answers are not allowed: the
+    // transfer coding is dropped and the body will go out unframed.
+    Request rq;
+    HTResponse* resp = htresponseCreate(rq.info.pool, 10);
+    htresponseSetReturnCode(resp, 201);
+    htresponseSetMessage(resp, "Created");
+    htresponseSetHeader(resp, "Server", "backend/1.0");
+    htresponseSetHeader(resp, "Content-Type", "text/plain");
+    htresponseSetHeader(resp, "Transfer-Encoding", "chunked");
+    htresponseSetHeader(resp, "Set-Cookie", "JSESSIONID=0000a:c1");
+    EXPECT_EQ(cb_write_headers(&rq.info, resp), CV_RC_OK);
+    EXPECT_EQ(rq.host.status, 201u);
+    EXPECT_EQ(rq.host.reason, "Created");
+    EXPECT_EQ(rq.host.headerText, "Content-Type: text/plain\r\nSet-Cookie: JSESSIONID=0000a:c1\r\n\r\n");
+    EXPECT_EQ(rq.ts.chunkedResponse, 0);
+
+    Request failing;
+    failing.host.failSupport = true;
+    HTResponse* r2 = htresponseCreate(failing.info.pool, 10);
+    htresponseSetReturnCode(r2, 200);
+    corvidtest::QuietLog quiet;
+    EXPECT_EQ(cb_write_headers(&failing.info, r2), CV_RC_CLIENT_ERROR);
+}
+
+TEST(TundraCallbacks, ResultCodesMapToHostVerdicts) {
+    const std::vector<std::pair<int, unsigned int>> cases = {
+        {CV_RC_OK, 1},           {CV_RC_NOT_HANDLED, 0},        {CV_RC_NO_ROUTE, 0},
+        {CV_RC_SERVER_BUSY, 3},  {CV_RC_POST_TOO_LARGE, 3},     {CV_RC_SERVER_IO_ERROR, 3},
+        {CV_RC_UNTRUSTED_PROXY, 3}, {CV_RC_TIMED_OUT, 3},       {CV_RC_TIMED_OUT_MARK_DOWN, 3},
+        {CV_RC_CLIENT_ERROR, 3}, {CV_RC_SERVER_FAILED, 3},      {CV_RC_BAD_REQUEST, 3},
+    };
+    for (const auto& [rc, verdict] : cases) EXPECT_EQ(tundraMapResult(rc), verdict) << "rc " << rc;
+}
+
+TEST(TundraCallbacks, EventsOutsideTheRequestPathLeaveTheRequestAlone) {
+    TSFilterContext ctx{};
+    int marker = 0;
+    ctx.privateContext = &marker;
+    EXPECT_EQ(HttpFilterProc(&ctx, TS_NOTIFY_RAW_REQUEST, nullptr), 0u);
+    EXPECT_EQ(ctx.privateContext, nullptr);
+    for (unsigned int ev : {TS_NOTIFY_AUTHENTICATE, TS_NOTIFY_USERNAME_LIST, TS_NOTIFY_MAP_URL, 64u})
+        EXPECT_EQ(HttpFilterProc(&ctx, ev, nullptr), 0u) << ev;
+    EXPECT_EQ(HttpFilterProc(&ctx, TS_NOTIFY_END_REQUEST, nullptr), 0u);
+}
+
+}  // namespace
