@@ -276,8 +276,9 @@ DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int
         char peerId[512];
         const bool hasPeerId = transportGetPeerId(transport, peerId, sizeof peerId) == 1;
         int openRc = 0;
-        DVStream* stream = openStream(fd, shortTimeouts ? connectTimeout : serverIOTimeout, serverIOTimeout,
-                                      transportGetSecurityConfig(transport), &openRc, hasPeerId ? peerId : nullptr);
+        DVStream* stream = openStreamToHost(fd, shortTimeouts ? connectTimeout : serverIOTimeout, serverIOTimeout,
+                                            transportGetSecurityConfig(transport), &openRc,
+                                            hasPeerId ? peerId : nullptr, transportGetHostname(transport));
         if (!stream) {
             if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidGetStream: Could not open stream");
             closeFailedSocket(fd, "cv_common: corvidGetStream: socket %d closed - failed to open stream");
@@ -373,11 +374,14 @@ int corvidExtendedHandshake(DVStream* stream) {
         return 0;
     }
     // A bounded number of header lines: a server that never ends its
-    // headers cannot hold the request forever.
+    // headers cannot hold the request forever, and lines left unread would
+    // be taken for the real response, so running out of the bound fails.
     for (int i = 0; i < HT_MAX_HEADERS; ++i) {
-        if (!readLine(stream, line, sizeof line) || isempty(line)) break;
+        if (!readLine(stream, line, sizeof line) || isempty(line)) return 1;
     }
-    return 1;
+    if (CV_LOG_ON(CV_LOG_ERROR))
+        logError(cvLog, "cv_common: corvidExtendedHandshake: Too many header lines in the extended handshake response");
+    return 0;
 }
 
 int corvidSocketIsClosed(int fd) {

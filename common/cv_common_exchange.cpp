@@ -279,6 +279,12 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
         const int readOk = htresponseRead(resp, stream);
         stopArmBlock(request);
         const bool timedOut = (readerErrorBits(stream) & RIO_ERR_TIMEOUT) != 0;
+        if (!readOk) {
+            // A 503 answer may still be relayed: its partition-table
+            // headers are for the plug-in, never the client.
+            htresponseSetHeader(resp, CV_DWLM_TABLE_HEADER, nullptr);
+            htresponseSetHeader(resp, CV_DWLM_VERSION_HEADER, nullptr);
+        }
 
         if (readOk) {
             bool hadTable = false;
@@ -443,7 +449,8 @@ int corvidReplyToBrowser(CVRequest* request) {
 
     setStatus(reqInfo, 7);
     DVStream* stream = htclientGetStream(client);
-    const int chunkSize = request->config ? configGetResponseChunkSize(request->config) * 1024 : 0;
+    // The setting is already in bytes (configured in kilobytes).
+    const int chunkSize = request->config ? configGetResponseChunkSize(request->config) : 0;
     bool complete = false;
     int len = 0;
     for (;;) {

@@ -340,11 +340,18 @@ int configParserDestroy(CVConfigParser* p, int destroyConfig)
         // The configuration's own list does not free its properties (their
         // values may be pointed at by process-wide settings); a
         // configuration that is thrown away releases every property that
-        // nothing points at.
-        void* it = nullptr;
-        for (CVProperty* prop = configGetFirstProperty(p->config, &it); prop != nullptr;
-             prop = configGetNextProperty(p->config, &it))
-            destroyPropertyUnlessPinned(prop);
+        // nothing points at.  The freed ones leave the list, so that only
+        // the pinned property is kept on past the configuration.
+        CVList* properties = p->config->properties;
+        CVProperty* pinned = nullptr;
+        if (properties != nullptr) {
+            while (void* object = listDequeue(properties)) {
+                CVProperty* prop = static_cast<CVProperty*>(object);
+                if (pluginInstallRoot != nullptr && prop->value == pluginInstallRoot) pinned = prop;
+                else propertyDestroy(prop);
+            }
+            if (pinned != nullptr) listAdd(properties, pinned);
+        }
         configDestroy(p->config, 0);
         p->config = nullptr;
     }

@@ -65,6 +65,8 @@ enum {
 
 // 1 when the toolkit is bound, else 0.
 int loadSecurityLibrary();
+// Whether the toolkit is bound already.
+int securityLibraryIsLoaded();
 // The toolkit's install directory: PluginInstallRoot + "/zsl8/zsl8_32"
 // (malloc'ed), or null when the root is not defined or memory ran out.
 char* getLocalZeltraPath();

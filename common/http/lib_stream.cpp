@@ -24,6 +24,11 @@ void streamSetSecureFuncs(StreamSecureOpenFunc openFn, StreamSecureCloseFunc clo
 
 DVStream* openStream(int soc, long short_timeout, long serverioTimeout, HTSecurityConfig* securityConfig,
                      int* rtn, const char* zsl_peerid) {
+    return openStreamToHost(soc, short_timeout, serverioTimeout, securityConfig, rtn, zsl_peerid, nullptr);
+}
+
+DVStream* openStreamToHost(int soc, long short_timeout, long serverioTimeout, HTSecurityConfig* securityConfig,
+                           int* rtn, const char* zsl_peerid, const char* hostname) {
     int dummy = 0;
     if (rtn == nullptr) rtn = &dummy;
     const long handshakeTimeout = short_timeout >= 1 ? short_timeout : serverioTimeout;
@@ -47,7 +52,9 @@ DVStream* openStream(int soc, long short_timeout, long serverioTimeout, HTSecuri
                 logError(cvLog, "lib_stream: openStream: Failed in r_zsl_secure_soc_open: %s(zsl rc = %d)",
                          "security library not loaded", -1);
         } else {
+            stream->peerHostname = hostname;
             ok = fn(stream, securityConfig, handshakeTimeout, serverioTimeout, zsl_peerid);
+            stream->peerHostname = nullptr;
         }
         if (!ok) {
             destroyStream(stream);
@@ -71,14 +78,22 @@ DVStream* openStream(int soc, long short_timeout, long serverioTimeout, HTSecuri
 int destroyStream(DVStream* stream) {
     if (stream == nullptr) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_stream: destroyStream: Destroying the stream");
-    if (stream->fpbuff != nullptr) {
-        rclose(stream->fpbuff);
-        stream->fpbuff = nullptr;
-    }
+    // The TLS connection is closed while its socket is still open: its
+    // close message must not go to a socket number that another thread
+    // may already have reused.  Pending output goes out through TLS first.
     if (stream->sslHandle != nullptr) {
+        if (stream->fpbuff != nullptr) {
+            rflushout(stream->fpbuff);
+            stream->fpbuff->outbufp = stream->fpbuff->outbuffer;
+            stream->fpbuff->sslHandle = nullptr;
+        }
         StreamSecureCloseFunc fn = secureClose.load(std::memory_order_acquire);
         if (fn != nullptr) fn(stream);
         stream->sslHandle = nullptr;
+    }
+    if (stream->fpbuff != nullptr) {
+        rclose(stream->fpbuff);
+        stream->fpbuff = nullptr;
     }
     free(stream->saved_cert);
     free(stream);

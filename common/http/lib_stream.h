@@ -19,12 +19,15 @@ struct DVStream {
     time_t last_used;       // when last put back into the keep-alive queue
     int error;              // failure mark kept by the connection code
     char* zsl_peerid;       // the toolkit's session peer ID (not owned)
+    const char* peerHostname; // while a secure stream opens: the name its
+                              // certificate must match (not owned)
 };
 
-// User data handed to the toolkit for its I/O callbacks (8 bytes).
+// User data handed to the toolkit for its I/O callbacks; passed with its
+// real size (sizeof: 16 bytes with the padding).
 struct cv_plg_zsl_userdata {
     int handshake_complete; // 0 during the handshake, 1 after it
-    int timeout;            // seconds one socket wait may take
+    long timeout;           // seconds one socket wait may take
 };
 
 // The secure half of openStream: opens the toolkit connection on
@@ -45,6 +48,11 @@ void streamSetSecureFuncs(StreamSecureOpenFunc openFn, StreamSecureCloseFunc clo
 // socket stays open and belongs to the caller.
 DVStream* openStream(int soc, long short_timeout, long serverioTimeout,
                      HTSecurityConfig* securityConfig, int* rtn, const char* zsl_peerid);
+// As openStream; a secure stream's back end must present a certificate
+// that matches hostname (null: no name check).
+DVStream* openStreamToHost(int soc, long short_timeout, long serverioTimeout,
+                           HTSecurityConfig* securityConfig, int* rtn, const char* zsl_peerid,
+                           const char* hostname);
 int destroyStream(DVStream* stream);
 // Sends pending output and discards unread input: 1, or 0 when the
 // pending output could not be sent (or for a null stream).

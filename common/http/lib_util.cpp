@@ -495,9 +495,10 @@ int isDuplicateHeader(HTRequest* request, const char* name, const char* value)
         const HTHeader* h = request->headers[i];
         if (!h)
             break;
-        // Equal hashes do not prove equal strings: confirm with the texts.
+        // Equal hashes do not prove equal strings: confirm with the texts
+        // (both compared exactly, as the hashes are).
         if (stringHash(h->name) == nameHash && stringHash(h->value) == valueHash &&
-            sameNameIgnoringCase(h->name, name) && sameText(h->value, value)) {
+            sameText(h->name, name) && sameText(h->value, value)) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "lib_util: isDuplicateHeader: Key %s already exists with same value",
                          Escaped(name).c_str());

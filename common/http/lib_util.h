@@ -83,8 +83,8 @@ int hex_value(char c);
 const char* PLG_strcasestr(const char* source, const char* search);
 char* PLG_strcasestr(char* source, const char* search);
 
-// 1 if the request already holds a header with the same name (compared
-// ignoring case) and the same value, else 0.
+// 1 if the request already holds a header with the same name and the same
+// value (both compared case-sensitively), else 0.
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value);
 
 // Stores the current time of day in *tv; returns 1.

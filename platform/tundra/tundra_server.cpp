@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <linux/futex.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -39,10 +41,9 @@ void registryRemove(Loop* L, size_t i) {
     L->conns.pop_back();
 }
 
-void dispatch(Conn* c) {
-    c->setPhase(Phase::AtWorker);
-    c->srv->queue.push(c);
-}
+// Marks the request ready; the caller queues it once it has released
+// c->mu, so that the worker taking it does not block on the lock.
+void dispatch(Conn* c) { c->setPhase(Phase::AtWorker); }
 
 // Reads what the socket has and moves it into the request; dispatches a
 // complete request, answers a faulty one, or waits for more.
@@ -113,8 +114,7 @@ void connDrain(Conn* c) {
     connClose(c);
 }
 
-void connEvent(Conn* c) {
-    std::lock_guard<std::mutex> lk(c->mu);
+void connEventLocked(Conn* c) {
     try {
         switch (c->getPhase()) {
         case Phase::Handshake: {
@@ -147,6 +147,18 @@ void connEvent(Conn* c) {
     } catch (...) {
         connClose(c);
     }
+}
+
+void connEvent(Conn* c) {
+    bool ready;
+    {
+        std::lock_guard<std::mutex> lk(c->mu);
+        Phase before = c->getPhase();
+        connEventLocked(c);
+        ready = before != Phase::AtWorker && c->getPhase() == Phase::AtWorker;
+    }
+    // From here the connection belongs to the worker that takes it.
+    if (ready) c->srv->queue.push(c);
 }
 
 void acceptAll(Loop* L, Listener* ls) {
@@ -406,7 +418,17 @@ void WorkQueue::push(Conn* c) {
             ++pendingWakes_;
         }
     }
-    if (w) w->sem.release();
+    if (w) w->wake();
+}
+
+void WorkQueue::Waiter::wait() {
+    while (signalled.exchange(0, std::memory_order_acquire) == 0)
+        ::syscall(SYS_futex, reinterpret_cast<int*>(&signalled), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+void WorkQueue::Waiter::wake() {
+    signalled.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&signalled), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 Conn* WorkQueue::pop(Waiter& self) {
@@ -420,7 +442,7 @@ Conn* WorkQueue::pop(Waiter& self) {
         if (closed_) return nullptr;
         idle_.push_back(&self);
         lk.unlock();
-        self.sem.acquire();
+        self.wait();
         lk.lock();
         if (pendingWakes_ > 0) --pendingWakes_;
     }
@@ -433,7 +455,7 @@ void WorkQueue::close() {
         closed_ = true;
         idle.swap(idle_);
     }
-    for (Waiter* w : idle) w->sem.release();
+    for (Waiter* w : idle) w->wake();
 }
 
 Advance connAdvance(Conn* c, int* status) {

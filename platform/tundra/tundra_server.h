@@ -8,7 +8,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +33,14 @@ struct Listener {
 // when no woken worker is on its way to take it.
 class WorkQueue {
 public:
+    // A wake-up flag on a futex: exactly one wait and one wake system call
+    // per hand-over to a sleeping worker, no spinning.
     struct Waiter {
-        std::binary_semaphore sem{0};
+        std::atomic<int> signalled{0};
+        void wait();
+        void wake();
     };
-    void push(Conn* c);
+    void push(Conn* c);  // the caller does not hold c->mu
     Conn* pop(Waiter& self);  // null once closed and empty
     void close();
 

@@ -73,17 +73,26 @@ long bioCtrl(BIO*, int cmd, long, void*) {
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
+std::once_flag bioOnce;
+BIO_METHOD* bioMethodPtr = nullptr;
+
 BIO_METHOD* bioMethod() {
-    static BIO_METHOD* method = [] {
+    std::call_once(bioOnce, [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zsl socket");
         if (m != nullptr) {
             BIO_meth_set_read(m, bioRead);
             BIO_meth_set_write(m, bioWrite);
             BIO_meth_set_ctrl(m, bioCtrl);
         }
-        return m;
-    }();
-    return method;
+        bioMethodPtr = m;
+    });
+    return bioMethodPtr;
+}
+
+// The method is released when the library is unloaded.
+__attribute__((destructor)) void freeBioMethod() {
+    if (bioMethodPtr != nullptr) BIO_meth_free(bioMethodPtr);
+    bioMethodPtr = nullptr;
 }
 
 // ---- validation, alerts ----

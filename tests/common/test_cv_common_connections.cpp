@@ -23,6 +23,7 @@
 #include "cv_vhost_group.h"
 #include "fake_backend.h"
 #include "lib_htclient.h"
+#include "lib_htheader.h"
 #include "lib_stream.h"
 #include "test_host.h"
 
@@ -212,3 +213,37 @@ TEST_F(TableFetch, NoTableReceived) {
 }
 
 }  // namespace
+
+// The extended handshake: 200 with a finished header block proves the
+// server alive; a header block that never ends within the bound fails,
+// since lines left unread would be taken for the real response.
+TEST(ExtendedHandshake, AnswerDecidesTheResult) {
+    corvidtest::QuietLog quiet;
+    std::string endless = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i <= HT_MAX_HEADERS; ++i) endless += "X: y\r\n";
+    const struct {
+        std::string answer;
+        int expected;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nServer: s\r\n\r\n", 1},
+        {"HTTP/1.1 200 OK\r\n", 1},  // end of input ends the headers
+        {"HTTP/1.1 503 Busy\r\n\r\n", 0},
+        {"garbage\r\n\r\n", 0},
+        {endless, 0},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(send(sv[1], c.answer.data(), c.answer.size(), 0), static_cast<ssize_t>(c.answer.size()));
+        shutdown(sv[1], SHUT_WR);
+        int rtn = -1;
+        DVStream* stream = openStream(sv[0], 2, 2, nullptr, &rtn, nullptr);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(corvidExtendedHandshake(stream), c.expected) << c.answer.substr(0, 40);
+        char req[64] = {};
+        EXPECT_EQ(recv(sv[1], req, sizeof req - 1, 0), 39);
+        EXPECT_EQ(std::string(req), "HEAD /_CV/EH HTTP/1.1\r\nHost: _CV_EH\r\n\r\n");
+        destroyStream(stream);
+        close(sv[1]);
+    }
+}

@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "cv_common_internal.h"
 #include "cv_dwlm.h"
+#include "cv_server.h"
+#include "cv_transport.h"
+#include "lib_htclient.h"
 #include "fake_backend.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
@@ -268,6 +272,59 @@ TEST_F(Dwlm, TableRequestGoesOutExactlyAndItsAnswerIsUsed) {
         destroyStream(stream);
     }
     be.stop();
+}
+
+// The fetch on the request's own initiative: a server that answers without
+// "$CVPT" is logged and passed over, the next one's table is installed and
+// its connection stays with the request's client.
+TEST_F(Dwlm, FetchSkipsAServerWithoutATableAndUsesTheNext) {
+    corvidtest::FakeBackend plain("no-table");
+    corvidtest::FakeBackend withTable("table");
+    withTable.addResponseHeader("$CVPT", "p1:c1;p2:c2");
+    withTable.addResponseHeader("_CV_HAPRT_WLMVERSION", "7");
+    ASSERT_TRUE(plain.start());
+    ASSERT_TRUE(withTable.start());
+    // Referenced here so that the connection code is linked into this program.
+    static auto* volatile getStream = &corvidGetStream;
+    static auto* volatile findTransport = &corvidFindTransport;
+    ASSERT_NE(getStream, nullptr);
+    ASSERT_NE(findTransport, nullptr);
+    Group grp({{"S1", "c1"}, {"S2", "c2"}});
+    struct Binding {
+        const char* server;
+        corvidtest::FakeBackend* backend;
+    };
+    for (const Binding& b : {Binding{"S1", &plain}, Binding{"S2", &withTable}}) {
+        CVTransport* t = transportCreate();
+        transportSetHostname(t, "127.0.0.1");
+        transportSetPort(t, b.backend->port());
+        transportSetProtocol(t, "HTTP");
+        ASSERT_EQ(serverAddTransport(grp[b.server], t, nullptr, 0, nullptr, nullptr, 0, 0, 1, 1), 1);
+    }
+    // The round-robin start is random: every start position is tried.
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(serverGroupGetServerIterator(grp.g, start), 1);
+        const size_t before = plain.requestCount();
+        Request req(grp.g);
+        LogCapture log(CV_LOG_ERROR);
+        getPartitionTableForServerGroup(&req.r);
+        EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs{{"p1", "c1"}, {"p2", "c2"}}));
+        EXPECT_EQ(storedVersion(grp.g), "7");
+        EXPECT_EQ(req.serverName(), "S2");
+        EXPECT_NE(htclientGetStream(req.client), nullptr);
+        const bool askedPlain = plain.requestCount() > before;
+        EXPECT_EQ(log.contains("No table version found in partition table update. Requesting from "
+                               "another server."),
+                  askedPlain);
+        if (askedPlain) {
+            EXPECT_EQ(plain.request(plain.requestCount() - 1).raw.rfind("GET /_CV/PT HTTP/1.1\r\n", 0), 0u);
+        }
+        htclientSetStream(req.client, nullptr);
+    }
+    EXPECT_GE(plain.requestCount(), 1u);
+    plain.stop();
+    withTable.stop();
 }
 
 TEST_F(Dwlm, TableRequestOnADeadConnectionAsksToRetryElsewhere) {

@@ -3,6 +3,7 @@
 // was not read to its end is never pooled.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -124,6 +125,47 @@ TEST(RelayConnection, HeadKeepsTheConnection) {
         EXPECT_EQ(r.responseBody.size(), i == 1 ? 0u : 50u);
     }
     EXPECT_EQ(backend.acceptedConnections(), 1u);
+}
+
+// ResponseChunkSize is in kilobytes: the body reaches the client in
+// pieces of at most that size, never whole.
+TEST(RelayConnection, BodyIsRelayedInConfiguredPieces) {
+    corvidtest::QuietLog quiet;
+    TestHost host;
+    FakeBackend backend("b");
+    ASSERT_TRUE(backend.start());
+    ASSERT_TRUE(host.writeConfig(
+        TestHost::clusterConfig({{"s1", backend.port(), "", ""}}, "", "ResponseChunkSize=\"1\"")));
+    ASSERT_EQ(host.init(), 0);
+    HostRequest r;
+    r.headers = {{"X-Fake-Body", "3000"}};
+    ASSERT_EQ(host.handle(r), CV_RC_OK);
+    EXPECT_EQ(r.responseBody, FakeBackend::patternBody(3000));
+    EXPECT_GE(r.bodyPieces.size(), 3u);
+    for (int len : r.bodyPieces) EXPECT_LE(len, 1024);
+}
+
+// The partition-table headers are the plug-in's: they never reach the
+// client, also not on a 503 answer that is relayed.
+TEST(RelayConnection, PartitionTableHeadersAreNotRelayed) {
+    corvidtest::QuietLog quiet;
+    TestHost host;
+    FakeBackend backend("b");
+    ASSERT_TRUE(backend.start());
+    backend.addResponseHeader("$CVPT", "p1:c1;p2:c2");
+    backend.addResponseHeader("_CV_HAPRT_WLMVERSION", "7");
+    ASSERT_TRUE(host.writeConfig(TestHost::clusterConfig({{"s1", backend.port(), "", ""}})));
+    ASSERT_EQ(host.init(), 0);
+    for (const char* status : {"200", "503"}) {
+        SCOPED_TRACE(status);
+        HostRequest r;
+        r.headers = {{"X-Fake-Status", status}, {"X-Fake-Body", "10"}};
+        ASSERT_EQ(host.handle(r), CV_RC_OK);
+        EXPECT_EQ(r.status, atoi(status));
+        EXPECT_TRUE(r.hasResponseHeader("X-Fake-Server"));
+        EXPECT_FALSE(r.hasResponseHeader("$CVPT"));
+        EXPECT_FALSE(r.hasResponseHeader("_CV_HAPRT_WLMVERSION"));
+    }
 }
 
 }  // namespace

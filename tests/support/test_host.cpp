@@ -102,6 +102,7 @@ int writeBody(CVRequestInfo* info, const char* buf, int len) {
     if (r->failWriteBodyAfter >= 0 && static_cast<long>(r->responseBody.size()) + len > r->failWriteBodyAfter)
         return 7;
     r->responseBody.append(buf, static_cast<size_t>(len));
+    r->bodyPieces.push_back(len);
     return 0;
 }
 

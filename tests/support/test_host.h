@@ -58,6 +58,7 @@ struct HostRequest {
     std::string reason;
     HeaderList responseHeaders;
     std::string responseBody;
+    std::vector<int> bodyPieces;              // lengths handed to write_body, in order
     // The host ends the response properly (e.g. with the last chunk) only
     // when the pipeline reported success after writing the headers.
     bool complete = false;

@@ -43,9 +43,11 @@ public:
         });
     }
     ~Exchange() {
+        // Close the reading side first: a writer still blocked on a full
+        // socket buffer (the reader gave up early) then fails and ends.
+        destroyStream(stream);
         writer_.join();
         close(peer_);
-        destroyStream(stream);
         mpoolDestroy(pool_);
     }
 

@@ -363,6 +363,9 @@ TEST_F(LibUtil, IsDuplicateHeader)
     EXPECT_EQ(isDuplicateHeader(&req, "X-B!", "v"), 0);
     EXPECT_EQ(isDuplicateHeader(&req, "Accept", "text/html"), 1);
     EXPECT_EQ(isDuplicateHeader(&req, "Accept", "text/plain"), 0);
+    // Names and values are compared with their case.
+    EXPECT_EQ(isDuplicateHeader(&req, "accept", "text/html"), 0);
+    EXPECT_EQ(isDuplicateHeader(&req, "Accept", "TEXT/HTML"), 0);
     EXPECT_EQ(isDuplicateHeader(&req, "X-AB", "w"), 0);
     EXPECT_EQ(isDuplicateHeader(nullptr, "X-AB", "v"), 0);
 

@@ -51,9 +51,15 @@ protected:
         ASSERT_TRUE(proc_ && proc_->alive()) << "tundra died";
     }
 
+    // The events the filter recorded for a request.  The end-of-request
+    // event runs after the answer went out, so wait for it briefly.
     static std::string events(const std::string& id) {
-        Response r = fetch(port_, get("/echo/events?id=" + id));
-        return r.status == 200 ? r.body : "";
+        for (int i = 0; i < 50; ++i) {
+            Response r = fetch(port_, get("/echo/events?id=" + id));
+            if (r.status == 200) return r.body;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
     }
 
     static TempDir* tmp_;

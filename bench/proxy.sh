@@ -1,0 +1,331 @@
+#!/bin/bash
+# proxy.sh: Corvid in tundra against nginx as a reverse proxy, in one run.
+# Three nginx back ends on loopback answer /hello (about 100 bytes) and
+# /big (64 KiB).  For each path wrk measures, with the same threads,
+# connections and duration: the back end directly (the limit), nginx as a
+# reverse proxy to the three (round robin, keep-alive 64, HTTP/1.1
+# upstream) and tundra with the Corvid filter routing to the same three.
+# Both proxies are pinned to the same cores.  Prints requests/s and
+# p50/p99 latency of each and the ratios Corvid/nginx, and writes them to
+# bench/RESULTS.md.
+#
+# Environment: BUILD (build directory, default build/), PROXY_CORES
+# (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
+# CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
+# (alternating runs per target, the median counts; default 3), RESULTS
+# (output file, default bench/RESULTS.md; "-" for none).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+RESULTS=${RESULTS:-$ROOT/bench/RESULTS.md}
+NGINX=/usr/sbin/nginx
+
+# nginx and wrk from Debian's archive, when missing (idempotent).
+if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
+fi
+command -v taskset >/dev/null || { echo "proxy.sh: taskset (util-linux) is needed" >&2; exit 1; }
+
+if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
+  cmake --build "$BUILD" --target tundra corvid_tundra5 >/dev/null
+fi
+
+# Cores: the proxy under test first, then wrk, then the back ends (which
+# share wrk's cores on a small machine).
+NCPU=$(nproc)
+DEFAULT_PROXY=$((NCPU - 1))
+[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
+[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
+PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
+LEFT=$((NCPU - PROXY_CORES))
+[ "$LEFT" -lt 1 ] && LEFT=1
+DEFAULT_WRK=$LEFT
+[ "$DEFAULT_WRK" -gt 4 ] && DEFAULT_WRK=4
+WRK_THREADS=${WRK_THREADS:-$DEFAULT_WRK}
+PROXY_CPUS="0-$((PROXY_CORES - 1))"
+if [ "$NCPU" -gt "$PROXY_CORES" ]; then
+  WRK_LAST=$((PROXY_CORES + WRK_THREADS - 1))
+  [ "$WRK_LAST" -ge "$NCPU" ] && WRK_LAST=$((NCPU - 1))
+  WRK_CPUS="$PROXY_CORES-$WRK_LAST"
+  if [ $((WRK_LAST + 1)) -lt "$NCPU" ]; then
+    BACKEND_CPUS="$((WRK_LAST + 1))-$((NCPU - 1))"
+    BACKEND_CORES=$((NCPU - WRK_LAST - 1))
+  else
+    BACKEND_CPUS=$WRK_CPUS
+    BACKEND_CORES=1
+  fi
+else
+  WRK_CPUS=$PROXY_CPUS
+  BACKEND_CPUS=$PROXY_CPUS
+  BACKEND_CORES=1
+fi
+BACKEND_WORKERS=$(((BACKEND_CORES + 2) / 3))
+
+TMP=$(mktemp -d /tmp/corvid-proxy-bench.XXXXXX)
+chmod 755 "$TMP"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() { # port
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "proxy.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+nginx_conf() { # dir workers server-block
+  mkdir -p "$1/logs"
+  cat >"$1/nginx.conf" <<CONF
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+user root;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 65;
+  types { text/plain txt; application/octet-stream bin; }
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+$3
+}
+CONF
+}
+
+# The three back ends: /hello answers about 100 bytes, /big a 64 KiB file.
+mkdir -p "$TMP/www"
+chmod 755 "$TMP/www"
+head -c 65536 /dev/urandom | base64 -w 76 | head -c 65536 >"$TMP/www/big"
+chmod 644 "$TMP/www/big"
+HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
+BE_PORTS=()
+for i in 1 2 3; do
+  port=$(free_port)
+  BE_PORTS+=("$port")
+  nginx_conf "$TMP/be$i" "$BACKEND_WORKERS" "  server {
+    listen 127.0.0.1:$port backlog=4096;
+    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
+    location = /big { root $TMP/www; default_type application/octet-stream; }
+  }"
+  taskset -c "$BACKEND_CPUS" "$NGINX" -p "$TMP/be$i" -c "$TMP/be$i/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+done
+for p in "${BE_PORTS[@]}"; do wait_port "$p"; done
+
+# nginx as the reverse proxy.
+NPORT=$(free_port)
+nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
+    server 127.0.0.1:${BE_PORTS[0]};
+    server 127.0.0.1:${BE_PORTS[1]};
+    server 127.0.0.1:${BE_PORTS[2]};
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$NPORT backlog=4096;
+    location / {
+      proxy_pass http://backends;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering on;
+    }
+  }"
+taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+wait_port "$NPORT"
+
+# tundra with Corvid routing every path to the same three back ends.
+cat >"$TMP/plugin-cfg.xml" <<CONF
+<?xml version="1.0"?>
+<Config RefreshInterval="-1" ASDisableNagle="true">
+  <Log LogLevel="Error" Name="$TMP/corvid.log"/>
+  <Property Name="esiEnable" Value="false"/>
+  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
+  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
+  <ServerGroup Name="backends">
+    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[0]}" Protocol="http"/></Server>
+    <Server Name="be2"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[1]}" Protocol="http"/></Server>
+    <Server Name="be3"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[2]}" Protocol="http"/></Server>
+  </ServerGroup>
+  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
+</Config>
+CONF
+# The filter talks to the back ends from the worker threads with blocking
+# I/O, so there is one worker per client connection.
+TUNDRA_THREADS=${TUNDRA_THREADS:-$((CONNS + 8))}
+CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD/bin/tundra" \
+  --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" --filter "$BUILD/lib/corvid_tundra5.so" \
+  --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 200); do [ -s "$TMP/tundra.port" ] && break; sleep 0.05; done
+[ -s "$TMP/tundra.port" ] || { cat "$TMP/tundra.out" >&2; exit 1; }
+TPORT=$(awk -F: '{print $NF}' "$TMP/tundra.port")
+wait_port "$TPORT"
+TUNDRA_PID=${PIDS[-1]}
+NGINX_PROXY_PID=${PIDS[-2]}
+
+# wrk output -> "rps p50_ms p99_ms"
+wrk_run() { # url seconds
+  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
+      return v + 0;
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /Socket errors:/ { errs = $0 }
+    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+declare -A URL
+URL[direct]="http://127.0.0.1:${BE_PORTS[0]}"
+URL[nginx]="http://127.0.0.1:$NPORT"
+URL[corvid]="http://127.0.0.1:$TPORT"
+TARGETS="direct nginx corvid"
+PATHS="/hello /big"
+
+for t in $TARGETS; do
+  for p in $PATHS; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "${URL[$t]}$p")
+    [ "$code" = 200 ] || { echo "proxy.sh: $t$p answered $code" >&2; exit 1; }
+  done
+done
+
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "proxy cores $PROXY_CPUS ($PROXY_CORES), wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS," \
+     "back ends on cpus $BACKEND_CPUS ($BACKEND_WORKERS workers each), $ROUNDS rounds, machine has $NCPU cores"
+declare -A RPS P50 P99 BAD
+for p in $PATHS; do
+  for t in $TARGETS; do wrk_run "${URL[$t]}$p" 2 >/dev/null; done
+  declare -A all50 all99 allrps
+  for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; done
+  for _ in $(seq 1 "$ROUNDS"); do
+    for t in $TARGETS; do
+      read -r rps p50 p99 bad < <(wrk_run "${URL[$t]}$p" "$DURATION")
+      allrps[$t]="${allrps[$t]} $rps"
+      all50[$t]="${all50[$t]} $p50"
+      all99[$t]="${all99[$t]} $p99"
+      BAD[$t$p]=$((BAD[$t$p] + bad))
+    done
+  done
+  for t in $TARGETS; do
+    RPS[$t$p]=$(echo "${allrps[$t]}" | median)
+    P50[$t$p]=$(echo "${all50[$t]}" | median)
+    P99[$t$p]=$(echo "${all99[$t]}" | median)
+  done
+  unset all50 all99 allrps
+done
+
+# Context switches and CPU time per request of each proxy on /hello, read
+# from /proc while wrk runs: where the time of a proxied request goes.
+ctx_total() { # pids...
+  local s=0 v f
+  for p in "$@"; do
+    for f in /proc/"$p"/task/*/status; do
+      v=$(awk '/ctxt_switches/ {a += $2} END {print a + 0}' "$f" 2>/dev/null || echo 0)
+      s=$((s + v))
+    done
+  done
+  echo "$s"
+}
+cpu_ticks() { # pids...
+  local s=0
+  for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0))); done
+  echo "$s"
+}
+declare -A CSW CPUUS
+profile_run() { # name url pids...
+  local name=$1 url=$2
+  shift 2
+  local secs=$((DURATION > 4 ? DURATION - 2 : 2))
+  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$((secs + 2))s" "$url" >"$TMP/prof_$name.out" &
+  local w=$!
+  sleep 1
+  local c0 t0 c1 t1
+  c0=$(ctx_total "$@"); t0=$(cpu_ticks "$@")
+  sleep "$secs"
+  c1=$(ctx_total "$@"); t1=$(cpu_ticks "$@")
+  wait "$w"
+  local rps
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/prof_$name.out")
+  CSW[$name]=$(awk -v c=$((c1 - c0)) -v s="$secs" -v r="$rps" 'BEGIN {printf "%.2f", (r > 0 ? c / s / r : 0)}')
+  CPUUS[$name]=$(awk -v t=$((t1 - t0)) -v s="$secs" -v r="$rps" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.1f", (r > 0 ? t / hz * 1e6 / s / r : 0)}')
+}
+NGINX_WORKERS=$(pgrep -P "$NGINX_PROXY_PID" | tr '\n' ' ')
+# shellcheck disable=SC2086
+profile_run nginx "${URL[nginx]}/hello" $NGINX_WORKERS
+profile_run corvid "${URL[corvid]}/hello" "$TUNDRA_PID"
+
+report() {
+  echo "| path | target | requests/s | p50 ms | p99 ms | non-2xx |"
+  echo "|---|---|---:|---:|---:|---:|"
+  for p in $PATHS; do
+    for t in $TARGETS; do
+      printf "| %s | %s | %.0f | %.3f | %.3f | %s |\n" "$p" "$t" "${RPS[$t$p]}" "${P50[$t$p]}" "${P99[$t$p]}" "${BAD[$t$p]}"
+    done
+  done
+  echo
+  echo "| path | Corvid/nginx requests/s | Corvid/nginx p99 | nginx/direct requests/s | Corvid/direct requests/s |"
+  echo "|---|---:|---:|---:|---:|"
+  for p in $PATHS; do
+    awk -v p="$p" -v c="${RPS[corvid$p]}" -v n="${RPS[nginx$p]}" -v d="${RPS[direct$p]}" \
+        -v cl="${P99[corvid$p]}" -v nl="${P99[nginx$p]}" 'BEGIN {
+      printf "| %s | %.2f | %.2f | %.2f | %.2f |\n", p, (n > 0 ? c / n : 0), (nl > 0 ? cl / nl : 0),
+             (d > 0 ? n / d : 0), (d > 0 ? c / d : 0) }'
+  done
+  echo
+  echo "| proxy on /hello | context switches per request | CPU time per request (us) |"
+  echo "|---|---:|---:|"
+  echo "| nginx | ${CSW[nginx]} | ${CPUUS[nginx]} |"
+  echo "| corvid (tundra) | ${CSW[corvid]} | ${CPUUS[corvid]} |"
+}
+echo
+report
+if [ "$RESULTS" != "-" ]; then
+  {
+    echo "# Proxy benchmark"
+    echo
+    echo "Written by bench/proxy.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
+    echo "load average $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    echo
+    echo "- proxies under test pinned to $PROXY_CORES cores (cpus $PROXY_CPUS): nginx with $PROXY_CORES workers;"
+    echo "  tundra with $PROXY_CORES event loops and $TUNDRA_THREADS worker threads running the Corvid filter"
+    echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run on cpus $WRK_CPUS; median of $ROUNDS rounds"
+    echo "- back ends: three nginx on cpus $BACKEND_CPUS, $BACKEND_WORKERS workers each; /hello about 100 bytes, /big 64 KiB"
+    echo "- direct: wrk against the first back end; nginx: upstream round robin, keepalive 64, HTTP/1.1;"
+    echo "  Corvid: round robin over the same three, pooled keep-alive connections"
+    echo
+    report
+  } >"$RESULTS"
+  echo
+  echo "written to $RESULTS"
+fi

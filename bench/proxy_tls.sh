@@ -1,0 +1,406 @@
+#!/bin/bash
+# proxy_tls.sh: Corvid in tundra against nginx as a reverse proxy, both
+# talking TLS to their back ends, in one run.
+#
+# A throw-away certificate authority and server certificate are made in a
+# temporary directory (removed at exit).  Three nginx back ends on loopback
+# speak TLS and answer /hello (about 100 bytes) and /big (64 KiB).  For each
+# path wrk measures, with the same threads, connections and duration,
+# plain-HTTP clients against:
+#   nginx:  reverse proxy to the three over TLS (round robin, upstream
+#           keepalive 64, HTTP/1.1, session reuse, server certificate
+#           verified against the CA);
+#   corvid: tundra with the Corvid filter routing to the same three over
+#           https transports (key database holding the CA, stash file).
+# Both proxies are pinned to the same cores.  The back ends log, per
+# request, whether it was the first on its connection and whether the TLS
+# session was resumed; from that the script counts the full handshakes
+# each proxy caused per 1,000 requests (over everything it sent, from its
+# cold start).  Prints requests/s, p50/p99 latency, the ratios
+# Corvid/nginx and the handshake counts, and writes them to
+# bench/RESULTS-tls.md under "HTTPS back ends".
+#
+# Environment: BUILD_DIR (build directory, default build/; BUILD is read
+# when BUILD_DIR is unset), PROXY_CORES (default min(4, nproc - 1)),
+# WRK_THREADS (default min(4, cores left)), CONNS (default 64), DURATION
+# (seconds per run, default 10), ROUNDS (alternating runs per target, the
+# median counts; default 3), RESULTS (output file, default
+# bench/RESULTS-tls.md; "-" for none).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-${BUILD:-$ROOT/build}}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$PWD/$BUILD_DIR ;; esac
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+RESULTS=${RESULTS:-$ROOT/bench/RESULTS-tls.md}
+NGINX=/usr/sbin/nginx
+
+for v in CONNS DURATION ROUNDS; do
+  case "${!v}" in ''|*[!0-9]*) echo "proxy_tls.sh: $v must be a positive integer" >&2; exit 1 ;; esac
+  [ "${!v}" -ge 1 ] || { echo "proxy_tls.sh: $v must be a positive integer" >&2; exit 1; }
+done
+[ "$DURATION" -le 60 ] || { echo "proxy_tls.sh: DURATION is at most 60 s" >&2; exit 1; }
+
+# nginx and wrk from Debian's archive, when missing (idempotent).
+if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
+fi
+for tool in taskset openssl curl python3; do
+  command -v "$tool" >/dev/null || { echo "proxy_tls.sh: $tool is needed" >&2; exit 1; }
+done
+
+if [ ! -x "$BUILD_DIR/bin/tundra" ] || [ ! -f "$BUILD_DIR/lib/corvid_tundra5.so" ] ||
+   [ ! -f "$BUILD_DIR/zsl8/zsl8_32/libzsl8ssl.so" ] || [ ! -x "$BUILD_DIR/bin/zsl-stash" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCORVID_SANITIZE=none >/dev/null
+  cmake --build "$BUILD_DIR" --target tundra corvid_tundra5 zsl8ssl zsl-stash >/dev/null
+fi
+
+# Cores: the proxy under test first, then wrk, then the back ends (which
+# share wrk's cores on a small machine).  The same layout as proxy.sh.
+NCPU=$(nproc)
+DEFAULT_PROXY=$((NCPU - 1))
+[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
+[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
+PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
+LEFT=$((NCPU - PROXY_CORES))
+[ "$LEFT" -lt 1 ] && LEFT=1
+DEFAULT_WRK=$LEFT
+[ "$DEFAULT_WRK" -gt 4 ] && DEFAULT_WRK=4
+WRK_THREADS=${WRK_THREADS:-$DEFAULT_WRK}
+PROXY_CPUS="0-$((PROXY_CORES - 1))"
+if [ "$NCPU" -gt "$PROXY_CORES" ]; then
+  WRK_LAST=$((PROXY_CORES + WRK_THREADS - 1))
+  [ "$WRK_LAST" -ge "$NCPU" ] && WRK_LAST=$((NCPU - 1))
+  WRK_CPUS="$PROXY_CORES-$WRK_LAST"
+  if [ $((WRK_LAST + 1)) -lt "$NCPU" ]; then
+    BACKEND_CPUS="$((WRK_LAST + 1))-$((NCPU - 1))"
+    BACKEND_CORES=$((NCPU - WRK_LAST - 1))
+  else
+    BACKEND_CPUS=$WRK_CPUS
+    BACKEND_CORES=1
+  fi
+else
+  WRK_CPUS=$PROXY_CPUS
+  BACKEND_CPUS=$PROXY_CPUS
+  BACKEND_CORES=1
+fi
+BACKEND_WORKERS=$(((BACKEND_CORES + 2) / 3))
+
+TMP=$(mktemp -d /tmp/corvid-proxy-tls-bench.XXXXXX)
+chmod 700 "$TMP"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() { # port
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "proxy_tls.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+# ---- throw-away PKI: CA, server certificate for 127.0.0.1/localhost ----
+PKI=$TMP/pki
+mkdir -p "$PKI"
+chmod 700 "$PKI"
+(
+  umask 077
+  cd "$PKI"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/O=Corvid Bench/CN=Corvid Bench CA" -keyout ca.key -out ca.pem \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -subj "/O=Corvid Bench/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
+  printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1" >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile server.ext -out server.pem 2>/dev/null
+  # The key database: a PKCS#12 file holding the CA as trust anchor,
+  # protected by a random password that only the stash file keeps.
+  openssl rand -hex 16 >keydb.pw
+  openssl pkcs12 -export -nokeys -in ca.pem -out keydb.p12 -passout file:keydb.pw
+  "$BUILD_DIR/bin/zsl-stash" keydb.sth <keydb.pw >/dev/null
+  rm -f keydb.pw ca.key server.csr server.ext ca.srl
+)
+for f in ca.pem server.pem server.key keydb.p12 keydb.sth; do
+  [ -s "$PKI/$f" ] || { echo "proxy_tls.sh: making $f failed" >&2; exit 1; }
+done
+
+nginx_conf() { # dir workers server-block
+  mkdir -p "$1/logs"
+  cat >"$1/nginx.conf" <<CONF
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+user root;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 65;
+  types { text/plain txt; application/octet-stream bin; }
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+$3
+}
+CONF
+}
+
+# ---- the three TLS back ends ----
+# Each logs "<request number on the connection> <r if the session was
+# resumed, . if not>"; a line starting with 1 is a new connection.
+mkdir -p "$TMP/www"
+# (No pipe into head: under pipefail the writer's SIGPIPE would end the script.)
+head -c 49152 /dev/urandom | base64 -w 76 >"$TMP/www/big.b64"
+head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
+rm -f "$TMP/www/big.b64"
+HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
+BE_PORTS=()
+BE_LOGS=()
+for i in 1 2 3; do
+  port=$(free_port)
+  BE_PORTS+=("$port")
+  BE_LOGS+=("$TMP/be$i/logs/hs.log")
+  nginx_conf "$TMP/be$i" "$BACKEND_WORKERS" "  log_format hs '\$connection_requests \$ssl_session_reused';
+  server {
+    listen 127.0.0.1:$port ssl backlog=4096;
+    ssl_certificate $PKI/server.pem;
+    ssl_certificate_key $PKI/server.key;
+    ssl_session_cache shared:SSL$i:10m;
+    ssl_session_timeout 1h;
+    ssl_session_tickets on;
+    access_log $TMP/be$i/logs/hs.log hs buffer=64k flush=1s;
+    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
+    location = /big { root $TMP/www; default_type application/octet-stream; }
+  }"
+  : >"$TMP/be$i/logs/hs.log"
+  taskset -c "$BACKEND_CPUS" "$NGINX" -p "$TMP/be$i" -c "$TMP/be$i/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+done
+for p in "${BE_PORTS[@]}"; do wait_port "$p"; done
+
+# ---- nginx as the reverse proxy, TLS upstream ----
+NPORT=$(free_port)
+nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
+    server 127.0.0.1:${BE_PORTS[0]};
+    server 127.0.0.1:${BE_PORTS[1]};
+    server 127.0.0.1:${BE_PORTS[2]};
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$NPORT backlog=4096;
+    location / {
+      proxy_pass https://backends;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering on;
+      proxy_ssl_session_reuse on;
+      proxy_ssl_verify on;
+      proxy_ssl_verify_depth 2;
+      proxy_ssl_trusted_certificate $PKI/ca.pem;
+      proxy_ssl_name localhost;
+      proxy_ssl_server_name on;
+    }
+  }"
+taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+wait_port "$NPORT"
+
+# ---- tundra with Corvid over https transports ----
+transport() { # port
+  cat <<XML
+<Transport Hostname="127.0.0.1" Port="$1" Protocol="https">
+        <Property Name="Keyring" Value="$PKI/keydb.p12"/>
+        <Property Name="Stashfile" Value="$PKI/keydb.sth"/>
+      </Transport>
+XML
+}
+cat >"$TMP/plugin-cfg.xml" <<CONF
+<?xml version="1.0"?>
+<Config RefreshInterval="-1" ASDisableNagle="true" SSLConsolidate="true">
+  <Log LogLevel="Error" Name="$TMP/corvid.log"/>
+  <Property Name="PluginInstallRoot" Value="$BUILD_DIR"/>
+  <Property Name="esiEnable" Value="false"/>
+  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
+  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
+  <ServerGroup Name="backends">
+    <Server Name="be1">$(transport "${BE_PORTS[0]}")</Server>
+    <Server Name="be2">$(transport "${BE_PORTS[1]}")</Server>
+    <Server Name="be3">$(transport "${BE_PORTS[2]}")</Server>
+  </ServerGroup>
+  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
+</Config>
+CONF
+# The filter talks to the back ends from the worker threads with blocking
+# I/O, so there is one worker per client connection.
+TUNDRA_THREADS=${TUNDRA_THREADS:-$((CONNS + 8))}
+CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
+  --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
+  --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra.out" 2>&1 &
+PIDS+=($!)
+TUNDRA_PID=$!
+for _ in $(seq 1 200); do [ -s "$TMP/tundra.port" ] && break; sleep 0.05; done
+[ -s "$TMP/tundra.port" ] || { cat "$TMP/tundra.out" >&2; exit 1; }
+TPORT=$(awk -F: '{print $NF}' "$TMP/tundra.port")
+wait_port "$TPORT"
+
+declare -A URL
+URL[nginx]="http://127.0.0.1:$NPORT"
+URL[corvid]="http://127.0.0.1:$TPORT"
+TARGETS="nginx corvid"
+PATHS="/hello /big"
+
+# ---- handshake accounting on the back ends ----
+# Before anything is sent through a proxy the log sizes are marked; after
+# it, once the back ends flushed their log buffers, the lines written
+# since then are charged to that proxy.
+declare -A BEREQ BEFULL BERES
+for t in $TARGETS; do BEREQ[$t]=0; BEFULL[$t]=0; BERES[$t]=0; done
+MARKS=()
+be_mark() {
+  MARKS=()
+  for f in "${BE_LOGS[@]}"; do MARKS+=("$(stat -c %s "$f")"); done
+}
+be_charge() { # target
+  sleep 1.3
+  local i n f r
+  for i in 0 1 2; do
+    read -r n f r < <(tail -c +"$((MARKS[i] + 1))" "${BE_LOGS[i]}" |
+      awk '{n++; if ($1 == 1) { if ($2 == "r") r++; else f++ }} END {printf "%d %d %d\n", n, f, r}')
+    BEREQ[$1]=$((BEREQ[$1] + n)); BEFULL[$1]=$((BEFULL[$1] + f)); BERES[$1]=$((BERES[$1] + r))
+  done
+}
+
+# wrk output -> "rps p50_ms p99_ms non2xx socket_errors"
+wrk_run() { # url seconds
+  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
+      return v + 0;
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /Socket errors:/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
+    END { printf "%s %s %s %d %d\n", (rps == "" ? 0 : rps), p50 + 0, p99 + 0, bad, errs }'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+for t in $TARGETS; do
+  be_mark
+  for p in $PATHS; do
+    code=$(curl -s -o "$TMP/check.out" -w '%{http_code}' "${URL[$t]}$p")
+    [ "$code" = 200 ] || { echo "proxy_tls.sh: $t$p answered $code" >&2; cat "$TMP/corvid.log" >&2 2>/dev/null; exit 1; }
+  done
+  be_charge "$t"
+  [ "${BEREQ[$t]}" -ge 2 ] || { echo "proxy_tls.sh: $t did not reach the TLS back ends" >&2; exit 1; }
+done
+
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "proxy cores $PROXY_CPUS ($PROXY_CORES), wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS," \
+     "TLS back ends on cpus $BACKEND_CPUS ($BACKEND_WORKERS workers each), $ROUNDS rounds, machine has $NCPU cores"
+declare -A RPS P50 P99 BAD ERRS
+for p in $PATHS; do
+  for t in $TARGETS; do
+    be_mark
+    wrk_run "${URL[$t]}$p" 2 >/dev/null
+    be_charge "$t"
+  done
+  declare -A all50 all99 allrps
+  for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; ERRS[$t$p]=0; done
+  for _ in $(seq 1 "$ROUNDS"); do
+    for t in $TARGETS; do
+      be_mark
+      read -r rps p50 p99 bad errs < <(wrk_run "${URL[$t]}$p" "$DURATION")
+      be_charge "$t"
+      allrps[$t]="${allrps[$t]} $rps"
+      all50[$t]="${all50[$t]} $p50"
+      all99[$t]="${all99[$t]} $p99"
+      BAD[$t$p]=$((BAD[$t$p] + bad))
+      ERRS[$t$p]=$((ERRS[$t$p] + errs))
+    done
+  done
+  for t in $TARGETS; do
+    RPS[$t$p]=$(echo "${allrps[$t]}" | median)
+    P50[$t$p]=$(echo "${all50[$t]}" | median)
+    P99[$t$p]=$(echo "${all99[$t]}" | median)
+  done
+  unset all50 all99 allrps
+done
+kill -0 "$TUNDRA_PID" 2>/dev/null || { echo "proxy_tls.sh: tundra died during the run" >&2; cat "$TMP/tundra.out" >&2; exit 1; }
+CORVID_ERRORS=$(grep -c "ERROR" "$TMP/corvid.log" 2>/dev/null || true)
+
+report() {
+  echo "| path | proxy | requests/s | p50 ms | p99 ms | non-2xx | socket errors |"
+  echo "|---|---|---:|---:|---:|---:|---:|"
+  for p in $PATHS; do
+    for t in $TARGETS; do
+      printf "| %s | %s | %.0f | %.3f | %.3f | %s | %s |\n" "$p" "$t" "${RPS[$t$p]}" "${P50[$t$p]}" "${P99[$t$p]}" \
+        "${BAD[$t$p]}" "${ERRS[$t$p]}"
+    done
+  done
+  echo
+  echo "| path | Corvid/nginx requests/s | Corvid/nginx p50 | Corvid/nginx p99 |"
+  echo "|---|---:|---:|---:|"
+  for p in $PATHS; do
+    awk -v p="$p" -v c="${RPS[corvid$p]}" -v n="${RPS[nginx$p]}" -v c5="${P50[corvid$p]}" -v n5="${P50[nginx$p]}" \
+        -v c9="${P99[corvid$p]}" -v n9="${P99[nginx$p]}" 'BEGIN {
+      printf "| %s | %.2f | %.2f | %.2f |\n", p, (n > 0 ? c / n : 0), (n5 > 0 ? c5 / n5 : 0), (n9 > 0 ? c9 / n9 : 0) }'
+  done
+  echo
+  echo "| proxy | requests at the back ends | new TLS connections | full handshakes | resumed | full handshakes per 1,000 requests |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for t in $TARGETS; do
+    awk -v t="$t" -v n="${BEREQ[$t]}" -v f="${BEFULL[$t]}" -v r="${BERES[$t]}" 'BEGIN {
+      printf "| %s | %d | %d | %d | %d | %.3f |\n", t, n, f + r, f, r, (n > 0 ? f * 1000 / n : 0) }'
+  done
+}
+echo
+report
+[ "$CORVID_ERRORS" = 0 ] || echo "note: the Corvid log has $CORVID_ERRORS ERROR lines"
+if [ "$RESULTS" != "-" ]; then
+  {
+    echo "## HTTPS back ends"
+    echo
+    echo "Written by bench/proxy_tls.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
+    echo "load average $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    echo
+    echo "- clients speak plain HTTP to the proxy; the proxy speaks TLS (throw-away CA, P-256 server"
+    echo "  certificate, verified by both proxies) to three nginx back ends"
+    echo "- proxies under test pinned to $PROXY_CORES cores (cpus $PROXY_CPUS): nginx with $PROXY_CORES workers"
+    echo "  (upstream keepalive 64, HTTP/1.1, proxy_ssl_session_reuse on, proxy_ssl_verify on);"
+    echo "  tundra with $PROXY_CORES event loops and $TUNDRA_THREADS worker threads running the Corvid filter"
+    echo "  (https transports, key database with the CA, stash file, SSLConsolidate)"
+    echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run on cpus $WRK_CPUS; median of $ROUNDS rounds"
+    echo "- back ends: three nginx on cpus $BACKEND_CPUS, $BACKEND_WORKERS workers each; /hello about 100 bytes, /big 64 KiB"
+    echo "- handshakes: counted on the back ends over every request each proxy sent (checks, warm-ups and"
+    echo "  measured runs, from the proxy's cold start); a full handshake is a new connection whose TLS"
+    echo "  session was not resumed"
+    echo
+    report
+  } >"$RESULTS"
+  echo
+  echo "written to $RESULTS"
+fi
