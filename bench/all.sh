@@ -1,0 +1,15 @@
+#!/bin/bash
+# all.sh: the whole proxy benchmark: plain HTTP back ends (bench/proxy.sh,
+# writes bench/RESULTS.md) then TLS back ends (bench/proxy_tls.sh, writes
+# bench/RESULTS-tls.md).  The build directory is BUILD_DIR (or BUILD),
+# default build/; the other settings (PROXY_CORES, WRK_THREADS, CONNS,
+# DURATION, ROUNDS) pass through to both.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-${BUILD:-$ROOT/build}}
+export BUILD_DIR BUILD=$BUILD_DIR
+# RESULTS names one file; each script keeps its own default.
+unset RESULTS
+"$ROOT/bench/proxy.sh"
+echo
+"$ROOT/bench/proxy_tls.sh"
