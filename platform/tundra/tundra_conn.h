@@ -2,9 +2,11 @@
 //
 // Ownership: a connection belongs either to its event loop (while it waits
 // for or reads a request) or to one worker (while a request is processed
-// and answered); `mu` is held by whichever works on it, and the epoll
-// registration is one-shot so that the loop sees no event while a worker
-// has the connection.  The loop's time-out sweep only try-locks.
+// and answered); `mu` is held by whichever works on it.  The socket is
+// registered edge-triggered once: an event raises `pendingEvent`, and the
+// loop handles it only if it gets the lock; otherwise the holder sees the
+// flag when it lets go (see connServicePending).  The loop never blocks
+// on a connection's lock.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -121,6 +123,10 @@ struct Conn {
     std::string clientCert;  // DER, empty when none
 
     std::atomic<int> phase{static_cast<int>(Phase::ReadHead)};
+    std::atomic<int> pendingEvent{0};  // the socket signalled, not yet handled
+    std::atomic<int> refs{0};               // workers that may still look at it
+    bool maybeUnread = false;  // input may wait in the socket (no edge will come)
+    bool outArmed = false;     // registered for writability too (TLS)
     std::atomic<int64_t> deadlineMs{0};
     bool requestStarted = false;  // bytes of a request have arrived
     int64_t requestStartMs = 0;

@@ -39,7 +39,7 @@ const char* optionsUsage() {
            "  --help                   this text\n";
 }
 
-bool optionsParseListen(const std::string& text, ListenSpec& spec) {
+bool optionsParseListen(const std::string& text, ListenAddress& la) {
     std::string addr;
     std::string port;
     if (!text.empty() && text[0] == '[') {
@@ -68,8 +68,8 @@ bool optionsParseListen(const std::string& text, ListenSpec& spec) {
         if (c < '0' || c > '9') return false;
     long p = std::strtol(port.c_str(), nullptr, 10);
     if (p > 65535) return false;
-    spec.addr = addr;
-    spec.port = static_cast<int>(p);
+    la.addr = addr;
+    la.port = static_cast<int>(p);
     return true;
 }
 
@@ -104,10 +104,10 @@ int optionsParse(int argc, char** argv, Options& opts) {
         const char* val = argv[++i];
         long long n = 0;
         if (opt == "--listen" || opt == "--listen-tls") {
-            ListenSpec spec;
-            if (!optionsParseListen(val, spec)) return fail("bad listen address '%s'", val);
-            spec.tls = opt == "--listen-tls";
-            opts.listens.push_back(spec);
+            ListenAddress la;
+            if (!optionsParseListen(val, la)) return fail("bad listen address '%s'", val);
+            la.tls = opt == "--listen-tls";
+            opts.listens.push_back(la);
         } else if (opt == "--cert") {
             opts.certFile = val;
         } else if (opt == "--key") {

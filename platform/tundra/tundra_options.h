@@ -5,14 +5,14 @@
 
 namespace tundra {
 
-struct ListenSpec {
+struct ListenAddress {
     std::string addr;  // numeric address, "" for all IPv4 interfaces
     int port = 0;      // 0: the kernel picks one
     bool tls = false;
 };
 
 struct Options {
-    std::vector<ListenSpec> listens;
+    std::vector<ListenAddress> listens;
     std::string certFile;
     std::string keyFile;
     std::string clientCaFile;
@@ -37,7 +37,7 @@ const char* optionsUsage();
 // (--help), -1 after printing an error to stderr.
 int optionsParse(int argc, char** argv, Options& opts);
 
-// "ADDR:PORT", "[V6]:PORT" or "PORT" into spec; false when malformed.
-bool optionsParseListen(const std::string& text, ListenSpec& spec);
+// "ADDR:PORT", "[V6]:PORT" or "PORT" into la; false when malformed.
+bool optionsParseListen(const std::string& text, ListenAddress& la);
 
 }  // namespace tundra

@@ -100,10 +100,7 @@ void lingerClose(Conn* c) {
         connClose(c);
         return;
     }
-    ::shutdown(c->fd, SHUT_WR);
-    c->setPhase(Phase::Drain);
-    c->deadlineMs.store(utilMonoMs() + kLingerMs, std::memory_order_relaxed);
-    connArm(c, true);
+    connStartDrain(c, kLingerMs);
 }
 
 }  // namespace
@@ -144,8 +141,11 @@ void requestPrepare(Conn* c) {
     rq.startMs = utilMonoMs();
 }
 
-void requestProcess(Conn* c) {
-    std::lock_guard<std::mutex> lk(c->mu);
+namespace {
+
+// Runs the ready request of c and any pipelined after it; returns with c
+// waiting for input, draining or closed.
+void processLocked(Conn* c) {
     Server* srv = c->srv;
     try {
         while (true) {
@@ -174,12 +174,30 @@ void requestProcess(Conn* c) {
                 connFailRequest(c, status);
                 return;
             }
-            connArm(c, true);
+            // Input the loop left in the socket raises no new event.
+            if (c->maybeUnread) c->pendingEvent.store(1, std::memory_order_seq_cst);
             return;
         }
     } catch (...) {
         connClose(c);
     }
+}
+
+}  // namespace
+
+void requestProcess(Conn* c) {
+    c->refs.fetch_add(1, std::memory_order_acq_rel);  // keeps c alive after unlocking
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lk(c->mu);
+            processLocked(c);
+        }
+        // An event that came while this worker held the lock was left to it.
+        // (A read-modify-write, so that it is ordered after the unlock.)
+        if (c->getPhase() == Phase::Dead || c->pendingEvent.fetch_add(0, std::memory_order_seq_cst) == 0) break;
+        if (!connServicePending(c)) break;  // nothing ready, or the loop has it
+    }
+    c->refs.fetch_sub(1, std::memory_order_acq_rel);  // the last touch of c
 }
 
 std::string_view requestServerName(const Conn* c) {

@@ -49,7 +49,8 @@ void dispatch(Conn* c) { c->setPhase(Phase::AtWorker); }
 // complete request, answers a faulty one, or waits for more.
 void connReadAndAdvance(Conn* c) {
     Server* srv = c->srv;
-    for (int round = 0; round < 8; ++round) {
+    // Edge-triggered: read until the socket is known to be empty.
+    while (true) {
         Phase p = c->getPhase();
         ssize_t r;
         size_t asked;
@@ -71,7 +72,10 @@ void connReadAndAdvance(Conn* c) {
             connClose(c);
             return;
         }
-        if (r == -1) break;
+        if (r == -1) {
+            c->maybeUnread = false;
+            break;
+        }
         int64_t now = utilMonoMs();
         if (p == Phase::ReadHead && !c->requestStarted) {
             c->requestStarted = true;
@@ -83,6 +87,9 @@ void connReadAndAdvance(Conn* c) {
         int status = 0;
         Advance a = connAdvance(c, &status);
         if (a == Advance::Complete) {
+            // A full read (or TLS, which may hold decrypted bytes) leaves
+            // the socket state unknown: the worker looks again afterwards.
+            c->maybeUnread = c->ssl || static_cast<size_t>(r) == asked;
             dispatch(c);
             return;
         }
@@ -90,9 +97,12 @@ void connReadAndAdvance(Conn* c) {
             connFailRequest(c, status);
             return;
         }
-        if (!c->ssl && static_cast<size_t>(r) < asked) break;
+        if (!c->ssl && static_cast<size_t>(r) < asked) {
+            c->maybeUnread = false;  // a short read emptied the socket
+            break;
+        }
     }
-    connArm(c, true);
+    connArm(c);
 }
 
 void connDrain(Conn* c) {
@@ -105,10 +115,7 @@ void connDrain(Conn* c) {
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            connArm(c, true);
-            return;
-        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         break;
     }
     connClose(c);
@@ -124,7 +131,7 @@ void connEventLocked(Conn* c) {
                 return;
             }
             if (r == 0) {
-                connArm(c, true);
+                connArm(c);
                 return;
             }
             c->setPhase(Phase::ReadHead);
@@ -150,15 +157,9 @@ void connEventLocked(Conn* c) {
 }
 
 void connEvent(Conn* c) {
-    bool ready;
-    {
-        std::lock_guard<std::mutex> lk(c->mu);
-        Phase before = c->getPhase();
-        connEventLocked(c);
-        ready = before != Phase::AtWorker && c->getPhase() == Phase::AtWorker;
-    }
-    // From here the connection belongs to the worker that takes it.
-    if (ready) c->srv->queue.push(c);
+    c->pendingEvent.store(1, std::memory_order_seq_cst);
+    // From a true result on the connection belongs to the worker that takes it.
+    if (connServicePending(c)) c->srv->queue.push(c);
 }
 
 void acceptAll(Loop* L, Listener* ls) {
@@ -227,7 +228,7 @@ void acceptAll(Loop* L, Listener* ls) {
         }
         srv->liveConns.fetch_add(1, std::memory_order_relaxed);
         struct epoll_event ev;
-        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = c;
         if (::epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
             std::lock_guard<std::mutex> lk(c->mu);
@@ -257,6 +258,18 @@ void sweep(Loop* L, int64_t now) {
             continue;
         }
         Phase p = c->getPhase();
+        if (p != Phase::Dead && p != Phase::AtWorker && c->pendingEvent.load()) {
+            // An event whose handler found the lock taken (rare race).
+            c->pendingEvent.store(0);
+            connEventLocked(c);
+            p = c->getPhase();
+            if (p == Phase::AtWorker) {
+                lk.unlock();
+                srv->queue.push(c);
+                ++i;
+                continue;
+            }
+        }
         if (p != Phase::Dead && p != Phase::AtWorker) {
             bool idle = p == Phase::ReadHead && !c->requestStarted && c->in.size() == 0;
             int unread = 0;
@@ -276,7 +289,7 @@ void sweep(Loop* L, int64_t now) {
                 connClose(c);
             }
         }
-        if (c->getPhase() == Phase::Dead) {
+        if (c->getPhase() == Phase::Dead && c->refs.load(std::memory_order_acquire) == 0) {
             lk.unlock();
             registryRemove(L, i);
             delete c;
@@ -550,11 +563,31 @@ Advance connAdvance(Conn* c, int* status) {
     return Advance::NeedMore;
 }
 
-void connArm(Conn* c, bool wantRead) {
+void connArm(Conn* c) {
+    bool wantOut = c->tlsWantWrite;
+    if (wantOut == c->outArmed) return;
     struct epoll_event ev;
-    ev.events = EPOLLONESHOT | ((c->tlsWantWrite || !wantRead) ? EPOLLOUT : EPOLLIN);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (wantOut ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.ptr = c;
-    if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) connClose(c);
+    if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+        connClose(c);
+        return;
+    }
+    c->outArmed = wantOut;
+}
+
+bool connServicePending(Conn* c) {
+    std::unique_lock<std::mutex> lk(c->mu, std::try_to_lock);
+    if (!lk.owns_lock()) return false;  // the holder looks at the flag when it lets go
+    if (!c->pendingEvent.exchange(0, std::memory_order_seq_cst)) return false;
+    Phase p = c->getPhase();
+    if (p == Phase::AtWorker) {
+        c->pendingEvent.store(1, std::memory_order_seq_cst);  // for its worker
+        return false;
+    }
+    if (p == Phase::Dead) return false;
+    connEventLocked(c);
+    return c->getPhase() == Phase::AtWorker;
 }
 
 void connClose(Conn* c) {
@@ -603,29 +636,31 @@ void connFailRequest(Conn* c, int status) {
         connClose(c);
         return;
     }
-    // Tell the client we are done, then discard what it still sends so the
-    // answer is not lost to a reset.
+    connStartDrain(c, kDrainMs);
+}
+
+void connStartDrain(Conn* c, int64_t forMs) {
     ::shutdown(c->fd, SHUT_WR);
     c->setPhase(Phase::Drain);
-    c->deadlineMs.store(utilMonoMs() + kDrainMs, std::memory_order_relaxed);
-    connArm(c, true);
+    c->deadlineMs.store(utilMonoMs() + forMs, std::memory_order_relaxed);
+    connDrain(c);
 }
 
 bool serverBind(Server& srv, std::string& err) {
     int loops = static_cast<int>(srv.loops.size());
-    for (const auto& spec : srv.opts.listens) {
-        int port = spec.port;
+    for (const auto& la : srv.opts.listens) {
+        int port = la.port;
         for (int i = 0; i < loops; ++i) {
-            int fd = createListenSocket(spec.addr, port, err);
+            int fd = createListenSocket(la.addr, port, err);
             if (fd < 0) return false;
             if (i == 0) port = boundPort(fd);
             auto ls = std::make_unique<Listener>();
             ls->fd = fd;
             ls->port = port;
-            ls->tls = spec.tls;
+            ls->tls = la.tls;
             srv.loops[static_cast<size_t>(i)]->listeners.push_back(std::move(ls));
         }
-        srv.bound.push_back({spec.addr.empty() ? "0.0.0.0" : spec.addr, port, spec.tls});
+        srv.bound.push_back({la.addr.empty() ? "0.0.0.0" : la.addr, port, la.tls});
     }
     return true;
 }

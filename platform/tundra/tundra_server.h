@@ -102,9 +102,16 @@ void serverJoin(Server& srv);
 enum class Advance { NeedMore, Complete, Error };
 // Moves buffered input into the request; on Error *status is the answer.
 Advance connAdvance(Conn* c, int* status);
-// Arms the connection for the loop again (caller holds c->mu).
-void connArm(Conn* c, bool wantRead);
+// Matches the epoll registration to what the TLS layer waits for (caller
+// holds c->mu).
+void connArm(Conn* c);
+// Handles a pending socket event when c->mu is free; true when that made
+// a request ready, which the caller then gives to a worker.
+bool connServicePending(Conn* c);
 void connClose(Conn* c);
+// Closes the write side and discards input until the client closes, so
+// that unread input cannot turn the close into a reset.
+void connStartDrain(Conn* c, int64_t forMs);
 // Sends a small error answer, then closes (after draining when possible).
 void connFailRequest(Conn* c, int status);
 

@@ -168,6 +168,15 @@ TEST_F(TundraE2E, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     // Still usable afterwards.
     ASSERT_TRUE(c.send(get("/index.html")));
     EXPECT_EQ(c.read().body, "<p>home</p>\n");
+    // A burst of pipelined requests larger than the input buffer: the rest
+    // waiting in the socket is read once buffered requests are answered.
+    std::string burst;
+    for (int i = 0; i < 300; ++i) burst += get("/echo/status/" + std::to_string(200 + i % 7));
+    ASSERT_TRUE(c.send(burst));
+    for (int i = 0; i < 300; ++i) {
+        Response br = c.read();
+        ASSERT_EQ(br.status, 200 + i % 7) << "answer " << i;
+    }
     // "Connection: close" ends it after the answer.
     ASSERT_TRUE(c.send(get("/index.html", "Connection: close\r\n")));
     Response last = c.read();
