@@ -18,7 +18,7 @@ demo: build
 	@./scripts/demo.sh
 
 bench: build
-	@./bench/proxy.sh
+	@./bench/all.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build*.configure.log build*.ctest.log

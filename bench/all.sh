@@ -8,8 +8,9 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-${BUILD:-$ROOT/build}}
 export BUILD_DIR BUILD=$BUILD_DIR
-# RESULTS names one file; each script keeps its own default.
-unset RESULTS
+# RESULTS names one file, so each script keeps its own default; only "-"
+# (write no file) passes through to both.
+[ "${RESULTS:-}" = "-" ] || unset RESULTS
 "$ROOT/bench/proxy.sh"
 echo
 "$ROOT/bench/proxy_tls.sh"

@@ -119,7 +119,11 @@ CONF
 # The three back ends: /hello answers about 100 bytes, /big a 64 KiB file.
 mkdir -p "$TMP/www"
 chmod 755 "$TMP/www"
-head -c 65536 /dev/urandom | base64 -w 76 | head -c 65536 >"$TMP/www/big"
+# Encode to a file first: a head that stops reading early would kill the
+# pipe's writer with SIGPIPE, and pipefail would end the script.
+head -c 49152 /dev/urandom | base64 -w 76 >"$TMP/www/big.b64"
+head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
+rm -f "$TMP/www/big.b64"
 chmod 644 "$TMP/www/big"
 HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
 BE_PORTS=()

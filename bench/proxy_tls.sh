@@ -25,7 +25,9 @@
 # WRK_THREADS (default min(4, cores left)), CONNS (default 64), DURATION
 # (seconds per run, default 10), ROUNDS (alternating runs per target, the
 # median counts; default 3), RESULTS (output file, default
-# bench/RESULTS-tls.md; "-" for none).
+# bench/RESULTS-tls.md; "-" for none), PROFILE (1: after the measurements,
+# record tundra with perf during one more /hello run and print the top
+# entries; needs perf and debug-friendly symbols for useful names).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-${BUILD:-$ROOT/build}}
@@ -99,6 +101,7 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -223,6 +226,7 @@ nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
   }"
 taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
+NGINX_PROXY_PID=$!
 wait_port "$NPORT"
 
 # ---- tundra with Corvid over https transports ----
@@ -350,6 +354,47 @@ for p in $PATHS; do
   unset all50 all99 allrps
 done
 kill -0 "$TUNDRA_PID" 2>/dev/null || { echo "proxy_tls.sh: tundra died during the run" >&2; cat "$TMP/tundra.out" >&2; exit 1; }
+# PROFILE=1: per request on /hello, the system calls, context switches and
+# CPU time of each proxy (perf stat), then where tundra's time goes (perf
+# record, self time by library and by function).
+per_request_costs() { # name url pids (comma-separated)
+  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$((DURATION + 2))s" "$2" >"$TMP/prof_wrk_$1.out" &
+  local w=$!
+  sleep 1
+  perf stat -x, -e raw_syscalls:sys_enter,context-switches,task-clock -p "$3" -o "$TMP/stat_$1.csv" \
+    -- sleep "$DURATION" >/dev/null 2>&1 || true
+  wait "$w" || true
+  awk -F, -v name="$1" -v secs="$DURATION" \
+      -v rps="$(awk '/^Requests\/sec:/ {print $2}' "$TMP/prof_wrk_$1.out")" '
+    $3 == "raw_syscalls:sys_enter" { sc = $1 }
+    $3 == "context-switches" { cs = $1 }
+    $3 == "task-clock" { ms = $1 }
+    END { n = rps * secs; if (n > 0) printf "| %s | %.0f | %.2f | %.2f | %.1f |\n", name, rps, sc / n, cs / n, ms * 1000 / n }' \
+    "$TMP/stat_$1.csv"
+}
+if [ "${PROFILE:-0}" = 1 ]; then
+  if command -v perf >/dev/null 2>&1; then
+    echo "| proxy on /hello | requests/s | system calls per request | context switches per request | CPU us per request |"
+    echo "|---|---:|---:|---:|---:|"
+    per_request_costs nginx "${URL[nginx]}/hello" "$(pgrep -P "$NGINX_PROXY_PID" | paste -sd,)"
+    per_request_costs corvid "${URL[corvid]}/hello" "$TUNDRA_PID"
+    echo
+    taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$((DURATION + 2))s" "${URL[corvid]}/hello" >"$TMP/prof_wrk.out" &
+    PROF_WRK=$!
+    sleep 1
+    perf record -q -F 999 -g -p "$TUNDRA_PID" -o "$TMP/perf.data" -- sleep "$DURATION" >/dev/null 2>&1 || true
+    wait "$PROF_WRK" || true
+    echo "perf: tundra on /hello ($(awk '/^Requests\/sec:/ {print $2}' "$TMP/prof_wrk.out") requests/s while recorded)"
+    for sort in dso dso,symbol; do
+      echo "self time by $sort:"
+      perf report -i "$TMP/perf.data" --no-children --sort "$sort" --stdio 2>/dev/null |
+        grep -E '^ +[0-9]+\.[0-9]+%' | head -30 | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+/ /g' || true
+    done
+    echo
+  else
+    echo "proxy_tls.sh: PROFILE=1 needs perf" >&2
+  fi
+fi
 CORVID_ERRORS=$(grep -c "ERROR" "$TMP/corvid.log" 2>/dev/null || true)
 
 report() {

@@ -89,7 +89,7 @@ for i in 1 2 3; do
   wait_port "${APP_PORTS[$((i - 1))]}" || die "server$i did not start (see $WORK/server$i.out)"
 done
 
-sed -e "s#@LOGFILE@#$WORK/corvid.log#" -e "s#@PORT1@#${APP_PORTS[0]}#" -e "s#@PORT2@#${APP_PORTS[1]}#" \
+sed -e "s#@LOGFILE@#$WORK/corvid.log#" -e "s#@INSTALLROOT@#$BUILD#" -e "s#@PORT1@#${APP_PORTS[0]}#" -e "s#@PORT2@#${APP_PORTS[1]}#" \
     -e "s#@PORT3@#${APP_PORTS[2]}#" "$TEMPLATE" >"$WORK/plugin-cfg.xml"
 
 CAS_PLUGIN_CONFIG_FILE=$WORK/plugin-cfg.xml "$TUNDRA" --listen "127.0.0.1:$WEB_PORT" --filter "$FILTER" \
