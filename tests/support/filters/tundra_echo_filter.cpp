@@ -90,10 +90,10 @@ long queryNumber(const std::string& url, const char* key, long dflt) {
     return std::strtol(url.c_str() + at + k.size(), nullptr, 10);
 }
 
-void applyChange(TSFilterRawRequest* raw, TSFilterContext* ctx, const std::string& spec, bool add) {
-    size_t eq = spec.find('=');
+void applyChange(TSFilterRawRequest* raw, TSFilterContext* ctx, const std::string& change, bool add) {
+    size_t eq = change.find('=');
     if (eq == std::string::npos) return;
-    std::string name = spec.substr(0, eq), value = spec.substr(eq + 1);
+    std::string name = change.substr(0, eq), value = change.substr(eq + 1);
     unsigned int err = 0;
     if (add) raw->AddHeader(ctx, name.c_str(), value.c_str(), &err);
     else raw->SetHeader(ctx, name.c_str(), value.c_str(), &err);
