@@ -127,6 +127,7 @@ struct Conn {
     std::atomic<int> refs{0};               // workers that may still look at it
     bool maybeUnread = false;  // input may wait in the socket (no edge will come)
     bool outArmed = false;     // registered for writability too (TLS)
+    bool parked = false;       // the loop gets no input events (a worker waits on the socket)
     std::atomic<int64_t> deadlineMs{0};
     bool requestStarted = false;  // bytes of a request have arrived
     int64_t requestStartMs = 0;

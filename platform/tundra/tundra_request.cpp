@@ -174,6 +174,8 @@ void processLocked(Conn* c) {
                 connFailRequest(c, status);
                 return;
             }
+            // A busy client's next request is read here, without a hand-over.
+            if (connAwaitNext(c)) continue;
             // Input the loop left in the socket raises no new event.
             if (c->maybeUnread) c->pendingEvent.store(1, std::memory_order_seq_cst);
             return;
@@ -191,6 +193,7 @@ void requestProcess(Conn* c) {
         {
             std::lock_guard<std::mutex> lk(c->mu);
             processLocked(c);
+            connRelease(c);  // a draining or waiting connection is the loop's again
         }
         // An event that came while this worker held the lock was left to it.
         // (A read-modify-write, so that it is ordered after the unlock.)

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
@@ -31,6 +32,10 @@ constexpr int64_t kSweepMs = 250;
 constexpr int64_t kDrainMs = 2000;
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kDrainLimit = 1 << 20;
+// How long a worker waits on a keep-alive connection for its next request
+// before giving it back to the loop.  Short: a client that keeps sending
+// answers well within it, and an idle one costs a worker only this long.
+constexpr int64_t kAwaitNextMs = 3;
 
 size_t inputLimit(const Server* srv) { return static_cast<size_t>(srv->opts.maxHeaderBytes) + 4096; }
 
@@ -428,6 +433,7 @@ void WorkQueue::push(Conn* c) {
         if (!idle_.empty() && pendingWakes_ < q_.size()) {
             w = idle_.back();
             idle_.pop_back();
+            idleCount_.store(static_cast<int>(idle_.size()), std::memory_order_relaxed);
             ++pendingWakes_;
         }
     }
@@ -454,6 +460,7 @@ Conn* WorkQueue::pop(Waiter& self) {
         }
         if (closed_) return nullptr;
         idle_.push_back(&self);
+        idleCount_.store(static_cast<int>(idle_.size()), std::memory_order_relaxed);
         lk.unlock();
         self.wait();
         lk.lock();
@@ -467,6 +474,7 @@ void WorkQueue::close() {
         std::lock_guard<std::mutex> lk(m_);
         closed_ = true;
         idle.swap(idle_);
+        idleCount_.store(0, std::memory_order_relaxed);
     }
     for (Waiter* w : idle) w->wake();
 }
@@ -588,6 +596,49 @@ bool connServicePending(Conn* c) {
     if (p == Phase::Dead) return false;
     connEventLocked(c);
     return c->getPhase() == Phase::AtWorker;
+}
+
+bool connAwaitNext(Conn* c) {
+    Server* srv = c->srv;
+    while (true) {
+        Phase p = c->getPhase();
+        if (c->ssl || (p != Phase::ReadHead && p != Phase::ReadBodyLength && p != Phase::ReadBodyChunked)) break;
+        if (srv->stopping.load(std::memory_order_acquire) || !srv->queue.hasIdleWorker()) break;
+        int64_t left = c->deadlineMs.load(std::memory_order_relaxed) - utilMonoMs();
+        if (left <= 0) break;
+        if (!c->parked) {
+            // Edge-triggered with no input events: the loop stays asleep
+            // while this worker reads; hang-ups still reach it once.
+            struct epoll_event ev;
+            ev.events = EPOLLET;
+            ev.data.ptr = c;
+            if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) break;
+            c->parked = true;
+        }
+        struct pollfd pfd = {c->fd, POLLIN | POLLRDHUP, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(left < kAwaitNextMs ? left : kAwaitNextMs));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) c->maybeUnread = false;
+            break;
+        }
+        connReadAndAdvance(c);
+        if (c->getPhase() == Phase::AtWorker) return true;
+    }
+    connRelease(c);
+    return false;
+}
+
+void connRelease(Conn* c) {
+    if (!c->parked) return;
+    c->parked = false;
+    if (c->getPhase() == Phase::Dead) return;
+    // Re-arming reports input that is already waiting, so nothing that
+    // came while parked is lost.
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (c->outArmed ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.ptr = c;
+    if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) connClose(c);
 }
 
 void connClose(Conn* c) {

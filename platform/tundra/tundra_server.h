@@ -43,11 +43,15 @@ public:
     void push(Conn* c);  // the caller does not hold c->mu
     Conn* pop(Waiter& self);  // null once closed and empty
     void close();
+    // True while some worker sleeps with nothing to do (a hint: read
+    // without the lock).
+    bool hasIdleWorker() const { return idleCount_.load(std::memory_order_relaxed) > 0; }
 
 private:
     std::mutex m_;
     std::deque<Conn*> q_;
     std::vector<Waiter*> idle_;
+    std::atomic<int> idleCount_{0};  // idle_.size() less the wakes on their way
     size_t pendingWakes_ = 0;
     bool closed_ = false;
 };
@@ -114,6 +118,16 @@ void connClose(Conn* c);
 void connStartDrain(Conn* c, int64_t forMs);
 // Sends a small error answer, then closes (after draining when possible).
 void connFailRequest(Conn* c, int status);
+// Called by the worker that answered a keep-alive request when the next
+// one is not there yet: while other workers are idle it waits a short
+// while on the socket itself and reads the next request, so that a busy
+// connection needs neither the loop nor a worker hand-over per request.
+// True when a complete request is ready (phase AtWorker); false when the
+// connection goes back to its loop (or was closed).  Caller holds c->mu.
+bool connAwaitNext(Conn* c);
+// Gives the socket's events back to the loop after connAwaitNext took
+// them; a no-op otherwise.  Caller holds c->mu.
+void connRelease(Conn* c);
 
 // I/O (tundra_io.cpp).  connSend* block the calling worker with poll until
 // everything is written or the request time-out passes without progress.

@@ -185,6 +185,43 @@ TEST_F(TundraE2E, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     EXPECT_TRUE(c.closedByPeer());
 }
 
+// The worker that answered a request may read the connection's next one
+// itself for a short while before the loop takes the connection back: a
+// request split by pauses, one sent after that window, a late body and an
+// unfinished head are handled the same on either side.
+TEST_F(TundraE2E, KeptConnectionReadsNextRequestsAcrossPauses) {
+    Client c(port_);
+    auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    ASSERT_TRUE(c.send(get("/echo/status/201")));
+    EXPECT_EQ(c.read().status, 201);
+
+    std::string split = get("/echo/status/202");
+    ASSERT_TRUE(c.send(split.substr(0, 20)));
+    pause(1);
+    ASSERT_TRUE(c.send(split.substr(20)));
+    EXPECT_EQ(c.read().status, 202);
+
+    pause(30);
+    ASSERT_TRUE(c.send(get("/echo/status/203")));
+    EXPECT_EQ(c.read().status, 203);
+
+    ASSERT_TRUE(c.send("POST /echo/body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n"));
+    pause(2);
+    ASSERT_TRUE(c.send("he"));
+    pause(20);
+    ASSERT_TRUE(c.send("llo"));
+    Response body = c.read();
+    EXPECT_EQ(body.status, 200);
+    EXPECT_EQ(body.body, "hello");
+
+    // An unfinished head on the kept connection still times out.
+    int64_t t0 = nowMs();
+    ASSERT_TRUE(c.send("GET /index.html HTTP/1.1\r\nHost: h\r\n"));
+    EXPECT_EQ(c.read(4000).status, 408);
+    EXPECT_TRUE(c.closedByPeer(4000));
+    EXPECT_LT(nowMs() - t0, 3500);
+}
+
 TEST_F(TundraE2E, Http10ClosesUnlessKeepAliveAsked) {
     {
         Client c(port_);
