@@ -47,6 +47,35 @@ unsigned int writeClient(TSFilterContext* ctx, const void* bytes, unsigned int l
     return err;
 }
 
+// Traces a header line that is dropped.  The line may still carry a
+// credential (a cookie or an authorization cut by a stray character), so
+// for those names only the name is shown.
+void logSkippedLine(char* line, char* end, const char* colon)
+{
+    char name[64];
+    size_t nameLen = 0;
+    if (colon != nullptr) {
+        const char* nameEnd = colon;
+        while (nameEnd > line && isBlank(nameEnd[-1])) --nameEnd;
+        nameLen = static_cast<size_t>(nameEnd - line);
+    }
+    char esc[CV_LOG_ESCAPE_MAX];
+    if (nameLen > 0 && nameLen < sizeof name) {
+        memcpy(name, line, nameLen);
+        name[nameLen] = '\0';
+        if (htheaderIsSensitive(name)) {
+            logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Skipping malformed header line '%s: %s'",
+                     logEscape(esc, sizeof esc, name), HT_MASKED_VALUE);
+            return;
+        }
+    }
+    char save = *end;
+    *end = '\0';
+    logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Skipping malformed header line '%s'",
+             logEscape(esc, sizeof esc, line));
+    *end = save;
+}
+
 // Adds one header line [line, end) (line feed excluded) of the scratch
 // copy to the request.  A line that could carry a second header or a
 // terminator inside its name or value is dropped whole, so that no text
@@ -60,14 +89,7 @@ void parseHeaderLine(char* line, char* end, HTRequest* htrequest, int removeSpec
     char* colon = static_cast<char*>(memchr(line, ':', len));
     if (memchr(line, '\0', len) != nullptr || memchr(line, '\r', len) != nullptr || colon == nullptr ||
         colon == line) {
-        if (CV_LOG_ON(CV_LOG_DEBUG)) {
-            char esc[CV_LOG_ESCAPE_MAX];
-            char save = *end;
-            *end = '\0';
-            logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Skipping malformed header line '%s'",
-                     logEscape(esc, sizeof esc, line));
-            *end = save;
-        }
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logSkippedLine(line, end, colon);
         return;
     }
     char* value = colon + 1;
@@ -301,16 +323,18 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
     headers.headerText = block;
     unsigned int err = 0;
     int ok = ts->fContext->ServerSupport(ts->fContext, TS_REQ_SEND_RESPONSE_HEADER, &headers, 0, 0, &err);
+    int rc = CV_RC_OK;
     if (!ok || err != 0) {
         if (!ok && err == 0) err = TS_ERR_IO;
         if (CV_LOG_ON(CV_LOG_WARN))
             logWarn(cvLog, "tundra_plugin: cb_write_headers: Failed writing the response headers, rc = %d",
                     static_cast<int>(err));
-        return CV_RC_CLIENT_ERROR;
+        rc = CV_RC_CLIENT_ERROR;
     }
+    // The host's error value is traced whatever the outcome.
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "tundra_plugin: cb_write_headers: ServerSupport call rc = %d", static_cast<int>(err));
-    return CV_RC_OK;
+    return rc;
 }
 
 int cb_write_body(CVRequestInfo* reqInfo, const char* bytes, int length)

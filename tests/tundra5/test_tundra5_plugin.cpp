@@ -10,6 +10,7 @@
 #include "cv_log.h"
 #include "cv_rc.h"
 #include "cv_request_info.h"
+#include "fake_callbacks.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
@@ -143,6 +144,24 @@ TEST(TundraParseHeaders, KeepsWellFormedLinesAndDropsWhatCouldSmuggleAHeader) {
         EXPECT_EQ(headersOf(r), c.expected);
         mpoolDestroy(pool);
     }
+}
+
+TEST(TundraParseHeaders, ADroppedLineNeverShowsACredentialInTheLog) {
+    const std::string text = "GET / HTTP/1.1\r\nCookie : JSESSIONID=topsecret\rX: 1\r\n"
+                             "Authorization: Basic c2VjcmV0\r\n";
+    const std::string withNul = text + std::string("Proxy-Authorization: Basic\0cHJveHk=\r\nX-Odd: a\rb\r\n", 49);
+    DVMemPool* pool = mpoolCreate();
+    HTRequest* r = htrequestCreate(pool, 10);
+    corvidtest::LogCapture log(CV_LOG_DEBUG);
+    EXPECT_EQ(tundra_parse_headers(withNul.data(), static_cast<int>(withNul.size()), r, 1), 1);
+    EXPECT_EQ(headersOf(r), (Headers{{"Authorization", "Basic c2VjcmV0"}}));
+    EXPECT_TRUE(log.contains("Skipping malformed header line 'Cookie: *****'"));
+    EXPECT_TRUE(log.contains("Skipping malformed header line 'Proxy-Authorization: *****'"));
+    EXPECT_FALSE(log.contains("topsecret"));
+    EXPECT_FALSE(log.contains("cHJveHk"));
+    // Other dropped lines are shown, escaped, to explain the drop.
+    EXPECT_TRUE(log.contains("Skipping malformed header line 'X-Odd: a"));
+    mpoolDestroy(pool);
 }
 
 TEST(TundraParseHeaders, EmptyTextIsAFailure) {
