@@ -8,6 +8,10 @@ set -eu
 PACKAGES="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
 libbenchmark-dev libssl-dev openssl curl clang libclang-rt-14-dev"
 
+# The demo's application servers are small Python 3 programs; any python3
+# on the PATH will do.
+command -v python3 >/dev/null 2>&1 || PACKAGES="$PACKAGES python3"
+
 missing=""
 for p in $PACKAGES "$@"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
