@@ -13,7 +13,8 @@
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
 # CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
 # (alternating runs per target, the median counts; default 3), RESULTS
-# (output file, default bench/RESULTS.md; "-" for none).
+# (output file, default bench/RESULTS.md; "-" for none), TUNDRA_THREADS
+# (tundra's worker threads, default 8 per proxy core).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
@@ -178,8 +179,11 @@ cat >"$TMP/plugin-cfg.xml" <<CONF
 </Config>
 CONF
 # The filter talks to the back ends from the worker threads with blocking
-# I/O, so there is one worker per client connection.
-TUNDRA_THREADS=${TUNDRA_THREADS:-$((CONNS + 8))}
+# I/O.  Eight workers per proxy core keep the cores busy on loopback back
+# ends that answer in microseconds; one worker per client connection (72
+# for 64) measured about 12% fewer requests/s on /hello, with more context
+# switches and CPU per request.  TUNDRA_THREADS overrides.
+TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
 CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD/bin/tundra" \
   --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" --filter "$BUILD/lib/corvid_tundra5.so" \
   --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra.out" 2>&1 &
