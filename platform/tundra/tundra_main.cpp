@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
 
     int cpus = cpuCount();
     int workers = o.threads ? o.threads : std::min(256, std::max(8, 8 * cpus));
-    int ioThreads = o.ioThreads ? o.ioThreads : std::max(1, cpus / 2);
+    // One event loop per core: the loops parse requests and serve most
+    // hand-overs, and a shared loop became the limit on two cores.
+    int ioThreads = o.ioThreads ? o.ioThreads : std::max(1, cpus);
     srv.requestTimeoutMs = static_cast<int64_t>(o.requestTimeout) * 1000;
     srv.keepaliveMs = static_cast<int64_t>(o.keepaliveTimeout) * 1000;
     if (!o.serverName.empty()) {
