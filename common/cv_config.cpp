@@ -15,6 +15,7 @@
 #include "cv_tproxy.h"
 #include "cv_uri_group.h"
 #include "cv_vhost_group.h"
+#include "lib_string.h"
 
 // The TLS layer may not be linked into every program: its destroy function
 // is referenced weakly, so a program without it still links (its list is
@@ -58,19 +59,6 @@ int destroyServerGroupObj(void* o) { return serverGroupDestroy(static_cast<CVSer
 int destroyTproxyGroupObj(void* o) { return tproxyGroupDestroy(static_cast<CVTproxyGroup*>(o)); }
 int destroySecurityConfigObj(void* o) {
     return htsecurityConfigDestroy ? htsecurityConfigDestroy(static_cast<HTSecurityConfig*>(o)) : 1;
-}
-
-// Replaces *slot with a heap copy of text (null stays null); 0 when the
-// copy cannot be made, leaving the old string in place.
-int replaceString(char** slot, const char* text) {
-    char* copy = nullptr;
-    if (text) {
-        copy = strdup(text);
-        if (!copy) return 0;
-    }
-    free(*slot);
-    *slot = copy;
-    return 1;
 }
 
 }  // namespace
@@ -411,14 +399,14 @@ int configGetUseUnsecure(CVConfig* config) { return (config && config->UseUnsecu
 
 int configSetPKCSDriver(CVConfig* config, const char* driver) {
     if (!config) return 0;
-    return replaceString(&config->ssl_pkcsdriver, driver);
+    return stringReplaceCopy(&config->ssl_pkcsdriver, driver);
 }
 
 const char* configGetPKCSDriver(CVConfig* config) { return config ? config->ssl_pkcsdriver : nullptr; }
 
 int configSetPKCSPassword(CVConfig* config, const char* password) {
     if (!config) return 0;
-    return replaceString(&config->ssl_pkcspassword, password);
+    return stringReplaceCopy(&config->ssl_pkcspassword, password);
 }
 
 const char* configGetPKCSPassword(CVConfig* config) { return config ? config->ssl_pkcspassword : nullptr; }

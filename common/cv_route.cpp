@@ -8,18 +8,9 @@
 #include "cv_server_group.h"
 #include "cv_uri_group.h"
 #include "cv_vhost_group.h"
+#include "lib_string.h"
 
 namespace {
-
-// A null name is refused; otherwise the old name is replaced by a copy.
-int setName(char** slot, const char* name) {
-    if (!name) return 0;
-    char* copy = strdup(name);
-    if (!copy) return 0;
-    free(*slot);
-    *slot = copy;
-    return 1;
-}
 
 const char* orNull(const char* s) { return s ? s : "(null)"; }
 
@@ -35,9 +26,9 @@ CVRoute* routeCreate() {
     return route;
 }
 
-int routeSetVhostGroupName(CVRoute* route, const char* name) { return route ? setName(&route->vhostGroupName, name) : 0; }
-int routeSetUriGroupName(CVRoute* route, const char* name) { return route ? setName(&route->uriGroupName, name) : 0; }
-int routeSetServerGroupName(CVRoute* route, const char* name) { return route ? setName(&route->serverGroupName, name) : 0; }
+int routeSetVhostGroupName(CVRoute* route, const char* name) { return route ? stringReplaceCopyNonNull(&route->vhostGroupName, name) : 0; }
+int routeSetUriGroupName(CVRoute* route, const char* name) { return route ? stringReplaceCopyNonNull(&route->uriGroupName, name) : 0; }
+int routeSetServerGroupName(CVRoute* route, const char* name) { return route ? stringReplaceCopyNonNull(&route->serverGroupName, name) : 0; }
 
 int routeSetVhostGroup(CVRoute* route, CVVhostGroup* group) {
     if (!group) {

@@ -11,6 +11,7 @@
 #include "cv_rc.h"
 #include "cv_request_info.h"
 #include "cv_transport.h"
+#include "lib_string.h"
 
 namespace {
 
@@ -19,18 +20,6 @@ CVServerClock serverClock = nullptr;
 int destroyTransport(void* transport)
 {
     return transportDestroy(static_cast<CVTransport*>(transport));
-}
-
-int replaceString(char** field, const char* value)
-{
-    char* copy = nullptr;
-    if (value != nullptr) {
-        copy = strdup(value);
-        if (copy == nullptr) return 0;
-    }
-    free(*field);
-    *field = copy;
-    return 1;
 }
 
 long absLong(long v)
@@ -104,14 +93,14 @@ int serverSetName(CVServer* server, const char* name)
 {
     if (server == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_server: serverSetName: Setting name %s", name ? name : "(null)");
-    return replaceString(&server->name, name);
+    return stringReplaceCopy(&server->name, name);
 }
 
 int serverSetCloneID(CVServer* server, const char* cloneID)
 {
     if (server == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_server: serverSetCloneID: Setting clone id %s", cloneID ? cloneID : "(null)");
-    return replaceString(&server->cloneID, cloneID);
+    return stringReplaceCopy(&server->cloneID, cloneID);
 }
 
 int serverSetWaitForContinue(CVServer* server, int value)

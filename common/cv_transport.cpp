@@ -14,6 +14,7 @@
 #include "cv_log.h"
 #include "cv_property.h"
 #include "lib_stream.h"
+#include "lib_string.h"
 
 // Seam to the TLS layer (cv_transport_security.cpp): releases a security
 // configuration unless it is shared through the configuration's list.
@@ -35,18 +36,6 @@ int destroyTransportProperty(void* object)
     if (property == nullptr) return 1;
     if (pluginInstallRoot != nullptr && property->value == pluginInstallRoot) return 1;
     return propertyDestroy(property);
-}
-
-int replaceString(char** field, const char* value)
-{
-    char* copy = nullptr;
-    if (value != nullptr) {
-        copy = strdup(value);
-        if (copy == nullptr) return 0;
-    }
-    free(*field);
-    *field = copy;
-    return 1;
 }
 
 }  // namespace
@@ -105,14 +94,14 @@ int transportSetHostname(CVTransport* transport, const char* hostname)
 {
     if (transport == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_transport: transportSetHostname: Setting the hostname %s", hostname ? hostname : "(null)");
-    return replaceString(&transport->hostname, hostname);
+    return stringReplaceCopy(&transport->hostname, hostname);
 }
 
 int transportSetProtocol(CVTransport* transport, const char* protocol)
 {
     if (transport == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_transport: transportSetProtocol: Setting the protocol %s", protocol ? protocol : "(null)");
-    return replaceString(&transport->protocol, protocol);
+    return stringReplaceCopy(&transport->protocol, protocol);
 }
 
 int transportSetPort(CVTransport* transport, int port)

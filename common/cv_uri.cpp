@@ -6,17 +6,7 @@
 
 #include "cv_log.h"
 #include "lib_pattern.h"
-
-namespace {
-int replaceString(char** slot, const char* text) {
-    if (!text) return 0;
-    char* copy = strdup(text);
-    if (!copy) return 0;
-    free(*slot);
-    *slot = copy;
-    return 1;
-}
-}  // namespace
+#include "lib_string.h"
 
 CVUri* uriCreate() {
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_uri: uriCreate: Creating uri");
@@ -63,13 +53,13 @@ int uriSetName(CVUri* uri, const char* name) {
 int uriSetAffinityCookie(CVUri* uri, const char* name) {
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_uri: uriSetAffinityCookie: Setting the affinity cookie %s", name ? name : "(null)");
-    return uri ? replaceString(&uri->affinityCookie, name) : 0;
+    return uri ? stringReplaceCopyNonNull(&uri->affinityCookie, name) : 0;
 }
 
 int uriSetAffinityURL(CVUri* uri, const char* name) {
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_uri: uriSetAffinityURL: Setting the affinity cookie %s", name ? name : "(null)");
-    return uri ? replaceString(&uri->affinityURL, name) : 0;
+    return uri ? stringReplaceCopyNonNull(&uri->affinityURL, name) : 0;
 }
 
 int uriSetScore(CVUri* uri, int score) {

@@ -1,24 +1,9 @@
 // lib_nvpair: a name/value pair of owned heap strings.
 #include "lib_nvpair.h"
+#include "lib_string.h"
 
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-// Replaces *slot with a heap copy of text; 1 when copied, 0 otherwise
-// (the old string is kept when the copy fails).
-int nvpairReplace(char** slot, const char* text)
-{
-    if (text == nullptr) return 0;
-    char* copy = strdup(text);
-    if (copy == nullptr) return 0;
-    free(*slot);
-    *slot = copy;
-    return 1;
-}
-
-}  // namespace
 
 NVPair* nvpairCreate()
 {
@@ -28,13 +13,13 @@ NVPair* nvpairCreate()
 int nvpairSetName(NVPair* pair, const char* name)
 {
     if (pair == nullptr) return 0;
-    return nvpairReplace(&pair->name, name);
+    return stringReplaceCopyNonNull(&pair->name, name);
 }
 
 int nvpairSetValue(NVPair* pair, const char* value)
 {
     if (pair == nullptr) return 0;
-    return nvpairReplace(&pair->value, value);
+    return stringReplaceCopyNonNull(&pair->value, value);
 }
 
 const char* nvpairGetName(const NVPair* pair)
