@@ -7,7 +7,6 @@
 #include <ctime>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include "cv_server_group.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
+#include "fake_callbacks.h"
+#include "test_host.h"
 
 namespace seltest {
 
@@ -137,57 +138,8 @@ protected:
     }
 };
 
-// Collects the messages written while it lives, at the given level.
-class LogCapture {
-public:
-    explicit LogCapture(CVLogLevel level) {
-        saved = cvLog;
-        log = CVLog{};
-        log.level = level;
-        log.logFunc = &LogCapture::sink;
-        current() = this;
-        cvLog = &log;
-    }
-    ~LogCapture() {
-        cvLog = saved;
-        current() = nullptr;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> g(m);
-        return text;
-    }
-    bool contains(const std::string& s) { return all().find(s) != std::string::npos; }
-
-private:
-    static LogCapture*& current() {
-        static LogCapture* c = nullptr;
-        return c;
-    }
-    static void sink(CVLog*, CVLogLevel, const char* piece) {
-        LogCapture* c = current();
-        if (!c) return;
-        std::lock_guard<std::mutex> g(c->m);
-        c->text += piece;
-    }
-    CVLog log;
-    CVLog* saved;
-    std::mutex m;
-    std::string text;
-};
-
-// Silences the log while it lives (for loops that log on every pass).
-class QuietLog {
-public:
-    QuietLog() : saved(cvLog) {
-        log = CVLog{};
-        log.level = static_cast<CVLogLevel>(0);
-        cvLog = &log;
-    }
-    ~QuietLog() { cvLog = saved; }
-
-private:
-    CVLog log;
-    CVLog* saved;
-};
+// Log capture and silence come from the shared test support.
+using corvidtest::LogCapture;
+using corvidtest::QuietLog;
 
 }  // namespace seltest

@@ -274,7 +274,7 @@ TEST_F(Affinity, SessionIDsNeverReachTheLogInTheClear) {
         req.header("Cookie", (std::string("SSLJSESSION=") + secret + "Y").c_str());
         LogCapture log(level);
         ASSERT_EQ(corvidFindServer(&req.r), CV_RC_OK);
-        std::string text = log.all();
+        std::string text = log.text();
         EXPECT_TRUE(log.contains("Checking the JSESSIONID in cookie"));
         EXPECT_EQ(text.find("S3CR3TSESS"), std::string::npos);
         EXPECT_TRUE(log.contains(":c2")) << "clone IDs stay visible";

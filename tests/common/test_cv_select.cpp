@@ -129,7 +129,7 @@ TEST_F(RoundRobin, AllDownMakesOneAttemptPerServerAndSaysSo) {
     int st = -1;
     EXPECT_EQ(pickAndFinish(grp.g, &st), "");
     EXPECT_EQ(st, CV_SERVER_STATUS_DOWN);
-    std::string text = log.all();
+    std::string text = log.text();
     size_t attempts = 0;
     for (size_t at = text.find("New attempts"); at != std::string::npos;
          at = text.find("New attempts", at + 1))
@@ -189,7 +189,7 @@ TEST_F(Random, AllDownIsBoundedAndFindsNothing) {
     int st = -1;
     EXPECT_EQ(pickAndFinish(grp.g, &st), "");
     EXPECT_EQ(st, CV_SERVER_STATUS_DOWN);
-    std::string text = log.all();
+    std::string text = log.text();
     size_t draws = 0;
     for (size_t at = text.find("Random disposition selected"); at != std::string::npos;
          at = text.find("Random disposition selected", at + 1))

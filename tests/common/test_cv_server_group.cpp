@@ -11,39 +11,21 @@
 #include "cv_server.h"
 #include "cv_server_group.h"
 #include "cv_transport.h"
+#include "fake_callbacks.h"
 
 namespace {
 
-std::vector<std::string> captured;
 time_t fakeNow = 1000000;
-
-void captureLine(CVLog*, CVLogLevel, const char* text)
-{
-    captured.emplace_back(text);
-}
 
 time_t fakeClock()
 {
     return fakeNow;
 }
 
-bool logged(const std::string& fragment)
-{
-    for (const std::string& line : captured)
-        if (line.find(fragment) != std::string::npos) return true;
-    return false;
-}
-
 class ServerGroupTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        captured.clear();
-        saved_ = cvLog;
-        log_ = logCreate();
-        logSetLevel(log_, CV_LOG_TRACE);
-        logSetLogFunc(log_, captureLine);
-        cvLog = log_;
         fakeNow = 1000000;
         serverSetClock(fakeClock);
         group_ = serverGroupCreate();
@@ -55,9 +37,6 @@ protected:
     {
         serverGroupDestroy(group_);
         serverSetClock(nullptr);
-        cvLog = saved_;
-        logSetLogFunc(log_, nullptr);
-        logClose(log_);
     }
 
     CVServer* addServer(const char* name)
@@ -74,8 +53,9 @@ protected:
         return serverGroupCheckServerStatus(s, group_->retryInterval, 0, ignoreWeights);
     }
 
-    CVLog* saved_ = nullptr;
-    CVLog* log_ = nullptr;
+    bool logged(const std::string& fragment) const { return capture_.contains(fragment); }
+
+    corvidtest::LogCapture capture_{CV_LOG_TRACE};
     CVServerGroup* group_ = nullptr;
     CVServer* server_ = nullptr;
 };

@@ -10,33 +10,15 @@
 #include "cv_rc.h"
 #include "cv_request.h"
 #include "cv_tproxy.h"
+#include "fake_callbacks.h"
 
 namespace {
 
-std::vector<std::string> captured;
-
-void captureLine(CVLog*, CVLogLevel, const char* text)
-{
-    captured.emplace_back(text);
-}
-
-bool logged(const std::string& fragment)
-{
-    for (const std::string& line : captured)
-        if (line.find(fragment) != std::string::npos) return true;
-    return false;
-}
 
 class TproxyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        captured.clear();
-        saved_ = cvLog;
-        log_ = logCreate();
-        logSetLevel(log_, CV_LOG_TRACE);
-        logSetLogFunc(log_, captureLine);
-        cvLog = log_;
         config_ = configCreate();
         ASSERT_NE(config_, nullptr);
         request_.reqInfo = &info_;
@@ -46,9 +28,6 @@ protected:
     void TearDown() override
     {
         configDestroy(config_, 0);
-        cvLog = saved_;
-        logSetLogFunc(log_, nullptr);
-        logClose(log_);
     }
 
     // A group of proxies with the given names, installed in the configuration.
@@ -73,8 +52,9 @@ protected:
         return checkIfRequestIsFromTrustedProxy(&request_);
     }
 
-    CVLog* saved_ = nullptr;
-    CVLog* log_ = nullptr;
+    bool logged(const std::string& fragment) const { return capture_.contains(fragment); }
+
+    corvidtest::LogCapture capture_{CV_LOG_TRACE};
     CVConfig* config_ = nullptr;
     CVRequestInfo info_{};
     CVRequest request_{};

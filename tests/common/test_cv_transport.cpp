@@ -13,33 +13,15 @@
 #include "cv_property.h"
 #include "cv_transport.h"
 #include "lib_stream.h"
+#include "fake_callbacks.h"
 
 namespace {
 
-std::vector<std::string> captured;
-
-void captureLine(CVLog*, CVLogLevel, const char* text)
-{
-    captured.emplace_back(text);
-}
-
-bool logged(const std::string& fragment)
-{
-    for (const std::string& line : captured)
-        if (line.find(fragment) != std::string::npos) return true;
-    return false;
-}
 
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        captured.clear();
-        saved_ = cvLog;
-        log_ = logCreate();
-        logSetLevel(log_, CV_LOG_TRACE);
-        logSetLogFunc(log_, captureLine);
-        cvLog = log_;
         transport_ = transportCreate();
         ASSERT_NE(transport_, nullptr);
     }
@@ -48,9 +30,6 @@ protected:
     {
         transportDestroy(transport_);
         for (int fd : peers_) close(fd);
-        cvLog = saved_;
-        logSetLogFunc(log_, nullptr);
-        logClose(log_);
     }
 
     // A plain stream over one end of a socket pair.
@@ -65,8 +44,9 @@ protected:
         return s;
     }
 
-    CVLog* saved_ = nullptr;
-    CVLog* log_ = nullptr;
+    bool logged(const std::string& fragment) const { return capture_.contains(fragment); }
+
+    corvidtest::LogCapture capture_{CV_LOG_TRACE};
     CVTransport* transport_ = nullptr;
     std::vector<int> peers_;
 };
