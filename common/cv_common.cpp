@@ -290,12 +290,7 @@ int corvidHandleRequest(CVRequestInfo* reqInfo) {
         return rc;
     }
 
-    // The handler is replaced by reloads under configMutex; read it there.
-    CVRequestHandler handler;
-    {
-        DVMutexGuard guard(configMutex);
-        handler = requestHandler;
-    }
+    CVRequestHandler handler = requestHandler.load(std::memory_order_acquire);
     if (!handler) handler = corvidRequestHandler;
     rc = handler(&request);
     setDetailRc(reqInfo, rc);

@@ -20,7 +20,7 @@ CVConfig* cvConfig = nullptr;
 DVMutex* configMutex = nullptr;
 char* configFilename = nullptr;
 time_t configLastModTime = 0;
-CVRequestHandler requestHandler = nullptr;
+std::atomic<CVRequestHandler> requestHandler{nullptr};
 void (*corvidConfigDestroyHook)(CVConfig* config) = nullptr;
 
 // Default request handler for programs built without the request
@@ -171,7 +171,7 @@ int corvidUpdateConfig() {
 
     // The ESI processor, once present, is initialised here from the new
     // generation's properties and may supply its own handler.
-    if (config->properties) requestHandler = corvidRequestHandler;
+    if (config->properties) requestHandler.store(corvidRequestHandler, std::memory_order_release);
 
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Updated configuration");
     mutexUnlock(configMutex);

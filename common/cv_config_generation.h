@@ -3,6 +3,7 @@
 // counted reference to the generation it started with; a replaced
 // generation is destroyed at its last release.
 #pragma once
+#include <atomic>
 #include <ctime>
 
 #include "lib_mutex.h"
@@ -20,8 +21,9 @@ extern char* configFilename;          // heap copy, fixed at initialisation
 extern time_t configLastModTime;      // mtime of the file last parsed (or attempted)
 // The function that serves matched requests.  Null until the first
 // successful load, which sets it to corvidRequestHandler (or the handler
-// the ESI processor returns).
-extern CVRequestHandler requestHandler;
+// the ESI processor returns).  Written by a reload under configMutex and
+// read by every request without a lock, hence atomic.
+extern std::atomic<CVRequestHandler> requestHandler;
 
 // Default installation root, used when neither environment variable is set.
 #define CV_DEFAULT_INSTALL_ROOT "/opt/Tessel/Corvid/Plugins"
