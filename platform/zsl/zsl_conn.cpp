@@ -426,12 +426,11 @@ __attribute__((visibility("default"))) int zsl_secure_soc_init(zsl_handle conn) 
     }
 }
 
-__attribute__((visibility("default"))) int zsl_secure_soc_read(zsl_handle conn, char* buf, int size, int* count) {
-    Connection* c = asConn(conn);
-    if (c == nullptr) return ZSL_ERR_BAD_HANDLE;
-    if (buf == nullptr || size <= 0 || count == nullptr) return ZSL_ERR_BAD_VALUE;
-    *count = 0;
-    if (!c->handshakeDone || c->failed) return ZSL_ERR_NOT_CONNECTED;
+namespace {
+
+// Before a record read or write: the socket is prepared once after the
+// handshake, and the error state of the previous call is cleared.
+void beginRecordIo(Connection* c) {
     if (!c->prepared) {
         c->prepared = true;
         prepareSocket(c);
@@ -439,6 +438,17 @@ __attribute__((visibility("default"))) int zsl_secure_soc_read(zsl_handle conn, 
     ERR_clear_error();
     c->timedOut = false;
     c->ioErrno = 0;
+}
+
+}  // namespace
+
+__attribute__((visibility("default"))) int zsl_secure_soc_read(zsl_handle conn, char* buf, int size, int* count) {
+    Connection* c = asConn(conn);
+    if (c == nullptr) return ZSL_ERR_BAD_HANDLE;
+    if (buf == nullptr || size <= 0 || count == nullptr) return ZSL_ERR_BAD_VALUE;
+    *count = 0;
+    if (!c->handshakeDone || c->failed) return ZSL_ERR_NOT_CONNECTED;
+    beginRecordIo(c);
     const int n = SSL_read(c->ssl, buf, size);
     if (n > 0) {
         *count = n;
@@ -465,13 +475,7 @@ __attribute__((visibility("default"))) int zsl_secure_soc_write(zsl_handle conn,
     *written = 0;
     if (!c->handshakeDone || c->failed) return ZSL_ERR_NOT_CONNECTED;
     if (count == 0) return ZSL_OK;
-    if (!c->prepared) {
-        c->prepared = true;
-        prepareSocket(c);
-    }
-    ERR_clear_error();
-    c->timedOut = false;
-    c->ioErrno = 0;
+    beginRecordIo(c);
     const int n = SSL_write(c->ssl, buf, count);
     if (n > 0) {
         *written = n;
