@@ -25,7 +25,8 @@ std::string benchDir;
 
 // routes routes over 10 virtual-host groups and routes/10 server groups;
 // route i serves /app<i>/* and eight pages below it, plus *.app<i>.
-std::string writeConfig(int routes) {
+std::string writeConfig(int routes)
+{
     if (benchDir.empty()) {
         char tmpl[] = "/tmp/cv_bench_config_XXXXXX";
         if (!mkdtemp(tmpl)) return "";
@@ -54,7 +55,8 @@ std::string writeConfig(int routes) {
     return path;
 }
 
-CVConfig* load(const std::string& path) {
+CVConfig* load(const std::string& path)
+{
     CVConfigParser* parser = configParserCreate(path.c_str());
     if (!parser) return nullptr;
     CVConfig* config = configParserParse(parser) ? configParserGetConfig(parser) : nullptr;
@@ -63,20 +65,23 @@ CVConfig* load(const std::string& path) {
 }
 
 std::map<int, std::string> files;
-const std::string& fileFor(int routes) {
+const std::string& fileFor(int routes)
+{
     auto it = files.find(routes);
     if (it == files.end()) it = files.emplace(routes, writeConfig(routes)).first;
     return it->second;
 }
 
 std::map<int, CVConfig*> loaded;
-CVConfig* configFor(int routes) {
+CVConfig* configFor(int routes)
+{
     auto it = loaded.find(routes);
     if (it == loaded.end()) it = loaded.emplace(routes, load(fileFor(routes))).first;
     return it->second;
 }
 
-void BM_ParseAndResolve(benchmark::State& state) {
+void BM_ParseAndResolve(benchmark::State& state)
+{
     const int routes = static_cast<int>(state.range(0));
     const std::string& path = fileFor(routes);
     for (auto _ : state) {
@@ -93,7 +98,8 @@ void BM_ParseAndResolve(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndResolve)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void runMatch(benchmark::State& state, bool hit) {
+void runMatch(benchmark::State& state, bool hit)
+{
     const int routes = static_cast<int>(state.range(0));
     CVConfig* config = configFor(routes);
     if (!config) {
@@ -137,12 +143,14 @@ BENCHMARK(BM_FindServerGroupMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchma
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
             if (r.iterations > 0 && !r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
     }
-    void PrintRatios() const {
+    void PrintRatios() const
+    {
         auto get = [this](const std::string& n) {
             auto it = ns_.find(n);
             return it == ns_.end() ? 0.0 : it->second;
@@ -151,7 +159,8 @@ public:
             const std::string arg = "/" + std::to_string(routes);
             double parse = get("BM_ParseAndResolve" + arg + "/iterations:3");
             double hit = get("BM_FindServerGroupHit" + arg), miss = get("BM_FindServerGroupMiss" + arg);
-            if (parse > 0) printf("%5d routes: load %.2f ms (%.2f us per route)\n", routes, parse, parse * 1000.0 / routes);
+            if (parse > 0)
+                printf("%5d routes: load %.2f ms (%.2f us per route)\n", routes, parse, parse * 1000.0 / routes);
             if (hit > 0 && miss > 0)
                 printf("%5d routes: hit %.2f us, miss %.2f us per request (%.1f ns per route), miss/hit %.2f\n", routes,
                        hit, miss, miss * 1000.0 / routes, miss / hit);
@@ -172,7 +181,8 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -28,9 +28,10 @@ constexpr size_t kBody = 64u << 20;
 // Serves one connection: a response head and kBody bytes, then closes.
 class Sender {
 public:
-    Sender() : block_(1 << 20, 'x') {
+    Sender() : block_(1 << 20, 'x')
+    {
         listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
+        sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -42,9 +43,10 @@ public:
     ~Sender() { close(listen_); }
 
     // Connects, starts the sending thread and returns the client socket.
-    int open(std::thread* t) {
+    int open(std::thread* t)
+    {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
+        sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<uint16_t>(port_));
@@ -72,7 +74,8 @@ private:
     int port_;
 };
 
-double plainRecv(Sender& s) {
+double plainRecv(Sender& s)
+{
     std::thread t;
     int fd = s.open(&t);
     std::vector<char> buf(65536);
@@ -90,7 +93,8 @@ double plainRecv(Sender& s) {
     return static_cast<double>(total) / secs;
 }
 
-double relay(Sender& s) {
+double relay(Sender& s)
+{
     std::thread t;
     int fd = s.open(&t);
     DVMemPool* pool = mpoolCreate();
@@ -115,7 +119,8 @@ double relay(Sender& s) {
     return static_cast<double>(total) / secs;
 }
 
-void BM_RelayVsPlainRecv(benchmark::State& state) {
+void BM_RelayVsPlainRecv(benchmark::State& state)
+{
     cvLog->level = CV_LOG_ERROR;
     Sender sender;
     double plain = 0, relayed = 0;

@@ -11,10 +11,7 @@
 
 namespace {
 
-void discardLine(CVLog*, CVLogLevel, const char* text)
-{
-    benchmark::DoNotOptimize(text);
-}
+void discardLine(CVLog*, CVLogLevel, const char* text) { benchmark::DoNotOptimize(text); }
 
 CVLog benchLog = {nullptr, CV_LOG_ERROR, nullptr, discardLine, nullptr};
 

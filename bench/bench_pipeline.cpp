@@ -32,15 +32,18 @@ extern "C" void* __libc_calloc(size_t n, size_t size);
 extern "C" void* __libc_realloc(void* p, size_t size);
 extern "C" void __libc_free(void* p);
 
-extern "C" void* malloc(size_t size) {
+extern "C" void* malloc(size_t size)
+{
     if (tlCounting) ++tlAllocations;
     return __libc_malloc(size);
 }
-extern "C" void* calloc(size_t n, size_t size) {
+extern "C" void* calloc(size_t n, size_t size)
+{
     if (tlCounting) ++tlAllocations;
     return __libc_calloc(n, size);
 }
-extern "C" void* realloc(void* p, size_t size) {
+extern "C" void* realloc(void* p, size_t size)
+{
     if (tlCounting) ++tlAllocations;
     return __libc_realloc(p, size);
 }
@@ -56,23 +59,26 @@ using corvidtest::TestHost;
 constexpr const char* kBodySize = "64";
 
 struct Fixture {
-    FakeBackend backend{"bench"};
+    FakeBackend backend {"bench"};
     TestHost host;
     bool ok = false;
-    Fixture() {
+    Fixture()
+    {
         cvLog->level = CV_LOG_UNCOND;
-        ok = backend.start() &&
-             host.writeConfig(TestHost::clusterConfig({{"s1", backend.port(), "", ""}})) && host.init() == 0;
+        ok = backend.start() && host.writeConfig(TestHost::clusterConfig({{"s1", backend.port(), "", ""}})) &&
+            host.init() == 0;
     }
 };
 
-Fixture& fixture() {
+Fixture& fixture()
+{
     static Fixture f;
     return f;
 }
 
 // Reads one response with a Content-Length from a blocking socket.
-bool readResponse(int fd, std::string& buf) {
+bool readResponse(int fd, std::string& buf)
+{
     buf.clear();
     char tmp[4096];
     for (;;) {
@@ -88,15 +94,16 @@ bool readResponse(int fd, std::string& buf) {
     }
 }
 
-void BM_PlainKeepAliveGet(benchmark::State& state) {
+void BM_PlainKeepAliveGet(benchmark::State& state)
+{
     Fixture& f = fixture();
     const int fd = f.ok ? f.backend.connectClient() : -1;
     if (fd < 0) {
         state.SkipWithError("no back end");
         return;
     }
-    const std::string request = std::string("GET /app/index HTTP/1.1\r\nHost: localhost:80\r\nX-Fake-Body: ") +
-                                kBodySize + "\r\n\r\n";
+    const std::string request =
+        std::string("GET /app/index HTTP/1.1\r\nHost: localhost:80\r\nX-Fake-Body: ") + kBodySize + "\r\n\r\n";
     std::string buf;
     for (auto _ : state) {
         if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()) ||
@@ -110,7 +117,8 @@ void BM_PlainKeepAliveGet(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainKeepAliveGet);
 
-void BM_PipelineGet(benchmark::State& state) {
+void BM_PipelineGet(benchmark::State& state)
+{
     Fixture& f = fixture();
     if (!f.ok) {
         state.SkipWithError("no back end");
@@ -137,7 +145,8 @@ BENCHMARK(BM_PipelineGet);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.iterations <= 0) continue;
@@ -146,7 +155,8 @@ public:
             if (it != r.counters.end()) allocs_ = it->second.value;
         }
     }
-    void PrintRatios() const {
+    void PrintRatios() const
+    {
         auto get = [this](const char* n) {
             auto it = ns_.find(n);
             return it == ns_.end() ? 0.0 : it->second;
@@ -165,7 +175,8 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

@@ -21,9 +21,10 @@
 
 namespace {
 
-CVLog quietLog{};
+CVLog quietLog {};
 
-CVServerGroup* makeGroup(int n, int scheme) {
+CVServerGroup* makeGroup(int n, int scheme)
+{
     CVServerGroup* g = serverGroupCreate();
     serverGroupSetName(g, "bench");
     serverGroupSetLoadBalance(g, scheme);
@@ -39,9 +40,10 @@ CVServerGroup* makeGroup(int n, int scheme) {
 
 std::map<std::string, CVServerGroup*> groups;
 
-void selectOnce(benchmark::State& state, CVServerGroup* g) {
+void selectOnce(benchmark::State& state, CVServerGroup* g)
+{
     for (auto _ : state) {
-        CVRequest r{};
+        CVRequest r {};
         int st = 0;
         CVServer* s = NewserverGroupSelectServer(g, 1000000, &st, &r);
         benchmark::DoNotOptimize(s);
@@ -52,14 +54,11 @@ void selectOnce(benchmark::State& state, CVServerGroup* g) {
     }
 }
 
-void BM_RoundRobin(benchmark::State& state) {
-    selectOnce(state, groups["rr" + std::to_string(state.range(0))]);
-}
-void BM_Random(benchmark::State& state) {
-    selectOnce(state, groups["rand" + std::to_string(state.range(0))]);
-}
+void BM_RoundRobin(benchmark::State& state) { selectOnce(state, groups["rr" + std::to_string(state.range(0))]); }
+void BM_Random(benchmark::State& state) { selectOnce(state, groups["rand" + std::to_string(state.range(0))]); }
 DVMutex* peerMutex = nullptr;
-void BM_LockPeer(benchmark::State& state) {
+void BM_LockPeer(benchmark::State& state)
+{
     for (auto _ : state) {
         mutexLock(peerMutex);
         benchmark::ClobberMemory();
@@ -74,7 +73,8 @@ BENCHMARK(BM_Random)->Arg(3)->Arg(100)->Threads(1)->Threads(8)->UseRealTime();
 // Console output plus a summary of ratios to the peer of the same thread count.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
@@ -82,7 +82,8 @@ public:
             results_.emplace_back(r.benchmark_name(), ns, r.threads);
         }
     }
-    void Finalize() override {
+    void Finalize() override
+    {
         ConsoleReporter::Finalize();
         std::map<int, double> peer;
         for (auto& [name, ns, threads] : results_)
@@ -100,7 +101,8 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     quietLog.level = static_cast<CVLogLevel>(0);
     cvLog = &quietLog;
     peerMutex = mutexCreate();

@@ -7,7 +7,8 @@
 #include "cv_select.h"
 #include "lib_mpool.h"
 
-CVList* corvidParseSessionID(DVMemPool* pool, char* parseString, const char* tagValue) {
+CVList* corvidParseSessionID(DVMemPool* pool, char* parseString, const char* tagValue)
+{
     (void)pool;  // the texts stay in parseString, which the caller copied into the pool
     if (!parseString || !tagValue || !*tagValue) return nullptr;
     char masked[CV_LOG_ESCAPE_MAX];
@@ -28,8 +29,10 @@ CVList* corvidParseSessionID(DVMemPool* pool, char* parseString, const char* tag
                 list = listCreate();
                 if (!list) {
                     if (CV_LOG_ON(CV_LOG_ERROR))
-                        logError(cvLog, "lib_htrequest: htrequestGetCookieValue: failed to create "
-                                        "list for %s sessions", tagValue);
+                        logError(cvLog,
+                                 "lib_htrequest: htrequestGetCookieValue: failed to create "
+                                 "list for %s sessions",
+                                 tagValue);
                     return nullptr;
                 }
             }
@@ -49,18 +52,19 @@ CVList* corvidParseSessionID(DVMemPool* pool, char* parseString, const char* tag
     return list;
 }
 
-CVList* corvidParseCloneIDs(DVMemPool* pool, const char* parseString, char cloneSeparator) {
+CVList* corvidParseCloneIDs(DVMemPool* pool, const char* parseString, char cloneSeparator)
+{
     if (!parseString) return nullptr;
     char masked[CV_LOG_ESCAPE_MAX];
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_common: corvidParseCloneID: Parsing clone ids from '%s'",
-                 corvidMaskSessionText(masked, sizeof masked, parseString, nullptr,
-                                       cloneSeparator));
+                 corvidMaskSessionText(masked, sizeof masked, parseString, nullptr, cloneSeparator));
     CVList* list = listCreate();
     if (!list) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: corvidParseCloneID: Failed to allocate space for clone id "
-                            "from pool");
+            logError(cvLog,
+                     "cv_common: corvidParseCloneID: Failed to allocate space for clone id "
+                     "from pool");
         return nullptr;
     }
     const char* sep = strchr(parseString, cloneSeparator);
@@ -70,12 +74,12 @@ CVList* corvidParseCloneIDs(DVMemPool* pool, const char* parseString, char clone
         size_t len = next ? static_cast<size_t>(next - start) : strlen(start);
         const char* star = static_cast<const char*>(memchr(start, '*', len));
         if (star) len = static_cast<size_t>(star - start);
-        char* id = len < 0x7ffffff0u ? static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(len + 1)))
-                                     : nullptr;
+        char* id = len < 0x7ffffff0u ? static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(len + 1))) : nullptr;
         if (!id || !listAddToTail(list, id)) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "cv_common: corvidParseCloneID: Failed to allocate space for clone "
-                                "id from pool");
+                logError(cvLog,
+                         "cv_common: corvidParseCloneID: Failed to allocate space for clone "
+                         "id from pool");
             listDestroy(list);
             return nullptr;
         }
@@ -83,13 +87,11 @@ CVList* corvidParseCloneIDs(DVMemPool* pool, const char* parseString, char clone
         id[len] = '\0';
         if (CV_LOG_ON(CV_LOG_DEBUG)) {
             char esc[256];
-            logDebug(cvLog, "cv_common: corvidParseCloneID: Adding clone id '%s'",
-                     logEscape(esc, sizeof esc, id));
+            logDebug(cvLog, "cv_common: corvidParseCloneID: Adding clone id '%s'", logEscape(esc, sizeof esc, id));
         }
         sep = next;
     }
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_common: corvidParseCloneID: Returning list of clone ids");
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidParseCloneID: Returning list of clone ids");
     return list;
 }
 
@@ -100,10 +102,12 @@ struct Out {
     char* buf;
     size_t size;
     size_t len = 0;
-    void put(char c) {
+    void put(char c)
+    {
         if (len + 1 < size) buf[len++] = c;
     }
-    void put(const char* s, size_t n) {
+    void put(const char* s, size_t n)
+    {
         for (size_t i = 0; i < n; i++) put(s[i]);
     }
     void finish() { buf[len < size ? len : size - 1] = '\0'; }
@@ -111,7 +115,8 @@ struct Out {
 
 // One session value [v, end): the session ID proper (up to the first
 // separator) is hidden, the clone IDs after it are kept.
-void maskValue(Out& out, const char* v, const char* end, char sep, bool trace) {
+void maskValue(Out& out, const char* v, const char* end, char sep, bool trace)
+{
     const char* idEnd = v;
     while (idEnd < end && *idEnd != sep) idEnd++;
     size_t idLen = static_cast<size_t>(idEnd - v);
@@ -126,12 +131,12 @@ void maskValue(Out& out, const char* v, const char* end, char sep, bool trace) {
 
 }  // namespace
 
-const char* corvidMaskSessionText(char* buf, size_t size, const char* text, const char* tag,
-                                  char cloneSeparator) {
+const char* corvidMaskSessionText(char* buf, size_t size, const char* text, const char* tag, char cloneSeparator)
+{
     if (!buf || size == 0) return "";
     if (!text) return logEscape(buf, size, nullptr);
     char tmp[CV_LOG_ESCAPE_MAX];
-    Out out{tmp, sizeof tmp};
+    Out out {tmp, sizeof tmp};
     bool trace = CV_LOG_ON(CV_LOG_TRACE);
     size_t textLen = strlen(text);
     if (!tag || !*tag) {
@@ -141,8 +146,7 @@ const char* corvidMaskSessionText(char* buf, size_t size, const char* text, cons
         const char* p = text;
         const char* end = text + textLen;
         while (p < end) {
-            if (static_cast<size_t>(end - p) > tagLen && strncmp(p, tag, tagLen) == 0 &&
-                p[tagLen] == '=') {
+            if (static_cast<size_t>(end - p) > tagLen && strncmp(p, tag, tagLen) == 0 && p[tagLen] == '=') {
                 out.put(p, tagLen + 1);
                 const char* v = p + tagLen + 1;
                 const char* vEnd = v;

@@ -21,16 +21,19 @@
 namespace {
 
 // The metrics settings of the generation the request holds (null without one).
-CVReqMetrics* requestReqMetrics(const CVRequest* request) {
+CVReqMetrics* requestReqMetrics(const CVRequest* request)
+{
     return request->config ? configGetReqMetrics(request->config) : nullptr;
 }
 
-void setDetailRc(CVRequestInfo* reqInfo, int rc) {
+void setDetailRc(CVRequestInfo* reqInfo, int rc)
+{
     if (reqInfo->rmDetail) reqMetricsDetailSetRc(reqInfo->rmDetail, rc);
 }
 
 // Returns (or closes) the request's connection at the end of the request.
-void releaseConnection(CVRequest* request) {
+void releaseConnection(CVRequest* request)
+{
     HTClient* client = request->client;
     CVTransport* transport = request->transport;
     DVStream* stream = client ? htclientGetStream(client) : nullptr;
@@ -59,7 +62,8 @@ void releaseConnection(CVRequest* request) {
 
 }  // namespace
 
-int corvidInit(CVInitInfo* initInfo) {
+int corvidInit(CVInitInfo* initInfo)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidInit: Initializing Corvid Plug-in");
     if (!initInfo || !initInfo->filename) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidInit: no configuration filename specified");
@@ -103,7 +107,8 @@ int corvidInit(CVInitInfo* initInfo) {
     return CV_RC_OK;
 }
 
-int corvidBeginRequest(CVRequest* request) {
+int corvidBeginRequest(CVRequest* request)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_common: corvidBeginRequest: Beginning a client request");
     if (!request || !request->reqInfo) return CV_RC_INTERNAL_ERROR;
     CVRequestInfo* reqInfo = request->reqInfo;
@@ -150,7 +155,8 @@ int corvidBeginRequest(CVRequest* request) {
     return CV_RC_OK;
 }
 
-int corvidEndRequest(CVRequest* request) {
+int corvidEndRequest(CVRequest* request)
+{
     if (CV_LOG_ON(CV_LOG_DETAIL)) logDetail(cvLog, "cv_common: corvidEndRequest: Ending the request");
     if (!request) return CV_RC_OK;
     CVRequestInfo* reqInfo = request->reqInfo;
@@ -185,12 +191,14 @@ int corvidEndRequest(CVRequest* request) {
     return CV_RC_OK;
 }
 
-void corvidCloseConnection(CVRequest* request) {
+void corvidCloseConnection(CVRequest* request)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidCloseConnection");
     if (request && request->client) htclientSetStream(request->client, nullptr);
 }
 
-int corvidRequestHandler(CVRequest* request) {
+int corvidRequestHandler(CVRequest* request)
+{
     CVRequestInfo* reqInfo = request->reqInfo;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         if (reqInfo->xctid) {
@@ -222,7 +230,8 @@ int corvidRequestHandler(CVRequest* request) {
     return CV_RC_OK;
 }
 
-int corvidHandleRequest(CVRequestInfo* reqInfo) {
+int corvidHandleRequest(CVRequestInfo* reqInfo)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: cv_handle_request: Handling Corvid request");
     if (!reqInfo) return CV_RC_INTERNAL_ERROR;
     CVRequest request;
@@ -265,8 +274,9 @@ int corvidHandleRequest(CVRequestInfo* reqInfo) {
 
     if (configGetTrustedProxyEnable(request.config)) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common: corvidHandleRequest: trusted proxy enabled. Checking if request passed through "
-                            "a trusted proxy");
+            logDebug(cvLog,
+                     "cv_common: corvidHandleRequest: trusted proxy enabled. Checking if request passed through "
+                     "a trusted proxy");
         if (checkIfRequestIsFromTrustedProxy(&request) == CV_RC_UNTRUSTED_PROXY) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_common: corvidHandleRequest: request did not pass through a trusted proxy");
@@ -309,7 +319,8 @@ int corvidHandleRequest(CVRequestInfo* reqInfo) {
         if (CV_LOG_ON(level)) {
             char host[512], url[CV_LOG_ESCAPE_MAX];
             corvidFailureContext(&request, host, sizeof host, url, sizeof url);
-            logAt(level, cvLog, "[%s:/%s] cv_common: corvidHandleRequest: Failed to handle request rc=%d", host, url, rc);
+            logAt(level, cvLog, "[%s:/%s] cv_common: corvidHandleRequest: Failed to handle request rc=%d", host, url,
+                  rc);
         }
     }
     // A connection in an unknown state is never pooled.
@@ -318,7 +329,8 @@ int corvidHandleRequest(CVRequestInfo* reqInfo) {
     return rc;
 }
 
-void corvidFailureContext(CVRequest* request, char* host, size_t hostSize, char* url, size_t urlSize) {
+void corvidFailureContext(CVRequest* request, char* host, size_t hostSize, char* url, size_t urlSize)
+{
     const char* h = nullptr;
     const char* u = nullptr;
     HTRequest* htreq = request && request->client ? htclientGetRequest(request->client) : nullptr;
@@ -335,7 +347,8 @@ void corvidFailureContext(CVRequest* request, char* host, size_t hostSize, char*
 // Requests made by the ESI processor
 // ---------------------------------------------------------------------------
 
-CVRequest* requestCreate() {
+CVRequest* requestCreate()
+{
     CVRequest* request = static_cast<CVRequest*>(calloc(1, sizeof(CVRequest)));
     if (!request) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "CVRequest: requestCreate: malloc failed");
@@ -367,7 +380,8 @@ CVRequest* requestCreate() {
     return request;
 }
 
-CVRequest* requestDup(CVRequest* request) {
+CVRequest* requestDup(CVRequest* request)
+{
     CVRequest* dup = nullptr;
     if (request && request->reqInfo && request->reqInfo->pool)
         dup = static_cast<CVRequest*>(mpoolCalloc(request->reqInfo->pool, 1, sizeof(CVRequest)));
@@ -381,7 +395,8 @@ CVRequest* requestDup(CVRequest* request) {
     return dup;
 }
 
-void requestDestroy(CVRequest* request) {
+void requestDestroy(CVRequest* request)
+{
     if (!request) return;
     corvidEndRequest(request);
     requestInfoDestroy(request->reqInfo);

@@ -18,13 +18,15 @@ namespace {
 // Holds a generation for the length of a call when the caller has none.
 class ConfigRef {
 public:
-    explicit ConfigRef(CVConfig* given) : config_(given), owned_(false) {
+    explicit ConfigRef(CVConfig* given) : config_(given), owned_(false)
+    {
         if (!config_) {
             config_ = corvidGetConfig();
             owned_ = config_ != nullptr;
         }
     }
-    ~ConfigRef() {
+    ~ConfigRef()
+    {
         if (owned_) corvidReleaseConfig(config_);
     }
     ConfigRef(const ConfigRef&) = delete;
@@ -38,18 +40,21 @@ private:
 
 // The plug-in's header replaces every copy the client sent; without a
 // value, the client's copies are removed.
-void replaceHeader(HTRequest* htrequest, const char* name, const char* value) {
+void replaceHeader(HTRequest* htrequest, const char* name, const char* value)
+{
     htrequestSetHeader(htrequest, name, nullptr);
     if (value) htrequestSetHeader(htrequest, name, value);
 }
 
-bool methodTakesBody(const char* method) {
+bool methodTakesBody(const char* method)
+{
     return method && (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0);
 }
 
 // Keeps a copy of "$CVRA"/"$CVRH" that a trusted proxy set; else replaces it.
 void setProxyAwareHeader(HTRequest* htrequest, const char* name, const char* value, int enableTrustedProxy,
-                         const char* proxyName, const char* keptFmt) {
+                         const char* proxyName, const char* keptFmt)
+{
     if (enableTrustedProxy && htrequestGetHeader(htrequest, name)) {
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char ep[512];
@@ -62,7 +67,8 @@ void setProxyAwareHeader(HTRequest* htrequest, const char* name, const char* val
 
 }  // namespace
 
-const char* corvidGetPortForAppServerCfg(CVRequestInfo* reqInfo, CVConfig* config) {
+const char* corvidGetPortForAppServerCfg(CVRequestInfo* reqInfo, CVConfig* config)
+{
     if (!reqInfo) return nullptr;
     if (config && configGetAppserverPortPref(config) == USE_WEB_PORT) {
         char buf[16];
@@ -72,12 +78,14 @@ const char* corvidGetPortForAppServerCfg(CVRequestInfo* reqInfo, CVConfig* confi
     return reqInfo->extReqInfo.serverPort;
 }
 
-const char* corvidGetPortForAppServer(CVRequestInfo* reqInfo) {
+const char* corvidGetPortForAppServer(CVRequestInfo* reqInfo)
+{
     ConfigRef ref(nullptr);
     return corvidGetPortForAppServerCfg(reqInfo, ref.get());
 }
 
-int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy, CVConfig* config) {
+int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy, CVConfig* config)
+{
     if (!reqInfo || !htrequest) return 0;
     ConfigRef ref(config);
     const CVExtendedRequestInfo& ext = reqInfo->extReqInfo;
@@ -106,11 +114,13 @@ int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int en
     return 0;
 }
 
-int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy) {
+int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy)
+{
     return corvidAddSpecialHeaders(reqInfo, htrequest, enableTrustedProxy, nullptr);
 }
 
-int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSizeLimit) {
+int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSizeLimit)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_common: corvidCreateClient: Creating the client");
     CVRequestInfo* reqInfo = request ? request->reqInfo : nullptr;
     CVConfig* config = request ? request->config : nullptr;
@@ -154,14 +164,16 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
     const bool hasTransferEncoding = htrequestGetHeader(htreq, "Transfer-Encoding") != nullptr;
     if (lengthState < 0) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: corvidCreateClient: Invalid or conflicting Content-Length headers; refusing the "
-                            "request");
+            logError(cvLog,
+                     "cv_common: corvidCreateClient: Invalid or conflicting Content-Length headers; refusing the "
+                     "request");
         return CV_RC_BAD_REQUEST;
     }
     if (lengthState > 0 && hasTransferEncoding) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: corvidCreateClient: Both Content-Length and Transfer-Encoding present; refusing "
-                            "the request");
+            logError(cvLog,
+                     "cv_common: corvidCreateClient: Both Content-Length and Transfer-Encoding present; refusing "
+                     "the request");
         return CV_RC_BAD_REQUEST;
     }
 

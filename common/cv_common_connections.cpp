@@ -31,7 +31,8 @@
 
 namespace {
 
-int setBlocking(int fd, bool blocking) {
+int setBlocking(int fd, bool blocking)
+{
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return errno;
     const int want = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -39,7 +40,8 @@ int setBlocking(int fd, bool blocking) {
     return 0;
 }
 
-int localPort(int fd) {
+int localPort(int fd)
+{
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) return 0;
@@ -49,14 +51,16 @@ int localPort(int fd) {
 }
 
 // Closes a socket that never became a stream, with the message of the step.
-void closeFailedSocket(int fd, const char* debugFmt) {
+void closeFailedSocket(int fd, const char* debugFmt)
+{
     close(fd);
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, debugFmt, fd);
 }
 
 // Waits for a non-blocking connect: 0 connected, else the failure message
 // has been logged.
-int finishConnect(int fd, long connectTimeout, CVTransport* transport) {
+int finishConnect(int fd, long connectTimeout, CVTransport* transport)
+{
     struct pollfd pfd;
     pfd.fd = fd;
     pfd.events = POLLIN | POLLOUT;
@@ -91,12 +95,14 @@ int finishConnect(int fd, long connectTimeout, CVTransport* transport) {
 
 // Connects one socket to one address; the socket on success, else -1
 // (*noSocket set when no socket could be created).
-int connectAddress(const struct addrinfo* ai, CVTransport* transport, long connectTimeout, bool* noSocket) {
+int connectAddress(const struct addrinfo* ai, CVTransport* transport, long connectTimeout, bool* noSocket)
+{
     *noSocket = false;
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
         const int err = errno;
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidGetStream: Failed to get a socket, OS err=%d", err);
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "cv_common: corvidGetStream: Failed to get a socket, OS err=%d", err);
         logIfHandleShortage(cvLog, err, "cv_common: corvidGetStream:");
         *noSocket = true;
         return -1;
@@ -141,7 +147,8 @@ int connectAddress(const struct addrinfo* ai, CVTransport* transport, long conne
 }
 
 // Takes idle connections oldest first until one is fresh and still open.
-DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now) {
+DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
+{
     for (;;) {
         DVStream* stream = transportStreamDequeue(transport);
         if (!stream) return nullptr;
@@ -154,8 +161,8 @@ DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now) 
         }
         if (corvidSocketIsClosed(streamGetSocket(stream))) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket already closed (age: %ld)",
-                         age);
+                logDebug(cvLog,
+                         "cv_common: corvidGetStream: Destroying queued stream; socket already closed (age: %ld)", age);
             destroyStream(stream);
             continue;
         }
@@ -170,12 +177,14 @@ DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now) 
     }
 }
 
-bool isInboundSecure(const CVRequest* request) {
+bool isInboundSecure(const CVRequest* request)
+{
     const char* scheme = request->reqInfo ? request->reqInfo->extReqInfo.scheme : nullptr;
     return scheme && strcasecmp(scheme, "HTTPS") == 0;
 }
 
-int chooseTransport(CVRequest* request, CVTransport* transport, int caseNumber) {
+int chooseTransport(CVRequest* request, CVTransport* transport, int caseNumber)
+{
     if (CV_LOG_ON(CV_LOG_DETAIL))
         logDetail(cvLog, "cv_common: corvidFindTransport: Setting the transport(case %d): %s on port %d", caseNumber,
                   transportGetHostname(transport), transportGetPort(transport));
@@ -185,10 +194,12 @@ int chooseTransport(CVRequest* request, CVTransport* transport, int caseNumber) 
 
 }  // namespace
 
-int corvidFindTransport(CVRequest* request) {
+int corvidFindTransport(CVRequest* request)
+{
     CVServer* server = request ? request->server : nullptr;
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_common: corvidFindTransport: Finding the transport for server %p", static_cast<void*>(server));
+        logTrace(cvLog, "cv_common: corvidFindTransport: Finding the transport for server %p",
+                 static_cast<void*>(server));
     if (!server) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidFindTransport: Unable to find a transport");
         return CV_RC_NOT_FOUND;
@@ -205,7 +216,8 @@ int corvidFindTransport(CVRequest* request) {
     if (secure && ssl == 0) {
         // The generation the request holds decides whether plain transports may serve it.
         if (!(request->config && configGetUseUnsecure(request->config))) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidFindTransport: Nosecure transports available");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "cv_common: corvidFindTransport: Nosecure transports available");
             return CV_RC_NOT_FOUND;
         }
         if (plain == 1) return chooseTransport(request, serverGetFirstTransport(server, &it), 3);
@@ -213,8 +225,12 @@ int corvidFindTransport(CVRequest* request) {
     if (!secure && ssl == 1 && plain == 0) return chooseTransport(request, serverGetFirstSSLTransport(server, &it), 4);
 
     const bool useSecure = (secure && ssl > 1) || (!secure && plain == 0);
-    auto first = [&](void** i) { return useSecure ? serverGetFirstSSLTransport(server, i) : serverGetFirstTransport(server, i); };
-    auto next = [&](void** i) { return useSecure ? serverGetNextSSLTransport(server, i) : serverGetNextTransport(server, i); };
+    auto first = [&](void** i) {
+        return useSecure ? serverGetFirstSSLTransport(server, i) : serverGetFirstTransport(server, i);
+    };
+    auto next = [&](void** i) {
+        return useSecure ? serverGetNextSSLTransport(server, i) : serverGetNextTransport(server, i);
+    };
     void* ti = nullptr;
     CVTransport* firstCandidate = nullptr;
     for (CVTransport* t = first(&ti); t; t = next(&ti)) {
@@ -231,8 +247,9 @@ int corvidFindTransport(CVRequest* request) {
 }
 
 DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream,
-                             long connectTimeout, long serverIOTimeout, int useExtendedHandshake,
-                             int keepaliveTimeout, CVConfig* config) {
+                             long connectTimeout, long serverIOTimeout, int useExtendedHandshake, int keepaliveTimeout,
+                             CVConfig* config)
+{
     int rcDummy = 0, newDummy = 0;
     if (!rc) rc = &rcDummy;
     if (!newStream) newStream = &newDummy;
@@ -263,7 +280,8 @@ DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int
         }
         if (serverIOTimeout > 0) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "cv_common: corvidGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
+                logDebug(cvLog,
+                         "cv_common: corvidGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
             setBlocking(fd, false);
         } else if (connectTimeout > 0) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidGetStream: Reseting socket to block");
@@ -321,7 +339,8 @@ DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int
             }
         }
         if (CV_LOG_ON(CV_LOG_DETAIL))
-            logDetail(cvLog, "cv_common: corvidGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
+            logDetail(cvLog,
+                      "cv_common: corvidGetStream: Created a new stream; queue was empty, socket = %d Local Port=%d",
                       fd, localPort(fd));
         *newStream = 1;
         *rc = CV_RC_OK;
@@ -330,14 +349,15 @@ DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int
     return nullptr;
 }
 
-DVStream* corvidGetStream(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream,
-                          long connectTimeout, long serverIOTimeout, int useExtendedHandshake,
-                          int keepaliveTimeout) {
-    return corvidGetStreamCfg(transport, reqInfo, rc, newStream, connectTimeout, serverIOTimeout,
-                              useExtendedHandshake, keepaliveTimeout, nullptr);
+DVStream* corvidGetStream(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream, long connectTimeout,
+                          long serverIOTimeout, int useExtendedHandshake, int keepaliveTimeout)
+{
+    return corvidGetStreamCfg(transport, reqInfo, rc, newStream, connectTimeout, serverIOTimeout, useExtendedHandshake,
+                              keepaliveTimeout, nullptr);
 }
 
-int corvidExtendedHandshake(DVStream* stream) {
+int corvidExtendedHandshake(DVStream* stream)
+{
     static const char kRequest[] = CV_EXTENDED_HANDSHAKE_REQUEST;
     const int len = static_cast<int>(sizeof kRequest - 1);
     if (writeBuffer(stream, kRequest, len) != len || !rflushout(streamGetReader(stream))) {
@@ -384,8 +404,10 @@ int corvidExtendedHandshake(DVStream* stream) {
     return 0;
 }
 
-int corvidSocketIsClosed(int fd) {
-    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidSocketIsClosed: Checking to see if socket is still open");
+int corvidSocketIsClosed(int fd)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_common: corvidSocketIsClosed: Checking to see if socket is still open");
     struct pollfd pfd;
     pfd.fd = fd;
     pfd.events = POLLIN;
@@ -395,13 +417,15 @@ int corvidSocketIsClosed(int fd) {
         n = poll(&pfd, 1, 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0 && pfd.revents != 0) {
-        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidSocketIsClosed: socket %d was closed by peer", fd);
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "cv_common: corvidSocketIsClosed: socket %d was closed by peer", fd);
         return 1;
     }
     return 0;
 }
 
-void maybeDisableNagling(int fd, CVConfig* config) {
+void maybeDisableNagling(int fd, CVConfig* config)
+{
     CVConfig* held = config ? config : corvidGetConfig();
     const int disable = held ? configShouldDisableASNagle(held) : 0;
     if (!config && held) corvidReleaseConfig(held);
@@ -411,17 +435,20 @@ void maybeDisableNagling(int fd, CVConfig* config) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: maybeDisableNagling: Nagle disabled.");
     } else {
         const int err = errno;
-        if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "cv_common: maybeDisableNagling: setsockopt failed: OSErr = %d", err);
+        if (CV_LOG_ON(CV_LOG_WARN))
+            logWarn(cvLog, "cv_common: maybeDisableNagling: setsockopt failed: OSErr = %d", err);
     }
 }
 
 void maybeDisableNagling(int fd) { maybeDisableNagling(fd, nullptr); }
 
-void closeKeepAliveStreams(CVTransport* transport) {
+void closeKeepAliveStreams(CVTransport* transport)
+{
     if (!transport) return;
     while (DVStream* stream = transportStreamDequeue(transport)) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
+            logDebug(cvLog,
+                     "cv_common: closeKeepAliveStreams: Destroying the stream; from transport %s:%d queue, socket = %d",
                      transportGetHostname(transport), transportGetPort(transport), streamGetSocket(stream));
         destroyStream(stream);
     }

@@ -31,11 +31,13 @@ namespace {
 // this bounds the repetitions when other requests keep refilling the pool.
 constexpr int kMaxStaleWriteRetries = 8;
 
-void setStatus(CVRequestInfo* reqInfo, int state) {
+void setStatus(CVRequestInfo* reqInfo, int state)
+{
     if (cvCallbacks && cvCallbacks->set_status && reqInfo && reqInfo->cbArg) cvCallbacks->set_status(reqInfo, state);
 }
 
-void recordOutcome(CVServerGroup* group, CVServer* server, int rc, int usedExisting) {
+void recordOutcome(CVServerGroup* group, CVServer* server, int rc, int usedExisting)
+{
     if (!group || !server) return;
     DVMutexGuard guard(serverGroupGetLoadBalanceLock(group));
     serverSetFailoverStatus(server, rc, usedExisting);
@@ -44,7 +46,8 @@ void recordOutcome(CVServerGroup* group, CVServer* server, int rc, int usedExist
 // A server picked for this pass that never reached an exchange gives its
 // pending count back, so the connection limit does not count it.  The
 // cluster-address server is used without counting.
-void undoPick(CVServerGroup* group, CVServer* server) {
+void undoPick(CVServerGroup* group, CVServer* server)
+{
     if (!group || !server || server == serverGroupGetClusterAddrServer(group)) return;
     DVMutexGuard guard(serverGroupGetLoadBalanceLock(group));
     if (server->currentConnectionsCount > 0) server->currentConnectionsCount--;
@@ -53,50 +56,57 @@ void undoPick(CVServerGroup* group, CVServer* server) {
 
 bool bodyNotResendable(const HTRequest* htreq) { return htreq->expectContent == 1 && htreq->contentBuffered == 0; }
 
-bool isPostOrPut(const HTRequest* htreq) {
+bool isPostOrPut(const HTRequest* htreq)
+{
     return htreq->method && (strcasecmp(htreq->method, "POST") == 0 || strcasecmp(htreq->method, "PUT") == 0);
 }
 
-int readerErrorBits(DVStream* stream) {
+int readerErrorBits(DVStream* stream)
+{
     RFILE* r = stream ? streamGetReader(stream) : nullptr;
     return r ? r->error : 0;
 }
 
-bool loopEndingCode(int rc) {
+bool loopEndingCode(int rc)
+{
     switch (rc) {
-        case CV_RC_OK:
-        case CV_RC_BAD_REQUEST:
-        case CV_RC_CLIENT_ERROR:
-        case CV_RC_POST_TOO_LARGE:
-        case CV_RC_SERVER_IO_ERROR:
-        case CV_RC_SERVER_FAILED_NO_RETRY:
-        case CV_RC_TIMED_OUT:
-        case CV_RC_TIMED_OUT_MARK_DOWN:
-            return true;
-        default:
-            return false;
+    case CV_RC_OK:
+    case CV_RC_BAD_REQUEST:
+    case CV_RC_CLIENT_ERROR:
+    case CV_RC_POST_TOO_LARGE:
+    case CV_RC_SERVER_IO_ERROR:
+    case CV_RC_SERVER_FAILED_NO_RETRY:
+    case CV_RC_TIMED_OUT:
+    case CV_RC_TIMED_OUT_MARK_DOWN:
+        return true;
+    default:
+        return false;
     }
 }
 
 }  // namespace
 
-int startArmBlock(CVRequest* request) {
+int startArmBlock(CVRequest* request)
+{
     if (!armBlock || !request || !request->config || !request->reqInfo || !request->reqInfo->armArg) return 0;
     if (!reqMetricsIsArmEnabled(configGetReqMetrics(request->config))) return 0;
     return armBlock(request->reqInfo) ? 1 : 0;
 }
 
-int stopArmBlock(CVRequest* request) {
+int stopArmBlock(CVRequest* request)
+{
     if (!armUnBlock || !request || !request->config || !request->reqInfo || !request->reqInfo->armArg) return 0;
     if (!reqMetricsIsArmEnabled(configGetReqMetrics(request->config))) return 0;
     return armUnBlock(request->reqInfo) ? 1 : 0;
 }
 
-int corvidGetChunkedResponseFor(const CVRequest* request) {
+int corvidGetChunkedResponseFor(const CVRequest* request)
+{
     return request && request->config ? configGetChunkedResponse(request->config) : 0;
 }
 
-int corvidGetChunkedResponse() {
+int corvidGetChunkedResponse()
+{
     CVConfig* config = corvidGetConfig();
     if (!config) return 0;
     const int v = configGetChunkedResponse(config);
@@ -104,7 +114,8 @@ int corvidGetChunkedResponse() {
     return v;
 }
 
-int ServerActionfromReadRC(CVRequest* request, HTClient* client, int timedOut, CVRequestInfo* reqInfo) {
+int ServerActionfromReadRC(CVRequest* request, HTClient* client, int timedOut, CVRequestInfo* reqInfo)
+{
     CVServer* server = request->server;
     CVServerGroup* group = request->serverGroup;
     HTRequest* htreq = htclientGetRequest(client);
@@ -120,25 +131,29 @@ int ServerActionfromReadRC(CVRequest* request, HTClient* client, int timedOut, C
             server->failedAt = 0;
             server->retrying = 0;
         }
-        if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "cv_common: Received 503; server %s available\n", serverGetName(server));
+        if (CV_LOG_ON(CV_LOG_WARN))
+            logWarn(cvLog, "cv_common: Received 503; server %s available\n", serverGetName(server));
         if (bodyNotResendable(htreq)) {
             if (!markBusyDown) return CV_RC_OK;
             if (CV_LOG_ON(CV_LOG_TRACE))
-                logTrace(cvLog, "cv_common: ServerActionfromReadRC: 503 received and custom property set; marking server "
-                                "down, no retry possible");
+                logTrace(cvLog,
+                         "cv_common: ServerActionfromReadRC: 503 received and custom property set; marking server "
+                         "down, no retry possible");
             return CV_RC_SERVER_FAILED_NO_RETRY;
         }
         if (!markBusyDown) return CV_RC_SERVER_BUSY;
         if (CV_LOG_ON(CV_LOG_TRACE))
-            logTrace(cvLog, "cv_common: ServerActionfromReadRC: 503 received and custom property set; marking server "
-                            "down, trying another");
+            logTrace(cvLog,
+                     "cv_common: ServerActionfromReadRC: 503 received and custom property set; marking server "
+                     "down, trying another");
         return CV_RC_SERVER_FAILED;
     }
 
     int rc;
     if (group && serverGroupGetPostBufferSize(group) == 0 && isPostOrPut(htreq)) {
         if (CV_LOG_ON(CV_LOG_TRACE))
-            logTrace(cvLog, "cv_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
+            logTrace(cvLog,
+                     "cv_common: ServerActionfromReadRC: Request timed out.  Won't retry since PostBufferSize is 0.");
         rc = timedOut && down ? CV_RC_SERVER_FAILED_NO_RETRY : CV_RC_SERVER_IO_ERROR;
     } else if (bodyNotResendable(htreq)) {
         rc = timedOut && down ? CV_RC_SERVER_FAILED_NO_RETRY : CV_RC_SERVER_IO_ERROR;
@@ -156,7 +171,8 @@ int ServerActionfromReadRC(CVRequest* request, HTClient* client, int timedOut, C
                      serverGetServerIOTimeout(server, reqInfo), htclientGetRetryCount(client),
                      htclientGetRetryLimit(client), retry ? "YES" : "NO", rc, serverGetName(server),
                      logEscape(eu, sizeof eu, reqInfo && reqInfo->uri ? reqInfo->uri : ""),
-                     logEscape(ep, sizeof ep, reqInfo && reqInfo->client_port_printable ? reqInfo->client_port_printable : ""));
+                     logEscape(ep, sizeof ep,
+                               reqInfo && reqInfo->client_port_printable ? reqInfo->client_port_printable : ""));
         }
         htclientIncrementRetryCount(client);
     } else {
@@ -168,7 +184,8 @@ int ServerActionfromReadRC(CVRequest* request, HTClient* client, int timedOut, C
 }
 
 int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, long serverIOTimeout,
-                  int useExtendedHandshake, int keepaliveTimeout, int useExistingStream) {
+                  int useExtendedHandshake, int keepaliveTimeout, int useExistingStream)
+{
     CVTransport* transport = request->transport;
     HTClient* client = request->client;
     CVServerGroup* group = request->serverGroup;
@@ -194,7 +211,8 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
         if (useExistingStream && htclientGetStream(client)) {
             stream = htclientGetStream(client);
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "cv_common: corvidExecute: Using existing stream with socket %d", streamGetSocket(stream));
+                logDebug(cvLog, "cv_common: corvidExecute: Using existing stream with socket %d",
+                         streamGetSocket(stream));
         } else {
             stream = corvidGetStreamCfg(transport, reqInfo, &rc, &newStream, connectTimeout, serverIOTimeout,
                                         useExtendedHandshake, keepaliveTimeout, request->config);
@@ -244,7 +262,8 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
             stopArmBlock(request);
             htclientSetStream(client, nullptr);
             if (rc == CV_RC_BAD_REQUEST || rc == CV_RC_CLIENT_ERROR || rc == CV_RC_POST_TOO_LARGE) {
-                if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "cv_common: corvidExecute: Error reading post data from client");
+                if (CV_LOG_ON(CV_LOG_WARN))
+                    logWarn(cvLog, "cv_common: corvidExecute: Error reading post data from client");
                 return rc;
             }
             if (newStream == 0) closeKeepAliveStreams(transport);
@@ -258,7 +277,8 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
             if (newStream == 0 && htreq->MightbeKeepalive == 1 && !writeTimedOut &&
                 stalePasses < kMaxStaleWriteRetries) {
                 if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog, "cv_common: corvidExecute: Failed to write with an old stream, retrying on same server.");
+                    logDebug(cvLog,
+                             "cv_common: corvidExecute: Failed to write with an old stream, retrying on same server.");
                 useExistingStream = 0;
                 continue;
             }
@@ -321,13 +341,15 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
             return ServerActionfromReadRC(request, client, timedOut ? 1 : 0, reqInfo);
         }
         if (!timedOut && CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common: corvidExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
+            logDebug(cvLog,
+                     "cv_common: corvidExecute: Failed to read from an old stream; probably Keep-Alive timeout fired");
         closeKeepAliveStreams(transport);
         return ServerActionfromReadRC(request, client, timedOut ? 1 : 0, reqInfo);
     }
 }
 
-int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeout, int useExistingStream) {
+int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeout, int useExistingStream)
+{
     CVServerGroup* group = request->serverGroup;
     CVRequestInfo* reqInfo = request->reqInfo;
     if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -416,13 +438,15 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
     }
 
     if (CV_LOG_ON(CV_LOG_ERROR))
-        logError(cvLog, "cv_common: corvidWriteRequestReadResponse: Failed to find an app server to handle this request ");
+        logError(cvLog,
+                 "cv_common: corvidWriteRequestReadResponse: Failed to find an app server to handle this request ");
     if (rc == CV_RC_PT_UPDATED || rc == CV_RC_PT_NOT_UPDATED) rc = CV_RC_SERVER_FAILED;
     if (rc != CV_RC_CLIENT_ERROR) setStatus(reqInfo, 0);
     return rc;
 }
 
-int corvidReplyToBrowser(CVRequest* request) {
+int corvidReplyToBrowser(CVRequest* request)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logAt(CV_LOG_TRACE, cvLog, "cv_common: corvidReplyToBrowser");
     CVRequestInfo* reqInfo = request->reqInfo;
     HTClient* client = request->client;
@@ -435,15 +459,16 @@ int corvidReplyToBrowser(CVRequest* request) {
         if (CV_LOG_ON(level)) {
             char host[512], url[CV_LOG_ESCAPE_MAX];
             corvidFailureContext(request, host, sizeof host, url, sizeof url);
-            logAt(level, cvLog, "[%s:/%s] cv_common: corvidReplyToBrowser: Failed to write the headers rc=%d", host, url,
-                  rc);
+            logAt(level, cvLog, "[%s:/%s] cv_common: corvidReplyToBrowser: Failed to write the headers rc=%d", host,
+                  url, rc);
         }
         // The body was never read: the connection is not at a message boundary.
         htclientSetStream(client, nullptr);
         return rc;
     }
     if (htreq->method && strcasecmp(htreq->method, "HEAD") == 0) {
-        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidReplyToBrowser: Head request so no body to read");
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "cv_common: corvidReplyToBrowser: Head request so no body to read");
         return CV_RC_OK;
     }
 
@@ -465,14 +490,14 @@ int corvidReplyToBrowser(CVRequest* request) {
                 complete = true;
             } else if (resp->contentLength < 0 && !resp->isChunked) {
                 complete = (readerErrorBits(stream) & (RIO_ERR_READ | RIO_ERR_TIMEOUT | RIO_ERR_HARD)) == 0 &&
-                           resp->hadError == 0;
+                    resp->hadError == 0;
                 // The server ended the body by closing: the connection is spent.
                 if (complete) setStreamIsClosing(stream, 1);
             }
             break;
         }
-        const int wrc = cvCallbacks && cvCallbacks->write_body ? cvCallbacks->write_body(reqInfo, block, len)
-                                                               : CV_RC_CLIENT_ERROR;
+        const int wrc =
+            cvCallbacks && cvCallbacks->write_body ? cvCallbacks->write_body(reqInfo, block, len) : CV_RC_CLIENT_ERROR;
         if (reqInfo->rmDetail) reqMetricsDetailAddBytesOut(reqInfo->rmDetail, len);
         if (wrc != CV_RC_OK) {
             rc = wrc;

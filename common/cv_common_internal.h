@@ -48,8 +48,7 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
 // set by a verified trusted proxy are kept when enableTrustedProxy is on.
 // `config` is the generation the request holds; null takes a reference to
 // the current one for the call.  0.
-int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy,
-                            CVConfig* config);
+int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy, CVConfig* config);
 int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int enableTrustedProxy);
 
 // The value of "$CVSP": the port the request arrived on (decimal text in
@@ -104,11 +103,10 @@ int corvidFindTransport(CVRequest* request);
 // `config` is the generation the request holds (for the no-delay
 // setting); the form without it takes a reference for the call.
 DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream,
-                             long connectTimeout, long serverIOTimeout, int useExtendedHandshake,
-                             int keepaliveTimeout, CVConfig* config);
-DVStream* corvidGetStream(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream,
-                          long connectTimeout, long serverIOTimeout, int useExtendedHandshake,
-                          int keepaliveTimeout);
+                             long connectTimeout, long serverIOTimeout, int useExtendedHandshake, int keepaliveTimeout,
+                             CVConfig* config);
+DVStream* corvidGetStream(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream, long connectTimeout,
+                          long serverIOTimeout, int useExtendedHandshake, int keepaliveTimeout);
 
 // 1 when the server answered the extended handshake with 200.
 int corvidExtendedHandshake(DVStream* stream);

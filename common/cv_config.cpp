@@ -30,7 +30,8 @@ namespace {
 std::mutex retainedPropertiesMutex;
 CVList* retainedProperties = nullptr;
 
-void retainProperties(CVList* properties) {
+void retainProperties(CVList* properties)
+{
     try {
         std::lock_guard<std::mutex> guard(retainedPropertiesMutex);
         if (!retainedProperties) retainedProperties = listCreate();
@@ -57,13 +58,15 @@ int destroyUriGroupObj(void* o) { return uriGroupDestroy(static_cast<CVUriGroup*
 int destroyRouteObj(void* o) { return routeDestroy(static_cast<CVRoute*>(o)); }
 int destroyServerGroupObj(void* o) { return serverGroupDestroy(static_cast<CVServerGroup*>(o)); }
 int destroyTproxyGroupObj(void* o) { return tproxyGroupDestroy(static_cast<CVTproxyGroup*>(o)); }
-int destroySecurityConfigObj(void* o) {
+int destroySecurityConfigObj(void* o)
+{
     return htsecurityConfigDestroy ? htsecurityConfigDestroy(static_cast<HTSecurityConfig*>(o)) : 1;
 }
 
 }  // namespace
 
-CVConfig* configCreate() {
+CVConfig* configCreate()
+{
     CVConfig* config = static_cast<CVConfig*>(calloc(1, sizeof(CVConfig)));
     if (!config) return nullptr;
 
@@ -74,9 +77,8 @@ CVConfig* configCreate() {
     config->routes = listCreate();
     config->properties = listCreate();
     config->SSLenvirons = listCreate();
-    if (!config->vhostGroups || !config->tproxyGroup || !config->uriGroups ||
-        !config->serverGroups || !config->routes || !config->properties ||
-        !config->SSLenvirons) {
+    if (!config->vhostGroups || !config->tproxyGroup || !config->uriGroups || !config->serverGroups ||
+        !config->routes || !config->properties || !config->SSLenvirons) {
         configDestroy(config, 0);
         return nullptr;
     }
@@ -100,12 +102,12 @@ CVConfig* configCreate() {
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_config: configCreate: Created a new config at %p", static_cast<void*>(config));
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_config: configCreate %d: SSLenvirons=%p\n", 155,
-                 static_cast<void*>(config->SSLenvirons));
+        logTrace(cvLog, "cv_config: configCreate %d: SSLenvirons=%p\n", 155, static_cast<void*>(config->SSLenvirons));
     return config;
 }
 
-int configDestroy(CVConfig* config, int reloading) {
+int configDestroy(CVConfig* config, int reloading)
+{
     (void)reloading;
     if (!config) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_config: configDestroy: Destroying the config");
@@ -134,7 +136,8 @@ int configDestroy(CVConfig* config, int reloading) {
 
 // --- members -------------------------------------------------------------
 
-int configAddVhostGroup(CVConfig* config, CVVhostGroup* group) {
+int configAddVhostGroup(CVConfig* config, CVVhostGroup* group)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_config: configAddVhostGroup: Adding vhost group %s",
                  group ? vhostGroupGetName(group) : "(null)");
@@ -142,15 +145,16 @@ int configAddVhostGroup(CVConfig* config, CVVhostGroup* group) {
     return listAdd(config->vhostGroups, group) ? 1 : 0;
 }
 
-int configAddUriGroup(CVConfig* config, CVUriGroup* group) {
+int configAddUriGroup(CVConfig* config, CVUriGroup* group)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_config: configAddUriGroup: Adding uri group %s",
-                 group ? uriGroupGetName(group) : "(null)");
+        logTrace(cvLog, "cv_config: configAddUriGroup: Adding uri group %s", group ? uriGroupGetName(group) : "(null)");
     if (!config || !group) return 0;
     return listAdd(config->uriGroups, group) ? 1 : 0;
 }
 
-int configAddServerGroup(CVConfig* config, CVServerGroup* group) {
+int configAddServerGroup(CVConfig* config, CVServerGroup* group)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) {
         const char* name = group ? serverGroupGetName(group) : nullptr;
         logTrace(cvLog, "cv_config: configAddServerGroup: Adding server group %s", name ? name : "(null)");
@@ -159,19 +163,22 @@ int configAddServerGroup(CVConfig* config, CVServerGroup* group) {
     return listAdd(config->serverGroups, group) ? 1 : 0;
 }
 
-int configAddRoute(CVConfig* config, CVRoute* route) {
+int configAddRoute(CVConfig* config, CVRoute* route)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config: configAddRoute: Adding route");
     if (!config || !route) return 0;
     return listAdd(config->routes, route) ? 1 : 0;
 }
 
-int configAddProperty(CVConfig* config, CVProperty* property) {
+int configAddProperty(CVConfig* config, CVProperty* property)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config: configAddProperty: Adding property");
     if (!config || !property) return 0;
     return listAdd(config->properties, property) ? 1 : 0;
 }
 
-int configAddTproxyGroup(CVConfig* config, CVTproxyGroup* group) {
+int configAddTproxyGroup(CVConfig* config, CVTproxyGroup* group)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config: configAddTproxyGroup: Adding the trusted proxy group");
     if (!config || !group) return 0;
     if (!listAdd(config->tproxyGroup, group)) return 0;
@@ -181,7 +188,8 @@ int configAddTproxyGroup(CVConfig* config, CVTproxyGroup* group) {
     return 1;
 }
 
-int configSetReqMetrics(CVConfig* config, CVReqMetrics* reqMetrics) {
+int configSetReqMetrics(CVConfig* config, CVReqMetrics* reqMetrics)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config: configSetReqMetrics");
     if (!config) return 0;
     config->reqMetrics = reqMetrics;
@@ -190,7 +198,8 @@ int configSetReqMetrics(CVConfig* config, CVReqMetrics* reqMetrics) {
 
 // --- lookup --------------------------------------------------------------
 
-CVVhostGroup* configGetVhostGroup(CVConfig* config, const char* name) {
+CVVhostGroup* configGetVhostGroup(CVConfig* config, const char* name)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_config: configGetVhostGroup: Getting vhost group %s", name ? name : "(null)");
     if (config && name) {
@@ -205,7 +214,8 @@ CVVhostGroup* configGetVhostGroup(CVConfig* config, const char* name) {
     return nullptr;
 }
 
-CVUriGroup* configGetUriGroup(CVConfig* config, const char* name) {
+CVUriGroup* configGetUriGroup(CVConfig* config, const char* name)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_config: configGetUriGroup: Getting uri group %s", name ? name : "(null)");
     if (config && name) {
@@ -220,7 +230,8 @@ CVUriGroup* configGetUriGroup(CVConfig* config, const char* name) {
     return nullptr;
 }
 
-CVServerGroup* configGetServerGroup(CVConfig* config, const char* name) {
+CVServerGroup* configGetServerGroup(CVConfig* config, const char* name)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_config: configGetServerGroup: Getting server group %s", name ? name : "(null)");
     if (config && name) {
@@ -235,39 +246,66 @@ CVServerGroup* configGetServerGroup(CVConfig* config, const char* name) {
     return nullptr;
 }
 
-CVTproxyGroup* configGetTproxyGroup(CVConfig* config) {
+CVTproxyGroup* configGetTproxyGroup(CVConfig* config)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config: configGetTproxyGroup: Getting tproxy group");
     if (!config) return nullptr;
     void* it = nullptr;
     CVTproxyGroup* group = cvListFirst<CVTproxyGroup>(config->tproxyGroup, &it);
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_config: configGetTproxyGroup: config=%p; tproxyGroup=%p",
-                 static_cast<void*>(config), static_cast<void*>(group));
+        logTrace(cvLog, "cv_config: configGetTproxyGroup: config=%p; tproxyGroup=%p", static_cast<void*>(config),
+                 static_cast<void*>(group));
     return group;
 }
 
 // --- iteration -----------------------------------------------------------
 
-CVVhostGroup* configGetFirstVhostGroup(CVConfig* c, void** it) { return c ? cvListFirst<CVVhostGroup>(c->vhostGroups, it) : nullptr; }
-CVVhostGroup* configGetNextVhostGroup(CVConfig* c, void** it) { return c ? cvListNext<CVVhostGroup>(c->vhostGroups, it) : nullptr; }
-CVUriGroup* configGetFirstUriGroup(CVConfig* c, void** it) { return c ? cvListFirst<CVUriGroup>(c->uriGroups, it) : nullptr; }
-CVUriGroup* configGetNextUriGroup(CVConfig* c, void** it) { return c ? cvListNext<CVUriGroup>(c->uriGroups, it) : nullptr; }
-CVServerGroup* configGetFirstServerGroup(CVConfig* c, void** it) { return c ? cvListFirst<CVServerGroup>(c->serverGroups, it) : nullptr; }
-CVServerGroup* configGetNextServerGroup(CVConfig* c, void** it) { return c ? cvListNext<CVServerGroup>(c->serverGroups, it) : nullptr; }
+CVVhostGroup* configGetFirstVhostGroup(CVConfig* c, void** it)
+{
+    return c ? cvListFirst<CVVhostGroup>(c->vhostGroups, it) : nullptr;
+}
+CVVhostGroup* configGetNextVhostGroup(CVConfig* c, void** it)
+{
+    return c ? cvListNext<CVVhostGroup>(c->vhostGroups, it) : nullptr;
+}
+CVUriGroup* configGetFirstUriGroup(CVConfig* c, void** it)
+{
+    return c ? cvListFirst<CVUriGroup>(c->uriGroups, it) : nullptr;
+}
+CVUriGroup* configGetNextUriGroup(CVConfig* c, void** it)
+{
+    return c ? cvListNext<CVUriGroup>(c->uriGroups, it) : nullptr;
+}
+CVServerGroup* configGetFirstServerGroup(CVConfig* c, void** it)
+{
+    return c ? cvListFirst<CVServerGroup>(c->serverGroups, it) : nullptr;
+}
+CVServerGroup* configGetNextServerGroup(CVConfig* c, void** it)
+{
+    return c ? cvListNext<CVServerGroup>(c->serverGroups, it) : nullptr;
+}
 CVRoute* configGetFirstRoute(CVConfig* c, void** it) { return c ? cvListFirst<CVRoute>(c->routes, it) : nullptr; }
 CVRoute* configGetNextRoute(CVConfig* c, void** it) { return c ? cvListNext<CVRoute>(c->routes, it) : nullptr; }
-CVProperty* configGetFirstProperty(CVConfig* c, void** it) { return c ? cvListFirst<CVProperty>(c->properties, it) : nullptr; }
-CVProperty* configGetNextProperty(CVConfig* c, void** it) { return c ? cvListNext<CVProperty>(c->properties, it) : nullptr; }
+CVProperty* configGetFirstProperty(CVConfig* c, void** it)
+{
+    return c ? cvListFirst<CVProperty>(c->properties, it) : nullptr;
+}
+CVProperty* configGetNextProperty(CVConfig* c, void** it)
+{
+    return c ? cvListNext<CVProperty>(c->properties, it) : nullptr;
+}
 
 // --- reference count and life ---------------------------------------------
 
-int configIncReferenceCount(CVConfig* config) {
+int configIncReferenceCount(CVConfig* config)
+{
     if (!config) return 0;
     config->referenceCount++;
     return 1;
 }
 
-int configDecReferenceCount(CVConfig* config) {
+int configDecReferenceCount(CVConfig* config)
+{
     if (!config) return 0;
     config->referenceCount--;
     return 1;
@@ -275,7 +313,8 @@ int configDecReferenceCount(CVConfig* config) {
 
 int configGetReferenceCount(CVConfig* config) { return config ? config->referenceCount : 0; }
 
-int configSetDead(CVConfig* config, int dead) {
+int configSetDead(CVConfig* config, int dead)
+{
     if (!config) return 0;
     config->isDead = dead;
     return 1;
@@ -287,14 +326,16 @@ int configIsDead(CVConfig* config) { return config ? config->isDead : 0; }
 
 int configGetRefreshInterval(CVConfig* config) { return config ? config->refreshInterval : 0; }
 
-int configSetRefreshInterval(CVConfig* config, int seconds) {
+int configSetRefreshInterval(CVConfig* config, int seconds)
+{
     if (!config) return 0;
     config->refreshInterval = seconds;
     config->nextStatTime = time(nullptr) + seconds;
     return 1;
 }
 
-int configSetNextStatTime(CVConfig* config, time_t t) {
+int configSetNextStatTime(CVConfig* config, time_t t)
+{
     if (!config) return 0;
     config->nextStatTime = t + config->refreshInterval;
     return 1;
@@ -304,7 +345,8 @@ time_t configGetNextStatTime(CVConfig* config) { return config ? config->nextSta
 
 // --- settings ----------------------------------------------------------------
 
-int configSetMaximumHeaders(CVConfig* config, int n) {
+int configSetMaximumHeaders(CVConfig* config, int n)
+{
     if (!config) return 0;
     if (n < kMaxHeadersCap) {
         config->MaximumHeaders = n;
@@ -318,7 +360,8 @@ int configSetMaximumHeaders(CVConfig* config, int n) {
 
 int configGetMaximumHeaders(CVConfig* config) { return config ? config->MaximumHeaders : 0; }
 
-int configSetResponseChunkSize(CVConfig* config, int kilobytes) {
+int configSetResponseChunkSize(CVConfig* config, int kilobytes)
+{
     if (!config) return 0;
     config->rspChunkSize = kilobytes;
     return 1;
@@ -326,12 +369,13 @@ int configSetResponseChunkSize(CVConfig* config, int kilobytes) {
 
 int configGetResponseChunkSize(CVConfig* config) { return config ? config->rspChunkSize * 1024 : 0; }
 
-#define CV_CONFIG_INT_FIELD(setter, getter, field)                  \
-    int setter(CVConfig* config, int v) {                           \
-        if (!config) return 0;                                      \
-        config->field = v;                                          \
-        return 1;                                                   \
-    }                                                               \
+#define CV_CONFIG_INT_FIELD(setter, getter, field)                                                                     \
+    int setter(CVConfig* config, int v)                                                                                \
+    {                                                                                                                  \
+        if (!config) return 0;                                                                                         \
+        config->field = v;                                                                                             \
+        return 1;                                                                                                      \
+    }                                                                                                                  \
     int getter(CVConfig* config) { return config ? config->field : 0; }
 
 CV_CONFIG_INT_FIELD(configSetUsePhysicalPortForMatching, configUsePhysicalPortForMatching, physPortForMatching)
@@ -348,7 +392,8 @@ CV_CONFIG_INT_FIELD(configSetGeneration, configGetGeneration, generation)
 
 #undef CV_CONFIG_INT_FIELD
 
-int configSetAppserverPortPref(CVConfig* config, PortSwitch v) {
+int configSetAppserverPortPref(CVConfig* config, PortSwitch v)
+{
     if (!config) return 0;
     config->whichPort = v;
     return 1;
@@ -356,7 +401,8 @@ int configSetAppserverPortPref(CVConfig* config, PortSwitch v) {
 
 PortSwitch configGetAppserverPortPref(CVConfig* config) { return config ? config->whichPort : USE_HOST_PORT; }
 
-int configSetIISPriority(CVConfig* config, IISPriority v) {
+int configSetIISPriority(CVConfig* config, IISPriority v)
+{
     if (!config) return 0;
     config->iisPluginPriority = v;
     return 1;
@@ -364,7 +410,8 @@ int configSetIISPriority(CVConfig* config, IISPriority v) {
 
 IISPriority configGetIISPriority(CVConfig* config) { return config ? config->iisPluginPriority : IIS_HIGH; }
 
-int configSetFailoverToNext(CVConfig* config, int v) {
+int configSetFailoverToNext(CVConfig* config, int v)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "Setting failover to %d", v);
     if (!config) return 0;
     config->FailoverToNext = v;
@@ -373,7 +420,8 @@ int configSetFailoverToNext(CVConfig* config, int v) {
 
 int configGetFailoverToNext(CVConfig* config) { return config ? config->FailoverToNext : 0; }
 
-int configSetAutoSecurity(CVConfig* config, int v) {
+int configSetAutoSecurity(CVConfig* config, int v)
+{
     if (!config) return 0;
     config->autoSecurity = v;
     return 1;
@@ -381,7 +429,8 @@ int configSetAutoSecurity(CVConfig* config, int v) {
 
 int configGetAutoSecurity(CVConfig* config) { return (config && config->autoSecurity == 1) ? 1 : 0; }
 
-int configSetCertValidate(CVConfig* config, int v) {
+int configSetCertValidate(CVConfig* config, int v)
+{
     if (!config) return 0;
     config->CertValidate = v;
     return 1;
@@ -389,7 +438,8 @@ int configSetCertValidate(CVConfig* config, int v) {
 
 int configGetCertValidate(CVConfig* config) { return (config && config->CertValidate == 1) ? 1 : 0; }
 
-int configSetUseUnsecure(CVConfig* config, int v) {
+int configSetUseUnsecure(CVConfig* config, int v)
+{
     if (!config) return 0;
     config->UseUnsecure = v;
     return 1;
@@ -397,28 +447,32 @@ int configSetUseUnsecure(CVConfig* config, int v) {
 
 int configGetUseUnsecure(CVConfig* config) { return (config && config->UseUnsecure == 1) ? 1 : 0; }
 
-int configSetPKCSDriver(CVConfig* config, const char* driver) {
+int configSetPKCSDriver(CVConfig* config, const char* driver)
+{
     if (!config) return 0;
     return stringReplaceCopy(&config->ssl_pkcsdriver, driver);
 }
 
 const char* configGetPKCSDriver(CVConfig* config) { return config ? config->ssl_pkcsdriver : nullptr; }
 
-int configSetPKCSPassword(CVConfig* config, const char* password) {
+int configSetPKCSPassword(CVConfig* config, const char* password)
+{
     if (!config) return 0;
     return stringReplaceCopy(&config->ssl_pkcspassword, password);
 }
 
 const char* configGetPKCSPassword(CVConfig* config) { return config ? config->ssl_pkcspassword : nullptr; }
 
-int configSetHalyardConvertQueryStringToJobCCSID(CVConfig* config, int v) {
+int configSetHalyardConvertQueryStringToJobCCSID(CVConfig* config, int v)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "Setting HalyardConvertQueryStringToJobCCSID to %d", v);
     if (!config) return 0;
     config->HalyardConvertQueryStringToJobCCSID = v;
     return 1;
 }
 
-int configGetHalyardConvertQueryStringToJobCCSID(CVConfig* config) {
+int configGetHalyardConvertQueryStringToJobCCSID(CVConfig* config)
+{
     return config ? config->HalyardConvertQueryStringToJobCCSID : 0;
 }
 
@@ -426,12 +480,14 @@ CVReqMetrics* configGetReqMetrics(CVConfig* config) { return config ? config->re
 
 CVList* configGetSSLEnvirons(CVConfig* config) { return config ? config->SSLenvirons : nullptr; }
 
-int configSetShouldKillWebServerStartUp(int v) {
+int configSetShouldKillWebServerStartUp(int v)
+{
     killWebServerStartUpx = v;
     return 1;
 }
 
-int configGetShouldKillWebServerStartUp() {
+int configGetShouldKillWebServerStartUp()
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "returning killWebServer to %d", killWebServerStartUpx);
     return killWebServerStartUpx;
 }

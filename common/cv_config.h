@@ -16,24 +16,31 @@ struct CVTproxyGroup;
 struct CVReqMetrics;
 struct HTSecurityConfig;
 
-enum IISPriority { IIS_HIGH = 0, IIS_MEDIUM = 1, IIS_LOW = 2 };
-enum PortSwitch { USE_HOST_PORT = 0, USE_WEB_PORT = 1 };
+enum IISPriority {
+    IIS_HIGH = 0,
+    IIS_MEDIUM = 1,
+    IIS_LOW = 2
+};
+enum PortSwitch {
+    USE_HOST_PORT = 0,
+    USE_WEB_PORT = 1
+};
 
 struct CVConfig {
-    CVList* vhostGroups;          // CVVhostGroup, owned
-    CVList* tproxyGroup;          // CVTproxyGroup, owned; only the head is used
-    CVList* uriGroups;            // CVUriGroup, owned
-    CVList* serverGroups;         // CVServerGroup, owned
-    CVList* routes;               // CVRoute, owned
-    CVList* properties;           // CVProperty; the list is owned, the properties are not
-    CVList* SSLenvirons;          // HTSecurityConfig, owned
+    CVList* vhostGroups;   // CVVhostGroup, owned
+    CVList* tproxyGroup;   // CVTproxyGroup, owned; only the head is used
+    CVList* uriGroups;     // CVUriGroup, owned
+    CVList* serverGroups;  // CVServerGroup, owned
+    CVList* routes;        // CVRoute, owned
+    CVList* properties;    // CVProperty; the list is owned, the properties are not
+    CVList* SSLenvirons;   // HTSecurityConfig, owned
     int environs_copied;
-    CVReqMetrics* reqMetrics;     // owned
-    int referenceCount;           // requests holding this generation (under configMutex)
-    int refreshInterval;          // seconds; -1 never reload
-    time_t nextStatTime;          // when the file is next examined
-    int isDead;                   // replaced by a newer generation
-    int rspChunkSize;             // kilobytes; 0 not configured
+    CVReqMetrics* reqMetrics;  // owned
+    int referenceCount;        // requests holding this generation (under configMutex)
+    int refreshInterval;       // seconds; -1 never reload
+    time_t nextStatTime;       // when the file is next examined
+    int isDead;                // replaced by a newer generation
+    int rspChunkSize;          // kilobytes; 0 not configured
     int disableIISNagle;
     int disableASNagle;
     int disableIISFlushFlag;
@@ -46,8 +53,8 @@ struct CVConfig {
     int MaximumHeaders;
     int enableTrustedProxy;
     int ssl_consolidate;
-    char* ssl_pkcsdriver;         // owned
-    char* ssl_pkcspassword;       // owned; never logged
+    char* ssl_pkcsdriver;    // owned
+    char* ssl_pkcspassword;  // owned; never logged
     int strict_security;
     int autoSecurity;
     int CertValidate;
@@ -62,7 +69,7 @@ struct CVConfig {
 // survive reloads.
 extern int killWebServerStartUpx;
 extern int fipsEnable;
-extern char* pluginInstallRoot;   // points at a property value, never a copy
+extern char* pluginInstallRoot;  // points at a property value, never a copy
 
 // Creation and destruction.
 CVConfig* configCreate();

@@ -20,12 +20,13 @@ CVConfig* cvConfig = nullptr;
 DVMutex* configMutex = nullptr;
 char* configFilename = nullptr;
 time_t configLastModTime = 0;
-std::atomic<CVRequestHandler> requestHandler{nullptr};
+std::atomic<CVRequestHandler> requestHandler {nullptr};
 void (*corvidConfigDestroyHook)(CVConfig* config) = nullptr;
 
 // Default request handler for programs built without the request
 // pipeline; the pipeline's own (strong) corvidRequestHandler replaces it.
-__attribute__((weak)) int corvidRequestHandler(CVRequest* request) {
+__attribute__((weak)) int corvidRequestHandler(CVRequest* request)
+{
     (void)request;
     return CV_RC_NOT_HANDLED;
 }
@@ -38,12 +39,14 @@ namespace {
 time_t loadLastModTime() { return __atomic_load_n(&configLastModTime, __ATOMIC_ACQUIRE); }
 void storeLastModTime(time_t t) { __atomic_store_n(&configLastModTime, t, __ATOMIC_RELEASE); }
 
-void destroyGeneration(CVConfig* config) {
+void destroyGeneration(CVConfig* config)
+{
     if (corvidConfigDestroyHook) corvidConfigDestroyHook(config);
     configDestroy(config, 1);
 }
 
-void printBoth(const char* errText, const char* outText) {
+void printBoth(const char* errText, const char* outText)
+{
     fputs(errText, stderr);
     fflush(stderr);
     fputs(outText, stdout);
@@ -52,7 +55,8 @@ void printBoth(const char* errText, const char* outText) {
 
 }  // namespace
 
-int corvidGetConfigFilename(char* buffer, int size) {
+int corvidGetConfigFilename(char* buffer, int size)
+{
     if (!buffer || size <= 0) return 0;
     buffer[0] = '\0';
     std::string path;
@@ -82,7 +86,8 @@ int corvidGetConfigFilename(char* buffer, int size) {
         if (CV_LOG_ON(CV_LOG_ERROR)) {
             logError(cvLog, "cv_common: corvidInit: Failed to stat file %s. ", buffer);
             logError(cvLog, "   If the plugin-cfg.xml file is not located at %s", buffer);
-            logError(cvLog, "   set the CAS_PLUGIN_CONFIG_FILE environment variable to the correct plugin-cfg.xml file");
+            logError(cvLog,
+                     "   set the CAS_PLUGIN_CONFIG_FILE environment variable to the correct plugin-cfg.xml file");
         }
         buffer[0] = '\0';
         return 0;
@@ -90,7 +95,8 @@ int corvidGetConfigFilename(char* buffer, int size) {
     return 1;
 }
 
-int corvidUpdateConfig() {
+int corvidUpdateConfig()
+{
     mutexLock(configMutex);
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: begin updating configuration");
     const char* name = configFilename ? configFilename : "(null)";
@@ -149,7 +155,8 @@ int corvidUpdateConfig() {
         configParserDestroy(parser, 1);
     }
     if (!config) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidUpdateConfig: Failed parsing plugin config file:");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "cv_common: corvidUpdateConfig: Failed parsing plugin config file:");
         printBoth("cv_common: corvidUpdateConfig: Failed parsing the plugin config file\n",
                   "cv_common: corvidUpdateConfig: Failed parsing the plugin config file\n");
         mutexUnlock(configMutex);
@@ -161,7 +168,8 @@ int corvidUpdateConfig() {
     if (old) {
         config->generation = old->generation + 1;
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common: corvidUpdateConfig: Setting old config (generation %d) to dead", old->generation);
+            logDebug(cvLog, "cv_common: corvidUpdateConfig: Setting old config (generation %d) to dead",
+                     old->generation);
         configSetDead(old, 1);
         if (configGetReferenceCount(old) == 0) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Destroying old config");
@@ -178,7 +186,8 @@ int corvidUpdateConfig() {
     return CV_RC_OK;
 }
 
-int corvidCheckConfig(CVRequestInfo* reqInfo, CVConfig* config) {
+int corvidCheckConfig(CVRequestInfo* reqInfo, CVConfig* config)
+{
     if (!config) return 0;
     if (config->refreshInterval == -1) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common:corvidCheckConfig: Config refresh disabled");
@@ -211,14 +220,16 @@ int corvidCheckConfig(CVRequestInfo* reqInfo, CVConfig* config) {
     return 0;
 }
 
-CVConfig* corvidGetConfig() {
+CVConfig* corvidGetConfig()
+{
     DVMutexGuard guard(configMutex);
     CVConfig* config = cvConfig;
     if (config) configIncReferenceCount(config);
     return config;
 }
 
-int corvidReleaseConfig(CVConfig* config) {
+int corvidReleaseConfig(CVConfig* config)
+{
     if (!config) return 1;
     bool destroy = false;
     {

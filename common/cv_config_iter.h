@@ -3,8 +3,8 @@
 #pragma once
 #include "cv_list.h"
 
-template <typename T>
-inline T* cvListFirst(CVList* list, void** iterator) {
+template <typename T> inline T* cvListFirst(CVList* list, void** iterator)
+{
     if (!list || !iterator) return nullptr;
     CVListIterator it = nullptr;
     void* object = listGetHead(list, &it);
@@ -12,8 +12,8 @@ inline T* cvListFirst(CVList* list, void** iterator) {
     return static_cast<T*>(object);
 }
 
-template <typename T>
-inline T* cvListNext(CVList* list, void** iterator) {
+template <typename T> inline T* cvListNext(CVList* list, void** iterator)
+{
     if (!list || !iterator || !*iterator) return nullptr;
     CVListIterator it = static_cast<CVListIterator>(*iterator);
     void* object = listGetNext(list, &it);

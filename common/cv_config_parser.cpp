@@ -37,20 +37,11 @@ struct CVParserOrphan {
 
 namespace cvparser {
 
-bool isTrue(const char* value)
-{
-    return value != nullptr && strcasecmp(value, "true") == 0;
-}
+bool isTrue(const char* value) { return value != nullptr && strcasecmp(value, "true") == 0; }
 
-bool isNotFalse(const char* value)
-{
-    return value == nullptr || strcasecmp(value, "false") != 0;
-}
+bool isNotFalse(const char* value) { return value == nullptr || strcasecmp(value, "false") != 0; }
 
-bool nameIs(const char* name, const char* expected)
-{
-    return name != nullptr && strcasecmp(name, expected) == 0;
-}
+bool nameIs(const char* name, const char* expected) { return name != nullptr && strcasecmp(name, expected) == 0; }
 
 int readInt(const char* attribute, const char* value)
 {
@@ -66,8 +57,14 @@ int readInt(const char* attribute, const char* value)
         if (n > static_cast<int64_t>(INT_MAX) + 1) overflow = true;
     }
     if (negative) n = -n;
-    if (n > INT_MAX) { n = INT_MAX; overflow = true; }
-    if (n < INT_MIN) { n = INT_MIN; overflow = true; }
+    if (n > INT_MAX) {
+        n = INT_MAX;
+        overflow = true;
+    }
+    if (n < INT_MIN) {
+        n = INT_MIN;
+        overflow = true;
+    }
     if (overflow && CV_LOG_ON(CV_LOG_ERROR))
         logError(cvLog, "cv_config_parser: readInt: %s value %s is out of range, using %d",
                  attribute ? attribute : "(null)", value, static_cast<int>(n));
@@ -86,10 +83,7 @@ int kilobytesToBytes(const char* attribute, int kilobytes)
     return static_cast<int>(clamped);
 }
 
-void printToStderr(const char* text)
-{
-    fprintf(stderr, "%s\n", text);
-}
+void printToStderr(const char* text) { fprintf(stderr, "%s\n", text); }
 
 void printToStderrAndStdout(const char* text)
 {
@@ -124,20 +118,34 @@ void destroyPropertyUnlessPinned(CVProperty* property)
 unsigned char* ownsFlag(CVConfigParser* p, ObjectKind kind)
 {
     switch (kind) {
-    case KIND_LOG: return &p->ownsLog;
-    case KIND_PROPERTY: return &p->ownsProperty;
-    case KIND_ROUTE: return &p->ownsRoute;
-    case KIND_SERVER: return &p->ownsServer;
-    case KIND_SERVER_GROUP: return &p->ownsServerGroup;
-    case KIND_TRANSPORT: return &p->ownsTransport;
-    case KIND_URI: return &p->ownsUri;
-    case KIND_URI_GROUP: return &p->ownsUriGroup;
-    case KIND_VHOST: return &p->ownsVhost;
-    case KIND_VHOST_GROUP: return &p->ownsVhostGroup;
-    case KIND_TPROXY_GROUP: return &p->ownsTproxyGroup;
-    case KIND_TPROXY: return &p->ownsTproxy;
-    case KIND_REQ_METRICS: return &p->ownsReqMetrics;
-    case KIND_RM_FILTER: break;
+    case KIND_LOG:
+        return &p->ownsLog;
+    case KIND_PROPERTY:
+        return &p->ownsProperty;
+    case KIND_ROUTE:
+        return &p->ownsRoute;
+    case KIND_SERVER:
+        return &p->ownsServer;
+    case KIND_SERVER_GROUP:
+        return &p->ownsServerGroup;
+    case KIND_TRANSPORT:
+        return &p->ownsTransport;
+    case KIND_URI:
+        return &p->ownsUri;
+    case KIND_URI_GROUP:
+        return &p->ownsUriGroup;
+    case KIND_VHOST:
+        return &p->ownsVhost;
+    case KIND_VHOST_GROUP:
+        return &p->ownsVhostGroup;
+    case KIND_TPROXY_GROUP:
+        return &p->ownsTproxyGroup;
+    case KIND_TPROXY:
+        return &p->ownsTproxy;
+    case KIND_REQ_METRICS:
+        return &p->ownsReqMetrics;
+    case KIND_RM_FILTER:
+        break;
     }
     return &p->ownsRmFilter;
 }
@@ -145,20 +153,34 @@ unsigned char* ownsFlag(CVConfigParser* p, ObjectKind kind)
 void* getCurrent(CVConfigParser* p, ObjectKind kind)
 {
     switch (kind) {
-    case KIND_LOG: return p->log;
-    case KIND_PROPERTY: return p->curProperty;
-    case KIND_ROUTE: return p->curRoute;
-    case KIND_SERVER: return p->curServer;
-    case KIND_SERVER_GROUP: return p->curServerGroup;
-    case KIND_TRANSPORT: return p->curTransport;
-    case KIND_URI: return p->curUri;
-    case KIND_URI_GROUP: return p->curUriGroup;
-    case KIND_VHOST: return p->curVhost;
-    case KIND_VHOST_GROUP: return p->curVhostGroup;
-    case KIND_TPROXY_GROUP: return p->curTproxyGroup;
-    case KIND_TPROXY: return p->curTproxy;
-    case KIND_REQ_METRICS: return p->curReqMetrics;
-    case KIND_RM_FILTER: break;
+    case KIND_LOG:
+        return p->log;
+    case KIND_PROPERTY:
+        return p->curProperty;
+    case KIND_ROUTE:
+        return p->curRoute;
+    case KIND_SERVER:
+        return p->curServer;
+    case KIND_SERVER_GROUP:
+        return p->curServerGroup;
+    case KIND_TRANSPORT:
+        return p->curTransport;
+    case KIND_URI:
+        return p->curUri;
+    case KIND_URI_GROUP:
+        return p->curUriGroup;
+    case KIND_VHOST:
+        return p->curVhost;
+    case KIND_VHOST_GROUP:
+        return p->curVhostGroup;
+    case KIND_TPROXY_GROUP:
+        return p->curTproxyGroup;
+    case KIND_TPROXY:
+        return p->curTproxy;
+    case KIND_REQ_METRICS:
+        return p->curReqMetrics;
+    case KIND_RM_FILTER:
+        break;
     }
     return p->curRmFilter;
 }
@@ -166,27 +188,54 @@ void* getCurrent(CVConfigParser* p, ObjectKind kind)
 void clearCurrent(CVConfigParser* p, ObjectKind kind)
 {
     switch (kind) {
-    case KIND_LOG: p->log = nullptr; break;
-    case KIND_PROPERTY: p->curProperty = nullptr; break;
-    case KIND_ROUTE: p->curRoute = nullptr; break;
-    case KIND_SERVER: p->curServer = nullptr; break;
-    case KIND_SERVER_GROUP: p->curServerGroup = nullptr; break;
-    case KIND_TRANSPORT: p->curTransport = nullptr; break;
-    case KIND_URI: p->curUri = nullptr; break;
-    case KIND_URI_GROUP: p->curUriGroup = nullptr; break;
-    case KIND_VHOST: p->curVhost = nullptr; break;
-    case KIND_VHOST_GROUP: p->curVhostGroup = nullptr; break;
-    case KIND_TPROXY_GROUP: p->curTproxyGroup = nullptr; break;
-    case KIND_TPROXY: p->curTproxy = nullptr; break;
-    case KIND_REQ_METRICS: p->curReqMetrics = nullptr; break;
-    case KIND_RM_FILTER: p->curRmFilter = nullptr; break;
+    case KIND_LOG:
+        p->log = nullptr;
+        break;
+    case KIND_PROPERTY:
+        p->curProperty = nullptr;
+        break;
+    case KIND_ROUTE:
+        p->curRoute = nullptr;
+        break;
+    case KIND_SERVER:
+        p->curServer = nullptr;
+        break;
+    case KIND_SERVER_GROUP:
+        p->curServerGroup = nullptr;
+        break;
+    case KIND_TRANSPORT:
+        p->curTransport = nullptr;
+        break;
+    case KIND_URI:
+        p->curUri = nullptr;
+        break;
+    case KIND_URI_GROUP:
+        p->curUriGroup = nullptr;
+        break;
+    case KIND_VHOST:
+        p->curVhost = nullptr;
+        break;
+    case KIND_VHOST_GROUP:
+        p->curVhostGroup = nullptr;
+        break;
+    case KIND_TPROXY_GROUP:
+        p->curTproxyGroup = nullptr;
+        break;
+    case KIND_TPROXY:
+        p->curTproxy = nullptr;
+        break;
+    case KIND_REQ_METRICS:
+        p->curReqMetrics = nullptr;
+        break;
+    case KIND_RM_FILTER:
+        p->curRmFilter = nullptr;
+        break;
     }
 }
 
 const ObjectKind kAllKinds[] = {
-    KIND_TRANSPORT, KIND_PROPERTY, KIND_SERVER, KIND_SERVER_GROUP, KIND_VHOST, KIND_VHOST_GROUP,
-    KIND_URI, KIND_URI_GROUP, KIND_TPROXY, KIND_TPROXY_GROUP, KIND_ROUTE, KIND_RM_FILTER,
-    KIND_REQ_METRICS, KIND_LOG};
+    KIND_TRANSPORT, KIND_PROPERTY, KIND_SERVER,       KIND_SERVER_GROUP, KIND_VHOST,     KIND_VHOST_GROUP, KIND_URI,
+    KIND_URI_GROUP, KIND_TPROXY,   KIND_TPROXY_GROUP, KIND_ROUTE,        KIND_RM_FILTER, KIND_REQ_METRICS, KIND_LOG};
 
 }  // namespace
 
@@ -194,20 +243,48 @@ void destroyObject(ObjectKind kind, void* object)
 {
     if (object == nullptr) return;
     switch (kind) {
-    case KIND_LOG: logClose(static_cast<CVLog*>(object)); break;
-    case KIND_PROPERTY: destroyPropertyUnlessPinned(static_cast<CVProperty*>(object)); break;
-    case KIND_ROUTE: routeDestroy(static_cast<CVRoute*>(object)); break;
-    case KIND_SERVER: serverDestroy(static_cast<CVServer*>(object)); break;
-    case KIND_SERVER_GROUP: serverGroupDestroy(static_cast<CVServerGroup*>(object)); break;
-    case KIND_TRANSPORT: transportDestroy(static_cast<CVTransport*>(object)); break;
-    case KIND_URI: uriDestroy(static_cast<CVUri*>(object)); break;
-    case KIND_URI_GROUP: uriGroupDestroy(static_cast<CVUriGroup*>(object)); break;
-    case KIND_VHOST: vhostDestroy(static_cast<CVVhost*>(object)); break;
-    case KIND_VHOST_GROUP: vhostGroupDestroy(static_cast<CVVhostGroup*>(object)); break;
-    case KIND_TPROXY_GROUP: tproxyGroupDestroy(static_cast<CVTproxyGroup*>(object)); break;
-    case KIND_TPROXY: tproxyDestroy(static_cast<CVTproxy*>(object)); break;
-    case KIND_REQ_METRICS: reqMetricsDestroy(static_cast<CVReqMetrics*>(object)); break;
-    case KIND_RM_FILTER: reqMetricsFilterConfigDestroy(static_cast<ReqMetricsFilterConfig*>(object)); break;
+    case KIND_LOG:
+        logClose(static_cast<CVLog*>(object));
+        break;
+    case KIND_PROPERTY:
+        destroyPropertyUnlessPinned(static_cast<CVProperty*>(object));
+        break;
+    case KIND_ROUTE:
+        routeDestroy(static_cast<CVRoute*>(object));
+        break;
+    case KIND_SERVER:
+        serverDestroy(static_cast<CVServer*>(object));
+        break;
+    case KIND_SERVER_GROUP:
+        serverGroupDestroy(static_cast<CVServerGroup*>(object));
+        break;
+    case KIND_TRANSPORT:
+        transportDestroy(static_cast<CVTransport*>(object));
+        break;
+    case KIND_URI:
+        uriDestroy(static_cast<CVUri*>(object));
+        break;
+    case KIND_URI_GROUP:
+        uriGroupDestroy(static_cast<CVUriGroup*>(object));
+        break;
+    case KIND_VHOST:
+        vhostDestroy(static_cast<CVVhost*>(object));
+        break;
+    case KIND_VHOST_GROUP:
+        vhostGroupDestroy(static_cast<CVVhostGroup*>(object));
+        break;
+    case KIND_TPROXY_GROUP:
+        tproxyGroupDestroy(static_cast<CVTproxyGroup*>(object));
+        break;
+    case KIND_TPROXY:
+        tproxyDestroy(static_cast<CVTproxy*>(object));
+        break;
+    case KIND_REQ_METRICS:
+        reqMetricsDestroy(static_cast<CVReqMetrics*>(object));
+        break;
+    case KIND_RM_FILTER:
+        reqMetricsFilterConfigDestroy(static_cast<ReqMetricsFilterConfig*>(object));
+        break;
     }
 }
 
@@ -219,11 +296,21 @@ int keepOrphan(CVConfigParser* p, ObjectKind kind, void* object)
         // Nothing refers to an orphan except, possibly, the current objects
         // of its child kinds; without room to keep it, release it now and
         // forget those.
-        if (kind == KIND_SERVER_GROUP) { if (!p->ownsServer) p->curServer = nullptr; }
-        if (kind == KIND_VHOST_GROUP) { if (!p->ownsVhost) p->curVhost = nullptr; }
-        if (kind == KIND_URI_GROUP) { if (!p->ownsUri) p->curUri = nullptr; }
-        if (kind == KIND_TPROXY_GROUP) { if (!p->ownsTproxy) p->curTproxy = nullptr; }
-        if (kind == KIND_REQ_METRICS) { if (!p->ownsRmFilter) p->curRmFilter = nullptr; }
+        if (kind == KIND_SERVER_GROUP) {
+            if (!p->ownsServer) p->curServer = nullptr;
+        }
+        if (kind == KIND_VHOST_GROUP) {
+            if (!p->ownsVhost) p->curVhost = nullptr;
+        }
+        if (kind == KIND_URI_GROUP) {
+            if (!p->ownsUri) p->curUri = nullptr;
+        }
+        if (kind == KIND_TPROXY_GROUP) {
+            if (!p->ownsTproxy) p->curTproxy = nullptr;
+        }
+        if (kind == KIND_REQ_METRICS) {
+            if (!p->ownsRmFilter) p->curRmFilter = nullptr;
+        }
         destroyObject(kind, object);
         return 0;
     }
@@ -296,7 +383,8 @@ int configParserParse(CVConfigParser* p)
 
     p->sxpParser = sxpCreate(p->filename);
     if (p->sxpParser == nullptr) {
-        snprintf(msg, sizeof msg, "cv_config_parser: configParserParse: Failed to create the sxpParser object for %s", filename);
+        snprintf(msg, sizeof msg, "cv_config_parser: configParserParse: Failed to create the sxpParser object for %s",
+                 filename);
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", msg);
         printToStderrAndStdout(msg);
         p->status = CV_PARSE_NO_RESOURCES;
@@ -347,8 +435,10 @@ int configParserDestroy(CVConfigParser* p, int destroyConfig)
         if (properties != nullptr) {
             while (void* object = listDequeue(properties)) {
                 CVProperty* prop = static_cast<CVProperty*>(object);
-                if (pluginInstallRoot != nullptr && prop->value == pluginInstallRoot) pinned = prop;
-                else propertyDestroy(prop);
+                if (pluginInstallRoot != nullptr && prop->value == pluginInstallRoot)
+                    pinned = prop;
+                else
+                    propertyDestroy(prop);
             }
             if (pinned != nullptr) listAdd(properties, pinned);
         }
@@ -372,7 +462,8 @@ int handleStartElement(const char* element, CVList* attributes, void* arg)
     if (nameIs(element, "TrustedProxy")) return handleTproxyStart(p, attributes);
     if (nameIs(element, "UriGroup")) return handleUriGroupStart(p, attributes);
     if (nameIs(element, "Uri")) return handleUriStart(p, attributes);
-    if (nameIs(element, "ServerGroup") || nameIs(element, "ServerCluster")) return handleServerGroupStart(p, attributes);
+    if (nameIs(element, "ServerGroup") || nameIs(element, "ServerCluster"))
+        return handleServerGroupStart(p, attributes);
     if (nameIs(element, "ClusterAddress")) return handleServerStart(p, attributes, true);
     if (nameIs(element, "Server")) return handleServerStart(p, attributes, false);
     if (nameIs(element, "PrimaryServers")) return handlePrimaryServersStart(p);

@@ -36,8 +36,8 @@ struct CVParserOrphan;
 // Parse status.
 enum {
     CV_PARSE_OK = 0,
-    CV_PARSE_NO_RESOURCES = 3,   // memory exhausted, file could not be opened
-    CV_PARSE_INVALID = 4         // invalid configuration
+    CV_PARSE_NO_RESOURCES = 3,  // memory exhausted, file could not be opened
+    CV_PARSE_INVALID = 4        // invalid configuration
 };
 
 struct CVConfigParser {

@@ -32,14 +32,16 @@ void applyConfigAttribute(CVConfigParser* p, const char* name, const char* value
         int size = readInt(name, value);
         if (size <= 0 || size > 2000000) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "cv_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k.");
+                logError(cvLog,
+                         "cv_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k.");
             size = 64;
         }
         configSetResponseChunkSize(config, size);
     } else if (nameIs(name, "ASDisableNagle")) {
         configSetDisableASNagle(config, isTrue(value));
     } else if (nameIs(name, "IISDisableFlushFlag")) {
-        if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: disableIISFlushFlag: %s", value ? value : "(null)");
+        if (CV_LOG_ON(CV_LOG_TRACE))
+            logTrace(cvLog, "cv_config_parser: disableIISFlushFlag: %s", value ? value : "(null)");
         configSetDisableIISFlushFlag(config, isTrue(value));
     } else if (nameIs(name, "KillWebServerStartUpOnParseErr")) {
         configSetShouldKillWebServerStartUp(isTrue(value));
@@ -56,7 +58,9 @@ void applyConfigAttribute(CVConfigParser* p, const char* name, const char* value
             configSetAppserverPortPref(config, USE_WEB_PORT);
         } else {
             if (CV_LOG_ON(CV_LOG_WARN))
-                logWarn(cvLog, "cv_config_parser: '%s' is not a recognized value for AppServerPortPreference, defaulting to 'HostHeader'",
+                logWarn(cvLog,
+                        "cv_config_parser: '%s' is not a recognized value for AppServerPortPreference, defaulting to "
+                        "'HostHeader'",
                         value ? value : "(null)");
             configSetAppserverPortPref(config, USE_HOST_PORT);
         }
@@ -69,7 +73,8 @@ void applyConfigAttribute(CVConfigParser* p, const char* name, const char* value
             configSetIISPriority(config, IIS_LOW);
         } else {
             if (CV_LOG_ON(CV_LOG_WARN))
-                logWarn(cvLog, "cv_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to 'HIGH'",
+                logWarn(cvLog,
+                        "cv_config_parser: '%s' is not a recognized IISPluginPriority level, defaulting to 'HIGH'",
                         value ? value : "(null)");
             configSetIISPriority(config, IIS_HIGH);
         }

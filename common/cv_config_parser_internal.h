@@ -31,8 +31,8 @@ enum ObjectKind {
 };
 
 // Values.
-bool isTrue(const char* value);           // "true" in any case
-bool isNotFalse(const char* value);       // anything but "false" (any case)
+bool isTrue(const char* value);                       // "true" in any case
+bool isNotFalse(const char* value);                   // anything but "false" (any case)
 bool nameIs(const char* name, const char* expected);  // ignoring case
 // Reads like atoi (leading blanks, optional sign, leading digits, 0 when
 // there are none), but a number that does not fit an int is clamped to

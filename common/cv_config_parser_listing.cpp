@@ -40,7 +40,7 @@ bool isNameChar(char c)
 
 struct Span {
     size_t begin;
-    size_t end;   // one past the last byte
+    size_t end;  // one past the last byte
 };
 
 struct Attribute {
@@ -84,7 +84,7 @@ size_t scanTag(const char* text, size_t length, size_t pos, SpanList& masks)
     if (i < length && text[i] == '/') return i + 1;
     size_t elementBegin = i;
     while (i < length && isNameChar(text[i])) i++;
-    Span element{elementBegin, i};
+    Span element {elementBegin, i};
 
     Attribute attrs[64];
     size_t nattrs = 0;
@@ -96,7 +96,7 @@ size_t scanTag(const char* text, size_t length, size_t pos, SpanList& masks)
         }
         size_t nameBegin = i;
         while (i < length && isNameChar(text[i])) i++;
-        Span name{nameBegin, i};
+        Span name {nameBegin, i};
         size_t j = i;
         while (j < length && isspace(static_cast<unsigned char>(text[j]))) j++;
         if (j >= length || text[j] != '=') continue;
@@ -106,7 +106,7 @@ size_t scanTag(const char* text, size_t length, size_t pos, SpanList& masks)
         if (j < length && text[j] == '"') {
             size_t close = j + 1;
             while (close < length && text[close] != '"') close++;
-            value = Span{j + 1, close};
+            value = Span {j + 1, close};
             i = close < length ? close + 1 : close;
         } else {
             size_t end = j;
@@ -116,7 +116,7 @@ size_t scanTag(const char* text, size_t length, size_t pos, SpanList& masks)
             // A value that is not a name token (such as "/x") is a syntax
             // error for the reader; whatever follows is masked with it.
             if (end == j && j < length && text[j] == '/') end = j + 1;
-            value = Span{j, end};
+            value = Span {j, end};
             i = end;
         }
         if (containsPassword(text + name.begin, name.end - name.begin)) masks.add(value);
@@ -124,8 +124,10 @@ size_t scanTag(const char* text, size_t length, size_t pos, SpanList& masks)
             name.end - name.begin == 4 && strncasecmp(text + name.begin, "Name", 4) == 0 &&
             containsPassword(text + value.begin, value.end - value.begin))
             propertyNameIsSecret = true;
-        if (nattrs < sizeof attrs / sizeof attrs[0]) attrs[nattrs++] = Attribute{name, value};
-        else masks.add(value);   // more attributes than remembered: mask to be safe
+        if (nattrs < sizeof attrs / sizeof attrs[0])
+            attrs[nattrs++] = Attribute {name, value};
+        else
+            masks.add(value);  // more attributes than remembered: mask to be safe
     }
     if (propertyNameIsSecret) {
         for (size_t k = 0; k < nattrs; k++) {
@@ -163,8 +165,10 @@ char* maskConfigSecrets(const char* text, size_t length, size_t* maskedLength)
     SpanList masks;
     size_t i = 0;
     while (i < length) {
-        if (text[i] == '<') i = scanTag(text, length, i, masks);
-        else i++;
+        if (text[i] == '<')
+            i = scanTag(text, length, i, masks);
+        else
+            i++;
     }
     if (masks.failed) return nullptr;
     if (masks.count > 1) qsort(masks.items, masks.count, sizeof(Span), compareSpans);
@@ -174,7 +178,7 @@ char* maskConfigSecrets(const char* text, size_t length, size_t* maskedLength)
     size_t o = 0, pos = 0;
     for (size_t k = 0; k < masks.count; k++) {
         const Span& s = masks.items[k];
-        if (s.begin < pos) continue;   // overlaps one already masked
+        if (s.begin < pos) continue;  // overlaps one already masked
         memcpy(out + o, text + pos, s.begin - pos);
         o += s.begin - pos;
         memcpy(out + o, kMask, kMaskLength);
@@ -208,12 +212,12 @@ void logConfigListing(const char* filename)
     size_t maskedLength = 0;
     char* masked = maskConfigSecrets(text, length, &maskedLength);
     free(text);
-    if (masked == nullptr) return;   // never list the file unmasked
+    if (masked == nullptr) return;  // never list the file unmasked
 
     size_t start = 0;
     for (size_t i = 0; i <= maskedLength; i++) {
         if (i < maskedLength && masked[i] != '\n' && masked[i] != '\r') continue;
-        if (i == maskedLength && start == i) break;   // no empty line after a final line end
+        if (i == maskedLength && start == i) break;  // no empty line after a final line end
         logLine(masked + start, i - start);
         if (i + 1 < maskedLength && masked[i] == '\r' && masked[i + 1] == '\n') i++;
         start = i + 1;

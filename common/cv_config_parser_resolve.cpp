@@ -26,19 +26,22 @@ int resolveConfigRoutes(CVConfigParser* p)
     for (CVRoute* route = configGetFirstRoute(config, &it); route != nullptr; route = configGetNextRoute(config, &it)) {
         const char* name = routeGetVhostGroupName(route);
         if (name != nullptr && !routeSetVhostGroup(route, configGetVhostGroup(config, name))) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the vhost group");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the vhost group");
             p->status = CV_PARSE_INVALID;
             return 0;
         }
         name = routeGetUriGroupName(route);
         if (name != nullptr && !routeSetUriGroup(route, configGetUriGroup(config, name))) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the uri group");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the uri group");
             p->status = CV_PARSE_INVALID;
             return 0;
         }
         name = routeGetServerGroupName(route);
         if (name != nullptr && !routeSetServerGroup(route, configGetServerGroup(config, name))) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the server group");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the server group");
             p->status = CV_PARSE_INVALID;
             return 0;
         }
@@ -68,13 +71,15 @@ int addExactMatchUrisToGroup(CVUriGroup* group)
     if (targets == nullptr) return 0;
     int n = 0;
     it = nullptr;
-    for (CVUri* uri = uriGroupGetFirstUri(group, &it); uri != nullptr && n < count; uri = uriGroupGetNextUri(group, &it))
+    for (CVUri* uri = uriGroupGetFirstUri(group, &it); uri != nullptr && n < count;
+         uri = uriGroupGetNextUri(group, &it))
         if (needsExactMatchUri(uriGetName(uri))) targets[n++] = uri;
 
     int ok = 1;
     for (int i = 0; i < n && ok; i++) {
         const char* name = uriGetName(targets[i]);
-        if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: addExactMatchUris: Adding exact match URI for |%s|", name);
+        if (CV_LOG_ON(CV_LOG_TRACE))
+            logTrace(cvLog, "cv_config_parser: addExactMatchUris: Adding exact match URI for |%s|", name);
         char* exact = strndup(name, strlen(name) - 2);
         CVUri* uri = exact != nullptr ? uriCreate() : nullptr;
         if (uri == nullptr) {
@@ -113,7 +118,8 @@ CVList* convertNameListToServerList(CVServerGroup* group, CVList* names, int* co
     for (void* n = listGetHead(names, &nameIt); n != nullptr; n = listGetNext(names, &nameIt)) {
         const char* name = static_cast<const char*>(n);
         if (CV_LOG_ON(CV_LOG_TRACE))
-            logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Looking for %s in server group %s", name, groupName);
+            logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Looking for %s in server group %s", name,
+                     groupName);
         CVServer* found = nullptr;
         void* it = nullptr;
         for (CVServer* s = serverGroupGetFirstServer(group, &it); s != nullptr && found == nullptr;
@@ -124,7 +130,8 @@ CVList* convertNameListToServerList(CVServerGroup* group, CVList* names, int* co
                 logError(cvLog, "cv_config_parser: converNameListToServerList: Failed to find server %s", name);
             continue;
         }
-        if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Adding %s to the list", name);
+        if (CV_LOG_ON(CV_LOG_TRACE))
+            logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Adding %s to the list", name);
         if (!listAddToTail(servers, found)) {
             listDestroy(servers);
             if (CV_LOG_ON(CV_LOG_ERROR))
@@ -134,7 +141,8 @@ CVList* convertNameListToServerList(CVServerGroup* group, CVList* names, int* co
         }
         (*count)++;
     }
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Resolved %d servers", *count);
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Resolved %d servers", *count);
     return servers;
 }
 

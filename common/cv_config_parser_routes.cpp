@@ -124,9 +124,9 @@ int handleTproxyStart(CVConfigParser* p, CVList* attributes)
 
 int handleTproxyEnd(CVConfigParser* p)
 {
-    if (p->curTproxy == nullptr) return 0;   // dropped: its name could not be set
+    if (p->curTproxy == nullptr) return 0;  // dropped: its name could not be set
     if (!p->ownsTproxy) return 1;
-    if (p->curTproxyGroup == nullptr) return 1;   // stays with the parser
+    if (p->curTproxyGroup == nullptr) return 1;  // stays with the parser
     if (!tproxyGroupAddTproxy(p->curTproxyGroup, p->curTproxy)) {
         p->status = CV_PARSE_NO_RESOURCES;
         return 0;

@@ -126,7 +126,8 @@ int handleServerStart(CVConfigParser* p, CVList* attributes, bool clusterAddress
             int weight = readInt(name, value);
             if (weight < 0) {
                 if (CV_LOG_ON(CV_LOG_ERROR))
-                    logError(cvLog, "cv_config_parser: handleServerStart: %s must be a positive integer: %d", name, weight);
+                    logError(cvLog, "cv_config_parser: handleServerStart: %s must be a positive integer: %d", name,
+                             weight);
                 return 0;
             }
             serverSetWLBMaxWt(server, static_cast<unsigned>(weight));
@@ -271,16 +272,18 @@ int handleTransportEnd(CVConfigParser* p)
         // No server to attach to (a Transport outside any Server, or in a
         // Server tag without attributes): the transport is discarded.
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_config_parser: handleTransportEnd: No current server for transport %s:%d; transport ignored",
-                     transportGetHostname(transport) ? transportGetHostname(transport) : "(null)", transportGetPort(transport));
+            logError(cvLog,
+                     "cv_config_parser: handleTransportEnd: No current server for transport %s:%d; transport ignored",
+                     transportGetHostname(transport) ? transportGetHostname(transport) : "(null)",
+                     transportGetPort(transport));
         transportDestroy(transport);
         return 1;
     }
     CVConfig* c = p->config;
-    int rc = serverAddTransport(p->curServer, transport, configGetSSLEnvirons(c), c->ssl_consolidate,
-                                c->ssl_pkcsdriver, c->ssl_pkcspassword, c->strict_security, c->UseUnsecure,
-                                c->autoSecurity, c->CertValidate);
-    if (rc) return 1;   // the server took the transport (or released a refused secure one)
+    int rc =
+        serverAddTransport(p->curServer, transport, configGetSSLEnvirons(c), c->ssl_consolidate, c->ssl_pkcsdriver,
+                           c->ssl_pkcspassword, c->strict_security, c->UseUnsecure, c->autoSecurity, c->CertValidate);
+    if (rc) return 1;  // the server took the transport (or released a refused secure one)
     transportDestroy(transport);
     if (p->ignoreDNSFailures) {
         p->curServerIsBad = 1;
@@ -336,7 +339,8 @@ void normalizeServerGroupWeights(CVServerGroup* group)
     }
     int n = 0;
     void* it = nullptr;
-    for (CVServer* s = serverGroupGetFirstServer(group, &it); s != nullptr && n < count; s = serverGroupGetNextServer(group, &it))
+    for (CVServer* s = serverGroupGetFirstServer(group, &it); s != nullptr && n < count;
+         s = serverGroupGetNextServer(group, &it))
         weights[n++] = serverGetWLBMaxWt(s);
     unsigned g = gcdReduce(weights, n);
     free(weights);

@@ -18,7 +18,8 @@
 
 namespace {
 
-char* dupRange(const char* s, size_t n) {
+char* dupRange(const char* s, size_t n)
+{
     char* d = static_cast<char*>(malloc(n + 1));
     if (!d) return nullptr;
     memcpy(d, s, n);
@@ -28,7 +29,8 @@ char* dupRange(const char* s, size_t n) {
 
 // A version is echoed in the header of every forwarded request, so it
 // must fit one header value: bounded length, no control characters.
-bool versionAcceptable(const char* v) {
+bool versionAcceptable(const char* v)
+{
     if (!v) return true;
     size_t n = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(v); *p; p++, n++) {
@@ -39,7 +41,8 @@ bool versionAcceptable(const char* v) {
 
 // Every non-empty element between ";" must be "partitionID:cloneID" with
 // both parts non-empty and no further ":".
-bool tableWellFormed(std::string_view t) {
+bool tableWellFormed(std::string_view t)
+{
     while (!t.empty()) {
         size_t semi = t.find(';');
         std::string_view e = t.substr(0, semi);
@@ -55,11 +58,10 @@ bool tableWellFormed(std::string_view t) {
     return true;
 }
 
-bool sameVersion(const char* stored, const char* v) {
-    return stored && strcmp(stored, v ? v : "") == 0;
-}
+bool sameVersion(const char* stored, const char* v) { return stored && strcmp(stored, v ? v : "") == 0; }
 
-void escapeFor(char* buf, size_t size, const char* s) {
+void escapeFor(char* buf, size_t size, const char* s)
+{
     if (s)
         logEscape(buf, size, s);
     else
@@ -72,7 +74,8 @@ void escapeFor(char* buf, size_t size, const char* s) {
 // Table object
 // ---------------------------------------------------------------------------
 
-int pcPairDestroy(void* p) {
+int pcPairDestroy(void* p)
+{
     PCPair* pair = static_cast<PCPair*>(p);
     if (!pair) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_server: pcPairDestroy: Destroying PCPairings");
@@ -82,7 +85,8 @@ int pcPairDestroy(void* p) {
     return 1;
 }
 
-CVList* ParsePartitionIDs(const char* parseString) {
+CVList* ParsePartitionIDs(const char* parseString)
+{
     if (!parseString) return nullptr;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         char esc[CV_LOG_ESCAPE_MAX];
@@ -92,15 +96,17 @@ CVList* ParsePartitionIDs(const char* parseString) {
     std::string_view text(parseString);
     if (!tableWellFormed(text)) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: ParsePartitionIDs: Malformed partition table; it is "
-                            "ignored");
+            logError(cvLog,
+                     "cv_common: ParsePartitionIDs: Malformed partition table; it is "
+                     "ignored");
         return nullptr;
     }
     CVList* list = listCreate();
     if (!list) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: ParsePartitionIDs: Failed to allocate space for clone id "
-                            "from pool");
+            logError(cvLog,
+                     "cv_common: ParsePartitionIDs: Failed to allocate space for clone id "
+                     "from pool");
         return nullptr;
     }
     listSetDestroyFunc(list, pcPairDestroy);
@@ -121,17 +127,16 @@ CVList* ParsePartitionIDs(const char* parseString) {
                     free(pair);
                 }
                 if (CV_LOG_ON(CV_LOG_ERROR))
-                    logError(cvLog, "cv_common: ParsePartitionIDs: Failed to allocate space for "
-                                    "clone id from pool");
+                    logError(cvLog,
+                             "cv_common: ParsePartitionIDs: Failed to allocate space for "
+                             "clone id from pool");
                 listDestroy(list);
                 return nullptr;
             }
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 char a[256], b[256];
-                logDebug(cvLog,
-                         "cv_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'",
-                         logEscape(a, sizeof a, pair->partitionID),
-                         logEscape(b, sizeof b, pair->cloneID));
+                logDebug(cvLog, "cv_common: ParsePartitionIDs: Adding partitionID / clone pair '%s' : '%s'",
+                         logEscape(a, sizeof a, pair->partitionID), logEscape(b, sizeof b, pair->cloneID));
             }
         }
         if (semi == std::string_view::npos) break;
@@ -142,13 +147,15 @@ CVList* ParsePartitionIDs(const char* parseString) {
     return list;
 }
 
-int dwlmUpdateTableLogged(CVServerGroup* group, const char* header, const char* version,
-                          int onlyIfChanged, const char* changedFmt, const char* sameFmt) {
+int dwlmUpdateTableLogged(CVServerGroup* group, const char* header, const char* version, int onlyIfChanged,
+                          const char* changedFmt, const char* sameFmt)
+{
     if (!group || !header) return -1;
     if (!versionAcceptable(version)) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: dwlmUpdateTable: Partition table version is too long or "
-                            "malformed; the table is ignored");
+            logError(cvLog,
+                     "cv_common: dwlmUpdateTable: Partition table version is too long or "
+                     "malformed; the table is ignored");
         return -1;
     }
     // Parse outside the lock; only the swap is guarded.
@@ -194,42 +201,45 @@ int dwlmUpdateTableLogged(CVServerGroup* group, const char* header, const char* 
     return installed;
 }
 
-int dwlmUpdateTable(CVServerGroup* group, const char* dwlmTableHeader, const char* dwlmTableVersion) {
+int dwlmUpdateTable(CVServerGroup* group, const char* dwlmTableHeader, const char* dwlmTableVersion)
+{
     return dwlmUpdateTableLogged(group, dwlmTableHeader, dwlmTableVersion, 0, nullptr, nullptr) == 1;
 }
 
-int dwlmUpdateTableIfChanged(CVServerGroup* group, const char* dwlmTableHeader,
-                             const char* dwlmTableVersion) {
-    return dwlmUpdateTableLogged(group, dwlmTableHeader, dwlmTableVersion, 1, nullptr, nullptr) ==
-           1;
+int dwlmUpdateTableIfChanged(CVServerGroup* group, const char* dwlmTableHeader, const char* dwlmTableVersion)
+{
+    return dwlmUpdateTableLogged(group, dwlmTableHeader, dwlmTableVersion, 1, nullptr, nullptr) == 1;
 }
 
-int dwlmHandleResponseTable(CVServerGroup* group, HTResponse* response) {
+int dwlmHandleResponseTable(CVServerGroup* group, HTResponse* response)
+{
     if (!response) return 0;
     const char* table = htresponseGetHeader(response, CV_DWLM_TABLE_HEADER);
     if (!table) return 0;
     const char* version = htresponseGetHeader(response, CV_DWLM_VERSION_HEADER);
     if (group)
-        dwlmUpdateTableLogged(group, table, version, 1,
-                              " cv_common: corvidExecute: stored: '%s' new: '%s'", nullptr);
+        dwlmUpdateTableLogged(group, table, version, 1, " cv_common: corvidExecute: stored: '%s' new: '%s'", nullptr);
     htresponseSetHeader(response, CV_DWLM_TABLE_HEADER, nullptr);
     if (version) htresponseSetHeader(response, CV_DWLM_VERSION_HEADER, nullptr);
     return 1;
 }
 
-char* serverGroupCopyDWLMTableVersion(CVServerGroup* group, DVMemPool* pool) {
+char* serverGroupCopyDWLMTableVersion(CVServerGroup* group, DVMemPool* pool)
+{
     if (!group) return nullptr;
     DVMutexGuard guard(group->loadBalanceLock);
     return group->dwlmTableVersion ? mpoolStrdup(pool, group->dwlmTableVersion) : nullptr;
 }
 
-int serverGroupDWLMVersionEquals(CVServerGroup* group, const char* version) {
+int serverGroupDWLMVersionEquals(CVServerGroup* group, const char* version)
+{
     if (!group) return 0;
     DVMutexGuard guard(group->loadBalanceLock);
     return sameVersion(group->dwlmTableVersion, version) ? 1 : 0;
 }
 
-int serverGroupHasDWLMTable(CVServerGroup* group) {
+int serverGroupHasDWLMTable(CVServerGroup* group)
+{
     if (!group) return 0;
     DVMutexGuard guard(group->loadBalanceLock);
     return group->dwlmPairList != nullptr;
@@ -239,7 +249,8 @@ int serverGroupHasDWLMTable(CVServerGroup* group) {
 // Lookup and routing
 // ---------------------------------------------------------------------------
 
-const char* serverGroupMatchPartitionID(CVServerGroup* group, CVList* cloneIDs) {
+const char* serverGroupMatchPartitionID(CVServerGroup* group, CVList* cloneIDs)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_server_group: serverGroupMatchPartitionID: Looking for partitionID");
     if (!group || !cloneIDs) return nullptr;
@@ -250,15 +261,17 @@ const char* serverGroupMatchPartitionID(CVServerGroup* group, CVList* cloneIDs) 
             if (!pair || !pair->partitionID) continue;
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 char a[256], b[256];
-                logDebug(cvLog, "cv_server_group: serverGroupMatchPartitionID: Comparing "
-                                "curCloneID '%s' to partitionID '%s'",
+                logDebug(cvLog,
+                         "cv_server_group: serverGroupMatchPartitionID: Comparing "
+                         "curCloneID '%s' to partitionID '%s'",
                          logEscape(a, sizeof a, id), logEscape(b, sizeof b, pair->partitionID));
             }
             if (strcmp(id, pair->partitionID) == 0) {
                 if (CV_LOG_ON(CV_LOG_DEBUG)) {
                     char a[256];
-                    logDebug(cvLog, "cv_server_group: serverGroupMatchPartitionID: Match found "
-                                    "for partitionID '%s'",
+                    logDebug(cvLog,
+                             "cv_server_group: serverGroupMatchPartitionID: Match found "
+                             "for partitionID '%s'",
                              logEscape(a, sizeof a, pair->partitionID));
                 }
                 return pair->cloneID;
@@ -268,34 +281,33 @@ const char* serverGroupMatchPartitionID(CVServerGroup* group, CVList* cloneIDs) 
     return nullptr;
 }
 
-static CVServer* findByCloneIn(CVServerGroup* group, CVServer* first, void** it, int backups,
-                               const char* cloneID) {
+static CVServer* findByCloneIn(CVServerGroup* group, CVServer* first, void** it, int backups, const char* cloneID)
+{
     for (CVServer* s = first; s;
-         s = backups ? serverGroupGetNextBackupServer(group, it)
-                     : serverGroupGetNextRuntimeServer(group, it)) {
+         s = backups ? serverGroupGetNextBackupServer(group, it) : serverGroupGetNextRuntimeServer(group, it)) {
         if (!s->cloneID) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "cv_server_group: serverGroupGetServerByID: Null clone ID for %s",
-                         s->name);
+                logError(cvLog, "cv_server_group: serverGroupGetServerByID: Null clone ID for %s", s->name);
             continue;
         }
         if (CV_LOG_ON(CV_LOG_TRACE)) {
             char a[256];
-            logTrace(cvLog, "cv_server_group: serverGroupGetServerByID: Comparing curCloneID '%s' "
-                            "to server clone id '%s'",
+            logTrace(cvLog,
+                     "cv_server_group: serverGroupGetServerByID: Comparing curCloneID '%s' "
+                     "to server clone id '%s'",
                      logEscape(a, sizeof a, cloneID), s->cloneID);
         }
         if (strcmp(cloneID, s->cloneID) == 0) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "cv_server_group: serverGroupGetServerByID: Match for clone '%s'",
-                         s->cloneID);
+                logDebug(cvLog, "cv_server_group: serverGroupGetServerByID: Match for clone '%s'", s->cloneID);
             return s;
         }
     }
     return nullptr;
 }
 
-CVServer* serverGroupGetServerByID(CVServerGroup* group, const char* cloneID) {
+CVServer* serverGroupGetServerByID(CVServerGroup* group, const char* cloneID)
+{
     if (!group || !cloneID) return nullptr;
     void* it = nullptr;
     CVServer* s = findByCloneIn(group, serverGroupGetFirstRuntimeServer(group, &it), &it, 0, cloneID);
@@ -304,22 +316,21 @@ CVServer* serverGroupGetServerByID(CVServerGroup* group, const char* cloneID) {
     return findByCloneIn(group, serverGroupGetFirstBackupServer(group, &it), &it, 1, cloneID);
 }
 
-CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time_t curTime,
-                                    int* status, int* dwlmStatus, int* failOver,
-                                    CVRequest* request) {
+CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time_t curTime, int* status,
+                                    int* dwlmStatus, int* failOver, CVRequest* request)
+{
     int localStatus = 0, localDwlm = CV_DWLM_INITIAL, localFailOver = 0;
     if (!status) status = &localStatus;
     if (!dwlmStatus) dwlmStatus = &localDwlm;
     if (!failOver) failOver = &localFailOver;
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Looking for dwlm pair");
     if (!group) {
         *failOver = 1;
         return nullptr;
     }
     int ds = *dwlmStatus;
-    bool skipLookup = ds == CV_DWLM_LOOKED_UP || ds == CV_DWLM_FETCH_TABLE ||
-                      ds == CV_DWLM_TABLE_NOT_UPDATED || ds == CV_DWLM_REROUTED;
+    bool skipLookup = ds == CV_DWLM_LOOKED_UP || ds == CV_DWLM_FETCH_TABLE || ds == CV_DWLM_TABLE_NOT_UPDATED ||
+        ds == CV_DWLM_REROUTED;
     if (!skipLookup) {
         mutexLock(group->loadBalanceLock);
         for (;;) {
@@ -327,16 +338,16 @@ CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time
             if (!cid) {
                 mutexUnlock(group->loadBalanceLock);
                 if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Failed to find "
-                                    "dwlm server");
+                    logDebug(cvLog,
+                             "cv_server_group: serverGroupFindDwlmServer: Failed to find "
+                             "dwlm server");
                 *failOver = 1;
                 return nullptr;
             }
             CVServer* s = serverGroupGetServerByID(group, cid);
             if (!s) continue;
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Match for clone '%s'",
-                         s->cloneID);
+                logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Match for clone '%s'", s->cloneID);
             int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, 1);
             *status = st;
             if (st == CV_SERVER_STATUS_OK) {
@@ -344,23 +355,29 @@ CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time
                 mutexUnlock(group->loadBalanceLock);
                 *dwlmStatus = CV_DWLM_LOOKED_UP;
                 if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Available dwlm "
-                                    "server found (dwlmStatus = %d)", *dwlmStatus);
+                    logDebug(cvLog,
+                             "cv_server_group: serverGroupFindDwlmServer: Available dwlm "
+                             "server found (dwlmStatus = %d)",
+                             *dwlmStatus);
                 *failOver = 0;
                 return s;
             }
             if (*dwlmStatus == CV_DWLM_TABLE_UPDATED) {
                 *dwlmStatus = CV_DWLM_REROUTED;
                 if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Server '%s' is "
-                                    "down.  Sending request to next up dwlm server (dwlmStatus = "
-                                    "%d)", s->name, *dwlmStatus);
+                    logDebug(cvLog,
+                             "cv_server_group: serverGroupFindDwlmServer: Server '%s' is "
+                             "down.  Sending request to next up dwlm server (dwlmStatus = "
+                             "%d)",
+                             s->name, *dwlmStatus);
             } else {
                 *dwlmStatus = CV_DWLM_LOOKED_UP;
                 if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Server '%s' is "
-                                    "down.  Will retrieve updated table from next up dwlm server "
-                                    "(dwlmStatus = %d)", s->name, *dwlmStatus);
+                    logDebug(cvLog,
+                             "cv_server_group: serverGroupFindDwlmServer: Server '%s' is "
+                             "down.  Will retrieve updated table from next up dwlm server "
+                             "(dwlmStatus = %d)",
+                             s->name, *dwlmStatus);
             }
             mutexUnlock(group->loadBalanceLock);
             break;
@@ -371,22 +388,27 @@ CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time
     if (!s) {
         *dwlmStatus = CV_DWLM_NO_SERVER;
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Failed to find server to "
-                            "handle request (dwlmStatus = %d)", *dwlmStatus);
+            logDebug(cvLog,
+                     "cv_server_group: serverGroupFindDwlmServer: Failed to find server to "
+                     "handle request (dwlmStatus = %d)",
+                     *dwlmStatus);
         *failOver = 1;
         return nullptr;
     }
     if (*dwlmStatus == CV_DWLM_LOOKED_UP || *dwlmStatus == CV_DWLM_FETCH_TABLE) {
         *dwlmStatus = CV_DWLM_FETCH_TABLE;
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm "
-                            "partition table from server %s (dwlmStatus = %d)", s->name,
-                     *dwlmStatus);
+            logDebug(cvLog,
+                     "cv_server_group: serverGroupFindDwlmServer: Retrieve updated dwlm "
+                     "partition table from server %s (dwlmStatus = %d)",
+                     s->name, *dwlmStatus);
     } else {
         *dwlmStatus = CV_DWLM_REROUTED;
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Retrying request on "
-                            "server %s (dwlmStatus = %d)", s->name, *dwlmStatus);
+            logDebug(cvLog,
+                     "cv_server_group: serverGroupFindDwlmServer: Retrying request on "
+                     "server %s (dwlmStatus = %d)",
+                     s->name, *dwlmStatus);
     }
     *failOver = 0;
     return s;
@@ -396,15 +418,16 @@ CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time
 // The explicit table request
 // ---------------------------------------------------------------------------
 
-int corvidGetDWLMTable(DVStream* stream, const char* dwlmTableVersion) {
+int corvidGetDWLMTable(DVStream* stream, const char* dwlmTableVersion)
+{
     static constexpr std::string_view kHead =
         "GET /_CV/PT HTTP/1.1\r\nHost: _CV_HAPART_WLMUPD:\r\n_CV_HAPRT_WLMVERSION:";
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_common: corvidGetDWLMTable: Sending request to get updated partition "
-                        "table");
+        logDebug(cvLog,
+                 "cv_common: corvidGetDWLMTable: Sending request to get updated partition "
+                 "table");
     // A version that could not be a header value asks for any table.
-    const char* v = dwlmTableVersion && versionAcceptable(dwlmTableVersion) ? dwlmTableVersion
-                                                                          : CV_DWLM_NO_VERSION;
+    const char* v = dwlmTableVersion && versionAcceptable(dwlmTableVersion) ? dwlmTableVersion : CV_DWLM_NO_VERSION;
     size_t vlen = strlen(v);
     size_t len = kHead.size() + 1 + vlen + 4;
     // Sized to the version: no fixed buffer limits it.
@@ -412,8 +435,9 @@ int corvidGetDWLMTable(DVStream* stream, const char* dwlmTableVersion) {
     char* buf = len + 1 <= sizeof local ? local : static_cast<char*>(malloc(len + 1));
     if (!buf) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: corvidGetDWLMTable: Failed writing the partition table "
-                            "request");
+            logError(cvLog,
+                     "cv_common: corvidGetDWLMTable: Failed writing the partition table "
+                     "request");
         return CV_RC_RETRY_ELSEWHERE;
     }
     char* p = buf;
@@ -431,8 +455,9 @@ int corvidGetDWLMTable(DVStream* stream, const char* dwlmTableVersion) {
     if (buf != local) free(buf);
     if (!ok) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: corvidGetDWLMTable: Failed writing the partition table "
-                            "request");
+            logError(cvLog,
+                     "cv_common: corvidGetDWLMTable: Failed writing the partition table "
+                     "request");
         return CV_RC_RETRY_ELSEWHERE;
     }
     return CV_RC_OK;

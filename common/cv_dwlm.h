@@ -30,13 +30,13 @@ struct HTResponse;
 
 // dwlmStatus of a request (CVRequestInfo.dwlmStatus).
 enum {
-    CV_DWLM_INITIAL = 20,        // no partition routing has happened yet
-    CV_DWLM_LOOKED_UP = 21,      // a lookup was done
-    CV_DWLM_FETCH_TABLE = 22,    // the next exchange fetches the table instead
-    CV_DWLM_TABLE_UPDATED = 23,  // that exchange returned a table
+    CV_DWLM_INITIAL = 20,            // no partition routing has happened yet
+    CV_DWLM_LOOKED_UP = 21,          // a lookup was done
+    CV_DWLM_FETCH_TABLE = 22,        // the next exchange fetches the table instead
+    CV_DWLM_TABLE_UPDATED = 23,      // that exchange returned a table
     CV_DWLM_TABLE_NOT_UPDATED = 24,  // that exchange returned none
-    CV_DWLM_NO_SERVER = 25,      // no server could be found
-    CV_DWLM_REROUTED = 26        // sent to a server chosen by load balancing
+    CV_DWLM_NO_SERVER = 25,          // no server could be found
+    CV_DWLM_REROUTED = 26            // sent to a server chosen by load balancing
 };
 
 struct PCPair {
@@ -55,20 +55,17 @@ int pcPairDestroy(void* pair);
 // the version acceptable (at most CV_DWLM_VERSION_MAX characters, no
 // control characters; a missing version counts as ""), replaces table
 // and version.  1 when installed, 0 when refused (the old table stays).
-int dwlmUpdateTable(CVServerGroup* group, const char* dwlmTableHeader,
-                    const char* dwlmTableVersion);
+int dwlmUpdateTable(CVServerGroup* group, const char* dwlmTableHeader, const char* dwlmTableVersion);
 // As dwlmUpdateTable, but only when the group holds no table version or a
 // different one; the comparison and the update are one locked step.
 // 1 installed, 0 not (same version, or refused).
-int dwlmUpdateTableIfChanged(CVServerGroup* group, const char* dwlmTableHeader,
-                             const char* dwlmTableVersion);
+int dwlmUpdateTableIfChanged(CVServerGroup* group, const char* dwlmTableHeader, const char* dwlmTableVersion);
 // The common core of the two above, with the messages to log under the
 // lock: changedFmt (debug) before an install, sameFmt (trace) when the
 // version is unchanged; each gets the stored and the new version ("null"
 // when missing).  1 installed, 0 same version, -1 refused.
-int dwlmUpdateTableLogged(CVServerGroup* group, const char* dwlmTableHeader,
-                          const char* dwlmTableVersion, int onlyIfChanged,
-                          const char* changedFmt, const char* sameFmt);
+int dwlmUpdateTableLogged(CVServerGroup* group, const char* dwlmTableHeader, const char* dwlmTableVersion,
+                          int onlyIfChanged, const char* changedFmt, const char* sameFmt);
 // The rule for every back-end response: when it carries "$CVPT", install
 // the table if its version differs from the stored one (debug
 // " cv_common: corvidExecute: stored: '%s' new: '%s'") and remove both
@@ -91,9 +88,8 @@ const char* serverGroupMatchPartitionID(CVServerGroup* group, CVList* cloneIDs);
 CVServer* serverGroupGetServerByID(CVServerGroup* group, const char* cloneID);
 // Partition routing for one session text's IDs (consumed); updates
 // *dwlmStatus and *failOver as the request moves through the states.
-CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time_t curTime,
-                                    int* status, int* dwlmStatus, int* failOver,
-                                    CVRequest* request);
+CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time_t curTime, int* status,
+                                    int* dwlmStatus, int* failOver, CVRequest* request);
 
 // Writes "GET /_CV/PT" with the given version ("-1" when null) and flushes:
 // CV_RC_OK, or CV_RC_RETRY_ELSEWHERE when the write failed.

@@ -15,15 +15,15 @@
 // weakly so that the selection code links (and is tested) on its own; a
 // build without them logs an error and fetches nothing.
 int corvidFindTransport(CVRequest* request) __attribute__((weak));
-DVStream* corvidGetStream(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream,
-                          long connectTimeout, long serverIOTimeout, int useExtendedHandshake,
-                          int keepaliveTimeout) __attribute__((weak));
+DVStream* corvidGetStream(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream, long connectTimeout,
+                          long serverIOTimeout, int useExtendedHandshake, int keepaliveTimeout) __attribute__((weak));
 
 namespace {
 
 // A pick that was never used for an exchange is taken back: its pending
 // and total counts and any retry it claimed.
-void undoPick(CVServerGroup* group, CVServer* s) {
+void undoPick(CVServerGroup* group, CVServer* s)
+{
     DVMutexGuard guard(group->loadBalanceLock);
     if (s->currentConnectionsCount > 0) s->currentConnectionsCount--;
     if (s->totalConnectionsCount > 0) s->totalConnectionsCount--;
@@ -32,20 +32,23 @@ void undoPick(CVServerGroup* group, CVServer* s) {
 
 }  // namespace
 
-void getPartitionTableForServerGroup(CVRequest* request) {
+void getPartitionTableForServerGroup(CVRequest* request)
+{
     if (!request) return;
     CVServerGroup* group = request->serverGroup;
     CVRequestInfo* reqInfo = request->reqInfo;
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_common: getPartitionTableForServerGroup: req=%p, reqinfo=%p, "
-                        "transport=%p, grp=%p",
-                 static_cast<void*>(request), static_cast<void*>(reqInfo),
-                 static_cast<void*>(request->transport), static_cast<void*>(group));
+        logTrace(cvLog,
+                 "cv_common: getPartitionTableForServerGroup: req=%p, reqinfo=%p, "
+                 "transport=%p, grp=%p",
+                 static_cast<void*>(request), static_cast<void*>(reqInfo), static_cast<void*>(request->transport),
+                 static_cast<void*>(group));
     if (!group || !reqInfo || !request->client) return;
     if (!corvidFindTransport || !corvidGetStream) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: getPartitionTableForServerGroup: no connection support in "
-                            "this build; partition table not fetched");
+            logError(cvLog,
+                     "cv_common: getPartitionTableForServerGroup: no connection support in "
+                     "this build; partition table not fetched");
         return;
     }
     HTClient* client = request->client;
@@ -60,8 +63,8 @@ void getPartitionTableForServerGroup(CVRequest* request) {
             continue;
         }
         int rc = 0, newStream = 0;
-        DVStream* stream = corvidGetStream(request->transport, reqInfo, &rc, &newStream, 5, 10, 0,
-                                           request->transport->connectionttl);
+        DVStream* stream =
+            corvidGetStream(request->transport, reqInfo, &rc, &newStream, 5, 10, 0, request->transport->connectionttl);
         if (!stream && rc == CV_RC_OK) rc = CV_RC_SERVER_FAILED;
         {
             DVMutexGuard guard(group->loadBalanceLock);
@@ -71,8 +74,9 @@ void getPartitionTableForServerGroup(CVRequest* request) {
         htclientSetStream(client, stream);
         if (corvidGetDWLMTable(stream, CV_DWLM_NO_VERSION) != CV_RC_OK) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "cv_common  :getPartitionTableForServerGroup : Failed to retrieved "
-                                "dwlmTable for server group from server %s.Trying another server",
+                logDebug(cvLog,
+                         "cv_common  :getPartitionTableForServerGroup : Failed to retrieved "
+                         "dwlmTable for server group from server %s.Trying another server",
                          server->name);
             continue;
         }
@@ -81,20 +85,22 @@ void getPartitionTableForServerGroup(CVRequest* request) {
         const char* table = htresponseGetHeader(response, CV_DWLM_TABLE_HEADER);
         if (!table) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "No table version found in partition table update. Requesting "
-                                "from another server.");
+                logError(cvLog,
+                         "No table version found in partition table update. Requesting "
+                         "from another server.");
             continue;
         }
         const char* version = htresponseGetHeader(response, CV_DWLM_VERSION_HEADER);
-        int r = dwlmUpdateTableLogged(
-            group, table, version, 1,
-            " cv_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'",
-            "Not updating table. Current version %s, obtained version %s");
+        int r = dwlmUpdateTableLogged(group, table, version, 1,
+                                      " cv_common: getPartitionTableForServerGroup: stored: '%s' new: '%s'",
+                                      "Not updating table. Current version %s, obtained version %s");
         // A table that was refused (malformed) is asked for elsewhere.
         if (r < 0) continue;
         if (r == 1 && CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common : getPartitionTableForServerGroup : Retrieved dwlmTable for "
-                            "server group from server %s", server->name);
+            logDebug(cvLog,
+                     "cv_common : getPartitionTableForServerGroup : Retrieved dwlmTable for "
+                     "server group from server %s",
+                     server->name);
         break;
     }
 }

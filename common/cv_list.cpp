@@ -16,10 +16,7 @@ CVListElement* listElementCreate(void* object)
 }
 
 // Frees the node only; the object belongs to the caller.
-void listElementDestroy(CVListElement* e)
-{
-    free(e);
-}
+void listElementDestroy(CVListElement* e) { free(e); }
 
 // Unlinks the head node and returns its object; null for an empty list.
 void* listRemoveHead(CVList* list)
@@ -28,8 +25,10 @@ void* listRemoveHead(CVList* list)
     CVListElement* e = list->head;
     void* object = e->object;
     list->head = e->next;
-    if (list->head != nullptr) list->head->prev = nullptr;
-    else list->tail = nullptr;
+    if (list->head != nullptr)
+        list->head->prev = nullptr;
+    else
+        list->tail = nullptr;
     listElementDestroy(e);
     return object;
 }
@@ -77,8 +76,10 @@ int listAddToHead(CVList* list, void* object)
         return 0;
     }
     e->next = list->head;
-    if (list->head != nullptr) list->head->prev = e;
-    else list->tail = e;
+    if (list->head != nullptr)
+        list->head->prev = e;
+    else
+        list->tail = e;
     list->head = e;
     return 1;
 }
@@ -92,8 +93,10 @@ int listAddToTail(CVList* list, void* object)
         return 0;
     }
     e->prev = list->tail;
-    if (list->tail != nullptr) list->tail->next = e;
-    else list->head = e;
+    if (list->tail != nullptr)
+        list->tail->next = e;
+    else
+        list->head = e;
     list->tail = e;
     return 1;
 }
@@ -132,25 +135,13 @@ void* listGetNext(CVList* /*list*/, CVListIterator* iter)
     return (*iter != nullptr) ? (*iter)->object : nullptr;
 }
 
-int listEnqueue(CVList* list, void* object)
-{
-    return listAddToTail(list, object);
-}
+int listEnqueue(CVList* list, void* object) { return listAddToTail(list, object); }
 
-int listPush(CVList* list, void* object)
-{
-    return listAddToHead(list, object);
-}
+int listPush(CVList* list, void* object) { return listAddToHead(list, object); }
 
-void* listDequeue(CVList* list)
-{
-    return listRemoveHead(list);
-}
+void* listDequeue(CVList* list) { return listRemoveHead(list); }
 
-void* listPop(CVList* list)
-{
-    return listRemoveHead(list);
-}
+void* listPop(CVList* list) { return listRemoveHead(list); }
 
 int listDestroy(CVList* list)
 {

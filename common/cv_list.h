@@ -4,7 +4,10 @@
 // objects (except through destroyFunc when the list is destroyed).
 #pragma once
 
-enum CVListAddType { CV_LIST_HEAD = 1, CV_LIST_TAIL = 2 };
+enum CVListAddType {
+    CV_LIST_HEAD = 1,
+    CV_LIST_TAIL = 2
+};
 
 struct CVListElement {
     void* object;

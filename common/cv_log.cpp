@@ -31,19 +31,25 @@ void consoleLogFunc(CVLog* /*log*/, CVLogLevel /*level*/, const char* text)
 
 CVLog consoleLog = {nullptr, CV_LOG_ERROR, nullptr, consoleLogFunc, nullptr};
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const char* logLevelName(CVLogLevel level)
 {
     switch (level) {
-    case CV_LOG_UNCOND: return "PLUGIN";
-    case CV_LOG_ERROR: return "ERROR";
-    case CV_LOG_WARN: return "WARNING";
-    case CV_LOG_STATS: return "STATS";
-    case CV_LOG_DETAIL: return "DETAIL";
-    case CV_LOG_DEBUG: return "DEBUG";
-    default: return "TRACE";
+    case CV_LOG_UNCOND:
+        return "PLUGIN";
+    case CV_LOG_ERROR:
+        return "ERROR";
+    case CV_LOG_WARN:
+        return "WARNING";
+    case CV_LOG_STATS:
+        return "STATS";
+    case CV_LOG_DETAIL:
+        return "DETAIL";
+    case CV_LOG_DEBUG:
+        return "DEBUG";
+    default:
+        return "TRACE";
     }
 }
 
@@ -56,9 +62,8 @@ void logTimestamp(char* buf, size_t size)
     struct tm tmv;
     if (localtime_r(&secs, &tmv) == nullptr) memset(&tmv, 0, sizeof(tmv));
     int mon = (tmv.tm_mon >= 0 && tmv.tm_mon < 12) ? tmv.tm_mon : 0;
-    int n = snprintf(buf, size, "%02d/%s/%4d:%02d:%02d:%02d.%06ld", tmv.tm_mday, kMonths[mon],
-                     tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                     static_cast<long>(tv.tv_usec));
+    int n = snprintf(buf, size, "%02d/%s/%4d:%02d:%02d:%02d.%06ld", tmv.tm_mday, kMonths[mon], tmv.tm_year + 1900,
+                     tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<long>(tv.tv_usec));
     // Drop the last microsecond digit.
     if (n > 0) {
         size_t len = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
@@ -69,7 +74,7 @@ void logTimestamp(char* buf, size_t size)
 // Process and kernel thread ids are cached: asking the kernel for both on
 // every line costs as much as formatting it.  A fork resets the caches in
 // the child (its pid and the forking thread's id change).
-std::atomic<pid_t> cachedPid{0};
+std::atomic<pid_t> cachedPid {0};
 thread_local pid_t cachedTid = 0;
 
 void logIdsResetAfterFork()
@@ -128,15 +133,9 @@ int logSetLogFunc(CVLog* log, CVLogFunc func)
     return 1;
 }
 
-const char* logGetFilename(CVLog* log)
-{
-    return log != nullptr ? log->filename : nullptr;
-}
+const char* logGetFilename(CVLog* log) { return log != nullptr ? log->filename : nullptr; }
 
-bool logLargeFileRequested(const char* value)
-{
-    return value != nullptr && strncasecmp(value, "true", 4) == 0;
-}
+bool logLargeFileRequested(const char* value) { return value != nullptr && strncasecmp(value, "true", 4) == 0; }
 
 int logOpen(CVLog* log)
 {
@@ -155,8 +154,7 @@ int logOpen(CVLog* log)
     FILE* f = largeFile ? fopen64(log->filename, "at") : fopen(log->filename, "at");
     int err = errno;
     log->logFile = f;
-    if (large != nullptr && log->level >= CV_LOG_TRACE)
-        logTrace(log, "cv_log: USEPLUGINLARGEFILE:  %s", large);
+    if (large != nullptr && log->level >= CV_LOG_TRACE) logTrace(log, "cv_log: USEPLUGINLARGEFILE:  %s", large);
     errno = err;
     return f != nullptr ? 1 : 0;
 }
@@ -242,13 +240,13 @@ void logLog(CVLog* log, CVLogLevel level, const char* fmt, va_list args)
     fflush(f);
 }
 
-#define CV_LOG_LEVEL_FUNCTION(name, lvl)                 \
-    void name(CVLog* log, const char* fmt, ...)          \
-    {                                                    \
-        va_list args;                                    \
-        va_start(args, fmt);                             \
-        logLog(log, lvl, fmt, args);                     \
-        va_end(args);                                    \
+#define CV_LOG_LEVEL_FUNCTION(name, lvl)                                                                               \
+    void name(CVLog* log, const char* fmt, ...)                                                                        \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, fmt);                                                                                           \
+        logLog(log, lvl, fmt, args);                                                                                   \
+        va_end(args);                                                                                                  \
     }
 
 CV_LOG_LEVEL_FUNCTION(logError, CV_LOG_ERROR)
@@ -272,18 +270,12 @@ void logAt(CVLogLevel level, CVLog* log, const char* fmt, ...)
     va_end(args);
 }
 
-CVLogLevel levelFor(int code)
-{
-    return code == CV_RC_CLIENT_ERROR ? CV_NO_LOG : CV_LOG_ERROR;
-}
+CVLogLevel levelFor(int code) { return code == CV_RC_CLIENT_ERROR ? CV_NO_LOG : CV_LOG_ERROR; }
 
 // The adapter of this system has no piped logger: the default opens
 // nothing and leaves the log without a file.  An adapter that has one
 // overrides these.
-__attribute__((weak)) int pipedLogOpen(CVLog* /*log*/)
-{
-    return 0;
-}
+__attribute__((weak)) int pipedLogOpen(CVLog* /*log*/) { return 0; }
 
 __attribute__((weak)) int pipedLogClose(CVLog* log)
 {
@@ -301,13 +293,32 @@ const char* logEscape(char* buf, size_t size, const char* text)
         char esc[4];
         size_t n;
         unsigned char c = *p;
-        if (c == '\r') { esc[0] = '\\'; esc[1] = 'r'; n = 2; }
-        else if (c == '\n') { esc[0] = '\\'; esc[1] = 'n'; n = 2; }
-        else if (c == '\t') { esc[0] = '\\'; esc[1] = 't'; n = 2; }
-        else if (c == '\\') { esc[0] = '\\'; esc[1] = '\\'; n = 2; }
-        else if (c < 0x20 || c == 0x7f) {
-            esc[0] = '\\'; esc[1] = 'x'; esc[2] = kHex[c >> 4]; esc[3] = kHex[c & 0xf]; n = 4;
-        } else { esc[0] = static_cast<char>(c); n = 1; }
+        if (c == '\r') {
+            esc[0] = '\\';
+            esc[1] = 'r';
+            n = 2;
+        } else if (c == '\n') {
+            esc[0] = '\\';
+            esc[1] = 'n';
+            n = 2;
+        } else if (c == '\t') {
+            esc[0] = '\\';
+            esc[1] = 't';
+            n = 2;
+        } else if (c == '\\') {
+            esc[0] = '\\';
+            esc[1] = '\\';
+            n = 2;
+        } else if (c < 0x20 || c == 0x7f) {
+            esc[0] = '\\';
+            esc[1] = 'x';
+            esc[2] = kHex[c >> 4];
+            esc[3] = kHex[c & 0xf];
+            n = 4;
+        } else {
+            esc[0] = static_cast<char>(c);
+            n = 1;
+        }
         // Cut before an escape that would not fit whole.
         if (out + n >= size) break;
         memcpy(buf + out, esc, n);

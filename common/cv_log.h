@@ -22,11 +22,11 @@ struct CVLog;
 typedef void (*CVLogFunc)(CVLog* log, CVLogLevel level, const char* text);
 
 struct CVLog {
-    char* filename;       // owned; null for the host-console log; "|..." piped
-    CVLogLevel level;     // most verbose level written
-    void* logFile;        // FILE* of the open log file, or null
-    CVLogFunc logFunc;    // when set, lines go here instead of the file
-    void* pl;             // non-null while a piped logger serves this log
+    char* filename;     // owned; null for the host-console log; "|..." piped
+    CVLogLevel level;   // most verbose level written
+    void* logFile;      // FILE* of the open log file, or null
+    CVLogFunc logFunc;  // when set, lines go here instead of the file
+    void* pl;           // non-null while a piped logger serves this log
 };
 
 // The current log; never null (a static console log until one is set).

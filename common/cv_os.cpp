@@ -12,10 +12,7 @@
 #include "cv_build_info.h"
 #include "cv_log.h"
 
-bool osIsOutOfHandles(int err)
-{
-    return err == EMFILE || err == ENFILE;
-}
+bool osIsOutOfHandles(int err) { return err == EMFILE || err == ENFILE; }
 
 void logIfHandleShortage(CVLog* log, int err, const char* header)
 {
@@ -59,25 +56,43 @@ int check_file(const char* path)
     if (!CV_LOG_ON(CV_LOG_ERROR)) return err;
     switch (err) {
     case ENOENT:
-        logError(cvLog, "Error accessing %s. A component of path does not name an existing file or path is an empty string.  Check the filename and correct the plugin-cfg.xml if necessary.", p);
+        logError(cvLog,
+                 "Error accessing %s. A component of path does not name an existing file or path is an empty string.  "
+                 "Check the filename and correct the plugin-cfg.xml if necessary.",
+                 p);
         break;
     case EIO:
-        logError(cvLog, "Error accessing %s. An error occurred while reading from the file system. If the file exists, remove it and retry.", p);
+        logError(cvLog,
+                 "Error accessing %s. An error occurred while reading from the file system. If the file exists, remove "
+                 "it and retry.",
+                 p);
         break;
     case EACCES:
-        logError(cvLog, "Error accessing %s. Search permission is denied for a component of the path prefix. Check the filename and correct the plugin-cfg.xml if necessary.", p);
+        logError(cvLog,
+                 "Error accessing %s. Search permission is denied for a component of the path prefix. Check the "
+                 "filename and correct the plugin-cfg.xml if necessary.",
+                 p);
         break;
     case ENOTDIR:
-        logError(cvLog, "Error accessing %s. A component of path prefix is not a directory. Check the filename and correct the plugin-cfg.xml if necessary.", p);
+        logError(cvLog,
+                 "Error accessing %s. A component of path prefix is not a directory. Check the filename and correct "
+                 "the plugin-cfg.xml if necessary.",
+                 p);
         break;
     case ENAMETOOLONG:
-        logError(cvLog, "Error accessing %s. The length of the path is too large. Shorten the path and regenerate the plugin-cfg.xml with the new value.", p);
+        logError(cvLog,
+                 "Error accessing %s. The length of the path is too large. Shorten the path and regenerate the "
+                 "plugin-cfg.xml with the new value.",
+                 p);
         break;
     case EOVERFLOW:
         logError(cvLog, "Error accessing %s. If the file exists, delete it and try again.", p);
         break;
     case ELOOP:
-        logError(cvLog, "Error accessing %s. A loop exists in the symbolic links encountered during resolution of the path. Correct the loop or specify a new file in plugin-cfg.xml.", p);
+        logError(cvLog,
+                 "Error accessing %s. A loop exists in the symbolic links encountered during resolution of the path. "
+                 "Correct the loop or specify a new file in plugin-cfg.xml.",
+                 p);
         break;
     default:
         logError(cvLog, "Error accessing %s. OS specific return code %d ", p, err);
@@ -163,8 +178,10 @@ void osLogSysInfo(CVLog* log, const char* webServerName)
     logAt(CV_LOG_UNCOND, log, "Webserver: %s", webServerName != nullptr ? webServerName : "");
 
     struct utsname un;
-    if (uname(&un) == 0) logAt(CV_LOG_UNCOND, log, "OS : %s %s", un.sysname, un.machine);
-    else logAt(CV_LOG_UNCOND, log, "OS : ");
+    if (uname(&un) == 0)
+        logAt(CV_LOG_UNCOND, log, "OS : %s %s", un.sysname, un.machine);
+    else
+        logAt(CV_LOG_UNCOND, log, "OS : ");
 
     char host[256];
     if (gethostname(host, sizeof(host)) == 0) {

@@ -16,7 +16,8 @@ namespace {
 
 // Whether path names a directory the process can enter; the working
 // directory is not changed.
-int checkDirExists(const char* path) {
+int checkDirExists(const char* path)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_property: checkDirExists: Validating path of %s", path);
     struct stat st;
     bool ok = path && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, X_OK) == 0;
@@ -30,7 +31,8 @@ int checkDirExists(const char* path) {
 
 }  // namespace
 
-CVProperty* propertyCreate() {
+CVProperty* propertyCreate()
+{
     CVProperty* property = static_cast<CVProperty*>(calloc(1, sizeof(CVProperty)));
     if (!property) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_property: propertyCreate: Failed to create property");
@@ -39,7 +41,8 @@ CVProperty* propertyCreate() {
     return property;
 }
 
-int propertySetName(CVProperty* property, const char* name) {
+int propertySetName(CVProperty* property, const char* name)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_property: propertySetName: Setting the property name %s", name ? name : "(null)");
     if (!property || !name) return 0;
@@ -68,7 +71,8 @@ int propertySetName(CVProperty* property, const char* name) {
 
 namespace {
 // Names whose values are secrets and never go into the log.
-bool isSecretName(const char* name) {
+bool isSecretName(const char* name)
+{
     if (!name) return false;
     for (const char* p = name; *p; ++p)
         if (strncasecmp(p, "password", 8) == 0) return true;
@@ -76,7 +80,8 @@ bool isSecretName(const char* name) {
 }
 }  // namespace
 
-int propertySetValue(CVProperty* property, const char* value) {
+int propertySetValue(CVProperty* property, const char* value)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) {
         const char* shown = value ? value : "(null)";
         // The name is often set after the value (attributes arrive in
@@ -97,7 +102,8 @@ int propertySetValue(CVProperty* property, const char* value) {
 const char* propertyGetName(const CVProperty* property) { return property ? property->name : nullptr; }
 const char* propertyGetValue(const CVProperty* property) { return property ? property->value : nullptr; }
 
-int propertyDestroy(CVProperty* property) {
+int propertyDestroy(CVProperty* property)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_property: propertyDestroy: Destroying the property");
     if (!property) return 1;
     free(property->name);

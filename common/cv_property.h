@@ -3,8 +3,8 @@
 #pragma once
 
 struct CVProperty {
-    char* name;    // owned
-    char* value;   // owned
+    char* name;   // owned
+    char* value;  // owned
 };
 
 CVProperty* propertyCreate();

@@ -18,25 +18,18 @@ int (*reqMetricsArmLoader)() = nullptr;
 
 namespace {
 
-std::atomic<unsigned long> requestCounter{0};
+std::atomic<unsigned long> requestCounter {0};
 
 // The process-wide special correlators (address "n/a", counters 0).
 ReqMetricsCorrelator notInFilterCorrelator = {RM_CORRELATOR_NOT_IN_FILTER, "n/a", 0, 0, 0, 0};
 ReqMetricsCorrelator logDisabledCorrelator = {RM_CORRELATOR_LOG_DISABLED, "n/a", 0, 0, 0, 0};
-ReqMetricsCorrelator logDisabledNotInFilterCorrelator = {RM_CORRELATOR_LOG_DISABLED_NOT_IN_FILTER, "n/a", 0,
-                                                         0, 0, 0};
+ReqMetricsCorrelator logDisabledNotInFilterCorrelator = {RM_CORRELATOR_LOG_DISABLED_NOT_IN_FILTER, "n/a", 0, 0, 0, 0};
 
 constexpr int kMaxHostname = 128;
 
-bool isTrue(const char* s)
-{
-    return strcasecmp(s, "true") == 0;
-}
+bool isTrue(const char* s) { return strcasecmp(s, "true") == 0; }
 
-const char* orNull(const char* s)
-{
-    return s ? s : "(null)";
-}
+const char* orNull(const char* s) { return s ? s : "(null)"; }
 
 void filterValuesDestroy(ReqMetricsFilterValue* v)
 {
@@ -94,7 +87,7 @@ void printFilters(const char* label, const ReqMetricsFilterConfig* f)
         logTrace(cvLog, "value=%s, enable=%d", orNull(v->fvalue), v->fenable);
 }
 
-} // namespace
+}  // namespace
 
 char* getIP(const char* hostname)
 {
@@ -270,8 +263,8 @@ int reqMetricsAddFilterValue(ReqMetricsFilterConfig* fconfig, const char* value,
     fconfig->filterList = v;
     if (CV_LOG_ON(CV_LOG_TRACE)) {
         char t[512];
-        logTrace(cvLog, "cv_reqmetrics: reqMetricsAddFilterValue: value=%s, enable=%d",
-                 logEscape(t, sizeof t, value), enable);
+        logTrace(cvLog, "cv_reqmetrics: reqMetricsAddFilterValue: value=%s, enable=%d", logEscape(t, sizeof t, value),
+                 enable);
     }
     return 1;
 }
@@ -281,8 +274,10 @@ int reqMetricsAddFilterConfig(CVReqMetrics* reqMetrics, ReqMetricsFilterConfig* 
     if (!reqMetrics || !fconfig) return 0;
     if (filterIsKept(reqMetrics, fconfig)) return 1;
     ReqMetricsFilterConfig** slot = nullptr;
-    if (fconfig->type && strcasecmp(fconfig->type, "URI") == 0) slot = &reqMetrics->uriFilters;
-    else if (fconfig->type && strcasecmp(fconfig->type, "SOURCE_IP") == 0) slot = &reqMetrics->ipFilters;
+    if (fconfig->type && strcasecmp(fconfig->type, "URI") == 0)
+        slot = &reqMetrics->uriFilters;
+    else if (fconfig->type && strcasecmp(fconfig->type, "SOURCE_IP") == 0)
+        slot = &reqMetrics->ipFilters;
 
     if (!slot) {
         // Not installed, but freed with the settings.
@@ -304,8 +299,7 @@ int reqMetricsPrintConfig(CVReqMetrics* rmConfig)
 {
     if (!rmConfig) return 0;
     if (!CV_LOG_ON(CV_LOG_TRACE)) return 1;
-    logTrace(cvLog,
-             "ReqMetrics config: rmEnable=%1d, armEnable=%1d, logEnable=%1d, traceLevel=%1d, ip=%s, pid=%1d",
+    logTrace(cvLog, "ReqMetrics config: rmEnable=%1d, armEnable=%1d, logEnable=%1d, traceLevel=%1d, ip=%s, pid=%1d",
              rmConfig->rmEnabled, rmConfig->armEnabled, rmConfig->logEnabled, rmConfig->traceLevel,
              orNull(rmConfig->ip_address), static_cast<int>(reqMetricsFirstPid.load()));
     if (rmConfig->uriFilters) printFilters("uriFilters", rmConfig->uriFilters);
@@ -313,25 +307,13 @@ int reqMetricsPrintConfig(CVReqMetrics* rmConfig)
     return 1;
 }
 
-int reqMetricsGetTraceLevel(const CVReqMetrics* reqMetrics)
-{
-    return reqMetrics ? reqMetrics->traceLevel : 0;
-}
+int reqMetricsGetTraceLevel(const CVReqMetrics* reqMetrics) { return reqMetrics ? reqMetrics->traceLevel : 0; }
 
-int reqMetricsIsRmEnabled(const CVReqMetrics* reqMetrics)
-{
-    return reqMetrics ? reqMetrics->rmEnabled : 0;
-}
+int reqMetricsIsRmEnabled(const CVReqMetrics* reqMetrics) { return reqMetrics ? reqMetrics->rmEnabled : 0; }
 
-int reqMetricsIsArmEnabled(const CVReqMetrics* reqMetrics)
-{
-    return reqMetrics ? reqMetrics->armEnabled : 0;
-}
+int reqMetricsIsArmEnabled(const CVReqMetrics* reqMetrics) { return reqMetrics ? reqMetrics->armEnabled : 0; }
 
-const char* reqMetricsGetIP(const CVReqMetrics* reqMetrics)
-{
-    return reqMetrics ? reqMetrics->ip_address : nullptr;
-}
+const char* reqMetricsGetIP(const CVReqMetrics* reqMetrics) { return reqMetrics ? reqMetrics->ip_address : nullptr; }
 
 int reqMetricsIsTraceEnabled(const CVReqMetrics* reqMetrics)
 {

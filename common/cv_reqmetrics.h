@@ -37,25 +37,25 @@ enum {
 #define RM_CORRELATOR_LOG_DISABLED_NOT_IN_FILTER (-3)
 
 struct ReqMetricsFilterValue {
-    char* fvalue;                 // owned copy
-    int fenable;                  // 1 when this value takes part
+    char* fvalue;  // owned copy
+    int fenable;   // 1 when this value takes part
     ReqMetricsFilterValue* next;
 };
 
 struct ReqMetricsFilterConfig {
-    int enable;                   // 1 when the list is in force
-    char* type;                   // owned: "URI" or "SOURCE_IP"
+    int enable;                         // 1 when the list is in force
+    char* type;                         // owned: "URI" or "SOURCE_IP"
     ReqMetricsFilterValue* filterList;  // newest first
-    ReqMetricsFilterConfig* next; // chain of lists kept but not installed
+    ReqMetricsFilterConfig* next;       // chain of lists kept but not installed
 };
 
 struct CVReqMetrics {
-    int version;                  // RM_CORRELATOR_VERSION
-    char* ip_address;             // owned numeric address of this host, or null
-    int traceLevel;               // RM_TRACE_*
+    int version;       // RM_CORRELATOR_VERSION
+    char* ip_address;  // owned numeric address of this host, or null
+    int traceLevel;    // RM_TRACE_*
     int rmEnabled;
     int armEnabled;
-    int logEnabled;               // the trace line is written (with traceLevel >= 1)
+    int logEnabled;                      // the trace line is written (with traceLevel >= 1)
     ReqMetricsFilterConfig* uriFilters;  // owned, or null
     ReqMetricsFilterConfig* ipFilters;   // owned, or null
     // Lists handed over but not installed (unknown type, replaced by a
@@ -66,18 +66,18 @@ struct CVReqMetrics {
 
 struct ReqMetricsCorrelator {
     int version;
-    const char* ip_address;       // shared with the settings (not owned)
+    const char* ip_address;  // shared with the settings (not owned)
     long pid;
-    int64_t startTime;            // process start time, ms since 1970
+    int64_t startTime;  // process start time, ms since 1970
     unsigned long reqctr;
     long eventctr;
 };
 
 struct ReqMetricsDetail {
-    int64_t startTime;            // ms since 1970 when the request started
-    long bytesIn;                 // request body bytes sent to the back end
-    long bytesOut;                // response body bytes written to the client
-    int rc;                       // the request's result code
+    int64_t startTime;  // ms since 1970 when the request started
+    long bytesIn;       // request body bytes sent to the back end
+    long bytesOut;      // response body bytes written to the client
+    int rc;             // the request's result code
 };
 
 // Guards the request counter; created by corvidInit (null until then, the
@@ -139,8 +139,8 @@ int reqMetricsReqStop(CVReqMetrics* rmConfig, CVRequestInfo* reqInfo);
 int writeRmTraceLog(const CVRequestInfo* reqInfo, const char* parent, const char* current);
 
 // Correlators: from the pool, or from the heap (free() it) when mpool is null.
-ReqMetricsCorrelator* reqMetricsCorrelatorCreate(DVMemPool* mpool, int version, const char* ip,
-                                                 long pid, unsigned long reqCtr, int64_t time);
+ReqMetricsCorrelator* reqMetricsCorrelatorCreate(DVMemPool* mpool, int version, const char* ip, long pid,
+                                                 unsigned long reqCtr, int64_t time);
 // The correlator text (at most 199 characters) from the pool (heap, free()
 // it, when mpool is null): "filterOut" for version -1; null for a null
 // correlator, for versions -2 and -3 and when memory runs out.

@@ -13,17 +13,17 @@
 
 namespace {
 
-std::atomic<long> cachedPid{0};
-std::atomic<bool> procTimeSet{false};
-std::atomic<int64_t> cachedProcTime{0};
+std::atomic<long> cachedPid {0};
+std::atomic<bool> procTimeSet {false};
+std::atomic<int64_t> cachedProcTime {0};
 
 // Largest correlator text, terminator included.
 constexpr int kCorrelatorTextSize = 200;
 
-} // namespace
+}  // namespace
 
-std::atomic<int64_t> reqMetricsStartTime{0};
-std::atomic<long> reqMetricsFirstPid{0};
+std::atomic<int64_t> reqMetricsStartTime {0};
+std::atomic<long> reqMetricsFirstPid {0};
 
 int64_t getTimeMillis()
 {
@@ -81,10 +81,9 @@ char* reqMetricsCorrelatorGetString(DVMemPool* mpool, const ReqMetricsCorrelator
     char* text = mpool ? static_cast<char*>(mpoolAlloc(mpool, kCorrelatorTextSize))
                        : static_cast<char*>(malloc(kCorrelatorTextSize));
     if (!text) return nullptr;
-    snprintf(text, kCorrelatorTextSize, "ver=%d,ip=%s,time=%lld,pid=%ld,reqid=%lu,event=%ld",
-             correlator->version, correlator->ip_address ? correlator->ip_address : "(null)",
-             static_cast<long long>(correlator->startTime), correlator->pid, correlator->reqctr,
-             correlator->eventctr);
+    snprintf(text, kCorrelatorTextSize, "ver=%d,ip=%s,time=%lld,pid=%ld,reqid=%lu,event=%ld", correlator->version,
+             correlator->ip_address ? correlator->ip_address : "(null)", static_cast<long long>(correlator->startTime),
+             correlator->pid, correlator->reqctr, correlator->eventctr);
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_reqmetrics: reqMetricsCorrelatorGetString %s", text);
     return text;
 }
@@ -142,8 +141,7 @@ int reqMetricsDetailAddBytesOut(ReqMetricsDetail* detail, long bytes)
     if (!detail) return 0;
     detail->bytesOut += bytes;
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_reqmetrics: reqMetricsDetailAddBytesOut: bytes=%ld, bytesOut=%ld", bytes,
-                 detail->bytesOut);
+        logTrace(cvLog, "cv_reqmetrics: reqMetricsDetailAddBytesOut: bytes=%ld, bytesOut=%ld", bytes, detail->bytesOut);
     return 1;
 }
 

@@ -1,12 +1,13 @@
 // cv_request: accessors of the per-request routing object.
 #include "cv_request.h"
 
-#define CV_REQUEST_FIELD(Type, getter, setter, field)                   \
-    Type getter(const CVRequest* r) { return r ? r->field : nullptr; } \
-    int setter(CVRequest* r, Type v) {                                \
-        if (!r) return 0;                                             \
-        r->field = v;                                                 \
-        return 1;                                                     \
+#define CV_REQUEST_FIELD(Type, getter, setter, field)                                                                  \
+    Type getter(const CVRequest* r) { return r ? r->field : nullptr; }                                                 \
+    int setter(CVRequest* r, Type v)                                                                                   \
+    {                                                                                                                  \
+        if (!r) return 0;                                                                                              \
+        r->field = v;                                                                                                  \
+        return 1;                                                                                                      \
     }
 
 CV_REQUEST_FIELD(CVRequestInfo*, requestGetRequestInfo, requestSetRequestInfo, reqInfo)
@@ -21,7 +22,8 @@ CV_REQUEST_FIELD(HTClient*, requestGetClient, requestSetClient, client)
 
 const char* requestGetAffinityCookie(const CVRequest* r) { return r ? r->affinityCookie : nullptr; }
 
-int requestSetAffinityCookie(CVRequest* r, char* v) {
+int requestSetAffinityCookie(CVRequest* r, char* v)
+{
     if (!r) return 0;
     r->affinityCookie = v;
     return 1;
@@ -29,7 +31,8 @@ int requestSetAffinityCookie(CVRequest* r, char* v) {
 
 const char* requestGetAffinityURL(const CVRequest* r) { return r ? r->affinityURL : nullptr; }
 
-int requestSetAffinityURL(CVRequest* r, char* v) {
+int requestSetAffinityURL(CVRequest* r, char* v)
+{
     if (!r) return 0;
     r->affinityURL = v;
     return 1;

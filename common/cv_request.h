@@ -15,13 +15,13 @@ struct CVRequest {
     CVVhostGroup* vhostGroup;
     CVServerGroup* serverGroup;
     CVServer* server;
-    CVConfig* config;        // the generation this request holds a reference to
+    CVConfig* config;  // the generation this request holds a reference to
     CVTransport* transport;
     HTClient* client;
     char* affinityCookie;
     char* affinityURL;
-    void* Iterator;          // position of server selection in the cluster walk
-    int Attempt;             // attempts made by server selection
+    void* Iterator;  // position of server selection in the cluster walk
+    int Attempt;     // attempts made by server selection
 };
 
 CVRequest* requestCreate();

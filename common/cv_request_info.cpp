@@ -8,14 +8,16 @@
 
 CVWebserverCallbacks* cvCallbacks = nullptr;
 
-int requestInfoInit(CVRequestInfo* info) {
+int requestInfoInit(CVRequestInfo* info)
+{
     if (info == nullptr) return 0;
     memset(info, 0, sizeof *info);
     info->dwlmStatus = 20;
     return 1;
 }
 
-CVRequestInfo* requestInfoCreate() {
+CVRequestInfo* requestInfoCreate()
+{
     CVRequestInfo* info = static_cast<CVRequestInfo*>(malloc(sizeof(CVRequestInfo)));
     if (info == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_request_info: requestInfoCreate: malloc failed");
@@ -31,13 +33,15 @@ CVRequestInfo* requestInfoCreate() {
     return info;
 }
 
-void requestInfoDestroy(CVRequestInfo* info) {
+void requestInfoDestroy(CVRequestInfo* info)
+{
     if (info == nullptr) return;
     if (info->pool != nullptr) mpoolDestroy(info->pool);
     free(info);
 }
 
-int extRequestInfoInit(CVExtendedRequestInfo* ext) {
+int extRequestInfoInit(CVExtendedRequestInfo* ext)
+{
     if (ext == nullptr) return 0;
     memset(ext, 0, sizeof *ext);
     return 1;
@@ -66,4 +70,7 @@ const char* extRequestInfoGetServerName(const CVExtendedRequestInfo* e) { return
 const char* extRequestInfoGetServerPort(const CVExtendedRequestInfo* e) { return e ? e->serverPort : nullptr; }
 const char* extRequestInfoGetScheme(const CVExtendedRequestInfo* e) { return e ? e->scheme : nullptr; }
 const char* extRequestInfoGetSSLSessionID(const CVExtendedRequestInfo* e) { return e ? e->sslSessionID : nullptr; }
-const char* extRequestInfoGetPmirmCorrelator(const CVExtendedRequestInfo* e) { return e ? e->pmirmCorrelator : nullptr; }
+const char* extRequestInfoGetPmirmCorrelator(const CVExtendedRequestInfo* e)
+{
+    return e ? e->pmirmCorrelator : nullptr;
+}

@@ -16,7 +16,8 @@ const char* orNull(const char* s) { return s ? s : "(null)"; }
 
 }  // namespace
 
-CVRoute* routeCreate() {
+CVRoute* routeCreate()
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_route: routeCreate: Creating the route");
     CVRoute* route = static_cast<CVRoute*>(calloc(1, sizeof(CVRoute)));
     if (!route) {
@@ -26,11 +27,21 @@ CVRoute* routeCreate() {
     return route;
 }
 
-int routeSetVhostGroupName(CVRoute* route, const char* name) { return route ? stringReplaceCopyNonNull(&route->vhostGroupName, name) : 0; }
-int routeSetUriGroupName(CVRoute* route, const char* name) { return route ? stringReplaceCopyNonNull(&route->uriGroupName, name) : 0; }
-int routeSetServerGroupName(CVRoute* route, const char* name) { return route ? stringReplaceCopyNonNull(&route->serverGroupName, name) : 0; }
+int routeSetVhostGroupName(CVRoute* route, const char* name)
+{
+    return route ? stringReplaceCopyNonNull(&route->vhostGroupName, name) : 0;
+}
+int routeSetUriGroupName(CVRoute* route, const char* name)
+{
+    return route ? stringReplaceCopyNonNull(&route->uriGroupName, name) : 0;
+}
+int routeSetServerGroupName(CVRoute* route, const char* name)
+{
+    return route ? stringReplaceCopyNonNull(&route->serverGroupName, name) : 0;
+}
 
-int routeSetVhostGroup(CVRoute* route, CVVhostGroup* group) {
+int routeSetVhostGroup(CVRoute* route, CVVhostGroup* group)
+{
     if (!group) {
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog, "cv_route: routeSetVhostGroup: Attempted to set a NULL vhost group for route");
@@ -43,7 +54,8 @@ int routeSetVhostGroup(CVRoute* route, CVVhostGroup* group) {
     return 1;
 }
 
-int routeSetUriGroup(CVRoute* route, CVUriGroup* group) {
+int routeSetUriGroup(CVRoute* route, CVUriGroup* group)
+{
     if (!group) {
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog, "cv_route: routeSetUriGroup: Attempted to set a NULL uri group for route");
@@ -56,7 +68,8 @@ int routeSetUriGroup(CVRoute* route, CVUriGroup* group) {
     return 1;
 }
 
-int routeSetServerGroup(CVRoute* route, CVServerGroup* group) {
+int routeSetServerGroup(CVRoute* route, CVServerGroup* group)
+{
     if (!group) {
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog, "cv_route: routeSetServerGroup: Attempted to set a NULL server group for route");
@@ -64,7 +77,8 @@ int routeSetServerGroup(CVRoute* route, CVServerGroup* group) {
     }
     if (!route) return 0;
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_route: routeSetServerGroup: Setting the server group %s", orNull(serverGroupGetName(group)));
+        logTrace(cvLog, "cv_route: routeSetServerGroup: Setting the server group %s",
+                 orNull(serverGroupGetName(group)));
     route->serverGroup = group;
     return 1;
 }
@@ -76,7 +90,8 @@ CVVhostGroup* routeGetVhostGroup(const CVRoute* route) { return route ? route->v
 CVUriGroup* routeGetUriGroup(const CVRoute* route) { return route ? route->uriGroup : nullptr; }
 CVServerGroup* routeGetServerGroup(const CVRoute* route) { return route ? route->serverGroup : nullptr; }
 
-int routeDestroy(CVRoute* route) {
+int routeDestroy(CVRoute* route)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_route: routeDestroy: Destroying the route");
     if (!route) return 1;
     free(route->vhostGroupName);

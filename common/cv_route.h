@@ -8,11 +8,11 @@ struct CVUriGroup;
 struct CVServerGroup;
 
 struct CVRoute {
-    char* vhostGroupName;     // owned; null when absent
-    char* uriGroupName;       // owned; null when absent
-    char* serverGroupName;    // owned; null when absent
-    CVVhostGroup* vhostGroup; // null: any host
-    CVUriGroup* uriGroup;     // null: any URI
+    char* vhostGroupName;      // owned; null when absent
+    char* uriGroupName;        // owned; null when absent
+    char* serverGroupName;     // owned; null when absent
+    CVVhostGroup* vhostGroup;  // null: any host
+    CVUriGroup* uriGroup;      // null: any URI
     CVServerGroup* serverGroup;
 };
 

@@ -38,14 +38,16 @@ struct Match {
     char* affinityURL = nullptr;
 };
 
-bool routeMatches(CVRoute* route, const char* host, int port, char* uri, Match* m) {
+bool routeMatches(CVRoute* route, const char* host, int port, char* uri, Match* m)
+{
     return corvidVhostMatch(route->vhostGroup, host, port, &m->score, &m->exactMatch) &&
-           corvidUriMatch(route->uriGroup, uri, &m->score, &m->exactMatch, &m->affinityCookie, &m->affinityURL);
+        corvidUriMatch(route->uriGroup, uri, &m->score, &m->exactMatch, &m->affinityCookie, &m->affinityURL);
 }
 
 }  // namespace
 
-int corvidPortNumberForMatching(const CVRequestInfo* reqInfo, CVConfig* config) {
+int corvidPortNumberForMatching(const CVRequestInfo* reqInfo, CVConfig* config)
+{
     if (!reqInfo) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidPortNumberForMatching: Null req info.");
         return 0;
@@ -58,7 +60,8 @@ int corvidPortNumberForMatching(const CVRequestInfo* reqInfo, CVConfig* config) 
     return reqInfo->hostHdrPort;
 }
 
-int corvidVhostMatch(CVVhostGroup* vhostGroup, const char* host, int port, int* score, int* exactMatch) {
+int corvidVhostMatch(CVVhostGroup* vhostGroup, const char* host, int port, int* score, int* exactMatch)
+{
     char hostLog[kHostLogMax];
     if (!vhostGroup) {
         if (CV_LOG_ON(CV_LOG_TRACE))
@@ -88,7 +91,8 @@ int corvidVhostMatch(CVVhostGroup* vhostGroup, const char* host, int port, int* 
             matched = true;
             if (CV_LOG_ON(CV_LOG_TRACE))
                 logTrace(cvLog,
-                         "cv_common: corvidVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
+                         "cv_common: corvidVhostMatch: Found a match '%s:%d' to '%s:%d' in VhostGroup: %s with score "
+                         "%d, exact match %d",
                          vhost->hostname, vhost->port, logEscape(hostLog, sizeof hostLog, host), port, groupName,
                          vhost->score, vhost->exactMatch);
         } else {
@@ -99,7 +103,8 @@ int corvidVhostMatch(CVVhostGroup* vhostGroup, const char* host, int port, int* 
             matched = true;
             if (CV_LOG_ON(CV_LOG_TRACE))
                 logTrace(cvLog,
-                         "cv_common: corvidVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score %d, exact match %d",
+                         "cv_common: corvidVhostMatch: Found a match '*:%d' to '%s:%d' in VhostGroup: %s with score "
+                         "%d, exact match %d",
                          vhost->port, logEscape(hostLog, sizeof hostLog, host), port, groupName, vhost->score,
                          vhost->exactMatch);
         }
@@ -121,7 +126,8 @@ int corvidVhostMatch(CVVhostGroup* vhostGroup, const char* host, int port, int* 
 }
 
 int corvidUriMatch(CVUriGroup* uriGroup, char* uri, int* score, int* exactMatch, char** affinityCookie,
-                   char** affinityURL) {
+                   char** affinityURL)
+{
     char uriLog[kUriLogMax];
     if (!uriGroup) {
         if (CV_LOG_ON(CV_LOG_TRACE))
@@ -156,8 +162,10 @@ int corvidUriMatch(CVUriGroup* uriGroup, char* uri, int* score, int* exactMatch,
         }
         if (!patternMatch(def->pattern, uri)) continue;
         if (CV_LOG_ON(CV_LOG_TRACE))
-            logTrace(cvLog, "cv_common: corvidUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
-                     orNull(def->name), logEscape(uriLog, sizeof uriLog, uri), groupName, def->score, def->exactMatch);
+            logTrace(
+                cvLog,
+                "cv_common: corvidUriMatch: Found a match '%s' to '%s' in UriGroup: %s with score %d, exact match %d",
+                orNull(def->name), logEscape(uriLog, sizeof uriLog, uri), groupName, def->score, def->exactMatch);
         if (def->score > bestScore || (def->score == bestScore && def->exactMatch > bestExact)) {
             bestScore = def->score;
             bestExact = def->exactMatch;
@@ -179,7 +187,8 @@ int corvidUriMatch(CVUriGroup* uriGroup, char* uri, int* score, int* exactMatch,
     return result;
 }
 
-int corvidFindServerGroup(CVRequest* request) {
+int corvidFindServerGroup(CVRequest* request)
+{
     CVRequestInfo* reqInfo = request ? request->reqInfo : nullptr;
     CVConfig* config = request ? request->config : nullptr;
     const char* host = reqInfo ? reqInfo->hostname : nullptr;
@@ -208,7 +217,9 @@ int corvidFindServerGroup(CVRequest* request) {
                 return CV_RC_BAD_REQUEST;
             }
             if (CV_LOG_ON(CV_LOG_TRACE))
-                logTrace(cvLog, "cv_common: corvidFindServerGroup: Setting the server group: %s; curScore of %d greater than high of %d",
+                logTrace(cvLog,
+                         "cv_common: corvidFindServerGroup: Setting the server group: %s; curScore of %d greater than "
+                         "high of %d",
                          orNull(serverGroupGetName(route->serverGroup)), m.score, highScore);
             highScore = m.score;
             highExact = m.exactMatch;
@@ -220,7 +231,8 @@ int corvidFindServerGroup(CVRequest* request) {
     if (highScore > 0 && best) {
         if (CV_LOG_ON(CV_LOG_DETAIL))
             logDetail(cvLog,
-                      "cv_common: corvidFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: %d; affinityCookie: %s; affinityURL: %s",
+                      "cv_common: corvidFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: "
+                      "%d; affinityCookie: %s; affinityURL: %s",
                       orNull(serverGroupGetName(best->serverGroup)), highScore, highExact,
                       orNull(bestMatch.affinityCookie), orNull(bestMatch.affinityURL));
         request->serverGroup = best->serverGroup;
@@ -233,7 +245,8 @@ int corvidFindServerGroup(CVRequest* request) {
     return CV_RC_NO_ROUTE;
 }
 
-int corvidShouldHandleRequest(CVRequestInfo* reqInfo) {
+int corvidShouldHandleRequest(CVRequestInfo* reqInfo)
+{
     if (!reqInfo) return CV_RC_NO_ROUTE;
     if (!reqInfo->hostname) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -248,7 +261,8 @@ int corvidShouldHandleRequest(CVRequestInfo* reqInfo) {
             logDebug(cvLog, "cv_common: corvidShouldHandleRequest: Attempting to reload the config");
         corvidReleaseConfig(config);
         if (corvidUpdateConfig() != CV_RC_OK) {
-            static const char kFailed[] = "cv_common: corvidShouldHandleRequest: Config reloading FAILED; using old config";
+            static const char kFailed[] =
+                "cv_common: corvidShouldHandleRequest: Config reloading FAILED; using old config";
             if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", kFailed);
             fprintf(stderr, "%s\n", kFailed);
             fprintf(stdout, "%s\n", kFailed);
@@ -262,7 +276,8 @@ int corvidShouldHandleRequest(CVRequestInfo* reqInfo) {
         char hostLog[kHostLogMax];
         char uriLog[kUriLogMax];
         logDetail(cvLog, "cv_common: corvidShouldHandleRequest: trying to match a route for: vhost='%s'; uri='%s'",
-                  logEscape(hostLog, sizeof hostLog, reqInfo->hostname), logEscape(uriLog, sizeof uriLog, reqInfo->uri));
+                  logEscape(hostLog, sizeof hostLog, reqInfo->hostname),
+                  logEscape(uriLog, sizeof uriLog, reqInfo->uri));
     }
     if (config) {
         const int port = corvidPortNumberForMatching(reqInfo, config);

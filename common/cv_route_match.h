@@ -18,15 +18,14 @@ int corvidPortNumberForMatching(const CVRequestInfo* reqInfo, CVConfig* config);
 // 1 when some virtual host of the group accepts host:port (a null group
 // accepts everything without scoring); the best virtual host's score and
 // exact-match count are added to the counters.
-int corvidVhostMatch(CVVhostGroup* vhostGroup, const char* host, int port,
-                     int* score, int* exactMatch);
+int corvidVhostMatch(CVVhostGroup* vhostGroup, const char* host, int port, int* score, int* exactMatch);
 
 // 1 when some URI of the group accepts `uri` (a null group accepts
 // everything without scoring); adds the best URI's counts and stores its
 // affinity cookie and URL identifier names.  Text from the first ';' on
 // is ignored: the URI is cut there for the match and restored after.
-int corvidUriMatch(CVUriGroup* uriGroup, char* uri, int* score, int* exactMatch,
-                   char** affinityCookie, char** affinityURL);
+int corvidUriMatch(CVUriGroup* uriGroup, char* uri, int* score, int* exactMatch, char** affinityCookie,
+                   char** affinityURL);
 
 // Best route for the request in the generation it holds (request->config):
 // CV_RC_OK with serverGroup, vhostGroup and the affinity names stored in

@@ -53,10 +53,8 @@ int getRandom(int numServers, time_t curTime);
 // The group's scheme (round robin or random), then the first usable
 // backup.  Null when no server is usable; *status holds the status of the
 // last candidate checked (left alone when none was).
-CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* status,
-                                     CVRequest* request);
-CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTime, int* status,
-                                             CVRequest* request);
+CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request);
+CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request);
 CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int* status);
 
 // Lock held.  The first backup (in the order written) usable with weights
@@ -66,19 +64,16 @@ CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime,
 // Lock held.  *iterator is a position in the primary list (a
 // CVListIterator); the walk advances it and wraps.  Counts are left to
 // the caller.
-CVServer* serverGroupGetNextUpPrimaryServer(CVServerGroup* group, void** iterator,
-                                            time_t curTime, int* status);
-CVServer* serverGroupGetRandomUpPrimaryServer(CVServerGroup* group, void** iterator,
-                                              time_t curTime, int* status, int random,
-                                              int totalServers);
+CVServer* serverGroupGetNextUpPrimaryServer(CVServerGroup* group, void** iterator, time_t curTime, int* status);
+CVServer* serverGroupGetRandomUpPrimaryServer(CVServerGroup* group, void** iterator, time_t curTime, int* status,
+                                              int random, int totalServers);
 
 // Shared position / run-time server by 0-based index (lock held).
 int serverGroupGetServerIterator(CVServerGroup* group, int serverNumber);
 CVServer* serverGroupGetServer(CVServerGroup* group, int serverNumber);
 
 // Lock held.  Weight and affinity accounting of one pick.
-void lockedServerGroupUseServer(CVServer* server, int roundRobinLB, int withAffinity,
-                                int ignoreAffinity);
+void lockedServerGroupUseServer(CVServer* server, int roundRobinLB, int withAffinity, int ignoreAffinity);
 // Takes the lock.  Accounting for a request routed by affinity.
 void serverGroupDecrementAffinityServer(CVServerGroup* group, CVServer* server);
 // Lock held.  Refills the weights when no run-time server has weight left.
@@ -116,8 +111,7 @@ CVList* corvidParseCloneIDs(DVMemPool* pool, const char* parseString, char clone
 // Lock taken and released inside.  Consumes (empties) cloneIDs; the caller
 // still destroys the list.  *failOver is 1 when the session's own server
 // could not be used.
-CVServer* serverGroupFindClone(CVServerGroup* group, CVList* cloneIDs, time_t curTime,
-                               int* status, int* failOver);
+CVServer* serverGroupFindClone(CVServerGroup* group, CVList* cloneIDs, time_t curTime, int* status, int* failOver);
 
 // Session IDs in log lines.  Writes into buf (always terminated, cut to
 // fit) the text with the session ID proper hidden: with the log at TRACE
@@ -125,5 +119,4 @@ CVServer* serverGroupFindClone(CVServerGroup* group, CVList* cloneIDs, time_t cu
 // IDs after the separator stay visible.  With tag set, text is a URL or
 // URL segment and every "<tag>=<value>" in it is masked; otherwise text
 // is one session value.  The result is also escaped like logEscape.
-const char* corvidMaskSessionText(char* buf, size_t size, const char* text, const char* tag,
-                                  char cloneSeparator);
+const char* corvidMaskSessionText(char* buf, size_t size, const char* text, const char* tag, char cloneSeparator);

@@ -17,10 +17,7 @@ namespace {
 
 CVServerClock serverClock = nullptr;
 
-int destroyTransport(void* transport)
-{
-    return transportDestroy(static_cast<CVTransport*>(transport));
-}
+int destroyTransport(void* transport) { return transportDestroy(static_cast<CVTransport*>(transport)); }
 
 long absLong(long v)
 {
@@ -48,15 +45,9 @@ CVTransport* iterNext(CVList* list, void** iterator)
 
 }  // namespace
 
-void serverSetClock(CVServerClock clock)
-{
-    serverClock = clock;
-}
+void serverSetClock(CVServerClock clock) { serverClock = clock; }
 
-time_t serverNow()
-{
-    return serverClock != nullptr ? serverClock() : time(nullptr);
-}
+time_t serverNow() { return serverClock != nullptr ? serverClock() : time(nullptr); }
 
 CVServer* serverCreate()
 {
@@ -99,7 +90,8 @@ int serverSetName(CVServer* server, const char* name)
 int serverSetCloneID(CVServer* server, const char* cloneID)
 {
     if (server == nullptr) return 0;
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_server: serverSetCloneID: Setting clone id %s", cloneID ? cloneID : "(null)");
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_server: serverSetCloneID: Setting clone id %s", cloneID ? cloneID : "(null)");
     return stringReplaceCopy(&server->cloneID, cloneID);
 }
 
@@ -174,7 +166,8 @@ long serverGetServerIOTimeout(const CVServer* server, const CVRequestInfo* reqIn
 
 int serverGetServerIOTimeoutDown(const CVServer* server, const CVRequestInfo* reqInfo)
 {
-    if (reqInfo != nullptr && reqInfo->forced_serveriotimeout_set == 1) return reqInfo->forced_serveriotimeout < 0 ? 1 : 0;
+    if (reqInfo != nullptr && reqInfo->forced_serveriotimeout_set == 1)
+        return reqInfo->forced_serveriotimeout < 0 ? 1 : 0;
     return server ? server->serverIOTimeoutDown : 0;
 }
 
@@ -198,9 +191,8 @@ CVTransport* serverGetNextSSLTransport(CVServer* server, void** iterator)
     return server ? iterNext(server->sslTransports, iterator) : nullptr;
 }
 
-int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvirons,
-                       int ssl_consolidate, const char* ssl_pkcsdriver,
-                       const char* ssl_pkcspassword, int strict_security, int UseInsecure,
+int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvirons, int ssl_consolidate,
+                       const char* ssl_pkcsdriver, const char* ssl_pkcspassword, int strict_security, int UseInsecure,
                        int autoSecurity, int CertValidate)
 {
     if (server == nullptr || transport == nullptr) return 0;
@@ -209,7 +201,8 @@ int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvi
                  transport->hostname ? transport->hostname : "(null)", transport->port, (void*)server);
 
     if (!transportSetServerAddress(transport)) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_server: serverAddTransport: Failed to initialize server address");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "cv_server: serverAddTransport: Failed to initialize server address");
         return 0;
     }
 
@@ -222,7 +215,8 @@ int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvi
         return 1;
     }
 
-    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_server: serverAddTransport: Transport is secure. Initializing security");
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_server: serverAddTransport: Transport is secure. Initializing security");
     if (transportInitializeSecurity(transport, SSLenvirons, ssl_consolidate, ssl_pkcsdriver, ssl_pkcspassword,
                                     strict_security, autoSecurity, CertValidate) &&
         listAdd(server->sslTransports, transport)) {
@@ -230,9 +224,12 @@ int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvi
         return 1;
     }
     if (CV_LOG_ON(CV_LOG_ERROR))
-        logError(cvLog, "cv_server: serverAddTransport: Failed to initialize security. Secure transports are not possible.");
+        logError(cvLog,
+                 "cv_server: serverAddTransport: Failed to initialize security. Secure transports are not possible.");
     if (UseInsecure && CV_LOG_ON(CV_LOG_ERROR))
-        logError(cvLog, "cv_server: serverAddTransport: HTTPS Transport is skipped. IMPORTANT: If a HTTP transport is defined, it will be used for communication to the application server.");
+        logError(cvLog,
+                 "cv_server: serverAddTransport: HTTPS Transport is skipped. IMPORTANT: If a HTTP transport is "
+                 "defined, it will be used for communication to the application server.");
     // The secure transport is not kept; nothing else refers to it.
     transportDestroy(transport);
     return 1;
@@ -242,8 +239,11 @@ int serverHasReachedMaxConnections(CVServer* server)
 {
     if (server == nullptr || server->maxConnectionsCount <= 0) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount %d, maxConnectionsCount %d.",
-                 server->name ? server->name : "(null)", (int)server->currentConnectionsCount, server->maxConnectionsCount);
+        logDebug(cvLog,
+                 "cv_server: serverHasReachedMaxConnections: server %s - currentConnectionsCount %d, "
+                 "maxConnectionsCount %d.",
+                 server->name ? server->name : "(null)", (int)server->currentConnectionsCount,
+                 server->maxConnectionsCount);
     if (server->currentConnectionsCount < 0) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_server: serverHasReachedMaxConnections: setting currentConnectionsCount to 0");
@@ -292,7 +292,9 @@ int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream)
     server->retrying = 0;
     if (!existing_stream) server->currentConnectionsCount--;
     if (CV_LOG_ON(CV_LOG_STATS))
-        logStats(cvLog, "cv_server: serverSetFailoverStatus: Server %s : pendingRequests %d failedRequests %ld affinityRequests %ld totalRequests %ld.",
+        logStats(cvLog,
+                 "cv_server: serverSetFailoverStatus: Server %s : pendingRequests %d failedRequests %ld "
+                 "affinityRequests %ld totalRequests %ld.",
                  name, (int)server->currentConnectionsCount, (long)server->failedConnectionsCount,
                  (long)server->totalAffinityConnectionsCount, (long)server->totalConnectionsCount);
     return 1;

@@ -18,29 +18,29 @@ struct CVTransport;
 struct CVRequestInfo;
 
 struct CVServer {
-    char* name;                              // owned
-    char* cloneID;                           // owned or null
+    char* name;     // owned
+    char* cloneID;  // owned or null
     int waitForContinue;
-    CVList* transports;                      // owned plain CVTransport
+    CVList* transports;  // owned plain CVTransport
     int transportCount;
-    CVList* sslTransports;                   // owned secure CVTransport
+    CVList* sslTransports;  // owned secure CVTransport
     int sslTransportCount;
-    long connectTimeout;                     // seconds
-    long serverIOTimeout;                    // seconds, absolute value
-    int serverIOTimeoutDown;                 // 1: a read/write time-out marks the server down
-    time_t failedAt;                         // 0 while up
-    int retrying;                            // 1 while one request retries a down server
-    unsigned wlbMaxWt;                       // weight given back on refill
-    int wlbCurrentWt;                        // weight left in this round (may go below 0)
+    long connectTimeout;      // seconds
+    long serverIOTimeout;     // seconds, absolute value
+    int serverIOTimeoutDown;  // 1: a read/write time-out marks the server down
+    time_t failedAt;          // 0 while up
+    int retrying;             // 1 while one request retries a down server
+    unsigned wlbMaxWt;        // weight given back on refill
+    int wlbCurrentWt;         // weight left in this round (may go below 0)
     int useExtendedHandshake;
-    int alwaysUp;                            // the lone server of a group: never marked down
-    int maxConnectionsCount;                 // <= 0: no limit
-    int32_t currentConnectionsCount;         // pending requests
+    int alwaysUp;                     // the lone server of a group: never marked down
+    int maxConnectionsCount;          // <= 0: no limit
+    int32_t currentConnectionsCount;  // pending requests
     unsigned long failedConnectionsCount;
     unsigned long totalConnectionsCount;
     unsigned long totalAffinityConnectionsCount;
-    int removed;                             // not used
-    char* zsl_peerid;                        // not used by the server logic
+    int removed;       // not used
+    char* zsl_peerid;  // not used by the server logic
 };
 
 CVServer* serverCreate();
@@ -65,7 +65,7 @@ long serverGetConnectTimeout(const CVServer* server);
 time_t serverGetFailedAt(const CVServer* server);
 int serverGetTransportCount(const CVServer* server);
 int serverGetSSLTransportCount(const CVServer* server);
-unsigned serverGetWLBMaxWt(const CVServer* server);   // 1 for a null server
+unsigned serverGetWLBMaxWt(const CVServer* server);  // 1 for a null server
 int serverGetMaxConnectionsCount(const CVServer* server);
 int serverIsAlwaysUp(const CVServer* server);
 int serverIsMarkedDown(const CVServer* server);
@@ -83,9 +83,8 @@ CVTransport* serverGetNextSSLTransport(CVServer* server, void** iterator);
 // 1 when the address resolved, also when the TLS set-up failed (then the
 // secure transport was not kept and has been destroyed); 0 when it did
 // not resolve (the transport then still belongs to the caller).
-int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvirons,
-                       int ssl_consolidate, const char* ssl_pkcsdriver,
-                       const char* ssl_pkcspassword, int strict_security, int UseInsecure,
+int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvirons, int ssl_consolidate,
+                       const char* ssl_pkcsdriver, const char* ssl_pkcspassword, int strict_security, int UseInsecure,
                        int autoSecurity, int CertValidate);
 
 // Run-time state; the caller holds the group's loadBalanceLock.

@@ -12,10 +12,7 @@
 
 namespace {
 
-int destroyServer(void* server)
-{
-    return serverDestroy(static_cast<CVServer*>(server));
-}
+int destroyServer(void* server) { return serverDestroy(static_cast<CVServer*>(server)); }
 
 int freeName(void* name)
 {
@@ -67,15 +64,19 @@ int nameListAdd(CVList* list, const char* name)
 const char* getLoadSchemeString(int scheme)
 {
     switch (scheme) {
-    case CV_LB_ROUND_ROBIN: return "Round Robin";
-    case CV_LB_RANDOM: return "Random";
-    default: return "Unknown";
+    case CV_LB_ROUND_ROBIN:
+        return "Round Robin";
+    case CV_LB_RANDOM:
+        return "Random";
+    default:
+        return "Unknown";
     }
 }
 
 CVServerGroup* serverGroupCreate()
 {
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_server_group: serverGroupCreate: Creating the server group object");
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_server_group: serverGroupCreate: Creating the server group object");
     CVServerGroup* group = static_cast<CVServerGroup*>(calloc(1, sizeof(CVServerGroup)));
     if (group == nullptr) return nullptr;
     group->servers = listCreate();
@@ -97,7 +98,8 @@ int serverGroupDestroy(CVServerGroup* group)
 {
     if (group == nullptr) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupDestroy: Destroying server group %s", group->name ? group->name : "(null)");
+        logDebug(cvLog, "cv_server_group: serverGroupDestroy: Destroying server group %s",
+                 group->name ? group->name : "(null)");
     free(group->name);
     if (group->loadBalanceLock != nullptr) mutexDestroy(group->loadBalanceLock);
     if (group->dwlmPairList != nullptr) listDestroy(group->dwlmPairList);
@@ -115,7 +117,8 @@ int serverGroupDestroy(CVServerGroup* group)
 int serverGroupSetName(CVServerGroup* group, const char* name)
 {
     if (group == nullptr) return 0;
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_server_group: serverGroupSetName: Setting the name: %s", name ? name : "(null)");
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_server_group: serverGroupSetName: Setting the name: %s", name ? name : "(null)");
     char* copy = nullptr;
     if (name != nullptr && (copy = strdup(name)) == nullptr) return 0;
     free(group->name);
@@ -157,7 +160,8 @@ int serverGroupSetLoadBalance(CVServerGroup* group, int scheme)
 {
     if (group == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_server_group: serverGroupSetLoadBalance: Setting load balance scheme to %s", getLoadSchemeString(scheme));
+        logTrace(cvLog, "cv_server_group: serverGroupSetLoadBalance: Setting load balance scheme to %s",
+                 getLoadSchemeString(scheme));
     group->loadBalanceScheme = scheme;
     return 1;
 }
@@ -169,8 +173,10 @@ int serverGroupSetPostSizeLimit(CVServerGroup* group, int kilobytes)
         int64_t bytes = static_cast<int64_t>(kilobytes) * 1024;
         if (bytes > INT_MAX) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "cv_server_group: serverGroupSetPostSizeLimit: PostSizeLimit %d KB is too large, using %d bytes",
-                         kilobytes, INT_MAX);
+                logError(
+                    cvLog,
+                    "cv_server_group: serverGroupSetPostSizeLimit: PostSizeLimit %d KB is too large, using %d bytes",
+                    kilobytes, INT_MAX);
             bytes = INT_MAX;
         }
         group->postSizeLimit = static_cast<int>(bytes);
@@ -334,7 +340,8 @@ int serverGroupSetBackupServerList(CVServerGroup* group, CVList* servers, int co
 
 CVServer* serverGroupGetFirstServer(CVServerGroup* group, void** iterator)
 {
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_server_group: serverGroupGetFirstServer: getting the first server");
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_server_group: serverGroupGetFirstServer: getting the first server");
     return group ? iterFirst(group->servers, iterator) : nullptr;
 }
 
@@ -407,16 +414,23 @@ int serverGroupCheckServerStatus(CVServer* server, int retryInterval, time_t /*c
 
     if (CV_LOG_ON(CV_LOG_STATS)) {
         if (!markedDown)
-            logStats(cvLog, "cv_server_group: serverGroupCheckServerStatus: Checking status of %s, ignoreWeights %d, markedDown %d, retryNow %d, retryInSec --, wlbAllows %d reachedMaxConnectionsLimit %d",
+            logStats(cvLog,
+                     "cv_server_group: serverGroupCheckServerStatus: Checking status of %s, ignoreWeights %d, "
+                     "markedDown %d, retryNow %d, retryInSec --, wlbAllows %d reachedMaxConnectionsLimit %d",
                      name, ignoreWeights, markedDown, retryNow, server->wlbCurrentWt, reachedMax);
         else
-            logStats(cvLog, "cv_server_group: serverGroupCheckServerStatus: Checking status of %s, ignoreWeights %d, markedDown %d, retryNow %d, retryInSec %d, wlbAllows %d reachedMaxConnectionsLimit %d",
+            logStats(cvLog,
+                     "cv_server_group: serverGroupCheckServerStatus: Checking status of %s, ignoreWeights %d, "
+                     "markedDown %d, retryNow %d, retryInSec %d, wlbAllows %d reachedMaxConnectionsLimit %d",
                      name, ignoreWeights, markedDown, retryNow, retryInSec, server->wlbCurrentWt, reachedMax);
     }
 
     if (reachedMax) {
         if (CV_LOG_ON(CV_LOG_WARN))
-            logWarn(cvLog, "cv_server_group: serverGroupCheckServerStatus: Server %s has reached maximum connections and is not selected", name);
+            logWarn(cvLog,
+                    "cv_server_group: serverGroupCheckServerStatus: Server %s has reached maximum connections and is "
+                    "not selected",
+                    name);
         return CV_SERVER_STATUS_MAX_CONNECTIONS;
     }
     if (!markedDown && (server->wlbCurrentWt > 0 || ignoreWeights)) return CV_SERVER_STATUS_OK;
@@ -428,12 +442,15 @@ int serverGroupCheckServerStatus(CVServer* server, int retryInterval, time_t /*c
     }
     if (markedDown) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry in %d", name, retryInSec);
+            logDebug(cvLog, "cv_server_group: serverGroupCheckServerStatus: Server %s is marked down; retry in %d",
+                     name, retryInSec);
         return CV_SERVER_STATUS_DOWN;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupCheckServerStatus: Server %s is marked up and not selected; current weight %d",
-                 name, server->wlbCurrentWt);
+        logDebug(
+            cvLog,
+            "cv_server_group: serverGroupCheckServerStatus: Server %s is marked up and not selected; current weight %d",
+            name, server->wlbCurrentWt);
     return CV_SERVER_STATUS_NO_WEIGHT;
 }
 
@@ -443,7 +460,9 @@ int serverGroupIncrementConnectionCount(CVServer* server)
     server->currentConnectionsCount++;
     server->totalConnectionsCount++;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d totalConnectionsCount %ld.",
+        logDebug(cvLog,
+                 "cv_server_group: serverGroupIncrementConnectionCount: Server %s picked, pendingConnectionCount %d "
+                 "totalConnectionsCount %ld.",
                  server->name ? server->name : "(null)", (int)server->currentConnectionsCount,
                  (long)server->totalConnectionsCount);
     return 1;
@@ -461,6 +480,7 @@ int serverGroupGetNumberOfMarkedUpServers(CVServerGroup* group)
             if (static_cast<CVServer*>(s)->failedAt == 0) count++;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up servers: %d", count);
+        logDebug(cvLog, "cv_server_group: serverGroupGetNumberOfMarkedUpServers: Number of marked up servers: %d",
+                 count);
     return count;
 }

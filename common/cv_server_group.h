@@ -22,27 +22,27 @@ enum {
 };
 
 struct CVServerGroup {
-    char* name;                        // owned
-    int retryInterval;                 // seconds
+    char* name;         // owned
+    int retryInterval;  // seconds
     int removeSpecialHeaders;
-    int loadBalanceScheme;             // CV_LB_ROUND_ROBIN or CV_LB_RANDOM
+    int loadBalanceScheme;  // CV_LB_ROUND_ROBIN or CV_LB_RANDOM
     int ignoreAffinityRequests;
     int FailoverToNext;
     DVMutex* loadBalanceLock;
     CVListIterator curRoundRobinIterator;  // shared round-robin position; null until used
     int hasSessionAffinity;
-    CVList* servers;                   // owned CVServer, last-added first
+    CVList* servers;  // owned CVServer, last-added first
     int numServers;
-    CVList* primaryServers;            // references into servers (names while parsing), or null
+    CVList* primaryServers;  // references into servers (names while parsing), or null
     int numPrimaryServers;
-    CVList* backupServers;             // the same for the backups
+    CVList* backupServers;  // the same for the backups
     int numBackupServers;
     int useAltCloneSeparator;
-    int postSizeLimit;                 // bytes; -1: no limit
-    int postBufferSize;                // bytes
-    CVServer* clusterAddrServer;       // owned or null
-    char* dwlmTableVersion;            // owned or null
-    CVList* dwlmPairList;              // owned PCPair list (with its destroy function) or null
+    int postSizeLimit;            // bytes; -1: no limit
+    int postBufferSize;           // bytes
+    CVServer* clusterAddrServer;  // owned or null
+    char* dwlmTableVersion;       // owned or null
+    CVList* dwlmPairList;         // owned PCPair list (with its destroy function) or null
     int hasDWLMConfigured;
     int MarkBusyDown;
     int serverIOTimeoutRetry;
@@ -132,8 +132,7 @@ enum {
     CV_SERVER_STATUS_NO_WEIGHT = 2,
     CV_SERVER_STATUS_MAX_CONNECTIONS = 3
 };
-int serverGroupCheckServerStatus(CVServer* server, int retryInterval, time_t currentTime,
-                                 int ignoreWeights);
+int serverGroupCheckServerStatus(CVServer* server, int retryInterval, time_t currentTime, int ignoreWeights);
 // Caller holds the group lock.
 int serverGroupIncrementConnectionCount(CVServer* server);
 // Takes the group lock itself.

@@ -18,46 +18,49 @@
 
 namespace {
 
-std::atomic<unsigned> safetySeed{1};
-std::atomic<CVSelectSeedFunc> seedFunc{nullptr};
+std::atomic<unsigned> safetySeed {1};
+std::atomic<CVSelectSeedFunc> seedFunc {nullptr};
 
 // Stepping through a run-time list: the next node, wrapping to the head.
-CVListElement* nextWrapped(CVList* list, CVListElement* node) {
+CVListElement* nextWrapped(CVList* list, CVListElement* node)
+{
     if (!list) return nullptr;
     if (node && node->next) return node->next;
     return list->head;
 }
 
-int runtimeCount(const CVServerGroup* group) {
+int runtimeCount(const CVServerGroup* group)
+{
     return group->primaryServers ? group->numPrimaryServers : group->numServers;
 }
 
 // Weight arithmetic that stays inside [-CV_WLB_WEIGHT_LIMIT,
 // CV_WLB_WEIGHT_LIMIT] so that no counter of a long-running process wraps.
-int clampWeight(int64_t w) {
+int clampWeight(int64_t w)
+{
     if (w > CV_WLB_WEIGHT_LIMIT) return CV_WLB_WEIGHT_LIMIT;
     if (w < -CV_WLB_WEIGHT_LIMIT) return -CV_WLB_WEIGHT_LIMIT;
     return static_cast<int>(w);
 }
 
-int64_t maxWeight(const CVServer* s) {
+int64_t maxWeight(const CVServer* s)
+{
     int64_t m = s->wlbMaxWt;
     return m > CV_WLB_WEIGHT_LIMIT ? CV_WLB_WEIGHT_LIMIT : m;
 }
 
-int weightsNeedReset(CVServerGroup* group) {
+int weightsNeedReset(CVServerGroup* group)
+{
     CVList* list = serverGroupGetRuntimeServerList(group);
     for (CVListElement* e = list ? list->head : nullptr; e; e = e->next) {
         CVServer* s = static_cast<CVServer*>(e->object);
         if (!s) continue;
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_server_group: weights_need_reset: %s: %u max, %d cur.", s->name,
-                     s->wlbMaxWt, s->wlbCurrentWt);
-        if (!serverIsMarkedDown(s) && !serverHasReachedMaxConnections(s) && s->wlbCurrentWt > 0)
-            return 0;
+            logDebug(cvLog, "cv_server_group: weights_need_reset: %s: %u max, %d cur.", s->name, s->wlbMaxWt,
+                     s->wlbCurrentWt);
+        if (!serverIsMarkedDown(s) && !serverHasReachedMaxConnections(s) && s->wlbCurrentWt > 0) return 0;
     }
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: weights_need_reset: Time to reset the weights");
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_server_group: weights_need_reset: Time to reset the weights");
     return 1;
 }
 
@@ -73,12 +76,14 @@ void selectSetSafetySeed(unsigned seed) { safetySeed.store(seed, std::memory_ord
 
 void selectSetSeedFunc(CVSelectSeedFunc func) { seedFunc.store(func, std::memory_order_relaxed); }
 
-static void stirSeed(unsigned add) {
+static void stirSeed(unsigned add)
+{
     unsigned s = safetySeed.load(std::memory_order_relaxed);
     safetySeed.store((s + add) % 100000u, std::memory_order_relaxed);
 }
 
-int getRandom(int numServers, time_t curTime) {
+int getRandom(int numServers, time_t curTime)
+{
     if (numServers <= 0) return 0;
     stirSeed(3571);
     unsigned safety = safetySeed.load(std::memory_order_relaxed);
@@ -99,10 +104,10 @@ int getRandom(int numServers, time_t curTime) {
 // Weights
 // ---------------------------------------------------------------------------
 
-void assureWeightsValid(CVServerGroup* group) {
+void assureWeightsValid(CVServerGroup* group)
+{
     if (!group) return;
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: assureWeightsValid: group %s", group->name);
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_server_group: assureWeightsValid: group %s", group->name);
     if (!weightsNeedReset(group)) return;
 
     int64_t factor = 1;
@@ -117,8 +122,7 @@ void assureWeightsValid(CVServerGroup* group) {
         }
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: assureWeightsValid: max multiplication factor %d.",
-                 static_cast<int>(factor));
+        logDebug(cvLog, "cv_server_group: assureWeightsValid: max multiplication factor %d.", static_cast<int>(factor));
 
     for (CVListElement* e = all ? all->head : nullptr; e; e = e->next) {
         CVServer* s = static_cast<CVServer*>(e->object);
@@ -130,23 +134,24 @@ void assureWeightsValid(CVServerGroup* group) {
         int64_t cur = s->wlbCurrentWt > 0 ? 0 : s->wlbCurrentWt;
         s->wlbCurrentWt = clampWeight(cur + factor * maxWeight(s));
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_server_group: assureWeightsValid: Server %s: %u max, %d cur.",
-                     s->name, s->wlbMaxWt, s->wlbCurrentWt);
+            logDebug(cvLog, "cv_server_group: assureWeightsValid: Server %s: %u max, %d cur.", s->name, s->wlbMaxWt,
+                     s->wlbCurrentWt);
     }
 }
 
-void lockedServerGroupUseServer(CVServer* server, int roundRobinLB, int withAffinity,
-                                int ignoreAffinity) {
+void lockedServerGroupUseServer(CVServer* server, int roundRobinLB, int withAffinity, int ignoreAffinity)
+{
     if (!server) return;
     if (roundRobinLB && (!withAffinity || !ignoreAffinity))
         server->wlbCurrentWt = clampWeight(static_cast<int64_t>(server->wlbCurrentWt) - 1);
     if (withAffinity) server->totalAffinityConnectionsCount++;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.",
-                 server->name, server->wlbCurrentWt);
+        logDebug(cvLog, "cv_server_group: lockedServerGroupUseServer: Server %s picked, weight %d.", server->name,
+                 server->wlbCurrentWt);
 }
 
-void serverGroupDecrementAffinityServer(CVServerGroup* group, CVServer* server) {
+void serverGroupDecrementAffinityServer(CVServerGroup* group, CVServer* server)
+{
     if (!group || !server) return;
     DVMutexGuard guard(group->loadBalanceLock);
     int rr = group->loadBalanceScheme == CV_LB_ROUND_ROBIN;
@@ -158,7 +163,8 @@ void serverGroupDecrementAffinityServer(CVServerGroup* group, CVServer* server) 
 // Positions
 // ---------------------------------------------------------------------------
 
-int serverGroupGetServerIterator(CVServerGroup* group, int serverNumber) {
+int serverGroupGetServerIterator(CVServerGroup* group, int serverNumber)
+{
     if (!group || serverNumber < 0) return 0;
     CVList* list = serverGroupGetRuntimeServerList(group);
     CVListElement* e = list ? list->head : nullptr;
@@ -168,7 +174,8 @@ int serverGroupGetServerIterator(CVServerGroup* group, int serverNumber) {
     return 1;
 }
 
-CVServer* serverGroupGetServer(CVServerGroup* group, int serverNumber) {
+CVServer* serverGroupGetServer(CVServerGroup* group, int serverNumber)
+{
     if (!group || serverNumber < 0) return nullptr;
     CVList* list = serverGroupGetRuntimeServerList(group);
     CVListElement* e = list ? list->head : nullptr;
@@ -180,8 +187,8 @@ CVServer* serverGroupGetServer(CVServerGroup* group, int serverNumber) {
 // Selection
 // ---------------------------------------------------------------------------
 
-CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* status,
-                                     CVRequest* request) {
+CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request)
+{
     if (!group) return nullptr;
     int localStatus = 0;
     if (!status) status = &localStatus;
@@ -197,10 +204,12 @@ CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* 
     return server;
 }
 
-CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime, int* status) {
+CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime, int* status)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_server_group: serverGroupGetNextUpBackupServer: Getting the next up "
-                        "backup server");
+        logTrace(cvLog,
+                 "cv_server_group: serverGroupGetNextUpBackupServer: Getting the next up "
+                 "backup server");
     CVList* list = group ? group->backupServers : nullptr;
     for (CVListElement* e = list ? list->head : nullptr; e; e = e->next) {
         CVServer* s = static_cast<CVServer*>(e->object);
@@ -213,25 +222,29 @@ CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime,
         }
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupGetNextUpBackupServer: No backup servers is "
-                        "selected");
+        logDebug(cvLog,
+                 "cv_server_group: serverGroupGetNextUpBackupServer: No backup servers is "
+                 "selected");
     return nullptr;
 }
 
-CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTime, int* status,
-                                             CVRequest* request) {
+CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request)
+{
     if (!group) return nullptr;
     if (!request) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "NewserverGroupNextRoundRobin : Null request");
         return nullptr;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: NewserverGroupNextRoundRobinServer: Round Robin load "
-                        "balancing");
+        logDebug(cvLog,
+                 "cv_server_group: NewserverGroupNextRoundRobinServer: Round Robin load "
+                 "balancing");
     int n = runtimeCount(group);
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: NewserverGroupNextRoundRobinServer: numPrimaryServers "
-                        "is %d", n);
+        logDebug(cvLog,
+                 "cv_server_group: NewserverGroupNextRoundRobinServer: numPrimaryServers "
+                 "is %d",
+                 n);
 
     mutexLock(group->loadBalanceLock);
     assureWeightsValid(group);
@@ -239,12 +252,12 @@ CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTim
     if (list && list->head) {
         for (int attempt = 0; attempt < n; attempt++) {
             stirSeed(1);
-            if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "New attempts %d numberservers %d", attempt, n);
+            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "New attempts %d numberservers %d", attempt, n);
             if (!group->curRoundRobinIterator) {
                 if (CV_LOG_ON(CV_LOG_TRACE))
-                    logTrace(cvLog, "cv_server_group: NewserverGroupNextRoundRobinServer: "
-                                    "Initializing Round Robin Iterator");
+                    logTrace(cvLog,
+                             "cv_server_group: NewserverGroupNextRoundRobinServer: "
+                             "Initializing Round Robin Iterator");
                 int start = getRandom(n, curTime);
                 CVListElement* e = list->head;
                 for (int i = 0; i < start; i++) e = nextWrapped(list, e);
@@ -268,24 +281,28 @@ CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTim
                 serverGroupIncrementConnectionCount(s);
                 mutexUnlock(group->loadBalanceLock);
                 if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog, "cv_server_group: NewserverGroupNextRoundRobinServer: use "
-                                    "server %s", s->name);
+                    logDebug(cvLog,
+                             "cv_server_group: NewserverGroupNextRoundRobinServer: use "
+                             "server %s",
+                             s->name);
                 return s;
             }
         }
     }
     mutexUnlock(group->loadBalanceLock);
     if (CV_LOG_ON(CV_LOG_ERROR))
-        logError(cvLog, "cv_server_group: NewserverGroupNextRoundRobinServer: Failed to find a "
-                        "server in group %s; all could be down or have reached the maximum "
-                        "connections limit", group->name);
+        logError(cvLog,
+                 "cv_server_group: NewserverGroupNextRoundRobinServer: Failed to find a "
+                 "server in group %s; all could be down or have reached the maximum "
+                 "connections limit",
+                 group->name);
     return nullptr;
 }
 
-CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int* status) {
+CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int* status)
+{
     if (!group) return nullptr;
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupNextRandomServer: Random load balancing");
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_server_group: serverGroupNextRandomServer: Random load balancing");
     int n = runtimeCount(group);
     if (n < 0) n = 0;
 
@@ -297,8 +314,9 @@ CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int*
         heap = new (std::nothrow) unsigned char[static_cast<size_t>(n)];
         if (!heap) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "cv_server_group: serverGroupNextRandomServer:unable to allocate "
-                                "space for serverList");
+                logError(cvLog,
+                         "cv_server_group: serverGroupNextRandomServer:unable to allocate "
+                         "space for serverList");
             return nullptr;
         }
         tried = heap;
@@ -311,8 +329,10 @@ CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int*
     for (long d = 0; d < draws && remaining > 0 && !found; d++) {
         int r = getRandom(n, curTime);
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_server_group: serverGroupNextRandomServer:Random disposition "
-                            "selected %d", r);
+            logDebug(cvLog,
+                     "cv_server_group: serverGroupNextRandomServer:Random disposition "
+                     "selected %d",
+                     r);
         if (tried[r]) {
             for (int k = 1; k < n; k++) {
                 int idx = (r + k) % n;
@@ -334,8 +354,7 @@ CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int*
             serverGroupIncrementConnectionCount(s);
             mutexUnlock(group->loadBalanceLock);
             if (CV_LOG_ON(CV_LOG_DETAIL))
-                logDetail(cvLog, "cv_server_group: serverGroupNextRandomServer: use server %s",
-                          s->name);
+                logDetail(cvLog, "cv_server_group: serverGroupNextRandomServer: use server %s", s->name);
             found = s;
             break;
         }
@@ -345,16 +364,18 @@ CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int*
     }
     delete[] heap;
     if (!found && CV_LOG_ON(CV_LOG_ERROR))
-        logError(cvLog, "cv_server_group: serverGroupNextRandomServer: Failed to find a server; "
-                        "all could be down or have reached the maximum connections limit");
+        logError(cvLog,
+                 "cv_server_group: serverGroupNextRandomServer: Failed to find a server; "
+                 "all could be down or have reached the maximum connections limit");
     return found;
 }
 
-CVServer* serverGroupGetNextUpPrimaryServer(CVServerGroup* group, void** iterator,
-                                            time_t curTime, int* status) {
+CVServer* serverGroupGetNextUpPrimaryServer(CVServerGroup* group, void** iterator, time_t curTime, int* status)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_server_group: serverGroupGetNextUpPrimaryServer: Getting the next up "
-                        "primary server");
+        logTrace(cvLog,
+                 "cv_server_group: serverGroupGetNextUpPrimaryServer: Getting the next up "
+                 "primary server");
     CVList* list = group ? group->primaryServers : nullptr;
     if (list && list->head && group->numPrimaryServers >= 1 && iterator) {
         CVListElement* pos = static_cast<CVListElement*>(*iterator);
@@ -369,17 +390,19 @@ CVServer* serverGroupGetNextUpPrimaryServer(CVServerGroup* group, void** iterato
         }
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupGetNextUpPrimaryServer: No primary servers "
-                        "is selected");
+        logDebug(cvLog,
+                 "cv_server_group: serverGroupGetNextUpPrimaryServer: No primary servers "
+                 "is selected");
     return nullptr;
 }
 
-CVServer* serverGroupGetRandomUpPrimaryServer(CVServerGroup* group, void** iterator,
-                                              time_t curTime, int* status, int random,
-                                              int totalServers) {
+CVServer* serverGroupGetRandomUpPrimaryServer(CVServerGroup* group, void** iterator, time_t curTime, int* status,
+                                              int random, int totalServers)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_server_group: serverGroupGetRandomUpPrimaryServer: Getting the random "
-                        "up primary server");
+        logTrace(cvLog,
+                 "cv_server_group: serverGroupGetRandomUpPrimaryServer: Getting the random "
+                 "up primary server");
     CVList* list = group ? group->primaryServers : nullptr;
     if (list && list->head && iterator) {
         CVListElement* pos = static_cast<CVListElement*>(*iterator);
@@ -397,7 +420,8 @@ CVServer* serverGroupGetRandomUpPrimaryServer(CVServerGroup* group, void** itera
         }
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers "
-                        "is selected");
+        logDebug(cvLog,
+                 "cv_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers "
+                 "is selected");
     return nullptr;
 }

@@ -18,10 +18,7 @@
 
 namespace {
 
-int destroyTproxy(void* tproxy)
-{
-    return tproxyDestroy(static_cast<CVTproxy*>(tproxy));
-}
+int destroyTproxy(void* tproxy) { return tproxyDestroy(static_cast<CVTproxy*>(tproxy)); }
 
 void freeAddresses(CVTproxy* tproxy)
 {
@@ -54,7 +51,8 @@ CVTproxy* tproxyCreate()
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_trusted_proxy: tproxyCreate: Creating trusted proxy server");
     CVTproxy* tproxy = static_cast<CVTproxy*>(calloc(1, sizeof(CVTproxy)));
     if (tproxy == nullptr) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_trusted_proxy: tproxyCreate: Failed to create trusted proxy server");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "cv_trusted_proxy: tproxyCreate: Failed to create trusted proxy server");
         return nullptr;
     }
     return tproxy;
@@ -125,7 +123,8 @@ int tproxySetHostname(CVTproxy* tproxy, const char* name)
         for (int i = 0; i < kept; i++) free(addresses[i]);
         free(addresses);
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, error=%d", name, errno);
+            logError(cvLog, "cv_trusted_proxy: tproxySetHostname : Failed to resolve hostname [%s] to IP, error=%d",
+                     name, errno);
         return 0;
     }
     tproxy->proxyAddresses = addresses;
@@ -136,7 +135,8 @@ int tproxySetHostname(CVTproxy* tproxy, const char* name)
         return 0;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [%s] | [%s]", name, tproxy->proxyAddress);
+        logDebug(cvLog, "cv_trusted_proxy: tproxySetHostname : Proxy server hostname/IP : [%s] | [%s]", name,
+                 tproxy->proxyAddress);
     return 1;
 }
 
@@ -162,7 +162,8 @@ int tproxyDestroy(CVTproxy* tproxy)
 {
     if (tproxy == nullptr) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_trusted_proxy: tproxyDestroy: Destroying tproxy : |%s|", tproxy->hostname ? tproxy->hostname : "(null)");
+        logDebug(cvLog, "cv_trusted_proxy: tproxyDestroy: Destroying tproxy : |%s|",
+                 tproxy->hostname ? tproxy->hostname : "(null)");
     freeAddresses(tproxy);
     free(tproxy->hostname);
     free(tproxy);
@@ -172,7 +173,8 @@ int tproxyDestroy(CVTproxy* tproxy)
 
 CVTproxyGroup* tproxyGroupCreate()
 {
-    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_trusted_proxy_group: tproxyGroupCreate: Creating trusted proxy group");
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_trusted_proxy_group: tproxyGroupCreate: Creating trusted proxy group");
     CVTproxyGroup* group = static_cast<CVTproxyGroup*>(calloc(1, sizeof(CVTproxyGroup)));
     if (group != nullptr) group->tproxies = listCreate();
     if (group == nullptr || group->tproxies == nullptr) {
@@ -189,7 +191,8 @@ int tproxyGroupAddTproxy(CVTproxyGroup* group, CVTproxy* tproxy)
 {
     if (group == nullptr || tproxy == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_trusted_proxy_group: tproxyGroupAddTproxy: Adding the tproxy |%s|", tproxy->hostname ? tproxy->hostname : "(null)");
+        logDebug(cvLog, "cv_trusted_proxy_group: tproxyGroupAddTproxy: Adding the tproxy |%s|",
+                 tproxy->hostname ? tproxy->hostname : "(null)");
     return listAdd(group->tproxies, tproxy);
 }
 
@@ -228,13 +231,18 @@ int checkIfRequestIsFromTrustedProxy(CVRequest* request)
     const char* remoteHost = ext->remoteHost;
     if (remoteAddr == nullptr && remoteHost == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
+            logError(
+                cvLog,
+                "cv_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected");
         return CV_RC_UNTRUSTED_PROXY;
     }
     CVTproxyGroup* group = request->config ? configGetTproxyGroup(request->config) : nullptr;
     if (group == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is defined in plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To resolve, set TrustedProxyEnable= FALSE or define Trusted proxy list");
+            logError(cvLog,
+                     "cv_common: checkIfRequestIsFromTrustedProxy: Configuration error. No Trusted Proxy Group is "
+                     "defined in plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE. To "
+                     "resolve, set TrustedProxyEnable= FALSE or define Trusted proxy list");
         return CV_RC_UNTRUSTED_PROXY;
     }
     // The sender is trusted by its address only; a host name reported for
@@ -245,7 +253,8 @@ int checkIfRequestIsFromTrustedProxy(CVRequest* request)
         if (tproxyHasAddress(p, remoteAddr)) {
             if (CV_LOG_ON(CV_LOG_DETAIL)) {
                 char esc[512];
-                logDetail(cvLog, "cv_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |%s|",
+                logDetail(cvLog,
+                          "cv_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |%s|",
                           logEscape(esc, sizeof esc, remoteHost));
             }
             return CV_RC_OK;

@@ -15,14 +15,14 @@
 struct CVRequest;
 
 struct CVTproxy {
-    char* hostname;          // owned; the configured name, IPv6 brackets removed
-    char* proxyAddress;      // owned; numeric text of the first resolved address
-    char** proxyAddresses;   // owned; numeric text of every resolved address
+    char* hostname;         // owned; the configured name, IPv6 brackets removed
+    char* proxyAddress;     // owned; numeric text of the first resolved address
+    char** proxyAddresses;  // owned; numeric text of every resolved address
     int numProxyAddresses;
 };
 
 struct CVTproxyGroup {
-    CVList* tproxies;        // owned CVTproxy
+    CVList* tproxies;  // owned CVTproxy
 };
 
 CVTproxy* tproxyCreate();

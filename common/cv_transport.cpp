@@ -22,10 +22,7 @@ void transportReleaseSecurityConfig(HTSecurityConfig* config);
 
 namespace {
 
-int destroyQueuedStream(void* stream)
-{
-    return destroyStream(static_cast<DVStream*>(stream));
-}
+int destroyQueuedStream(void* stream) { return destroyStream(static_cast<DVStream*>(stream)); }
 
 // A transport's properties die with it, except one whose value the
 // process-wide install root still points at: that value must stay valid
@@ -49,16 +46,14 @@ CVTransport* transportCreate()
     }
     transport->properties = listCreate();
     if (transport->properties == nullptr) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_transport: transportCreate: Failed to create properties list");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_transport: transportCreate: Failed to create properties list");
         transportDestroy(transport);
         return nullptr;
     }
     listSetDestroyFunc(transport->properties, destroyTransportProperty);
     transport->streamQueue = listCreate();
     if (transport->streamQueue == nullptr) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_transport: transportCreate: Failed to create streams queue");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_transport: transportCreate: Failed to create streams queue");
         transportDestroy(transport);
         return nullptr;
     }
@@ -70,7 +65,8 @@ CVTransport* transportCreate()
         transportDestroy(transport);
         return nullptr;
     }
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_transport: transportCreate: Created transport at %p", (void*)transport);
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_transport: transportCreate: Created transport at %p", (void*)transport);
     return transport;
 }
 
@@ -93,14 +89,16 @@ int transportDestroy(CVTransport* transport)
 int transportSetHostname(CVTransport* transport, const char* hostname)
 {
     if (transport == nullptr) return 0;
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_transport: transportSetHostname: Setting the hostname %s", hostname ? hostname : "(null)");
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_transport: transportSetHostname: Setting the hostname %s", hostname ? hostname : "(null)");
     return stringReplaceCopy(&transport->hostname, hostname);
 }
 
 int transportSetProtocol(CVTransport* transport, const char* protocol)
 {
     if (transport == nullptr) return 0;
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_transport: transportSetProtocol: Setting the protocol %s", protocol ? protocol : "(null)");
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_transport: transportSetProtocol: Setting the protocol %s", protocol ? protocol : "(null)");
     return stringReplaceCopy(&transport->protocol, protocol);
 }
 
@@ -115,7 +113,8 @@ int transportSetPort(CVTransport* transport, int port)
 int transportSetConnectionTTL(CVTransport* transport, int ttl)
 {
     if (transport == nullptr) return 0;
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_transport: transportSetConnectionTTL: Setting the ConnectionTTL %d", ttl);
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "cv_transport: transportSetConnectionTTL: Setting the ConnectionTTL %d", ttl);
     transport->connectionttl = ttl;
     return 1;
 }
@@ -142,7 +141,8 @@ int transportSetServerAddress(CVTransport* transport)
     if (rc != 0 || result == nullptr) {
         if (result != nullptr) freeaddrinfo(result);
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_transport: transportSetServerAddress: Failed to resolve address [%s] and port [%s], error %d",
+            logError(cvLog,
+                     "cv_transport: transportSetServerAddress: Failed to resolve address [%s] and port [%s], error %d",
                      transport->hostname ? transport->hostname : "(null)", portText, rc);
         return 0;
     }
@@ -190,8 +190,14 @@ const char* transportGetHostname(const CVTransport* transport) { return transpor
 int transportGetPort(const CVTransport* transport) { return transport ? transport->port : 0; }
 const char* transportGetProtocol(const CVTransport* transport) { return transport ? transport->protocol : nullptr; }
 int transportGetConnectionTTL(const CVTransport* transport) { return transport ? transport->connectionttl : 0; }
-struct addrinfo* transportGetServerAddress(const CVTransport* transport) { return transport ? transport->serverAddress : nullptr; }
-HTSecurityConfig* transportGetSecurityConfig(const CVTransport* transport) { return transport ? transport->securityConfig : nullptr; }
+struct addrinfo* transportGetServerAddress(const CVTransport* transport)
+{
+    return transport ? transport->serverAddress : nullptr;
+}
+HTSecurityConfig* transportGetSecurityConfig(const CVTransport* transport)
+{
+    return transport ? transport->securityConfig : nullptr;
+}
 
 int transportIsSecure(const CVTransport* transport)
 {
@@ -201,14 +207,16 @@ int transportIsSecure(const CVTransport* transport)
 int transportStreamEnqueue(CVTransport* transport, DVStream* stream)
 {
     if (stream == nullptr) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_transport: transportStreamEnqueue: Tried to enqueue a NULL stream");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "cv_transport: transportStreamEnqueue: Tried to enqueue a NULL stream");
         return 0;
     }
     if (transport == nullptr) return 0;
     // Network I/O happens before the lock is taken.
     flushStream(stream);
     stream->last_used = time(nullptr);
-    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_transport: transportStreamEnqueue: Adding existing stream to the queue");
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_transport: transportStreamEnqueue: Adding existing stream to the queue");
     int added;
     {
         DVMutexGuard guard(transport->streamQueueMutex);
@@ -226,7 +234,8 @@ int transportStreamEnqueue(CVTransport* transport, DVStream* stream)
 DVStream* transportStreamDequeue(CVTransport* transport)
 {
     if (transport == nullptr) return nullptr;
-    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_transport: transportStreamDequeue: Checking for existing stream from the queue");
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_transport: transportStreamDequeue: Checking for existing stream from the queue");
     DVMutexGuard guard(transport->streamQueueMutex);
     return static_cast<DVStream*>(listDequeue(transport->streamQueue));
 }

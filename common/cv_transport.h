@@ -20,7 +20,7 @@ struct HTSecurityConfig;
 struct CVProperty;
 
 struct CVTransport {
-    char* hostname;                    // owned
+    char* hostname;  // owned
     int port;
     char* protocol;                    // owned; "HTTPS" (any case) is secure
     struct addrinfo* serverAddress;    // owned; every address of hostname:port
@@ -76,5 +76,5 @@ int transportSetPeerIdIfUnset(CVTransport* transport, const char* peerId);
 // Called by serverAddTransport for each HTTPS transport while the
 // configuration is read.
 int transportInitializeSecurity(CVTransport* transport, CVList* SSLenvirons, int ssl_consolidate,
-                                const char* ssl_pkcsdriver, const char* ssl_pkcspassword,
-                                int strict_security, int autoSecurity, int CertValidate);
+                                const char* ssl_pkcsdriver, const char* ssl_pkcspassword, int strict_security,
+                                int autoSecurity, int CertValidate);

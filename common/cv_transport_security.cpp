@@ -113,12 +113,14 @@ int transportInitializeSecurity(CVTransport* transport, CVList* SSLenvirons, int
                             CertValidate)) {
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog,
-                     "cv_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are not possible.");
+                     "cv_transport: transportInitializeSecurity: Failed to initialize security. Secure transports are "
+                     "not possible.");
         htsecurityConfigDestroy(config);
         return 0;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_transport: transportInitializeSecurity: Initialized SSLconfig @ %p", static_cast<void*>(config));
+        logDebug(cvLog, "cv_transport: transportInitializeSecurity: Initialized SSLconfig @ %p",
+                 static_cast<void*>(config));
     if (ssl_consolidate && SSLenvirons != nullptr) {
         const int rc = listAdd(SSLenvirons, config);
         if (rc) htsecurityConfigSetCommon(config);

@@ -8,7 +8,8 @@
 #include "lib_pattern.h"
 #include "lib_string.h"
 
-CVUri* uriCreate() {
+CVUri* uriCreate()
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_uri: uriCreate: Creating uri");
     CVUri* uri = static_cast<CVUri*>(calloc(1, sizeof(CVUri)));
     if (uri) {
@@ -27,7 +28,8 @@ CVUri* uriCreate() {
     return uri;
 }
 
-int uriSetName(CVUri* uri, const char* name) {
+int uriSetName(CVUri* uri, const char* name)
+{
     if (!uri) return 0;
     free(uri->name);
     uri->name = nullptr;
@@ -44,25 +46,28 @@ int uriSetName(CVUri* uri, const char* name) {
     uri->score = score;
     uri->exactMatch = exact;
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "cv_uri: uriSetName: Setting the name %s with score %d, exact match %d",
-                 uri->name, uri->score, uri->exactMatch);
+        logTrace(cvLog, "cv_uri: uriSetName: Setting the name %s with score %d, exact match %d", uri->name, uri->score,
+                 uri->exactMatch);
     // An empty name compiles to no pattern: the URI then matches nothing.
     return uri->pattern ? 1 : 0;
 }
 
-int uriSetAffinityCookie(CVUri* uri, const char* name) {
+int uriSetAffinityCookie(CVUri* uri, const char* name)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_uri: uriSetAffinityCookie: Setting the affinity cookie %s", name ? name : "(null)");
     return uri ? stringReplaceCopyNonNull(&uri->affinityCookie, name) : 0;
 }
 
-int uriSetAffinityURL(CVUri* uri, const char* name) {
+int uriSetAffinityURL(CVUri* uri, const char* name)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_uri: uriSetAffinityURL: Setting the affinity cookie %s", name ? name : "(null)");
     return uri ? stringReplaceCopyNonNull(&uri->affinityURL, name) : 0;
 }
 
-int uriSetScore(CVUri* uri, int score) {
+int uriSetScore(CVUri* uri, int score)
+{
     if (!uri) return 0;
     uri->score = score;
     return 1;
@@ -75,7 +80,8 @@ int uriGetScore(const CVUri* uri) { return uri ? uri->score : 0; }
 int uriGetExactMatch(const CVUri* uri) { return uri ? uri->exactMatch : 0; }
 DVPattern* uriGetPattern(const CVUri* uri) { return uri ? uri->pattern : nullptr; }
 
-int uriDestroy(CVUri* uri) {
+int uriDestroy(CVUri* uri)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_uri: uriDestroy: Destroying uri");
     if (!uri) return 1;
     free(uri->name);

@@ -4,12 +4,12 @@
 struct DVPattern;
 
 struct CVUri {
-    char* name;             // owned
-    char* affinityCookie;   // owned; default "JSESSIONID"
-    int score;              // literal characters of the pattern
-    int exactMatch;         // literal characters before the first '*'
-    DVPattern* pattern;     // owned
-    char* affinityURL;      // owned; default "jsessionid"
+    char* name;            // owned
+    char* affinityCookie;  // owned; default "JSESSIONID"
+    int score;             // literal characters of the pattern
+    int exactMatch;        // literal characters before the first '*'
+    DVPattern* pattern;    // owned
+    char* affinityURL;     // owned; default "jsessionid"
 };
 
 CVUri* uriCreate();

@@ -7,8 +7,8 @@
 struct CVUri;
 
 struct CVUriGroup {
-    char* name;     // owned
-    CVList* uris;   // CVUri, owned; ascending score, equal scores in order of addition
+    char* name;    // owned
+    CVList* uris;  // CVUri, owned; ascending score, equal scores in order of addition
 };
 
 CVUriGroup* uriGroupCreate();

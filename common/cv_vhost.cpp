@@ -7,7 +7,8 @@
 #include "cv_log.h"
 #include "lib_pattern.h"
 
-CVVhost* vhostCreate() {
+CVVhost* vhostCreate()
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_vhost: vhostCreate: Creating vhost");
     CVVhost* vhost = static_cast<CVVhost*>(calloc(1, sizeof(CVVhost)));
     if (!vhost) {
@@ -20,7 +21,8 @@ CVVhost* vhostCreate() {
     return vhost;
 }
 
-int vhostSetHostname(CVVhost* vhost, const char* text) {
+int vhostSetHostname(CVVhost* vhost, const char* text)
+{
     if (!vhost) return 0;
     free(vhost->hostname);
     vhost->hostname = nullptr;
@@ -78,14 +80,16 @@ int vhostSetHostname(CVVhost* vhost, const char* text) {
     return result;
 }
 
-int vhostSetPort(CVVhost* vhost, int port) {
+int vhostSetPort(CVVhost* vhost, int port)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_vhost: vhostSetPort: Setting the port %d", port);
     if (!vhost) return 0;
     vhost->port = port;
     return 1;
 }
 
-int vhostSetScore(CVVhost* vhost, int score) {
+int vhostSetScore(CVVhost* vhost, int score)
+{
     if (!vhost) return 0;
     vhost->score = score;
     return 1;
@@ -97,7 +101,8 @@ int vhostGetScore(const CVVhost* vhost) { return vhost ? vhost->score : 0; }
 int vhostGetExactMatch(const CVVhost* vhost) { return vhost ? vhost->exactMatch : 0; }
 DVPattern* vhostGetPattern(const CVVhost* vhost) { return vhost ? vhost->pattern : nullptr; }
 
-int vhostDestroy(CVVhost* vhost) {
+int vhostDestroy(CVVhost* vhost)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_vhost: vhostDestroy: Destroying vhost");
     if (!vhost) return 1;
     free(vhost->hostname);

@@ -4,11 +4,11 @@
 struct DVPattern;
 
 struct CVVhost {
-    char* hostname;       // owned; null means any host
-    int port;             // default 80; -1 means any port
-    DVPattern* pattern;   // compiled from hostname, owned
-    int score;            // literal characters of the host pattern (1 for any host)
-    int exactMatch;       // literal characters before the first '*'
+    char* hostname;      // owned; null means any host
+    int port;            // default 80; -1 means any port
+    DVPattern* pattern;  // compiled from hostname, owned
+    int score;           // literal characters of the host pattern (1 for any host)
+    int exactMatch;      // literal characters before the first '*'
 };
 
 CVVhost* vhostCreate();

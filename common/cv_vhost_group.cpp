@@ -12,7 +12,8 @@ namespace {
 int destroyVhostObj(void* o) { return vhostDestroy(static_cast<CVVhost*>(o)); }
 }  // namespace
 
-CVVhostGroup* vhostGroupCreate() {
+CVVhostGroup* vhostGroupCreate()
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_vhost_group: vhostGroupCreate: Creating vhost group");
     CVVhostGroup* group = static_cast<CVVhostGroup*>(calloc(1, sizeof(CVVhostGroup)));
     if (group) group->vhosts = listCreate();
@@ -25,7 +26,8 @@ CVVhostGroup* vhostGroupCreate() {
     return group;
 }
 
-int vhostGroupSetName(CVVhostGroup* group, const char* name) {
+int vhostGroupSetName(CVVhostGroup* group, const char* name)
+{
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_vhost_group: vhostGroupSetName: Setting the name %s", name ? name : "(null)");
     if (!group || !name) return 0;
@@ -36,7 +38,8 @@ int vhostGroupSetName(CVVhostGroup* group, const char* name) {
     return 1;
 }
 
-int vhostGroupAddVhost(CVVhostGroup* group, CVVhost* vhost) {
+int vhostGroupAddVhost(CVVhostGroup* group, CVVhost* vhost)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_vhost_group: vhostGroupAddVhost: Adding the vhost");
     if (!group || !vhost) return 0;
     return listAdd(group->vhosts, vhost) ? 1 : 0;
@@ -44,15 +47,18 @@ int vhostGroupAddVhost(CVVhostGroup* group, CVVhost* vhost) {
 
 const char* vhostGroupGetName(const CVVhostGroup* group) { return group ? group->name : nullptr; }
 
-CVVhost* vhostGroupGetFirstVhost(CVVhostGroup* group, void** iterator) {
+CVVhost* vhostGroupGetFirstVhost(CVVhostGroup* group, void** iterator)
+{
     return group ? cvListFirst<CVVhost>(group->vhosts, iterator) : nullptr;
 }
 
-CVVhost* vhostGroupGetNextVhost(CVVhostGroup* group, void** iterator) {
+CVVhost* vhostGroupGetNextVhost(CVVhostGroup* group, void** iterator)
+{
     return group ? cvListNext<CVVhost>(group->vhosts, iterator) : nullptr;
 }
 
-int vhostGroupDestroy(CVVhostGroup* group) {
+int vhostGroupDestroy(CVVhostGroup* group)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_vhost_group: vhostGroupDestroy: Destroying vhost group");
     if (!group) return 1;
     free(group->name);

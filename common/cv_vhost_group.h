@@ -5,8 +5,8 @@
 struct CVVhost;
 
 struct CVVhostGroup {
-    char* name;       // owned
-    CVList* vhosts;   // CVVhost, owned; iterated last-added first
+    char* name;      // owned
+    CVList* vhosts;  // CVVhost, owned; iterated last-added first
 };
 
 CVVhostGroup* vhostGroupCreate();

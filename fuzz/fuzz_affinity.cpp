@@ -18,12 +18,13 @@
 
 namespace {
 
-void discardLine(CVLog*, CVLogLevel, const char*) {}
+void discardLine(CVLog*, CVLogLevel, const char*) { }
 
 CVServerGroup* gGroup = nullptr;
 
-void checkMask(const char* text, const char* tag, char sep) {
-    for (size_t size : {size_t{1}, size_t{7}, size_t{64}, size_t{CV_LOG_ESCAPE_MAX}}) {
+void checkMask(const char* text, const char* tag, char sep)
+{
+    for (size_t size : {size_t {1}, size_t {7}, size_t {64}, size_t {CV_LOG_ESCAPE_MAX}}) {
         std::string buf(size + 8, 'Z');
         const char* out = corvidMaskSessionText(buf.data(), size, text, tag, sep);
         if (!out) __builtin_trap();
@@ -34,7 +35,8 @@ void checkMask(const char* text, const char* tag, char sep) {
     }
 }
 
-void checkSessions(DVMemPool* pool, const std::string& text, const std::string& tag, char sep) {
+void checkSessions(DVMemPool* pool, const std::string& text, const std::string& tag, char sep)
+{
     std::string copy = text;
     CVList* sessions = corvidParseSessionID(pool, copy.data(), tag.c_str());
     if (!sessions) return;
@@ -61,7 +63,8 @@ void checkSessions(DVMemPool* pool, const std::string& text, const std::string& 
     listDestroy(sessions);
 }
 
-void checkTable(const std::string& text) {
+void checkTable(const std::string& text)
+{
     const size_t tab = text.find('\t');
     const std::string table = text.substr(0, tab);
     const std::string version = tab == std::string::npos ? std::string() : text.substr(tab + 1);
@@ -77,7 +80,8 @@ void checkTable(const std::string& text) {
         listDestroy(pairs);
     }
     if (gGroup) {
-        const int installed = dwlmUpdateTable(gGroup, table.c_str(), tab == std::string::npos ? nullptr : version.c_str());
+        const int installed =
+            dwlmUpdateTable(gGroup, table.c_str(), tab == std::string::npos ? nullptr : version.c_str());
         if (installed && !pairs) __builtin_trap();
         if (installed && !serverGroupDWLMVersionEquals(gGroup, tab == std::string::npos ? "" : version.c_str()))
             __builtin_trap();
@@ -86,8 +90,9 @@ void checkTable(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static CVLog log{};
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    static CVLog log {};
     log.level = CV_LOG_TRACE;
     log.logFunc = discardLine;
     cvLog = &log;
@@ -95,7 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 1) return 0;
     const char seps[] = {':', '+', '!', '-'};
     const char sep = (data[0] & 0x80) ? static_cast<char>(data[0] & 0x7f) : seps[data[0] % 4];

@@ -15,9 +15,10 @@
 
 namespace {
 
-void discard(CVLog*, CVLogLevel, const char*) {}
+void discard(CVLog*, CVLogLevel, const char*) { }
 
-CVLog* quietLog() {
+CVLog* quietLog()
+{
     static CVLog log = [] {
         CVLog l;
         memset(&l, 0, sizeof l);
@@ -30,7 +31,8 @@ CVLog* quietLog() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     cvLog = quietLog();
     if (size == 0) return 0;
     const int chunkSize = (data[0] & 0x0f) == 0 ? 0 : (data[0] & 0x0f) * 7;

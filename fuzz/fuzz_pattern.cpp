@@ -10,23 +10,20 @@
 
 namespace {
 
-void discardLine(CVLog*, CVLogLevel, const char*) {}
+void discardLine(CVLog*, CVLogLevel, const char*) { }
 
 // Kept small enough that one input runs in milliseconds: configuration
 // patterns are short, request paths a few kilobytes at most.
 constexpr size_t kMaxPattern = 256;
 constexpr size_t kMaxSubject = 4096;
 
-bool hasSpecial(const std::string& s)
-{
-    return s.find_first_of("*\\") != std::string::npos;
-}
+bool hasSpecial(const std::string& s) { return s.find_first_of("*\\") != std::string::npos; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static CVLog log{};
+    static CVLog log {};
     log.level = CV_LOG_TRACE;
     log.logFunc = discardLine;
     cvLog = &log;
@@ -42,30 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string subject = nul ? std::string(bytes + plen + 1, size - plen - 1) : std::string();
     // Text handed to the matcher is a C string.
     subject = subject.substr(0, std::strlen(subject.c_str()));
-    if (pattern.size() > kMaxPattern || subject.size() > kMaxSubject)
-        return -1;
+    if (pattern.size() > kMaxPattern || subject.size() > kMaxSubject) return -1;
 
     int score = 0, exact = 0;
     DVPattern* p = patternCreate(pattern.c_str(), &score, &exact);
     if (pattern.empty()) {
-        if (p)
-            __builtin_trap();
+        if (p) __builtin_trap();
         return 0;
     }
-    if (!p || score < exact || score > static_cast<int>(pattern.size()))
-        __builtin_trap();
+    if (!p || score < exact || score > static_cast<int>(pattern.size())) __builtin_trap();
     for (const DVPattern* s = p; s; s = s->next) {
-        if (s->textLength != static_cast<int>(std::strlen(s->text)))
-            __builtin_trap();
+        if (s->textLength != static_cast<int>(std::strlen(s->text))) __builtin_trap();
     }
 
     const char* m = patternMatch(p, subject.c_str());
     const char* cm = patternCaseMatch(p, subject.c_str());
-    if ((m && m != subject.c_str()) || (cm && cm != subject.c_str()))
-        __builtin_trap();
+    if ((m && m != subject.c_str()) || (cm && cm != subject.c_str())) __builtin_trap();
     // Without stars or escapes a pattern is a plain string comparison.
-    if (!hasSpecial(pattern) && (m != nullptr) != (pattern == subject))
-        __builtin_trap();
+    if (!hasSpecial(pattern) && (m != nullptr) != (pattern == subject)) __builtin_trap();
     patternDestroy(p);
     return 0;
 }

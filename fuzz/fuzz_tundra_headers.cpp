@@ -26,19 +26,20 @@
 
 namespace {
 
-#define CHECK(cond)                                                                         \
-    do {                                                                                    \
-        if (!(cond)) {                                                                      \
-            fprintf(stderr, "fuzz_tundra_headers: check failed at line %d: %s\n", __LINE__, #cond); \
-            abort();                                                                        \
-        }                                                                                   \
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "fuzz_tundra_headers: check failed at line %d: %s\n", __LINE__, #cond);                    \
+            abort();                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
-void discardLine(CVLog*, CVLogLevel, const char*) {}
+void discardLine(CVLog*, CVLogLevel, const char*) { }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Headers headersOf(const HTRequest* r) {
+Headers headersOf(const HTRequest* r)
+{
     Headers out;
     for (int i = 0; i < r->numHeaders; ++i) out.emplace_back(r->headers[i]->name, r->headers[i]->value);
     return out;
@@ -47,7 +48,8 @@ Headers headersOf(const HTRequest* r) {
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // The lines the parser must keep, as name and value, in order.
-Headers expectedLines(std::string_view text, bool removeSpecial) {
+Headers expectedLines(std::string_view text, bool removeSpecial)
+{
     Headers out;
     size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return out;
@@ -71,15 +73,17 @@ Headers expectedLines(std::string_view text, bool removeSpecial) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static CVLog log{};
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    static CVLog log {};
     log.level = CV_LOG_TRACE;  // format every message, write none
     log.logFunc = discardLine;
     cvLog = &log;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 1) return 0;
     const bool removeSpecial = (data[0] & 1) != 0;
     const int maxHeaders = 1 + (data[0] >> 1);

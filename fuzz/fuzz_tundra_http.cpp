@@ -28,12 +28,12 @@ namespace {
 
 constexpr size_t kMaxLeadingCrlf = 8;  // as httpSkipLeadingCrlf tolerates
 
-#define CHECK(cond)                                                                      \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            fprintf(stderr, "fuzz_tundra_http: check failed at line %d: %s\n", __LINE__, #cond); \
-            abort();                                                                     \
-        }                                                                                \
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "fuzz_tundra_http: check failed at line %d: %s\n", __LINE__, #cond);                       \
+            abort();                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
 struct Limits {
@@ -49,23 +49,23 @@ struct Accepted {
 
 struct Outcome {
     std::vector<Accepted> requests;
-    int status = 0;  // the error that ended the stream, 0 when it wants more
+    int status = 0;          // the error that ended the stream, 0 when it wants more
     bool emptyLine = false;  // it ended at an empty line where a request began
 };
 
-bool inside(std::string_view part, std::string_view whole) {
+bool inside(std::string_view part, std::string_view whole)
+{
     if (part.empty()) return true;
     return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-bool noCrLfNul(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
+bool noCrLfNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 // An independent reading of a chunked body: `wire` is exactly what the
 // decoder used.  Returns false when it does not frame a complete body
 // that ends at its last byte.
-bool referenceDechunk(std::string_view wire, std::string& out) {
+bool referenceDechunk(std::string_view wire, std::string& out)
+{
     out.clear();
     size_t pos = 0;
     auto line = [&](std::string_view& l) {
@@ -82,7 +82,9 @@ bool referenceDechunk(std::string_view wire, std::string& out) {
         uint64_t size = 0;
         for (; n < l.size(); ++n) {
             unsigned char c = static_cast<unsigned char>(l[n]);
-            int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+            int d = c >= '0' && c <= '9'                 ? c - '0'
+                : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                         : -1;
             if (d < 0) break;
             if (n >= 16) return false;
             size = size * 16 + static_cast<uint64_t>(d);
@@ -104,7 +106,8 @@ bool referenceDechunk(std::string_view wire, std::string& out) {
     return pos == wire.size();
 }
 
-void checkHead(std::string_view block, const HttpHead& h) {
+void checkHead(std::string_view block, const HttpHead& h)
+{
     CHECK(block.size() >= 4 && block.substr(block.size() - 4) == "\r\n\r\n");
     CHECK(!h.method.empty() && httpIsToken(h.method) && inside(h.method, block));
     CHECK(!h.target.empty() && inside(h.target, block));
@@ -155,15 +158,22 @@ void checkHead(std::string_view block, const HttpHead& h) {
     CHECK(h.hasContentLength == clSeen);
     if (clSeen) CHECK(h.contentLength == cl);
     // One framing only: a chunked request has a single coding and no length.
-    if (h.chunked) CHECK(tes == 1 && !h.hasContentLength && h.minor == 1);
-    else CHECK(tes == 0);
+    if (h.chunked)
+        CHECK(tes == 1 && !h.hasContentLength && h.minor == 1);
+    else
+        CHECK(tes == 0);
 }
 
 // One connection over `pieces` reads, as the server's connection loop
 // advances it.
-Outcome runConnection(std::string_view stream, const std::vector<size_t>& pieces, const Limits& lim) {
+Outcome runConnection(std::string_view stream, const std::vector<size_t>& pieces, const Limits& lim)
+{
     Outcome out;
-    enum class Phase { Head, Length, Chunked } phase = Phase::Head;
+    enum class Phase {
+        Head,
+        Length,
+        Chunked
+    } phase = Phase::Head;
     std::string in;  // bytes received and not yet used
     size_t scanFrom = 0;
     std::string head;
@@ -280,11 +290,12 @@ Outcome runConnection(std::string_view stream, const std::vector<size_t>& pieces
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 2) return 0;
     static const size_t kHeads[4] = {64, 512, 4096, 16384};
     static const uint64_t kBodies[4] = {0, 16, 4096, 1u << 20};
-    const Limits lim{kHeads[data[0] & 3], kBodies[(data[0] >> 2) & 3]};
+    const Limits lim {kHeads[data[0] & 3], kBodies[(data[0] >> 2) & 3]};
     static const unsigned kPieces[16] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 31, 64, 127, 256, 1024, 4096, 65536};
     const unsigned maxPiece = kPieces[data[0] >> 4];  // largest read, in bytes
     uint32_t rng = data[1] * 2654435761u + 1;

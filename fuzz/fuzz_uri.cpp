@@ -12,13 +12,13 @@
 
 namespace {
 
-void discardLine(CVLog*, CVLogLevel, const char*) {}
+void discardLine(CVLog*, CVLogLevel, const char*) { }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static CVLog log{};
+    static CVLog log {};
     log.level = CV_LOG_TRACE;
     log.logFunc = discardLine;
     cvLog = &log;
@@ -31,38 +31,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text(reinterpret_cast<const char*>(data), size);
     text = text.substr(0, std::strlen(text.c_str()));
     DVMemPool* pool = mpoolCreate();
-    if (!pool)
-        return 0;
+    if (!pool) return 0;
 
     char* dec = decodeURI(pool, text.c_str());
-    if (dec && std::strlen(dec) > text.size())
-        __builtin_trap();
+    if (dec && std::strlen(dec) > text.size()) __builtin_trap();
 
     char* enc = encodeURI(pool, text.c_str());
-    if (!enc)
-        __builtin_trap();
+    if (!enc) __builtin_trap();
     for (const char* c = enc; *c; ++c) {
-        if (*c != '%' && char_encode[static_cast<unsigned char>(*c)])
-            __builtin_trap();
+        if (*c != '%' && char_encode[static_cast<unsigned char>(*c)]) __builtin_trap();
     }
     if (!text.empty()) {
         char* back = decodeURI(pool, enc);
-        if (!back || text != back)
-            __builtin_trap();
+        if (!back || text != back) __builtin_trap();
     }
 
     const char* trimmed = uriTrimQuery(pool, text.c_str());
-    if (trimmed && std::strchr(trimmed, '?'))
-        __builtin_trap();
+    if (trimmed && std::strchr(trimmed, '?')) __builtin_trap();
 
     // Any tail of the text is found, ignoring case, at or before its place.
     if (!text.empty()) {
         std::string tail = text.substr(text.size() / 2);
-        for (auto& ch : tail)
-            ch = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+        for (auto& ch : tail) ch = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
         const char* hit = PLG_strcasestr(text.c_str(), tail.c_str());
-        if (!hit || hit > text.c_str() + text.size() / 2)
-            __builtin_trap();
+        if (!hit || hit > text.c_str() + text.size() / 2) __builtin_trap();
     }
 
     const char* schemes[] = {"http", "https", "ftp"};
@@ -72,10 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int port = -12345;
         int ok = parseHostHeader(text.c_str(), schemes[size % 3], host, bufSize, &port, "default", 8080);
         if (ok) {
-            if (std::strlen(host) >= static_cast<size_t>(bufSize))
-                __builtin_trap();
-            if (port != 8080 && (port < 1 || port > 65535))
-                __builtin_trap();
+            if (std::strlen(host) >= static_cast<size_t>(bufSize)) __builtin_trap();
+            if (port != 8080 && (port < 1 || port > 65535)) __builtin_trap();
         } else if (port != -12345) {
             __builtin_trap();
         }

@@ -31,10 +31,7 @@ void discard(CVLog*, CVLogLevel, const char* text)
     (void)n;
 }
 
-bool refuse(FuzzState* s)
-{
-    return s->refuseEvery != 0 && ++s->count % s->refuseEvery == 0;
-}
+bool refuse(FuzzState* s) { return s->refuseEvery != 0 && ++s->count % s->refuseEvery == 0; }
 
 int onStart(const char* name, CVList* attrs, void* arg)
 {
@@ -78,7 +75,7 @@ void init()
     cvLog = fuzzLog;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

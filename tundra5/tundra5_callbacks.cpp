@@ -23,10 +23,7 @@ TSRequestInfo* tsInfoOf(CVRequestInfo* reqInfo)
     return reqInfo != nullptr ? static_cast<TSRequestInfo*>(reqInfo->cbArg) : nullptr;
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A copy of a server variable in the request's pool, or null when the
 // host has no value.
@@ -87,8 +84,7 @@ void parseHeaderLine(char* line, char* end, HTRequest* htrequest, int removeSpec
     if (line == end) return;
     size_t len = static_cast<size_t>(end - line);
     char* colon = static_cast<char*>(memchr(line, ':', len));
-    if (memchr(line, '\0', len) != nullptr || memchr(line, '\r', len) != nullptr || colon == nullptr ||
-        colon == line) {
+    if (memchr(line, '\0', len) != nullptr || memchr(line, '\r', len) != nullptr || colon == nullptr || colon == line) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logSkippedLine(line, end, colon);
         return;
     }
@@ -129,8 +125,7 @@ int tsapi_extract(TSFilterContext* ctx, const char* name, char* buffer, unsigned
 
 int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int removeSpecialHeaders)
 {
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Parsing the request headers");
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Parsing the request headers");
     if (length <= 0 || text == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog, "tundra_plugin: tundra_parse_headers: Can't parse headers with length 0");
@@ -216,8 +211,7 @@ int cb_get_extended_info(CVRequestInfo* reqInfo)
         ext->scheme = mpoolStrdup(pool, "HTTP");
     }
     ext->sslSessionID = nullptr;
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "tundra_plugin: cb_get_extended_info: Leaving cb_get_extended_info");
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_get_extended_info: Leaving cb_get_extended_info");
     return CV_RC_OK;
 }
 

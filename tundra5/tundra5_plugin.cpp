@@ -34,10 +34,7 @@ void tundraLogger(CVLog* /*log*/, CVLogLevel /*level*/, const char* text)
 // those events only keep privateContext clear.
 void* armTundraInitArgs = nullptr;
 
-bool tundraArmEnabled()
-{
-    return false;
-}
+bool tundraArmEnabled() { return false; }
 
 void arm_TundraInit()
 {
@@ -73,7 +70,7 @@ private:
 // Destroys the request's pool unless the pipeline already has.
 class PoolRelease {
 public:
-    explicit PoolRelease(CVRequestInfo& info) : info_(info) {}
+    explicit PoolRelease(CVRequestInfo& info) : info_(info) { }
     ~PoolRelease() { release(); }
     PoolRelease(const PoolRelease&) = delete;
     PoolRelease& operator=(const PoolRelease&) = delete;
@@ -152,8 +149,8 @@ unsigned int filterInit(TSFilterInitData* init)
 
 CVLog initialLog = {nullptr, CV_LOG_ERROR, nullptr, tundraLogger, nullptr};
 
-CVWebserverCallbacks cv_callbacks = {cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers,
-                                     cb_write_body,  nullptr,              nullptr,      nullptr};
+CVWebserverCallbacks cv_callbacks = {
+    cb_get_headers, cb_get_extended_info, cb_read_body, cb_write_headers, cb_write_body, nullptr, nullptr, nullptr};
 
 // ---------------------------------------------------------------------------
 // Entry points.  Nothing may unwind into the host: every one catches all.
@@ -187,8 +184,7 @@ extern "C" unsigned int TerminateFilter(unsigned int /*reserved*/)
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: TerminateFilter: In Terminate Filter");
         printf("\nCorvid HTTP TSAPI filter unloaded\n");
         fflush(stdout);
-    } catch (...) {
-    }
+    } catch (...) { }
     return TUNDRA_EVENT_HANDLED;
 }
 
@@ -259,8 +255,7 @@ unsigned int ParsedRequest(TSFilterContext* ctx, TSFilterParsedRequest* eventDat
     // Only an answer relayed completely is closed with the last chunk; after
     // a failure the client must see the body cut short.
     if (rc == CV_RC_OK && tsInfo.chunkedResponse) {
-        if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "tundra_plugin: HttpExtensionProc: Writing zero length chunk");
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: HttpExtensionProc: Writing zero length chunk");
         unsigned int werr = 0;
         if (ctx->WriteClient != nullptr) ctx->WriteClient(ctx, "0\r\n\r\n", 5, 0, &werr);
     }

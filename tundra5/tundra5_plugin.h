@@ -13,9 +13,9 @@ struct HTResponse;
 
 // Verdicts returned to the host.
 enum {
-    TUNDRA_NOT_HANDLED = 0,   // the host serves the request itself
-    TUNDRA_REQ_HANDLED = 1,   // the filter wrote the whole answer
-    TUNDRA_EVENT_HANDLED = 2, // done with the event; also init/terminate success
+    TUNDRA_NOT_HANDLED = 0,    // the host serves the request itself
+    TUNDRA_REQ_HANDLED = 1,    // the filter wrote the whole answer
+    TUNDRA_EVENT_HANDLED = 2,  // done with the event; also init/terminate success
     TUNDRA_ERROR = 3
 };
 
@@ -31,8 +31,8 @@ struct TSRequestInfo {
     TSFilterContext* fContext;
     TSFilterParsedRequest* fParsedRequest;
     TSFilterRequest fRequest;
-    int total_read;        // request body bytes already handed to the pipeline
-    int chunkedResponse;   // the answer goes to the client in chunked form
+    int total_read;       // request body bytes already handed to the pipeline
+    int chunkedResponse;  // the answer goes to the client in chunked form
 };
 
 extern "C" {

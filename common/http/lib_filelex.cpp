@@ -11,10 +11,7 @@ bool isNameStart(int c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':';
 }
 
-bool isNameChar(int c)
-{
-    return isNameStart(c) || c == '.' || c == '_';
-}
+bool isNameChar(int c) { return isNameStart(c) || c == '.' || c == '_'; }
 
 bool isSingleCharToken(int c)
 {
@@ -29,7 +26,7 @@ char* tokenTooLong(SXLex* lex, char* token, int len)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 SXLex* lexCreate(FILE* file)
 {
@@ -97,15 +94,9 @@ char* lexFile(SXLex* lex, char* token, int maxTokenLength)
     }
 }
 
-int lexGetLineNumber(const SXLex* lex)
-{
-    return lex ? lex->lineNumber : 0;
-}
+int lexGetLineNumber(const SXLex* lex) { return lex ? lex->lineNumber : 0; }
 
-int lexGetError(const SXLex* lex)
-{
-    return lex ? lex->errorNumber : 0;
-}
+int lexGetError(const SXLex* lex) { return lex ? lex->errorNumber : 0; }
 
 int lexSetError(SXLex* lex, int code)
 {
@@ -114,10 +105,7 @@ int lexSetError(SXLex* lex, int code)
     return 1;
 }
 
-const char* lexGetErrorString(const SXLex* lex)
-{
-    return lex ? lex->errorString : nullptr;
-}
+const char* lexGetErrorString(const SXLex* lex) { return lex ? lex->errorString : nullptr; }
 
 int lexSetErrorString(SXLex* lex, const char* text)
 {

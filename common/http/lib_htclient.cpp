@@ -4,7 +4,8 @@
 #include "cv_log.h"
 #include "lib_stream.h"
 
-HTClient* htclientCreate(DVMemPool* pool, int maxheaders) {
+HTClient* htclientCreate(DVMemPool* pool, int maxheaders)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htclient: htclientCreate: Creating the client with no stream");
     HTClient* client = static_cast<HTClient*>(mpoolCalloc(pool, 1, sizeof(HTClient)));
     if (client == nullptr) return nullptr;
@@ -18,7 +19,8 @@ HTClient* htclientCreate(DVMemPool* pool, int maxheaders) {
     return client;
 }
 
-HTClient* htclientDup(HTClient* client) {
+HTClient* htclientDup(HTClient* client)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htclient: htclientCreate: Creating the client with no stream");
     if (client == nullptr || client->request == nullptr) return nullptr;
     HTClient* dup = static_cast<HTClient*>(mpoolCalloc(client->pool, 1, sizeof(HTClient)));
@@ -40,7 +42,8 @@ HTRequest* htclientGetRequest(HTClient* client) { return client ? client->reques
 HTResponse* htclientGetResponse(HTClient* client) { return client ? client->response : nullptr; }
 DVStream* htclientGetStream(HTClient* client) { return client ? client->stream : nullptr; }
 
-int htclientSetStream(HTClient* client, DVStream* stream) {
+int htclientSetStream(HTClient* client, DVStream* stream)
+{
     if (client == nullptr) return 0;
     if (client->stream != nullptr && client->stream != stream) destroyStream(client->stream);
     client->stream = stream;
@@ -49,18 +52,21 @@ int htclientSetStream(HTClient* client, DVStream* stream) {
 
 int htclientGetRetryLimit(HTClient* client) { return client ? client->retryLimit : 0; }
 
-void htclientSetRetryLimit(HTClient* client, int limit) {
+void htclientSetRetryLimit(HTClient* client, int limit)
+{
     if (client != nullptr) client->retryLimit = limit;
 }
 
 int htclientGetRetryCount(HTClient* client) { return client ? client->retryCount : 0; }
 
-int htclientIncrementRetryCount(HTClient* client) {
+int htclientIncrementRetryCount(HTClient* client)
+{
     if (client == nullptr) return 0;
     return ++client->retryCount;
 }
 
-int htclientRetryAllowed(HTClient* client) {
+int htclientRetryAllowed(HTClient* client)
+{
     if (client == nullptr) return 1;
     if (client->retryLimit == 0) return 0;
     if (client->retryLimit < 0) return 1;

@@ -10,9 +10,9 @@ struct DVStream;
 struct HTClient {
     HTRequest* request;
     HTResponse* response;
-    DVStream* stream;       // null at creation
+    DVStream* stream;  // null at creation
     DVMemPool* pool;
-    int retryLimit;         // -1 unlimited, 0 none
+    int retryLimit;  // -1 unlimited, 0 none
     int retryCount;
 };
 

@@ -6,7 +6,8 @@
 
 #include "cv_log.h"
 
-HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool) {
+HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool)
+{
     HTHeader* header = static_cast<HTHeader*>(mpoolCalloc(pool, 1, sizeof(HTHeader)));
     if (header == nullptr) return nullptr;
     if (name != nullptr && (header->name = mpoolStrdup(pool, name)) == nullptr) return nullptr;
@@ -17,7 +18,8 @@ HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool) {
 const char* htheaderGetName(const HTHeader* header) { return header ? header->name : nullptr; }
 const char* htheaderGetValue(const HTHeader* header) { return header ? header->value : nullptr; }
 
-int htheaderSetName(HTHeader* header, const char* name, DVMemPool* pool) {
+int htheaderSetName(HTHeader* header, const char* name, DVMemPool* pool)
+{
     if (header == nullptr || name == nullptr) return 0;
     char* copy = mpoolStrdup(pool, name);
     if (copy == nullptr) return 0;
@@ -25,7 +27,8 @@ int htheaderSetName(HTHeader* header, const char* name, DVMemPool* pool) {
     return 1;
 }
 
-int htheaderSetValue(HTHeader* header, const char* value, DVMemPool* pool) {
+int htheaderSetValue(HTHeader* header, const char* value, DVMemPool* pool)
+{
     if (header == nullptr || value == nullptr) return 0;
     char* copy = mpoolStrdup(pool, value);
     if (copy == nullptr) return 0;
@@ -33,7 +36,8 @@ int htheaderSetValue(HTHeader* header, const char* value, DVMemPool* pool) {
     return 1;
 }
 
-int htheaderParseContentLength(const char* value, int64_t* out) {
+int htheaderParseContentLength(const char* value, int64_t* out)
+{
     if (value == nullptr) return 0;
     const char* p = value;
     while (*p == ' ' || *p == '\t') ++p;
@@ -50,7 +54,8 @@ int htheaderParseContentLength(const char* value, int64_t* out) {
     return 1;
 }
 
-int htheaderParseStatusLine(const char* line, char* proto, size_t protoSize, int* code, const char** reason) {
+int htheaderParseStatusLine(const char* line, char* proto, size_t protoSize, int* code, const char** reason)
+{
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
     if (code != nullptr) *code = 0;
     if (reason != nullptr) *reason = nullptr;
@@ -86,7 +91,8 @@ int htheaderParseStatusLine(const char* line, char* proto, size_t protoSize, int
 namespace {
 
 // Case-insensitive comparison of name, without surrounding blanks, to word.
-bool nameIs(const char* name, const char* word) {
+bool nameIs(const char* name, const char* word)
+{
     while (*name == ' ' || *name == '\t') ++name;
     size_t n = strlen(name);
     while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\t')) --n;
@@ -95,13 +101,15 @@ bool nameIs(const char* name, const char* word) {
 
 }  // namespace
 
-int htheaderIsSensitive(const char* name) {
+int htheaderIsSensitive(const char* name)
+{
     if (name == nullptr) return 0;
     return nameIs(name, "Authorization") || nameIs(name, "Proxy-Authorization") || nameIs(name, "Cookie") ||
-           nameIs(name, "Set-Cookie");
+        nameIs(name, "Set-Cookie");
 }
 
-const char* htheaderLogValue(const char* name, const char* value, char* buf, size_t size) {
+const char* htheaderLogValue(const char* name, const char* value, char* buf, size_t size)
+{
     if (htheaderIsSensitive(name)) return HT_MASKED_VALUE;
     return logEscape(buf, size, value);
 }

@@ -11,18 +11,25 @@
 
 namespace {
 
-const char* errorName(int value) {
+const char* errorName(int value)
+{
     switch (value) {
-        case HT_ERR_READ_FAILED: return "READ_FAILED";
-        case HT_ERR_WRITE_FAILED: return "WRITE_FAILED";
-        case HT_ERR_INVALID_FORMAT: return "INVALID_FORMAT";
-        case HT_ERR_ALLOCATION_FAILURE: return "ALLOCATION_FAILURE";
-        default: return "UNKNOWN";
+    case HT_ERR_READ_FAILED:
+        return "READ_FAILED";
+    case HT_ERR_WRITE_FAILED:
+        return "WRITE_FAILED";
+    case HT_ERR_INVALID_FORMAT:
+        return "INVALID_FORMAT";
+    case HT_ERR_ALLOCATION_FAILURE:
+        return "ALLOCATION_FAILURE";
+    default:
+        return "UNKNOWN";
     }
 }
 
 // Sets *field to a pool copy of text (null stays null); 1, or 0 on no memory.
-int copyField(HTRequest* request, char** field, const char* text) {
+int copyField(HTRequest* request, char** field, const char* text)
+{
     if (text == nullptr) {
         *field = nullptr;
         return 1;
@@ -34,7 +41,8 @@ int copyField(HTRequest* request, char** field, const char* text) {
 }
 
 // "name=value; other=v" shown as "name=*****; other=*****" for a log line.
-std::string maskedCookie(const char* text) {
+std::string maskedCookie(const char* text)
+{
     std::string out;
     try {
         bool inValue = false;
@@ -65,7 +73,8 @@ struct Esc {
 
 }  // namespace
 
-HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders) {
+HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htrequest: htrequestCreate: Creating the request object");
     if (maxheaders < 0) maxheaders = 0;
     if (maxheaders > HT_MAX_HEADERS) maxheaders = HT_MAX_HEADERS;
@@ -88,12 +97,12 @@ HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders) {
     return request;
 }
 
-HTRequest* htrequestDup(HTRequest* request) {
+HTRequest* htrequestDup(HTRequest* request)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestDup: Duplicating the request object");
     HTRequest* dup = request ? static_cast<HTRequest*>(mpoolAlloc(request->pool, sizeof(HTRequest))) : nullptr;
     HTHeader** headers =
-        dup ? static_cast<HTHeader**>(mpoolCalloc(request->pool, request->maxHeaders + 1, sizeof(HTHeader*)))
-            : nullptr;
+        dup ? static_cast<HTHeader**>(mpoolCalloc(request->pool, request->maxHeaders + 1, sizeof(HTHeader*))) : nullptr;
     if (headers == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestDup: Failed to duplicate request object");
         return nullptr;
@@ -104,7 +113,8 @@ HTRequest* htrequestDup(HTRequest* request) {
     return dup;
 }
 
-int htrequestSetProtocol(HTRequest* request, const char* protocol) {
+int htrequestSetProtocol(HTRequest* request, const char* protocol)
+{
     if (request == nullptr || protocol == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         Esc e;
@@ -113,7 +123,8 @@ int htrequestSetProtocol(HTRequest* request, const char* protocol) {
     return copyField(request, &request->protocol, protocol);
 }
 
-int htrequestSetURL(HTRequest* request, const char* url) {
+int htrequestSetURL(HTRequest* request, const char* url)
+{
     if (request == nullptr || url == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         Esc e;
@@ -122,7 +133,8 @@ int htrequestSetURL(HTRequest* request, const char* url) {
     return copyField(request, &request->URL, url);
 }
 
-int htrequestSetQueryString(HTRequest* request, const char* query) {
+int htrequestSetQueryString(HTRequest* request, const char* query)
+{
     if (request == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         Esc e;
@@ -131,7 +143,8 @@ int htrequestSetQueryString(HTRequest* request, const char* query) {
     return copyField(request, &request->queryString, query);
 }
 
-int htrequestSetMethod(HTRequest* request, const char* method) {
+int htrequestSetMethod(HTRequest* request, const char* method)
+{
     if (request == nullptr || method == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         Esc e;
@@ -140,7 +153,8 @@ int htrequestSetMethod(HTRequest* request, const char* method) {
     return copyField(request, &request->method, method);
 }
 
-int htrequestSetUsername(HTRequest* request, const char* username) {
+int htrequestSetUsername(HTRequest* request, const char* username)
+{
     if (request == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         Esc e;
@@ -149,20 +163,23 @@ int htrequestSetUsername(HTRequest* request, const char* username) {
     return copyField(request, &request->username, username);
 }
 
-int htrequestSetPassword(HTRequest* request, const char* password) {
+int htrequestSetPassword(HTRequest* request, const char* password)
+{
     if (request == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetPassword: Setting the password");
     return copyField(request, &request->password, password);
 }
 
-int htrequestSetContent(HTRequest* request, void* content) {
+int htrequestSetContent(HTRequest* request, void* content)
+{
     if (request == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetContent: Setting the content");
     request->content = content;
     return 1;
 }
 
-int htrequestSetContentLength(HTRequest* request, int64_t length) {
+int htrequestSetContentLength(HTRequest* request, int64_t length)
+{
     if (request == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htrequest: htrequestSetContentLength: Setting the content length |%lld|",
@@ -171,7 +188,8 @@ int htrequestSetContentLength(HTRequest* request, int64_t length) {
     return 1;
 }
 
-int htrequestSetAuthType(HTRequest* request, int authType) {
+int htrequestSetAuthType(HTRequest* request, int authType)
+{
     if (request == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htrequest: htrequestSetAuthType: Setting the auth type |%d|", authType);
@@ -180,19 +198,22 @@ int htrequestSetAuthType(HTRequest* request, int authType) {
     return 1;
 }
 
-int htrequestSetWaitForContinue(HTRequest* request, int flag) {
+int htrequestSetWaitForContinue(HTRequest* request, int flag)
+{
     if (request == nullptr) return 0;
     request->waitForContinue = flag;
     return 1;
 }
 
-int htrequestSetExpectContent(HTRequest* request, int flag) {
+int htrequestSetExpectContent(HTRequest* request, int flag)
+{
     if (request == nullptr) return 0;
     request->expectContent = flag;
     return 1;
 }
 
-int htrequestSetArg(HTRequest* request, CVRequestInfo* arg) {
+int htrequestSetArg(HTRequest* request, CVRequestInfo* arg)
+{
     if (request == nullptr) return 0;
     request->arg = arg;
     return 1;
@@ -216,7 +237,8 @@ int htrequestGetError(const HTRequest* r) { return r ? r->errorType : 0; }
 int htrequestHostHeaderIsSet(const HTRequest* r) { return r ? r->hostHeaderSet : 0; }
 CVRequestInfo* htrequestGetArg(const HTRequest* r) { return r ? r->arg : nullptr; }
 
-int htrequestSetError(HTRequest* request, int value, const char* message, int lineNumber) {
+int htrequestSetError(HTRequest* request, int value, const char* message, int lineNumber)
+{
     (void)message;
     if (request == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -227,7 +249,8 @@ int htrequestSetError(HTRequest* request, int value, const char* message, int li
     return 1;
 }
 
-int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* value, int force) {
+int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* value, int force)
+{
     if (name == nullptr) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
         return 0;
@@ -276,15 +299,18 @@ int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* valu
     return removed;
 }
 
-int htrequestSetHeader(HTRequest* request, const char* name, const char* value) {
+int htrequestSetHeader(HTRequest* request, const char* name, const char* value)
+{
     return htrequestSetHeaderExt(request, name, value, 0);
 }
 
-int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* value) {
+int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* value)
+{
     return htrequestSetHeaderExt(request, name, value, 1);
 }
 
-const char* htrequestGetHeader(HTRequest* request, const char* name) {
+const char* htrequestGetHeader(HTRequest* request, const char* name)
+{
     if (request == nullptr || name == nullptr) return nullptr;
     for (int i = 0; i < request->numHeaders; ++i) {
         HTHeader* h = request->headers[i];
@@ -293,7 +319,8 @@ const char* htrequestGetHeader(HTRequest* request, const char* name) {
     return nullptr;
 }
 
-int htrequestParseContentLength(HTRequest* request, int64_t* out) {
+int htrequestParseContentLength(HTRequest* request, int64_t* out)
+{
     if (request == nullptr) return 0;
     int found = 0;
     int64_t value = 0;
@@ -311,12 +338,14 @@ int htrequestParseContentLength(HTRequest* request, int64_t* out) {
 }
 
 // Cookie values are session credentials: the log shows cookie names only.
-int htrequestSetCookie(HTRequest* request, const char* hdrVal) {
+int htrequestSetCookie(HTRequest* request, const char* hdrVal)
+{
     if (request == nullptr || hdrVal == nullptr) return 0;
     const char* eq = strchr(hdrVal, '=');
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         Esc e;
-        logDebug(cvLog, "lib_htrequest: htrequestSetCookie: setting cookie header to |%s|", e(maskedCookie(hdrVal).c_str()));
+        logDebug(cvLog, "lib_htrequest: htrequestSetCookie: setting cookie header to |%s|",
+                 e(maskedCookie(hdrVal).c_str()));
     }
     if (eq == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) {
@@ -350,15 +379,15 @@ int htrequestSetCookie(HTRequest* request, const char* hdrVal) {
     return 1;
 }
 
-const char* htrequestGetCookie(HTRequest* request, const char* cookieName) {
+const char* htrequestGetCookie(HTRequest* request, const char* cookieName)
+{
     if (request == nullptr || cookieName == nullptr) return nullptr;
     Esc e;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htrequest: htrequestGetCookie: Looking for cookie: '%s'", e(cookieName));
     for (int i = 0; i < request->numHeaders; ++i) {
         HTHeader* h = request->headers[i];
-        if (h == nullptr || h->name == nullptr || h->value == nullptr || strcasecmp(h->name, "Cookie") != 0)
-            continue;
+        if (h == nullptr || h->name == nullptr || h->value == nullptr || strcasecmp(h->name, "Cookie") != 0) continue;
         if (strstr(h->value, cookieName) != nullptr) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "lib_htrequest: htrequestGetCookie: Returning cookie value: '%s'", HT_MASKED_VALUE);
@@ -370,7 +399,8 @@ const char* htrequestGetCookie(HTRequest* request, const char* cookieName) {
     return nullptr;
 }
 
-CVList* htrequestGetCookieValue(HTRequest* request, const char* cookieName) {
+CVList* htrequestGetCookieValue(HTRequest* request, const char* cookieName)
+{
     if (request == nullptr || cookieName == nullptr) return nullptr;
     Esc e;
     if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -379,8 +409,7 @@ CVList* htrequestGetCookieValue(HTRequest* request, const char* cookieName) {
     CVList* list = nullptr;
     for (int i = 0; i < request->numHeaders; ++i) {
         HTHeader* h = request->headers[i];
-        if (h == nullptr || h->name == nullptr || h->value == nullptr || strcasecmp(h->name, "Cookie") != 0)
-            continue;
+        if (h == nullptr || h->name == nullptr || h->value == nullptr || strcasecmp(h->name, "Cookie") != 0) continue;
         const char* p = h->value;
         for (;;) {
             p = skipWS(p);

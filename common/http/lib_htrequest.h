@@ -20,18 +20,18 @@ struct DVStream;
 struct HTRequest {
     char* protocol;
     char* URL;
-    char* queryString;          // null: no query
+    char* queryString;  // null: no query
     char* method;
     void* content;
     char* username;
     char* password;
     int authType;
-    int64_t contentLength;      // from the client's Content-Length; 0 if none
+    int64_t contentLength;  // from the client's Content-Length; 0 if none
     int hadError;
     int errorType;
     int waitForContinue;
     DVMemPool* pool;
-    HTHeader** headers;         // maxHeaders + 1 slots; always null-terminated
+    HTHeader** headers;  // maxHeaders + 1 slots; always null-terminated
     int numHeaders;
     int hostHeaderSet;
     int isChunked;

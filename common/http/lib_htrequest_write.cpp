@@ -22,20 +22,22 @@ namespace {
 constexpr int kMaxInterim = 16;
 constexpr int kContinueLine = 8191;  // at most 8,190 bytes per line
 
-void setStatus(CVRequestInfo* reqInfo, int state) {
-    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && reqInfo != nullptr &&
-        reqInfo->cbArg != nullptr)
+void setStatus(CVRequestInfo* reqInfo, int state)
+{
+    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && reqInfo != nullptr && reqInfo->cbArg != nullptr)
         cvCallbacks->set_status(reqInfo, state);
 }
 
-bool put(DVStream* stream, const char* text, size_t len) {
+bool put(DVStream* stream, const char* text, size_t len)
+{
     if (len == 0) return true;
     return writeBuffer(stream, text, static_cast<int>(len)) == static_cast<int>(len);
 }
 
 bool put(DVStream* stream, const char* text) { return text != nullptr && put(stream, text, strlen(text)); }
 
-void stripLineEnd(char* line) {
+void stripLineEnd(char* line)
+{
     size_t n = strlen(line);
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
     if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
@@ -43,7 +45,8 @@ void stripLineEnd(char* line) {
 
 // Logs one received header line "name: value" at detail level with the
 // value of a credential header masked.
-void logHeaderLine(const char* line) {
+void logHeaderLine(const char* line)
+{
     char buf[CV_LOG_ESCAPE_MAX];
     const char* colon = strchr(line, ':');
     if (colon != nullptr) {
@@ -64,7 +67,8 @@ void logHeaderLine(const char* line) {
 
 // Reads one whole line into buf (cut to size - 1 bytes; the rest of a
 // longer line is read and dropped).  Null when nothing could be read.
-char* readWholeLine(DVStream* stream, char* buf, int size) {
+char* readWholeLine(DVStream* stream, char* buf, int size)
+{
     int len = 0;
     if (readLineLen(stream, buf, size, &len) == nullptr) return nullptr;
     if (len > 0 && buf[len - 1] != '\n') {
@@ -77,23 +81,28 @@ char* readWholeLine(DVStream* stream, char* buf, int size) {
     return buf;
 }
 
-void restoreTimeout(DVStream* stream) {
+void restoreTimeout(DVStream* stream)
+{
     RFILE* r = streamGetReader(stream);
     if (r != nullptr) r->ioTimeout = r->serverioTimeout;
 }
 
-int failWrite(HTRequest* request, DVStream* stream) {
+int failWrite(HTRequest* request, DVStream* stream)
+{
     HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
     setStreamIsClosing(stream, 1);
     if (request->contentBuffered == 1) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
         return CV_RC_RETRY_ELSEWHERE;
     }
-    if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
+    if (CV_LOG_ON(CV_LOG_ERROR))
+        logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
     return CV_RC_SERVER_IO_ERROR;
 }
 
-int readBody(CVRequestInfo* reqInfo, char* buf, int len, int* got) {
+int readBody(CVRequestInfo* reqInfo, char* buf, int len, int* got)
+{
     *got = 0;
     if (cvCallbacks == nullptr || cvCallbacks->read_body == nullptr) return CV_RC_CLIENT_ERROR;
     return cvCallbacks->read_body(reqInfo, buf, len, got);
@@ -101,15 +110,17 @@ int readBody(CVRequestInfo* reqInfo, char* buf, int len, int* got) {
 
 int clientFailureCode(int rc) { return rc >= 400 && rc <= 499 ? CV_RC_BAD_REQUEST : CV_RC_CLIENT_ERROR; }
 
-bool isExpectContinue(const HTHeader* h) {
+bool isExpectContinue(const HTHeader* h)
+{
     return h->name != nullptr && h->value != nullptr && strcasecmp(h->name, "Expect") == 0 &&
-           strcasecmp(h->value, "100-Continue") == 0;
+        strcasecmp(h->value, "100-Continue") == 0;
 }
 
 // A request with Transfer-Encoding is always sent with exactly
 // "Transfer-Encoding: chunked" and no Content-Length, so that the back end
 // finds the end of the body where it is sent.
-void normaliseTransferEncoding(HTRequest* request) {
+void normaliseTransferEncoding(HTRequest* request)
+{
     const char* te = htrequestGetHeader(request, "Transfer-Encoding");
     if (te == nullptr) return;
     if (request->teWasChunked < 0) request->teWasChunked = strncasecmp(te, "chunked", 7) == 0 ? 1 : 0;
@@ -127,30 +138,37 @@ void normaliseTransferEncoding(HTRequest* request) {
 
 // Waits for the back end's interim answer; 0 when it is 100 Continue,
 // else the attempt's result code.
-int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo) {
+int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo)
+{
     RFILE* r = streamGetReader(stream);
-    const bool shortened = reqInfo != nullptr && reqInfo->use_short_timeouts == 1 && r != nullptr && r->short_timeout > 0;
+    const bool shortened =
+        reqInfo != nullptr && reqInfo->use_short_timeouts == 1 && r != nullptr && r->short_timeout > 0;
     if (shortened) r->ioTimeout = r->short_timeout;
     char line[kContinueLine + 1];
     for (int interim = 0;; ++interim) {
-        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestWrite: Waiting for the continue response");
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "lib_htrequest: htrequestWrite: Waiting for the continue response");
         if (readWholeLine(stream, line, kContinueLine) == nullptr) {
             if (r != nullptr && (r->error & RIO_ERR_TIMEOUT) != 0) {
                 r->error |= RIO_ERR_CONTINUE_TIMEOUT;
                 if (CV_LOG_ON(CV_LOG_DETAIL)) {
                     if (reqInfo != nullptr && reqInfo->use_short_timeouts == 0)
-                        logDetail(cvLog, "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response");
+                        logDetail(
+                            cvLog,
+                            "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response");
                     else
-                        logDetail(cvLog,
-                                  "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response "
-                                  "using shortened timeout (connectTimeout) $d");
+                        logDetail(
+                            cvLog,
+                            "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response "
+                            "using shortened timeout (connectTimeout) $d");
                 }
                 restoreTimeout(stream);
                 HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
                 return CV_RC_SERVER_FAILED;
             }
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
+                logDebug(cvLog,
+                         "lib_htrequest: htrequestWrite: Failed to read the first line of the continue response");
             restoreTimeout(stream);
             HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
             return CV_RC_RETRY_ELSEWHERE;
@@ -165,7 +183,8 @@ int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo
         const char* reason = nullptr;
         if (htheaderParseStatusLine(line, proto, sizeof proto, &status, &reason) < 3) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
+                logError(cvLog,
+                         "lib_htrequest: htrequestWrite: Failed to read correct number of args for continue response");
             restoreTimeout(stream);
             HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
             return CV_RC_RETRY_ELSEWHERE;
@@ -187,7 +206,8 @@ int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo
     }
 }
 
-int writeChunkHead(DVStream* stream, int64_t size) {
+int writeChunkHead(DVStream* stream, int64_t size)
+{
     char head[32];
     int n = snprintf(head, sizeof head, "%" PRIX64 "\r\n", static_cast<uint64_t>(size));
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
@@ -199,8 +219,8 @@ int writeChunkHead(DVStream* stream, int64_t size) {
     return put(stream, head, static_cast<size_t>(n)) ? 1 : 0;
 }
 
-int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo, char* buf,
-                        int64_t postBufferSize) {
+int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo, char* buf, int64_t postBufferSize)
+{
     const int64_t length = request->contentLength;
     if (length <= postBufferSize || postBufferSize < 0) {
         request->contentBuffered = 1;
@@ -220,9 +240,10 @@ int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* req
     } else {
         request->contentBuffered = 0;
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog,
-                     "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %lld Buffer size- %lld",
-                     static_cast<long long>(length), static_cast<long long>(postBufferSize));
+            logDebug(
+                cvLog,
+                "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %lld Buffer size- %lld",
+                static_cast<long long>(length), static_cast<long long>(postBufferSize));
     }
     if (reqInfo != nullptr && reqInfo->rmDetail != nullptr)
         reqMetricsDetailAddBytesIn(reqInfo->rmDetail, static_cast<long>(length));
@@ -233,8 +254,9 @@ int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* req
             HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
             setStreamIsClosing(stream, 1);
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog,
-                         "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
+                logError(
+                    cvLog,
+                    "lib_htrequest: htrequestWrite: Failed to write the buffered content and request will be retried");
             return CV_RC_RETRY_ELSEWHERE;
         }
         sent = request->contentBufSize;
@@ -254,7 +276,8 @@ int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* req
         if (got <= 0 || got > want) {
             // The client's body ended before its declared length.
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "lib_htrequest: htrequestWrite: Client body ended after %lld of the expected %lld bytes",
+                logDebug(cvLog,
+                         "lib_htrequest: htrequestWrite: Client body ended after %lld of the expected %lld bytes",
                          static_cast<long long>(sent), static_cast<long long>(length));
             HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
             setStreamIsClosing(stream, 1);
@@ -280,13 +303,15 @@ int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* req
 }
 
 int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo, char* buf, int64_t postSizeLimit,
-                     int64_t postBufferSize) {
+                     int64_t postBufferSize)
+{
     if (reqInfo != nullptr) {
         reqInfo->chunkedRequestContent = request->teWasChunked == 1 ? 1 : 0;
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, request->teWasChunked == 1
-                                ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
-                                : "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
+            logDebug(cvLog,
+                     request->teWasChunked == 1
+                         ? "lib_htrequest: htrequestWrite: transfer-encoding value is chunked"
+                         : "lib_htrequest: htrequestWrite: transfer-encoding value is not chunked");
     }
     if (postBufferSize < 1) {
         request->contentBuffered = 0;
@@ -311,7 +336,8 @@ int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInf
             !put(stream, request->contentBuf, static_cast<size_t>(request->contentBufSize)) || !put(stream, "\r\n")) {
             HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
             setStreamIsClosing(stream, 1);
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request will be retried");
             return CV_RC_RETRY_ELSEWHERE;
         }
         total = request->contentBufSize;
@@ -324,8 +350,9 @@ int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInf
             // Never end a cut body with the last chunk: the back end must
             // not take it as complete.
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d",
-                         got, rc);
+                logError(cvLog,
+                         "lib_htrequest: htrequestWrite: just_read is %d; reading of chunked content failed rc=%d", got,
+                         rc);
             HTREQUEST_SET_ERROR(request, HT_ERR_READ_FAILED, "READ_FAILED");
             setStreamIsClosing(stream, 1);
             return rc != 0 ? clientFailureCode(rc) : CV_RC_CLIENT_ERROR;
@@ -344,10 +371,11 @@ int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInf
         }
         if (postSizeLimit >= 0 && total > postSizeLimit) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog,
-                         "cv_common: corvidCreateClient: POST (request content) greater than the size limit; please adjust "
-                         "PostSizeLimit attribute for this server group if you wish to allow for this. %lld > %lld.",
-                         static_cast<long long>(total), static_cast<long long>(postSizeLimit));
+                logError(
+                    cvLog,
+                    "cv_common: corvidCreateClient: POST (request content) greater than the size limit; please adjust "
+                    "PostSizeLimit attribute for this server group if you wish to allow for this. %lld > %lld.",
+                    static_cast<long long>(total), static_cast<long long>(postSizeLimit));
             setStreamIsClosing(stream, 1);
             return CV_RC_POST_TOO_LARGE;
         }
@@ -362,7 +390,8 @@ int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInf
 
 }  // namespace
 
-int htrequestWriteRequestLine(HTRequest* request, DVStream* stream) {
+int htrequestWriteRequestLine(HTRequest* request, DVStream* stream)
+{
     if (request == nullptr) return 0;
     const char* method = request->method;
     const char* url = request->URL;
@@ -370,8 +399,8 @@ int htrequestWriteRequestLine(HTRequest* request, DVStream* stream) {
     if (method == nullptr || url == nullptr || proto == nullptr) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) {
             char e1[512], e2[CV_LOG_ESCAPE_MAX], e3[512];
-            logDebug(cvLog, "   meth=%s URL=%s proto=%s", logEscape(e1, sizeof e1, method), logEscape(e2, sizeof e2, url),
-                     logEscape(e3, sizeof e3, proto));
+            logDebug(cvLog, "   meth=%s URL=%s proto=%s", logEscape(e1, sizeof e1, method),
+                     logEscape(e2, sizeof e2, url), logEscape(e3, sizeof e3, proto));
         }
         return 0;
     }
@@ -392,11 +421,13 @@ int htrequestWriteRequestLine(HTRequest* request, DVStream* stream) {
     }
     if (request->queryString != nullptr) {
         if (!put(stream, "?", 1)) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the question mark");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the question mark");
             return 0;
         }
         if (!put(stream, request->queryString, strlen(request->queryString))) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the query string");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the query string");
             return 0;
         }
     }
@@ -423,7 +454,8 @@ int htrequestWriteRequestLine(HTRequest* request, DVStream* stream) {
     return 1;
 }
 
-int htrequestWriteHeaders(HTRequest* request, DVStream* stream) {
+int htrequestWriteHeaders(HTRequest* request, DVStream* stream)
+{
     if (request == nullptr) return 0;
     bool expectWritten = false;
     for (int i = 0; i < request->numHeaders; ++i) {
@@ -438,24 +470,29 @@ int htrequestWriteHeaders(HTRequest* request, DVStream* stream) {
             request->waitForContinue = 1;
         }
         if (!put(stream, h->name)) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName");
             return 0;
         }
         if (!put(stream, ": ", 2)) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the colon");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the colon");
             return 0;
         }
         if (!put(stream, value, strlen(value))) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue");
             return 0;
         }
         if (!put(stream, "\r\n", 2)) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the new line");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the new line");
             return 0;
         }
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char en[512], ev[CV_LOG_ESCAPE_MAX];
-            logDetail(cvLog, "   %s: %s", logEscape(en, sizeof en, h->name), htheaderLogValue(h->name, value, ev, sizeof ev));
+            logDetail(cvLog, "   %s: %s", logEscape(en, sizeof en, h->name),
+                      htheaderLogValue(h->name, value, ev, sizeof ev));
         }
     }
     if (request->expectContent == 1 && !expectWritten) {
@@ -468,13 +505,15 @@ int htrequestWriteHeaders(HTRequest* request, DVStream* stream) {
         request->waitForContinue = 1;
     }
     if (!put(stream, "\r\n", 2)) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the blank line");
         return 0;
     }
     return 1;
 }
 
-int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, int64_t postBufferSize) {
+int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, int64_t postBufferSize)
+{
     if (request == nullptr) return CV_RC_INTERNAL_ERROR;
     CVRequestInfo* reqInfo = request->arg;
     char* buf = static_cast<char*>(mpoolAlloc(request->pool, HT_TRANSFER_BUFSIZE));
@@ -486,14 +525,15 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         char eu[CV_LOG_ESCAPE_MAX];
         logDebug(cvLog, "lib_htrequest: htrequestWrite: Writing the request reqInfo=%lx URL=%s size=%lld:",
-                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(reqInfo)), logEscape(eu, sizeof eu, request->URL),
-                 static_cast<long long>(request->contentBufSize));
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(reqInfo)),
+                 logEscape(eu, sizeof eu, request->URL), static_cast<long long>(request->contentBufSize));
     }
     // Body bytes that were consumed but not kept cannot be sent again.
     if (request->contentConsumed > 0 &&
         !(request->contentBuffered == 1 && request->contentBufSize == request->contentConsumed)) {
         HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
         return CV_RC_SERVER_IO_ERROR;
     }
     setStatus(reqInfo, 3);
@@ -510,12 +550,14 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
         htrequestSetHeader(request, "Expect", "100-Continue");
     }
     if (!htrequestWriteHeaders(request, stream)) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Failed writing the request headers");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWrite: Failed writing the request headers");
         HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
         return CV_RC_RETRY_ELSEWHERE;
     }
     if (!flushStream(stream)) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Failed writing the request headers");
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWrite: Failed writing the request headers");
         HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
         return CV_RC_RETRY_ELSEWHERE;
     }
@@ -548,7 +590,8 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
     return writeChunkedBody(request, stream, reqInfo, buf, postSizeLimit, postBufferSize);
 }
 
-int htrequestWriteBody(HTRequest* request, DVStream* stream, const char* ptr, int lenToWrite) {
+int htrequestWriteBody(HTRequest* request, DVStream* stream, const char* ptr, int lenToWrite)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestWriteBody");
     if (request == nullptr || lenToWrite < 0 || (lenToWrite > 0 && ptr == nullptr)) return 0;
     bool ok;

@@ -9,16 +9,22 @@
 
 namespace {
 
-const char* errorName(int value) {
+const char* errorName(int value)
+{
     switch (value) {
-        case 1: return "READ_FAILED";
-        case 3: return "INVALID_FORMAT";
-        case 4: return "ALLOCATION_FAILURE";
-        default: return "UNKNOWN";
+    case 1:
+        return "READ_FAILED";
+    case 3:
+        return "INVALID_FORMAT";
+    case 4:
+        return "ALLOCATION_FAILURE";
+    default:
+        return "UNKNOWN";
     }
 }
 
-int copyField(HTResponse* response, char** field, const char* text) {
+int copyField(HTResponse* response, char** field, const char* text)
+{
     if (text == nullptr) {
         *field = nullptr;
         return 1;
@@ -31,7 +37,8 @@ int copyField(HTResponse* response, char** field, const char* text) {
 
 }  // namespace
 
-HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders) {
+HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders)
+{
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htresponse: htresponseCreate: Creating the response object");
     if (maxheaders < 0) maxheaders = 0;
     if (maxheaders > HT_MAX_HEADERS) maxheaders = HT_MAX_HEADERS;
@@ -53,7 +60,8 @@ HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders) {
     return response;
 }
 
-int htresponseInit(HTResponse* response) {
+int htresponseInit(HTResponse* response)
+{
     if (response == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htresponse: htresponseInit: initializing the response object");
     char* protocol = mpoolStrdup(response->pool, "HTTP/1.0");
@@ -77,33 +85,39 @@ int htresponseInit(HTResponse* response) {
     response->numHeaders = 0;
     response->chunkRemaining = 0;
     for (int i = 0; i <= response->maxHeaders; ++i) response->headers[i] = nullptr;
-    if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htresponse: htresponseInit: done initializing the response object");
+    if (CV_LOG_ON(CV_LOG_TRACE))
+        logTrace(cvLog, "lib_htresponse: htresponseInit: done initializing the response object");
     return 1;
 }
 
-int htresponseSetProtocol(HTResponse* r, const char* protocol) {
+int htresponseSetProtocol(HTResponse* r, const char* protocol)
+{
     if (r == nullptr || protocol == nullptr) return 0;
     return copyField(r, &r->protocol, protocol);
 }
 
-int htresponseSetMessage(HTResponse* r, const char* message) {
+int htresponseSetMessage(HTResponse* r, const char* message)
+{
     if (r == nullptr || message == nullptr) return 0;
     return copyField(r, &r->message, message);
 }
 
-int htresponseSetReturnCode(HTResponse* r, int code) {
+int htresponseSetReturnCode(HTResponse* r, int code)
+{
     if (r == nullptr) return 0;
     r->returnCode = code;
     return 1;
 }
 
-int htresponseSetContent(HTResponse* r, void* content) {
+int htresponseSetContent(HTResponse* r, void* content)
+{
     if (r == nullptr) return 0;
     r->content = content;
     return 1;
 }
 
-int htresponseSetContentLength(HTResponse* r, int64_t length) {
+int htresponseSetContentLength(HTResponse* r, int64_t length)
+{
     if (r == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htresponse: htresponseSetContentLength: Setting the content length |%lld|",
@@ -113,22 +127,26 @@ int htresponseSetContentLength(HTResponse* r, int64_t length) {
     return 1;
 }
 
-int htresponseSetUsername(HTResponse* r, const char* username) {
+int htresponseSetUsername(HTResponse* r, const char* username)
+{
     if (r == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         char eb[512];
-        logDebug(cvLog, "lib_htresponse: htresponseSetUsername: Setting the username |%s|", logEscape(eb, sizeof eb, username));
+        logDebug(cvLog, "lib_htresponse: htresponseSetUsername: Setting the username |%s|",
+                 logEscape(eb, sizeof eb, username));
     }
     return copyField(r, &r->username, username);
 }
 
-int htresponseSetPassword(HTResponse* r, const char* password) {
+int htresponseSetPassword(HTResponse* r, const char* password)
+{
     if (r == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htresponse: htresponseSetPassword: Setting the password");
     return copyField(r, &r->password, password);
 }
 
-int htresponseSetAuthType(HTResponse* r, int authType) {
+int htresponseSetAuthType(HTResponse* r, int authType)
+{
     if (r == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htresponse: htresponseSetAuthType: Setting the auth type |%d|", authType);
@@ -137,7 +155,8 @@ int htresponseSetAuthType(HTResponse* r, int authType) {
     return 1;
 }
 
-int htresponseSetArg(HTResponse* r, CVRequestInfo* arg) {
+int htresponseSetArg(HTResponse* r, CVRequestInfo* arg)
+{
     if (r == nullptr) return 0;
     r->arg = arg;
     return 1;
@@ -155,18 +174,20 @@ int htresponseGetError(const HTResponse* r) { return r ? r->errorType : 0; }
 int htresponseGetChunkLength(const HTResponse* r) { return r ? r->chunkLength : 0; }
 CVRequestInfo* htresponseGetArg(const HTResponse* r) { return r ? r->arg : nullptr; }
 
-int htresponseSetError(HTResponse* r, int value, const char* message, int lineNumber) {
+int htresponseSetError(HTResponse* r, int value, const char* message, int lineNumber)
+{
     (void)message;
     if (r == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "lib_htresponse: htresponseSetError: Setting the error to: |%s|(%d, Line: %d)", errorName(value),
-                 value, lineNumber);
+        logDebug(cvLog, "lib_htresponse: htresponseSetError: Setting the error to: |%s|(%d, Line: %d)",
+                 errorName(value), value, lineNumber);
     r->hadError = 1;
     r->errorType = value;
     return 1;
 }
 
-int htresponseSetHeader(HTResponse* r, const char* name, const char* value) {
+int htresponseSetHeader(HTResponse* r, const char* name, const char* value)
+{
     if (r == nullptr || name == nullptr) return 0;
     if (value != nullptr) {
         if (r->numHeaders >= r->maxHeaders) {
@@ -201,7 +222,8 @@ int htresponseSetHeader(HTResponse* r, const char* name, const char* value) {
     return removed;
 }
 
-const char* htresponseGetHeader(HTResponse* r, const char* name) {
+const char* htresponseGetHeader(HTResponse* r, const char* name)
+{
     if (r == nullptr || name == nullptr) return nullptr;
     for (int i = 0; i < r->numHeaders; ++i) {
         HTHeader* h = r->headers[i];
@@ -210,7 +232,8 @@ const char* htresponseGetHeader(HTResponse* r, const char* name) {
     return nullptr;
 }
 
-char** htresponseGetHeaders(HTResponse* r, const char* name) {
+char** htresponseGetHeaders(HTResponse* r, const char* name)
+{
     if (r == nullptr || name == nullptr) return nullptr;
     int count = 0;
     for (int i = 0; i < r->numHeaders; ++i)
@@ -230,12 +253,14 @@ char** htresponseGetHeaders(HTResponse* r, const char* name) {
     return values;
 }
 
-HTHeader* htresponseGetHeaderAtIndex(HTResponse* r, int index) {
+HTHeader* htresponseGetHeaderAtIndex(HTResponse* r, int index)
+{
     if (r == nullptr || index < 0 || index > r->maxHeaders - 1) return nullptr;
     return r->headers[index];
 }
 
-int htresponseClearHeaders(HTResponse* r) {
+int htresponseClearHeaders(HTResponse* r)
+{
     if (r == nullptr) return 0;
     for (int i = 0; i <= r->maxHeaders; ++i) r->headers[i] = nullptr;
     r->numHeaders = 0;

@@ -28,20 +28,20 @@ struct HTResponse {
     char* username;
     char* password;
     int authType;
-    int64_t contentLength;      // -1 when none was received
-    int64_t contentRemaining;   // -1 at first
+    int64_t contentLength;     // -1 when none was received
+    int64_t contentRemaining;  // -1 at first
     int errorType;
     int hadError;
     int isChunked;
-    int chunkLength;            // capacity of the block buffer
-    char* chunk;                // block buffer; null until the first block
+    int chunkLength;  // capacity of the block buffer
+    char* chunk;      // block buffer; null until the first block
     int numReads;
     CVRequestInfo* arg;
     DVMemPool* pool;
-    HTHeader** headers;         // maxHeaders + 1 slots; always null-terminated
+    HTHeader** headers;  // maxHeaders + 1 slots; always null-terminated
     int numHeaders;
     int maxHeaders;
-    int64_t chunkRemaining;     // bytes of the current chunk not yet returned
+    int64_t chunkRemaining;  // bytes of the current chunk not yet returned
 };
 
 HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders);

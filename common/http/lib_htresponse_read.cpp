@@ -16,13 +16,14 @@ namespace {
 constexpr int kMaxInterim = 16;
 constexpr int kLinePiece = HT_LINE_MAX + 1;  // rgets count: at most 8,190 bytes
 
-void setStatus(CVRequestInfo* reqInfo, int state) {
-    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && reqInfo != nullptr &&
-        reqInfo->cbArg != nullptr)
+void setStatus(CVRequestInfo* reqInfo, int state)
+{
+    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && reqInfo != nullptr && reqInfo->cbArg != nullptr)
         cvCallbacks->set_status(reqInfo, state);
 }
 
-size_t stripLineEnd(char* text, size_t n) {
+size_t stripLineEnd(char* text, size_t n)
+{
     if (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
     if (n > 0 && text[n - 1] == '\r') text[--n] = '\0';
     return n;
@@ -31,12 +32,14 @@ size_t stripLineEnd(char* text, size_t n) {
 bool endsWithLF(const char* text, int len) { return len > 0 && text[len - 1] == '\n'; }
 
 // NUL bytes from the peer would silently cut a line: make them blanks.
-void blankNuls(char* text, int len) {
+void blankNuls(char* text, int len)
+{
     for (int i = 0; i < len; ++i)
         if (text[i] == '\0') text[i] = ' ';
 }
 
-int fail(HTResponse* response, DVStream* stream, int kind, int line) {
+int fail(HTResponse* response, DVStream* stream, int kind, int line)
+{
     htresponseSetError(response, kind, nullptr, line);
     setStreamIsClosing(stream, 1);
     return 0;
@@ -51,7 +54,8 @@ struct Value {
     size_t cap = sizeof small - 1;
     bool big = false;
 
-    bool grow(DVMemPool* pool) {
+    bool grow(DVMemPool* pool)
+    {
         if (big) return false;
         char* b = static_cast<char*>(mpoolCalloc(pool, 1, HT_BIG_HEADER_BUFSIZE));
         if (b == nullptr) return false;
@@ -63,11 +67,16 @@ struct Value {
     }
 };
 
-enum class AppendResult { Ok, NoMemory, TooLong };
+enum class AppendResult {
+    Ok,
+    NoMemory,
+    TooLong
+};
 
 // Appends text to the value, moving to the big buffer when needed; the
 // value never exceeds limit bytes.
-AppendResult append(Value& v, DVMemPool* pool, const char* text, size_t n, size_t limit) {
+AppendResult append(Value& v, DVMemPool* pool, const char* text, size_t n, size_t limit)
+{
     if (v.len + n > limit) return AppendResult::TooLong;
     if (v.len + n > v.cap) {
         if (v.big) return AppendResult::TooLong;
@@ -80,12 +89,14 @@ AppendResult append(Value& v, DVMemPool* pool, const char* text, size_t n, size_
     return AppendResult::Ok;
 }
 
-void logHeader(const char* prefix, const char* name, const char* value) {
+void logHeader(const char* prefix, const char* name, const char* value)
+{
     char en[512], ev[CV_LOG_ESCAPE_MAX];
     logDetail(cvLog, "%s%s: %s", prefix, logEscape(en, sizeof en, name), htheaderLogValue(name, value, ev, sizeof ev));
 }
 
-bool hasToken(const char* value, const char* token) {
+bool hasToken(const char* value, const char* token)
+{
     const size_t tlen = strlen(token);
     const char* p = value;
     while (*p != '\0') {
@@ -100,14 +111,16 @@ bool hasToken(const char* value, const char* token) {
 }
 
 // Reads one piece of a line (at most count - 1 bytes) with NULs blanked.
-char* readPiece(DVStream* stream, char* buf, int count, int* len) {
+char* readPiece(DVStream* stream, char* buf, int count, int* len)
+{
     char* got = readLineLen(stream, buf, count, len);
     if (got != nullptr) blankNuls(buf, *len);
     return got;
 }
 
 // Reads and drops header lines up to the blank line (or the input's end).
-void skipHeaderBlock(DVStream* stream) {
+void skipHeaderBlock(DVStream* stream)
+{
     char line[512];
     int len = 0;
     bool atLineStart = true;
@@ -119,7 +132,8 @@ void skipHeaderBlock(DVStream* stream) {
 
 // Reads the rest of a physical line whose first piece filled the line
 // buffer; appends it to the value.  0 on success, else the failure kind.
-int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Value& v, size_t limit, bool* tooLong) {
+int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Value& v, size_t limit, bool* tooLong)
+{
     char piece[kLinePiece];
     int len = 0;
     while (readPiece(stream, piece, sizeof piece, &len) != nullptr) {
@@ -128,7 +142,8 @@ int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Val
             char shown[kLinePiece];
             memcpy(shown, piece, static_cast<size_t>(len) + 1);
             stripLineEnd(shown, static_cast<size_t>(len));
-            logDetail(cvLog, "             %s", htheaderIsSensitive(name) ? HT_MASKED_VALUE : logEscape(eb, sizeof eb, shown));
+            logDetail(cvLog, "             %s",
+                      htheaderIsSensitive(name) ? HT_MASKED_VALUE : logEscape(eb, sizeof eb, shown));
         }
         AppendResult r = append(v, response->pool, piece, static_cast<size_t>(len), limit);
         if (r == AppendResult::NoMemory) return HT_ERR_ALLOCATION_FAILURE;
@@ -143,17 +158,22 @@ int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Val
 
 // Parses a chunk-size line: hexadecimal digits (either case) with an
 // overflow check; whatever follows the digits (extensions) is ignored.
-bool parseChunkSize(const char* line, int64_t* size) {
+bool parseChunkSize(const char* line, int64_t* size)
+{
     const char* p = line;
     while (*p == ' ' || *p == '\t') ++p;
     int64_t n = 0;
     int digits = 0;
     for (;; ++p, ++digits) {
         int d;
-        if (*p >= '0' && *p <= '9') d = *p - '0';
-        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-        else break;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            d = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            d = *p - 'A' + 10;
+        else
+            break;
         if (n > (INT64_MAX - d) / 16) return false;
         n = n * 16 + d;
     }
@@ -164,7 +184,8 @@ bool parseChunkSize(const char* line, int64_t* size) {
 
 }  // namespace
 
-int htresponseRead(HTResponse* response, DVStream* stream) {
+int htresponseRead(HTResponse* response, DVStream* stream)
+{
     if (response == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DETAIL))
         logDetail(cvLog, "lib_htresponse: htresponseRead: Reading the response: %lx",
@@ -180,7 +201,8 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
     int len = 0;
     int status = 0;
     for (int interim = 0;; ++interim) {
-        if (readPiece(stream, line, kLinePiece, &len) == nullptr) return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
+        if (readPiece(stream, line, kLinePiece, &len) == nullptr)
+            return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
         stripLineEnd(line, static_cast<size_t>(len));
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char eb[CV_LOG_ESCAPE_MAX];
@@ -191,15 +213,17 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
         int fields = htheaderParseStatusLine(line, proto, sizeof proto, &status, &reason);
         if (fields < 3) {
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog,
-                         "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
-                         status, fields);
+                logError(
+                    cvLog,
+                    "lib_htresponse: htresponseRead: Response code %d received. Error occured in reading response %d.",
+                    status, fields);
             return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
         }
         if (status == 101) {
             // A protocol switch cannot be relayed through this connection.
             if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htresponse: htresponseRead: Response code %d received; the protocol switch is refused",
+                logError(cvLog,
+                         "lib_htresponse: htresponseRead: Response code %d received; the protocol switch is refused",
                          status);
             return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
         }
@@ -242,7 +266,8 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
             bool tooLong = false;
             int kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong);
             if (kind == HT_ERR_ALLOCATION_FAILURE) {
-                if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htresponse: htresponseRead: Failed to allocate memory");
+                if (CV_LOG_ON(CV_LOG_ERROR))
+                    logError(cvLog, "lib_htresponse: htresponseRead: Failed to allocate memory");
                 return fail(response, stream, kind, __LINE__);
             }
             v.len = stripLineEnd(v.data, v.len);
@@ -273,7 +298,8 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
             if (r == AppendResult::Ok && !pieceComplete && len >= HT_LINE_MAX)
                 kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong);
             if (kind == HT_ERR_ALLOCATION_FAILURE) {
-                if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htresponse: htresponseRead: Failed to allocate memory");
+                if (CV_LOG_ON(CV_LOG_ERROR))
+                    logError(cvLog, "lib_htresponse: htresponseRead: Failed to allocate memory");
                 return fail(response, stream, kind, __LINE__);
             }
             if (tooLong) {
@@ -331,7 +357,8 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
     if (response->isChunked && response->contentLength >= 0) {
         // Two framings: the end of the body cannot be known for sure.
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_htresponse: htresponseRead: Response has both Content-Length and chunked Transfer-Encoding");
+            logError(cvLog,
+                     "lib_htresponse: htresponseRead: Response has both Content-Length and chunked Transfer-Encoding");
         return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
     }
     const int code = response->returnCode;
@@ -349,7 +376,8 @@ int htresponseRead(HTResponse* response, DVStream* stream) {
     return 1;
 }
 
-char* htresponseGetContentBlock(HTResponse* response, DVStream* stream, int chunkSize, int* length) {
+char* htresponseGetContentBlock(HTResponse* response, DVStream* stream, int chunkSize, int* length)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htresponse: htresponseGetContentBlock: Getting the next content block");
     if (response == nullptr || length == nullptr) return nullptr;
@@ -378,14 +406,16 @@ char* htresponseGetContentBlock(HTResponse* response, DVStream* stream, int chun
     return response->chunk;
 }
 
-char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length) {
+char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Getting the next chunk");
     if (response == nullptr || length == nullptr) return nullptr;
     *length = -1;
     if (response->chunk == nullptr) {
         response->chunk = static_cast<char*>(mpoolAlloc(response->pool, HT_DEFAULT_BLOCK + 3));
         if (response->chunk == nullptr) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htresponse: htresponseGetChunk: Failed to allocate the chunk");
             return nullptr;
         }
         response->chunkLength = HT_DEFAULT_BLOCK;
@@ -403,9 +433,10 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length) {
                 logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
             if (readPiece(stream, line, kLinePiece, &len) == nullptr) {
                 if (CV_LOG_ON(CV_LOG_ERROR))
-                    logError(cvLog,
-                             "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank "
-                             "line");
+                    logError(
+                        cvLog,
+                        "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk after extra blank "
+                        "line");
                 return nullptr;
             }
         }
@@ -418,8 +449,8 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length) {
         }
         if (CV_LOG_ON(CV_LOG_DEBUG)) {
             char eb[512];
-            logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %lld", logEscape(eb, sizeof eb, line),
-                     static_cast<long long>(size));
+            logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Chunk length hex: %s -> %lld",
+                     logEscape(eb, sizeof eb, line), static_cast<long long>(size));
         }
         if (size == 0) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -446,7 +477,8 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length) {
     return response->chunk;
 }
 
-int htresponseDestroyChunkedFooters(HTResponse* response, DVStream* stream) {
+int htresponseDestroyChunkedFooters(HTResponse* response, DVStream* stream)
+{
     (void)response;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
@@ -455,7 +487,8 @@ int htresponseDestroyChunkedFooters(HTResponse* response, DVStream* stream) {
     return 1;
 }
 
-char* htresponseReadBody(HTResponse* response, DVStream* stream, int chunkSize, int* len_p) {
+char* htresponseReadBody(HTResponse* response, DVStream* stream, int chunkSize, int* len_p)
+{
     int dummy = 0;
     if (len_p == nullptr) len_p = &dummy;
     if (response == nullptr) {

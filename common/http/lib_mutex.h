@@ -14,10 +14,17 @@ void mutexDestroy(DVMutex* mutex);
 // RAII guard for the common lock/unlock pair; a null mutex is a no-op.
 class DVMutexGuard {
 public:
-    explicit DVMutexGuard(DVMutex* m) : m_(m) { if (m_) mutexLock(m_); }
-    ~DVMutexGuard() { if (m_) mutexUnlock(m_); }
+    explicit DVMutexGuard(DVMutex* m) : m_(m)
+    {
+        if (m_) mutexLock(m_);
+    }
+    ~DVMutexGuard()
+    {
+        if (m_) mutexUnlock(m_);
+    }
     DVMutexGuard(const DVMutexGuard&) = delete;
     DVMutexGuard& operator=(const DVMutexGuard&) = delete;
+
 private:
     DVMutex* m_;
 };

@@ -5,10 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-NVPair* nvpairCreate()
-{
-    return static_cast<NVPair*>(calloc(1, sizeof(NVPair)));
-}
+NVPair* nvpairCreate() { return static_cast<NVPair*>(calloc(1, sizeof(NVPair))); }
 
 int nvpairSetName(NVPair* pair, const char* name)
 {
@@ -22,15 +19,9 @@ int nvpairSetValue(NVPair* pair, const char* value)
     return stringReplaceCopyNonNull(&pair->value, value);
 }
 
-const char* nvpairGetName(const NVPair* pair)
-{
-    return pair != nullptr ? pair->name : nullptr;
-}
+const char* nvpairGetName(const NVPair* pair) { return pair != nullptr ? pair->name : nullptr; }
 
-const char* nvpairGetValue(const NVPair* pair)
-{
-    return pair != nullptr ? pair->value : nullptr;
-}
+const char* nvpairGetValue(const NVPair* pair) { return pair != nullptr ? pair->value : nullptr; }
 
 int nvpairDestroy(NVPair* pair)
 {

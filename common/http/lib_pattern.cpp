@@ -14,15 +14,13 @@ namespace {
 bool appendSegment(DVPattern**& tail, int wild, const char* buf, size_t len)
 {
     DVPattern* seg = static_cast<DVPattern*>(std::calloc(1, sizeof(DVPattern)));
-    if (!seg)
-        return false;
+    if (!seg) return false;
     seg->text = static_cast<char*>(std::malloc(len + 1));
     if (!seg->text) {
         std::free(seg);
         return false;
     }
-    if (len)
-        std::memcpy(seg->text, buf, len);
+    if (len) std::memcpy(seg->text, buf, len);
     seg->text[len] = '\0';
     seg->textLength = static_cast<int>(len);
     seg->wild = wild;
@@ -52,54 +50,45 @@ struct Matcher {
     const DVPattern* pattern;
     unsigned steps = 0;
     bool memoTried = false;
-    uint64_t* memo = nullptr;   // bit (index * (length + 1) + pos): state known to fail
+    uint64_t* memo = nullptr;  // bit (index * (length + 1) + pos): state known to fail
     size_t memoSegments = 0;
 
     ~Matcher() { delete[] memo; }
 
     bool known(size_t index, size_t pos) const
     {
-        if (!memo || index >= memoSegments)
-            return false;
+        if (!memo || index >= memoSegments) return false;
         uint64_t bit = uint64_t(index) * (length + 1) + pos;
         return (memo[bit >> 6] >> (bit & 63)) & 1;
     }
 
     void markFailed(size_t index, size_t pos)
     {
-        if (!memo || index >= memoSegments)
-            return;
+        if (!memo || index >= memoSegments) return;
         uint64_t bit = uint64_t(index) * (length + 1) + pos;
         memo[bit >> 6] |= uint64_t(1) << (bit & 63);
     }
 
     void countStep()
     {
-        if (++steps < kMemoAfterSteps || memoTried)
-            return;
+        if (++steps < kMemoAfterSteps || memoTried) return;
         memoTried = true;
         size_t segments = 0;
-        for (const DVPattern* p = pattern; p; p = p->next)
-            ++segments;
+        for (const DVPattern* p = pattern; p; p = p->next) ++segments;
         uint64_t bits = uint64_t(segments) * (length + 1);
-        if (bits > kMemoMaxBits)
-            return;
+        if (bits > kMemoMaxBits) return;
         memo = new (std::nothrow) uint64_t[(bits + 63) / 64]();
-        if (memo)
-            memoSegments = segments;
+        if (memo) memoSegments = segments;
     }
 
     bool prefixEquals(const DVPattern* seg, size_t pos) const
     {
         size_t len = static_cast<size_t>(seg->textLength);
-        if (length - pos < len)
-            return false;
+        if (length - pos < len) return false;
         const char* s = text + pos;
-        if (!ignoreCase)
-            return std::memcmp(s, seg->text, len) == 0;
+        if (!ignoreCase) return std::memcmp(s, seg->text, len) == 0;
         for (size_t i = 0; i < len; ++i) {
-            if (lowerAscii(static_cast<unsigned char>(s[i])) !=
-                lowerAscii(static_cast<unsigned char>(seg->text[i])))
+            if (lowerAscii(static_cast<unsigned char>(s[i])) != lowerAscii(static_cast<unsigned char>(seg->text[i])))
                 return false;
         }
         return true;
@@ -117,31 +106,25 @@ struct Matcher {
     // Does text[pos..] match the segments from seg (the index-th) on?
     bool match(const DVPattern* seg, size_t index, size_t pos)
     {
-        if (!seg)
-            return pos == length;
+        if (!seg) return pos == length;
         if (!seg->wild) {
-            if (!prefixEquals(seg, pos))
-                return false;
+            if (!prefixEquals(seg, pos)) return false;
             return match(seg->next, index + 1, pos + static_cast<size_t>(seg->textLength));
         }
-        if (seg->textLength == 0)
-            return true;
+        if (seg->textLength == 0) return true;
         // Try each occurrence in turn; after a failed one the search goes on
         // from the end of that occurrence, so overlapping ones are skipped.
         // Every position the walk steps on fails if the walk fails, and a
         // success ends the whole match, so positions are marked as they are
         // reached.
         for (;;) {
-            if (known(index, pos))
-                return false;
+            if (known(index, pos)) return false;
             markFailed(index, pos);
             countStep();
             long at = find(seg, pos);
-            if (at < 0)
-                return false;
+            if (at < 0) return false;
             size_t end = static_cast<size_t>(at) + static_cast<size_t>(seg->textLength);
-            if (match(seg->next, index + 1, end))
-                return true;
+            if (match(seg->next, index + 1, end)) return true;
             pos = end;
         }
     }
@@ -149,24 +132,21 @@ struct Matcher {
 
 const char* runMatch(const DVPattern* pattern, const char* text, bool ignoreCase)
 {
-    if (!pattern || !text)
-        return nullptr;
-    Matcher m{text, std::strlen(text), ignoreCase, pattern};
+    if (!pattern || !text) return nullptr;
+    Matcher m {text, std::strlen(text), ignoreCase, pattern};
     return m.match(pattern, 0, 0) ? text : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 DVPattern* patternCreate(const char* text, int* score, int* exactMatch)
 {
-    if (!text || !*text)
-        return nullptr;
+    if (!text || !*text) return nullptr;
     size_t len = std::strlen(text);
     // A segment never holds more than the text (a final backslash becomes
     // one line feed in place of itself).
     char* buf = static_cast<char*>(std::malloc(len + 1));
-    if (!buf)
-        return nullptr;
+    if (!buf) return nullptr;
 
     DVPattern* head = nullptr;
     DVPattern** tail = &head;
@@ -186,41 +166,30 @@ DVPattern* patternCreate(const char* text, int* score, int* exactMatch)
             buf[used++] = text[++i];
             ++addScore;
         } else if (c == '*') {
-            if (used)
-                ok = appendSegment(tail, wild, buf, used);
+            if (used) ok = appendSegment(tail, wild, buf, used);
             used = 0;
             wild = 1;
         } else {
             buf[used++] = c;
             ++addScore;
-            if (!wild)
-                ++addExact;
+            if (!wild) ++addExact;
         }
     }
-    if (ok && (wild || used))
-        ok = appendSegment(tail, wild, buf, used);
+    if (ok && (wild || used)) ok = appendSegment(tail, wild, buf, used);
     std::free(buf);
 
     if (!ok) {
         patternDestroy(head);
         return nullptr;
     }
-    if (score)
-        *score += addScore;
-    if (exactMatch)
-        *exactMatch += addExact;
+    if (score) *score += addScore;
+    if (exactMatch) *exactMatch += addExact;
     return head;
 }
 
-const char* patternMatch(const DVPattern* pattern, const char* text)
-{
-    return runMatch(pattern, text, false);
-}
+const char* patternMatch(const DVPattern* pattern, const char* text) { return runMatch(pattern, text, false); }
 
-const char* patternCaseMatch(const DVPattern* pattern, const char* text)
-{
-    return runMatch(pattern, text, true);
-}
+const char* patternCaseMatch(const DVPattern* pattern, const char* text) { return runMatch(pattern, text, true); }
 
 int patternDestroy(DVPattern* pattern)
 {

@@ -6,10 +6,10 @@
 #pragma once
 
 struct DVPattern {
-    int wild;          // 1 when any text may precede the segment ("*" before it)
-    char* text;        // owned literal text; empty only in a final segment for a trailing "*"
-    int textLength;    // length of text
-    DVPattern* next;   // following segment, or null
+    int wild;         // 1 when any text may precede the segment ("*" before it)
+    char* text;       // owned literal text; empty only in a final segment for a trailing "*"
+    int textLength;   // length of text
+    DVPattern* next;  // following segment, or null
 };
 
 // Compiles text and adds to the caller's counters: *score gets the number

@@ -18,27 +18,30 @@ namespace {
 
 const char* const kFile = "lib_rio.cpp";
 
-std::atomic<RioSecureReadFunc> secureRead{nullptr};
-std::atomic<RioSecureWriteFunc> secureWrite{nullptr};
+std::atomic<RioSecureReadFunc> secureRead {nullptr};
+std::atomic<RioSecureWriteFunc> secureWrite {nullptr};
 
 // The toolkit's code for "no record functions installed".
 constexpr int kNoToolkit = -1;
 
-int callSecureRead(void* ssl, char* buf, int size, int* count) {
+int callSecureRead(void* ssl, char* buf, int size, int* count)
+{
     RioSecureReadFunc fn = secureRead.load(std::memory_order_acquire);
     *count = 0;
     if (fn == nullptr) return kNoToolkit;
     return fn(ssl, buf, size, count);
 }
 
-int callSecureWrite(void* ssl, const char* buf, int count, int* written) {
+int callSecureWrite(void* ssl, const char* buf, int count, int* written)
+{
     RioSecureWriteFunc fn = secureWrite.load(std::memory_order_acquire);
     *written = 0;
     if (fn == nullptr) return kNoToolkit;
     return fn(ssl, buf, count, written);
 }
 
-int pollTimeoutMs(long timeout) {
+int pollTimeoutMs(long timeout)
+{
     if (timeout <= 0) return 0;
     if (timeout > INT_MAX / 1000) return INT_MAX;
     return static_cast<int>(timeout * 1000);
@@ -46,18 +49,19 @@ int pollTimeoutMs(long timeout) {
 
 // Blocks without a time-out until fd is ready; used when a non-blocking
 // socket would block and no time-out is configured, instead of spinning.
-void waitForever(int fd, int for_read) {
+void waitForever(int fd, int for_read)
+{
     struct pollfd p;
     p.fd = fd;
     p.events = for_read == 1 ? POLLIN : POLLOUT;
     p.revents = 0;
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) { }
 }
 
 // One plain read with the wait-and-retry rules: returns read's result;
 // -1 with the stream marked when a wait timed out or failed.
-ssize_t plainRead(RFILE* stream, void* buf, size_t n) {
+ssize_t plainRead(RFILE* stream, void* buf, size_t n)
+{
     for (;;) {
         ssize_t r = read(stream->fd, buf, n);
         if (r >= 0) return r;
@@ -74,13 +78,15 @@ ssize_t plainRead(RFILE* stream, void* buf, size_t n) {
     }
 }
 
-ssize_t plainWrite(int fd, const void* buf, size_t n) {
+ssize_t plainWrite(int fd, const void* buf, size_t n)
+{
     ssize_t r = send(fd, buf, n, MSG_NOSIGNAL);
     if (r < 0 && errno == ENOTSOCK) r = write(fd, buf, n);
     return r;
 }
 
-void logSecureReadFailure(RFILE* stream, int line) {
+void logSecureReadFailure(RFILE* stream, int line)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         if (stream->saved_cert != nullptr) logDebug(cvLog, "lib_rio: rread: %s", stream->saved_cert);
         logDebug(cvLog, "%s line %d : Read failed, rc=%d %s", kFile, line, stream->errNumber,
@@ -89,7 +95,8 @@ void logSecureReadFailure(RFILE* stream, int line) {
 }
 
 // Refills the input buffer; returns the first byte (consumed) or -1.
-int getdata(RFILE* stream) {
+int getdata(RFILE* stream)
+{
     stream->inbufp = stream->inbuffer;
     stream->get_limit = stream->inbuffer;
     ssize_t n;
@@ -125,7 +132,8 @@ int getdata(RFILE* stream) {
 }
 
 // Sends nbytes; nbytes on success, a result below 1 on failure.
-ssize_t r_writen(RFILE* stream, const unsigned char* ptr, size_t nbytes, void* sslHandle) {
+ssize_t r_writen(RFILE* stream, const unsigned char* ptr, size_t nbytes, void* sslHandle)
+{
     size_t left = nbytes;
     while (left > 0) {
         if (sslHandle != nullptr) {
@@ -179,7 +187,8 @@ ssize_t r_writen(RFILE* stream, const unsigned char* ptr, size_t nbytes, void* s
 
 // Sends the pending output: 0 on success, -1 when the stream is marked or
 // the send failed.  The buffer is emptied either way.
-int putdata(RFILE* stream) {
+int putdata(RFILE* stream)
+{
     if (stream->error != 0) return -1;
     size_t pending = static_cast<size_t>(stream->outbufp - stream->outbuffer);
     int result = 0;
@@ -200,12 +209,14 @@ int putdata(RFILE* stream) {
 
 }  // namespace
 
-void rioSetSecureFuncs(RioSecureReadFunc readFn, RioSecureWriteFunc writeFn) {
+void rioSetSecureFuncs(RioSecureReadFunc readFn, RioSecureWriteFunc writeFn)
+{
     secureRead.store(readFn, std::memory_order_release);
     secureWrite.store(writeFn, std::memory_order_release);
 }
 
-RFILE* rdopen(int fd, long timeOut, void* sslHandle, const char* saved_cert) {
+RFILE* rdopen(int fd, long timeOut, void* sslHandle, const char* saved_cert)
+{
     RFILE* stream = static_cast<RFILE*>(calloc(1, sizeof(RFILE)));
     if (stream == nullptr) return nullptr;
     stream->inbuffer = static_cast<unsigned char*>(malloc(RIO_BUFSIZE));
@@ -227,9 +238,9 @@ RFILE* rdopen(int fd, long timeOut, void* sslHandle, const char* saved_cert) {
     return stream;
 }
 
-size_t rread(void* buffer, size_t size, size_t nmemb, RFILE* stream) {
-    if (stream == nullptr || stream->error != 0 || stream->eof != 0 || buffer == nullptr || size == 0 ||
-        nmemb == 0)
+size_t rread(void* buffer, size_t size, size_t nmemb, RFILE* stream)
+{
+    if (stream == nullptr || stream->error != 0 || stream->eof != 0 || buffer == nullptr || size == 0 || nmemb == 0)
         return 0;
     if (nmemb > SIZE_MAX / size) return 0;
     const size_t want = size * nmemb;
@@ -294,10 +305,10 @@ size_t rread(void* buffer, size_t size, size_t nmemb, RFILE* stream) {
     return got / size;
 }
 
-char* rgetsLen(char* buffer, int count, RFILE* stream, int* len) {
+char* rgetsLen(char* buffer, int count, RFILE* stream, int* len)
+{
     if (len != nullptr) *len = 0;
-    if (stream == nullptr || buffer == nullptr || stream->error != 0 || stream->eof != 0 || count <= 1)
-        return nullptr;
+    if (stream == nullptr || buffer == nullptr || stream->error != 0 || stream->eof != 0 || count <= 1) return nullptr;
     const size_t max = static_cast<size_t>(count) - 1;
     size_t n = 0;
     while (n < max) {
@@ -323,13 +334,11 @@ char* rgetsLen(char* buffer, int count, RFILE* stream, int* len) {
     return buffer;
 }
 
-char* rgets(char* buffer, int count, RFILE* stream) {
-    return rgetsLen(buffer, count, stream, nullptr);
-}
+char* rgets(char* buffer, int count, RFILE* stream) { return rgetsLen(buffer, count, stream, nullptr); }
 
-size_t rwrite(const void* buffer, size_t size, size_t nmemb, RFILE* stream) {
-    if (stream == nullptr || stream->error != 0 || stream->eof != 0 || buffer == nullptr || size == 0 ||
-        nmemb == 0)
+size_t rwrite(const void* buffer, size_t size, size_t nmemb, RFILE* stream)
+{
+    if (stream == nullptr || stream->error != 0 || stream->eof != 0 || buffer == nullptr || size == 0 || nmemb == 0)
         return 0;
     if (nmemb > SIZE_MAX / size) return 0;
     const size_t total = size * nmemb;
@@ -359,7 +368,8 @@ size_t rwrite(const void* buffer, size_t size, size_t nmemb, RFILE* stream) {
     return nmemb;
 }
 
-int rputs(const char* text, RFILE* stream) {
+int rputs(const char* text, RFILE* stream)
+{
     if (text == nullptr) return -1;
     size_t n = strlen(text);
     if (n == 0) return 0;
@@ -367,26 +377,30 @@ int rputs(const char* text, RFILE* stream) {
     return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
 
-int rflushout(RFILE* stream) {
+int rflushout(RFILE* stream)
+{
     if (stream == nullptr) return 0;
     return putdata(stream) == 0 ? 1 : 0;
 }
 
-int rflushin(RFILE* stream) {
+int rflushin(RFILE* stream)
+{
     if (stream == nullptr) return 0;
     stream->inbufp = stream->inbuffer;
     stream->get_limit = stream->inbuffer;
     return 1;
 }
 
-int rflush(RFILE* stream) {
+int rflush(RFILE* stream)
+{
     if (stream == nullptr) return 0;
     int ok = rflushout(stream);
     rflushin(stream);
     return ok;
 }
 
-int rclose(RFILE* stream) {
+int rclose(RFILE* stream)
+{
     if (stream == nullptr) return 1;
     putdata(stream);
     free(stream->inbuffer);
@@ -397,7 +411,8 @@ int rclose(RFILE* stream) {
     return 1;
 }
 
-int rstop(RFILE* stream) {
+int rstop(RFILE* stream)
+{
     if (stream == nullptr) return 1;
     stream->error = RIO_ERR_HARD;
     stream->errNumber = 0;
@@ -411,14 +426,16 @@ int reof(RFILE* stream) { return stream ? stream->eof : 0; }
 int rerrno(RFILE* stream) { return stream ? stream->errNumber : 0; }
 int rtimedOut(RFILE* stream) { return stream ? stream->alreadyClosed : 0; }
 
-int rcerr(RFILE* stream) {
+int rcerr(RFILE* stream)
+{
     if (stream == nullptr) return 0;
     stream->error = 0;
     stream->errNumber = 0;
     return 1;
 }
 
-int wait_on_sockets_for_read_ex(int* fds, int nfds, long timeout, int for_read) {
+int wait_on_sockets_for_read_ex(int* fds, int nfds, long timeout, int for_read)
+{
     if (nfds > 2) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_rio: wait_on_sockets_for_read_ex: Maximum nfds exceeded.");
         return -1;
@@ -450,12 +467,14 @@ int wait_on_sockets_for_read_ex(int* fds, int nfds, long timeout, int for_read) 
     return rc;
 }
 
-int wait_on_socket_for_read_ex(int fd, long timeout, int for_read) {
+int wait_on_socket_for_read_ex(int fd, long timeout, int for_read)
+{
     int fds[1] = {fd};
     return wait_on_sockets_for_read_ex(fds, 1, timeout, for_read);
 }
 
-int wait_on_socket(RFILE* stream, long timeout, int for_read) {
+int wait_on_socket(RFILE* stream, long timeout, int for_read)
+{
     if (stream == nullptr) return -1;
     int rc = wait_on_socket_for_read_ex(stream->fd, timeout, for_read);
     const int bit = for_read == 1 ? RIO_ERR_READ : RIO_ERR_WRITE;
@@ -469,7 +488,8 @@ int wait_on_socket(RFILE* stream, long timeout, int for_read) {
     return rc;
 }
 
-int setnonblock(int fd) {
+int setnonblock(int fd)
+{
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         int err = errno;

@@ -12,11 +12,11 @@
 
 // Bits of RFILE.error.
 enum {
-    RIO_ERR_WRITE = 1,            // a write failed
-    RIO_ERR_READ = 2,             // a read failed
-    RIO_ERR_TIMEOUT = 4,          // the failure was a time-out
-    RIO_ERR_HARD = 8,             // hard failure (with 1 or 2), or stopped
-    RIO_ERR_CONTINUE_TIMEOUT = 16 // timed out waiting for a 100 (Continue)
+    RIO_ERR_WRITE = 1,             // a write failed
+    RIO_ERR_READ = 2,              // a read failed
+    RIO_ERR_TIMEOUT = 4,           // the failure was a time-out
+    RIO_ERR_HARD = 8,              // hard failure (with 1 or 2), or stopped
+    RIO_ERR_CONTINUE_TIMEOUT = 16  // timed out waiting for a 100 (Continue)
 };
 
 // The TLS toolkit's time-out return code.
@@ -24,22 +24,22 @@ enum {
 
 struct RFILE {
     int fd;
-    void* sslHandle;            // TLS connection handle; null when plain
-    long ioTimeout;             // seconds per wait; 0 or less: no wait
-    long serverioTimeout;       // the configured I/O time-out, to restore
-    long short_timeout;         // shortened time-out given at open
+    void* sslHandle;       // TLS connection handle; null when plain
+    long ioTimeout;        // seconds per wait; 0 or less: no wait
+    long serverioTimeout;  // the configured I/O time-out, to restore
+    long short_timeout;    // shortened time-out given at open
     int nonBlock;
     unsigned char* inbuffer;
     unsigned char* outbuffer;
-    unsigned char* inbufp;      // next unread byte
-    unsigned char* outbufp;     // next free byte
-    int size;                   // RIO_BUFSIZE
-    unsigned char* get_limit;   // end of the valid input bytes
-    int error;                  // RIO_ERR_* bits; 0 when healthy
-    int eof;                    // 1 once the peer closed
-    int errNumber;              // errno or toolkit code of the failure
-    int alreadyClosed;          // 1 after rstop
-    const char* saved_cert;     // peer certificate text, owned by the stream
+    unsigned char* inbufp;     // next unread byte
+    unsigned char* outbufp;    // next free byte
+    int size;                  // RIO_BUFSIZE
+    unsigned char* get_limit;  // end of the valid input bytes
+    int error;                 // RIO_ERR_* bits; 0 when healthy
+    int eof;                   // 1 once the peer closed
+    int errNumber;             // errno or toolkit code of the failure
+    int alreadyClosed;         // 1 after rstop
+    const char* saved_cert;    // peer certificate text, owned by the stream
 };
 
 // Toolkit record read: up to size bytes into buf, byte count in *count

@@ -60,11 +60,11 @@ struct ZslBinding {
     int (*attribute_get_cert_info)(void* conn, int kind, CertElem** elems, int* count);
 };
 
-ZslBinding zsl{};
-std::atomic<bool> securityLibraryLoaded{false};
+ZslBinding zsl {};
+std::atomic<bool> securityLibraryLoaded {false};
 void* securityLibraryHandle = nullptr;
 std::mutex loadMutex;
-IoCallbacks iocallback{};
+IoCallbacks iocallback {};
 
 const char* const kSigalgs =
     "ZSL_TLS_SIGALG_RSA_WITH_SHA1,ZSL_TLS_SIGALG_RSA_WITH_SHA224,ZSL_TLS_SIGALG_RSA_WITH_SHA256,"
@@ -75,17 +75,20 @@ const char* errText(int rc) { return securityErrorText(rc); }
 
 // Enumerated settings go through the enum operation when the toolkit has
 // it, else through the numeric one.
-int setEnum(void* h, int attr, int value) {
+int setEnum(void* h, int attr, int value)
+{
     if (zsl.attribute_set_enum) return zsl.attribute_set_enum(h, attr, value);
     return zsl.attribute_set_numeric_value(h, attr, value);
 }
 
-int getEnum(void* h, int attr, int* value) {
+int getEnum(void* h, int attr, int* value)
+{
     if (zsl.attribute_get_enum) return zsl.attribute_get_enum(h, attr, value);
     return zsl.attribute_get_numeric_value(h, attr, value);
 }
 
-int readUserTimeout(void* user_data) {
+int readUserTimeout(void* user_data)
+{
     if (user_data == nullptr) return 0;
     cv_plg_zsl_userdata ud;
     memcpy(&ud, user_data, sizeof ud);
@@ -96,7 +99,8 @@ int readUserTimeout(void* user_data) {
 // would need and reports it.  The process environment is not changed:
 // changing it while other threads run is unsafe, and the loader reads it
 // only at process start; the toolkit is opened by its absolute path.
-void updateOSLibpath(const char* installDir) {
+void updateOSLibpath(const char* installDir)
+{
     const char* name = "LD_LIBRARY_PATH";
     const char* old = getenv(name);
     char* value = nullptr;
@@ -105,7 +109,9 @@ void updateOSLibpath(const char* installDir) {
     if (n < 0) {
         if (CV_LOG_ON(CV_LOG_ERROR)) {
             if (old && *old)
-                logError(cvLog, "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for ZSL failed, could not append /usr/lib.");
+                logError(cvLog,
+                         "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for ZSL failed, could not append "
+                         "/usr/lib.");
             else
                 logError(cvLog, "lib_security: updateOSLibpath: Setting the LD_LIBRARY_PATH for ZSL failed.");
         }
@@ -120,14 +126,15 @@ void updateOSLibpath(const char* installDir) {
     free(value);
 }
 
-template <typename T>
-void bind(T& slot, const char* name) {
+template <typename T> void bind(T& slot, const char* name)
+{
     slot = reinterpret_cast<T>(dlsym(securityLibraryHandle, name));
 }
 
 }  // namespace
 
-const char* securityErrorText(int rc) {
+const char* securityErrorText(int rc)
+{
     if (zsl.strerror_ != nullptr) {
         const char* t = zsl.strerror_(rc);
         if (t != nullptr) return t;
@@ -135,17 +142,20 @@ const char* securityErrorText(int rc) {
     return rc == ZSL_TIMEOUT_RC ? "Socket operation timed out" : "security library error";
 }
 
-int securityCloseEnvironment(void** env_handle) {
+int securityCloseEnvironment(void** env_handle)
+{
     if (env_handle == nullptr || *env_handle == nullptr) return 0;
     if (zsl.environment_close == nullptr) return -1;
     return zsl.environment_close(env_handle);
 }
 
-char* getLocalZeltraPath() {
+char* getLocalZeltraPath()
+{
     const char* root = pluginInstallRoot;
     if (root == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_security: getLocalZeltraPath:security library not found. PluginInstallRoot is not defined.");
+            logError(cvLog,
+                     "lib_security: getLocalZeltraPath:security library not found. PluginInstallRoot is not defined.");
         return nullptr;
     }
     const size_t len = strlen(root);
@@ -161,7 +171,8 @@ char* getLocalZeltraPath() {
 
 int securityLibraryIsLoaded() { return securityLibraryLoaded.load(std::memory_order_acquire) ? 1 : 0; }
 
-int loadSecurityLibrary() {
+int loadSecurityLibrary()
+{
     std::lock_guard<std::mutex> guard(loadMutex);
     const bool loaded = securityLibraryLoaded.load(std::memory_order_acquire);
     if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -171,7 +182,8 @@ int loadSecurityLibrary() {
     char* installDir = getLocalZeltraPath();
     if (installDir == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_security: loadSecurityLibrary: security library install path could not be  determined.");
+            logError(cvLog,
+                     "lib_security: loadSecurityLibrary: security library install path could not be  determined.");
         return 0;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -199,7 +211,7 @@ int loadSecurityLibrary() {
     }
     free(installDir);
 
-    ZslBinding b{};
+    ZslBinding b {};
     zsl = b;
     bind(zsl.environment_open, "zsl_environment_open");
     bind(zsl.environment_close, "zsl_environment_close");
@@ -257,23 +269,26 @@ int loadSecurityLibrary() {
     return 1;
 }
 
-void securityLibraryUnloadForTesting() {
+void securityLibraryUnloadForTesting()
+{
     std::lock_guard<std::mutex> guard(loadMutex);
     rioSetSecureFuncs(nullptr, nullptr);
     streamSetSecureFuncs(nullptr, nullptr);
     securityLibraryLoaded.store(false, std::memory_order_release);
-    zsl = ZslBinding{};
+    zsl = ZslBinding {};
     if (securityLibraryHandle != nullptr) dlclose(securityLibraryHandle);
     securityLibraryHandle = nullptr;
 }
 
-int logSSLError(int errorCode) {
+int logSSLError(int errorCode)
+{
     if (CV_LOG_ON(CV_LOG_ERROR))
         logError(cvLog, "lib_security: logSSLError: str_security (zsl error %d):  %s", errorCode, errText(errorCode));
     return 1;
 }
 
-int setZslEnvironment(HTSecurityConfig* sc, const char* ssl_pkcsdriver, const char* ssl_pkcspassword) {
+int setZslEnvironment(HTSecurityConfig* sc, const char* ssl_pkcsdriver, const char* ssl_pkcspassword)
+{
     if (sc == nullptr || !securityLibraryLoaded.load(std::memory_order_acquire)) return 0;
     void* env = nullptr;
     int rc = zsl.environment_open(&env);
@@ -291,7 +306,8 @@ int setZslEnvironment(HTSecurityConfig* sc, const char* ssl_pkcsdriver, const ch
             logDebug(cvLog, "LIb_SECURITY: setZslEnvironment show Zeltra version =%.*s= ", versionLen,
                      version ? version : "");
     } else if (CV_LOG_ON(CV_LOG_ERROR)) {
-        logError(cvLog, "LIb_SECURITY: setZslEnvironment can't determine the Zeltra version =%d=%s= ", vrc, errText(vrc));
+        logError(cvLog, "LIb_SECURITY: setZslEnvironment can't determine the Zeltra version =%d=%s= ", vrc,
+                 errText(vrc));
     }
 
     htsecurityConfigSetEnvHandle(sc, env);
@@ -353,7 +369,8 @@ int setZslEnvironment(HTSecurityConfig* sc, const char* ssl_pkcsdriver, const ch
         rc = setEnum(env, ZSL_PKCS11_ACCELERATOR_MODE, ZSL_PKCS11_SYMMETRIC_CIPHER_ON);
         if (rc != 0) return logSSLError(rc), 0;
     } else {
-        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_security: setZslEnvironment: ZSL_PKCS11_SYMMETRIC_CIPHER_OFF");
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "lib_security: setZslEnvironment: ZSL_PKCS11_SYMMETRIC_CIPHER_OFF");
         if (setEnum(env, ZSL_PKCS11_ACCELERATOR_MODE, ZSL_PKCS11_SYMMETRIC_CIPHER_OFF) == 0 && CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "lib_security: setZslEnvironment: ZSL_ACCELERATOR_NCIPHER_NF_OFF");
         rc = setEnum(env, ZSL_ACCELERATOR_NCIPHER_NF, ZSL_ACCELERATOR_NCIPHER_NF_OFF);
@@ -362,7 +379,8 @@ int setZslEnvironment(HTSecurityConfig* sc, const char* ssl_pkcsdriver, const ch
     return 1;
 }
 
-int zslEnvironmentInitialize(HTSecurityConfig* sc) {
+int zslEnvironmentInitialize(HTSecurityConfig* sc)
+{
     void* env = htsecurityConfigGetEnvHandle(sc);
     if (env == nullptr || zsl.environment_init == nullptr) return 0;
     const int rc = zsl.environment_init(env);
@@ -374,7 +392,8 @@ int zslEnvironmentInitialize(HTSecurityConfig* sc) {
 }
 
 int initializeSecurity(HTSecurityConfig* sc, int /*ssl_consolidate*/, const char* ssl_pkcsdriver,
-                       const char* ssl_pkcspassword, int strict_security, int autoSecurity, int CertValidate) {
+                       const char* ssl_pkcspassword, int strict_security, int autoSecurity, int CertValidate)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_security: initializeSecurity: Initializing...");
     if (!setZslEnvironment(sc, ssl_pkcsdriver, ssl_pkcspassword)) {
         if (CV_LOG_ON(CV_LOG_ERROR))
@@ -393,7 +412,8 @@ int initializeSecurity(HTSecurityConfig* sc, int /*ssl_consolidate*/, const char
         status = rc;
         if (CertValidate == 0) {
             rc = setEnum(env, ZSL_PKIX_CERT_VALIDATION_MODE, ZSL_PKIX_CERT_VALIDATION_MODE_OFF);
-            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_security: certificate_validation_strict_rfc5280 rc=%d", rc);
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "lib_security: certificate_validation_strict_rfc5280 rc=%d", rc);
             status = rc;
         }
     }
@@ -409,7 +429,8 @@ int initializeSecurity(HTSecurityConfig* sc, int /*ssl_consolidate*/, const char
             logDebug(cvLog, "lib_security: setZslEnvironment: enable TLSv12 support rc=%d : %s", rc, errText(rc));
         if (rc == 0 && strict_security == 1) {
             const int src = zsl.attribute_set_buffer(env, ZSL_SSL_EXTN_SIGALG, kSigalgs, 0);
-            if (src != 0 && CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_security: TLS12 set attributes failed %d", src);
+            if (src != 0 && CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_security: TLS12 set attributes failed %d", src);
         }
     }
 
@@ -418,7 +439,8 @@ int initializeSecurity(HTSecurityConfig* sc, int /*ssl_consolidate*/, const char
     if (fipsEnable) {
         rc = setEnum(env, ZSL_FIPS_MODE_PROCESSING, ZSL_FIPS_MODE_PROCESSING_ON);
         if (rc != 0) {
-            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "libSecurity: Failed to enable FIPS support for SSL with code %d", rc);
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "libSecurity: Failed to enable FIPS support for SSL with code %d", rc);
             logSSLError(rc);
         } else if (CV_LOG_ON(CV_LOG_DEBUG)) {
             logDebug(cvLog, "libSecurity: FIPS support for SSL  successfully enabled");
@@ -440,14 +462,17 @@ int initializeSecurity(HTSecurityConfig* sc, int /*ssl_consolidate*/, const char
     }
     if (!zslEnvironmentInitialize(sc)) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_security: initializeSecurity: Failed to initialize ZSL environment. Secure transports are not possible.");
+            logError(cvLog,
+                     "lib_security: initializeSecurity: Failed to initialize ZSL environment. Secure transports are "
+                     "not possible.");
         return 0;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_security: initializeSecurity: Finished performing SSL setup");
     return 1;
 }
 
-void zsl_error(void* sslHandle) {
+void zsl_error(void* sslHandle)
+{
     if (sslHandle == nullptr || zsl.attribute_get_buffer == nullptr || !CV_LOG_ON(CV_LOG_ERROR)) return;
     char* text = nullptr;
     int len = 0;
@@ -471,7 +496,8 @@ namespace {
 
 // The peer certificate's printable DN and serial number (escaped for the
 // log), "" when missing; false when the certificate cannot be read.
-bool partnerCert(void* sslHandle, char* dn, size_t dnSize, char* serial, size_t serialSize) {
+bool partnerCert(void* sslHandle, char* dn, size_t dnSize, char* serial, size_t serialSize)
+{
     if (sslHandle == nullptr || zsl.attribute_get_cert_info == nullptr) return false;
     CertElem* elems = nullptr;
     int count = 0;
@@ -494,13 +520,15 @@ bool partnerCert(void* sslHandle, char* dn, size_t dnSize, char* serial, size_t 
 
 }  // namespace
 
-int savePartnerCert(void* sslHandle, char** saved_cert) {
+int savePartnerCert(void* sslHandle, char** saved_cert)
+{
     char dn[2048], serial[256];
     if (saved_cert == nullptr || !partnerCert(sslHandle, dn, sizeof dn, serial, sizeof serial)) return 0;
     return streamFormatPartnerCert(dn[0] ? dn : nullptr, serial[0] ? serial : nullptr, saved_cert);
 }
 
-void showPartnerCert(void* sslHandle, const char* mod, const char* section) {
+void showPartnerCert(void* sslHandle, const char* mod, const char* section)
+{
     char dn[2048], serial[256];
     if (!partnerCert(sslHandle, dn, sizeof dn, serial, sizeof serial)) return;
     if (CV_LOG_ON(CV_LOG_ERROR))
@@ -508,14 +536,16 @@ void showPartnerCert(void* sslHandle, const char* mod, const char* section) {
                  dn[0] ? dn : "No Information Available", serial[0] ? serial : "No Information Available");
 }
 
-void cv_print_alert(void* sslHandle) {
+void cv_print_alert(void* sslHandle)
+{
     if (sslHandle == nullptr || zsl.attribute_get_numeric_value == nullptr) return;
     int value = 0;
     if (zsl.attribute_get_numeric_value(sslHandle, ZSL_TLS_ALERT_VALUE, &value) != 0 || value == 0) return;
     cv_print_alert_value(value);
 }
 
-int plugin_ssl_read(int fd, void* data, int len, void* user_data) {
+int plugin_ssl_read(int fd, void* data, int len, void* user_data)
+{
     for (;;) {
         const ssize_t n = recv(fd, data, static_cast<size_t>(len), 0);
         if (n >= 0) return static_cast<int>(n);
@@ -528,7 +558,8 @@ int plugin_ssl_read(int fd, void* data, int len, void* user_data) {
     }
 }
 
-int plugin_ssl_write(int fd, void* data, int len, void* user_data) {
+int plugin_ssl_write(int fd, void* data, int len, void* user_data)
+{
     for (;;) {
         // No SIGPIPE for a peer that has gone: the write fails with EPIPE.
         const ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
@@ -541,7 +572,8 @@ int plugin_ssl_write(int fd, void* data, int len, void* user_data) {
     }
 }
 
-int setsocketoptions_callback(int fd, int cmd, void* user_data) {
+int setsocketoptions_callback(int fd, int cmd, void* user_data)
+{
     if (cmd == ZSL_SOCKET_PREPARE && user_data != nullptr) {
         int handshakeComplete = 0;
         memcpy(&handshakeComplete, user_data, sizeof handshakeComplete);
@@ -551,14 +583,16 @@ int setsocketoptions_callback(int fd, int cmd, void* user_data) {
 }
 
 int securityStreamOpen(DVStream* stream, HTSecurityConfig* sc, long handshakeTimeout, long serverioTimeout,
-                       const char* peerId) {
+                       const char* peerId)
+{
     if (stream == nullptr || !securityLibraryLoaded.load(std::memory_order_acquire)) return 0;
     void* ssl = nullptr;
     int rc = zsl.secure_soc_open(htsecurityConfigGetEnvHandle(sc), &ssl);
     stream->sslHandle = ssl;
     if (rc != 0) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_stream: openStream: Failed in r_zsl_secure_soc_open: %s(zsl rc = %d)", errText(rc), rc);
+            logError(cvLog, "lib_stream: openStream: Failed in r_zsl_secure_soc_open: %s(zsl rc = %d)", errText(rc),
+                     rc);
         zsl_error(ssl);
         return 0;
     }
@@ -581,14 +615,16 @@ int securityStreamOpen(DVStream* stream, HTSecurityConfig* sc, long handshakeTim
         }
     }
     if (CV_LOG_ON(CV_LOG_TRACE))
-        logTrace(cvLog, "lib_stream: openStream: setting ZSL_USER_DATA (timeout=%d)", static_cast<int>(handshakeTimeout));
-    cv_plg_zsl_userdata ud{};
+        logTrace(cvLog, "lib_stream: openStream: setting ZSL_USER_DATA (timeout=%d)",
+                 static_cast<int>(handshakeTimeout));
+    cv_plg_zsl_userdata ud {};
     ud.handshake_complete = 0;
     ud.timeout = handshakeTimeout;
     rc = zsl.attribute_set_buffer(ssl, ZSL_USER_DATA, reinterpret_cast<const char*>(&ud), static_cast<int>(sizeof ud));
     if (rc != 0) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_stream: openStream: Failed in r_zsl_attribute_set_buffer: %s(zsl rc = %d)", errText(rc), rc);
+            logError(cvLog, "lib_stream: openStream: Failed in r_zsl_attribute_set_buffer: %s(zsl rc = %d)",
+                     errText(rc), rc);
         zsl_error(ssl);
         return 0;
     }
@@ -610,10 +646,12 @@ int securityStreamOpen(DVStream* stream, HTSecurityConfig* sc, long handshakeTim
     if (rc != 0 || copy == nullptr || copyLen < static_cast<int>(sizeof ud)) {
         if (CV_LOG_ON(CV_LOG_ERROR)) {
             if (rc != 0)
-                logError(cvLog, "lib_stream: openStream: Failed in r_zsl_attribute_get_buffer(ZSL_USER_DATA): %s(zsl rc = %d)",
+                logError(cvLog,
+                         "lib_stream: openStream: Failed in r_zsl_attribute_get_buffer(ZSL_USER_DATA): %s(zsl rc = %d)",
                          errText(rc), rc);
             else
-                logError(cvLog, "lib_stream: openStream: Failed in r_zsl_attribute_get_buffer(ZSL_USER_DATA): %s(zsl rc = %d)",
+                logError(cvLog,
+                         "lib_stream: openStream: Failed in r_zsl_attribute_get_buffer(ZSL_USER_DATA): %s(zsl rc = %d)",
                          "the toolkit's copy is shorter than the user data", copyLen);
         }
         zsl_error(ssl);
@@ -643,7 +681,8 @@ int securityStreamOpen(DVStream* stream, HTSecurityConfig* sc, long handshakeTim
     if (rc == 0 && id != nullptr && idLen > 0) {
         stream->zsl_peerid = id;
     } else {
-        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "Couldn't determine SSL Peer ID (zsl rc = %d) %s", rc, errText(rc));
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "Couldn't determine SSL Peer ID (zsl rc = %d) %s", rc, errText(rc));
         zsl_error(ssl);
     }
     int first = 0;
@@ -652,12 +691,14 @@ int securityStreamOpen(DVStream* stream, HTSecurityConfig* sc, long handshakeTim
     return 1;
 }
 
-void securityStreamClose(DVStream* stream) {
+void securityStreamClose(DVStream* stream)
+{
     if (stream == nullptr || stream->sslHandle == nullptr) return;
     if (zsl.secure_soc_close != nullptr) {
         const int rc = zsl.secure_soc_close(&stream->sslHandle);
         if (rc != 0 && CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_stream: destroyStream: Failed in r_zsl_secure_soc_close: %s(zsl rc = %d)", errText(rc), rc);
+            logError(cvLog, "lib_stream: destroyStream: Failed in r_zsl_secure_soc_close: %s(zsl rc = %d)", errText(rc),
+                     rc);
     }
     stream->sslHandle = nullptr;
 }

@@ -100,8 +100,8 @@ const char* securityErrorText(int rc);
 
 // The secure half of openStream and destroyStream (installed into
 // lib_stream by loadSecurityLibrary).
-int securityStreamOpen(DVStream* stream, HTSecurityConfig* securityConfig, long handshakeTimeout,
-                       long serverioTimeout, const char* peerId);
+int securityStreamOpen(DVStream* stream, HTSecurityConfig* securityConfig, long handshakeTimeout, long serverioTimeout,
+                       const char* peerId);
 void securityStreamClose(DVStream* stream);
 
 // Tests only: unbinds the toolkit so that another library can be loaded.

@@ -14,7 +14,8 @@
 namespace {
 
 // Replaces *slot with a copy of value (null clears it); 0 when out of memory.
-int replaceText(char** slot, const char* value, bool secret = false) {
+int replaceText(char** slot, const char* value, bool secret = false)
+{
     char* copy = nullptr;
     if (value != nullptr) {
         copy = strdup(value);
@@ -30,14 +31,16 @@ int replaceText(char** slot, const char* value, bool secret = false) {
 
 }  // namespace
 
-HTSecurityConfig* htsecurityConfigCreate() {
+HTSecurityConfig* htsecurityConfigCreate()
+{
     auto* config = static_cast<HTSecurityConfig*>(calloc(1, sizeof(HTSecurityConfig)));
     if (config == nullptr && CV_LOG_ON(CV_LOG_ERROR))
         logError(cvLog, "lib_security_config: htsecurityConfigCreate: Failed to create security config object");
     return config;
 }
 
-int htsecurityConfigDestroy(HTSecurityConfig* config) {
+int htsecurityConfigDestroy(HTSecurityConfig* config)
+{
     if (config == nullptr) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_security_config: htsecurityConfigDestroy: freeing SSLconfig=%p; env_handle=%p",
@@ -51,16 +54,18 @@ int htsecurityConfigDestroy(HTSecurityConfig* config) {
             logDebug(cvLog, "lib_security_config: htsecurityConfigDestroy: close env_handle=%p", config->env_handle);
         const int rc = securityCloseEnvironment(&config->env_handle);
         if (rc != 0 && CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog,
-                     "lib_security_config: htsecurityConfigDestroy: Failed in r_zsl_environment_close: %s (zsl rc = %d)",
-                     securityErrorText(rc), rc);
+            logError(
+                cvLog,
+                "lib_security_config: htsecurityConfigDestroy: Failed in r_zsl_environment_close: %s (zsl rc = %d)",
+                securityErrorText(rc), rc);
         config->env_handle = nullptr;
     }
     free(config);
     return 1;
 }
 
-int htsecurityConfigSetKeyring(HTSecurityConfig* config, const char* keyring) {
+int htsecurityConfigSetKeyring(HTSecurityConfig* config, const char* keyring)
+{
     if (config == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_security_config: htsecurityConfigSetKeyring: Setting the keyring: %s",
@@ -72,7 +77,8 @@ int htsecurityConfigSetKeyring(HTSecurityConfig* config, const char* keyring) {
     return lib_checkDirExists(keyring);
 }
 
-int htsecurityConfigSetStashfile(HTSecurityConfig* config, const char* stashfile) {
+int htsecurityConfigSetStashfile(HTSecurityConfig* config, const char* stashfile)
+{
     if (config == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_security_config: htsecurityConfigSetStashfile: Setting the stashfile: %s",
@@ -84,14 +90,16 @@ int htsecurityConfigSetStashfile(HTSecurityConfig* config, const char* stashfile
     return lib_checkDirExists(stashfile);
 }
 
-int htsecurityConfigSetPassword(HTSecurityConfig* config, const char* password) {
+int htsecurityConfigSetPassword(HTSecurityConfig* config, const char* password)
+{
     if (config == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_security_config: htsecurityConfigSetPassword: Setting the password.");
     return replaceText(&config->password, password, true);
 }
 
-int htsecurityConfigSetCertLabel(HTSecurityConfig* config, const char* certLabel) {
+int htsecurityConfigSetCertLabel(HTSecurityConfig* config, const char* certLabel)
+{
     if (config == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_security_config: htsecurityConfigSetCertLabel: Setting the certificate label: %s",
@@ -104,7 +112,8 @@ const char* htsecurityConfigGetStashfile(const HTSecurityConfig* c) { return c ?
 const char* htsecurityConfigGetPassword(const HTSecurityConfig* c) { return c ? c->password : nullptr; }
 const char* htsecurityConfigGetCertLabel(const HTSecurityConfig* c) { return c ? c->certLabel : nullptr; }
 
-int htsecurityConfigSetEnvHandle(HTSecurityConfig* config, void* env_handle) {
+int htsecurityConfigSetEnvHandle(HTSecurityConfig* config, void* env_handle)
+{
     if (config == nullptr) return 0;
     config->env_handle = env_handle;
     return 1;
@@ -112,14 +121,16 @@ int htsecurityConfigSetEnvHandle(HTSecurityConfig* config, void* env_handle) {
 
 void* htsecurityConfigGetEnvHandle(const HTSecurityConfig* config) { return config ? config->env_handle : nullptr; }
 
-int htsecurityConfigSetCommon(HTSecurityConfig* config) {
+int htsecurityConfigSetCommon(HTSecurityConfig* config)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_security_config: htsecurityConfigSetCommon: Setting Common flag");
     if (config == nullptr) return 0;
     config->SSLenv_in_common = 1;
     return 1;
 }
 
-int htsecurityConfigGetCommon(const HTSecurityConfig* config) {
+int htsecurityConfigGetCommon(const HTSecurityConfig* config)
+{
     if (config == nullptr) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_security_config: htsecurityConfigGetCommon: NULL");
         return -1;
@@ -129,7 +140,8 @@ int htsecurityConfigGetCommon(const HTSecurityConfig* config) {
     return config->SSLenv_in_common;
 }
 
-int SSLenv_compare(const HTSecurityConfig* n, const HTSecurityConfig* o) {
+int SSLenv_compare(const HTSecurityConfig* n, const HTSecurityConfig* o)
+{
     if (n == nullptr || o == nullptr || n->keyring == nullptr || o->keyring == nullptr) return 1;
     if (strcmp(n->keyring, o->keyring) != 0) return 1;
     const bool nl = n->certLabel != nullptr, ol = o->certLabel != nullptr;
@@ -138,7 +150,8 @@ int SSLenv_compare(const HTSecurityConfig* n, const HTSecurityConfig* o) {
     return strcmp(n->certLabel, o->certLabel) != 0 ? 1 : 0;
 }
 
-int lib_checkDirExists(const char* path) {
+int lib_checkDirExists(const char* path)
+{
     if (path == nullptr) path = "";
     const size_t len = strlen(path);
     if (len >= 1024) {
@@ -162,8 +175,10 @@ int lib_checkDirExists(const char* path) {
     }
     struct stat st;
     if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || access(dir, X_OK) != 0) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_security_config: lib_checkDirExists: %s path was not found.", dir);
-        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_security_config: lib_checkDirExists: Original string %s", path);
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_security_config: lib_checkDirExists: %s path was not found.", dir);
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "lib_security_config: lib_checkDirExists: Original string %s", path);
         return 0;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_security_config: lib_checkDirExists: %s path is valid.", dir);

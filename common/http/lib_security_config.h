@@ -5,12 +5,12 @@
 #pragma once
 
 struct HTSecurityConfig {
-    void* env_handle;       // the toolkit environment; null until set up
-    char* keyring;          // owned
-    char* stashfile;        // owned
-    char* password;         // owned; never logged, wiped when freed
-    char* certLabel;        // owned; for a PKCS#11 token "token:label"
-    int SSLenv_in_common;   // 1: owned by the configuration's environment list
+    void* env_handle;      // the toolkit environment; null until set up
+    char* keyring;         // owned
+    char* stashfile;       // owned
+    char* password;        // owned; never logged, wiped when freed
+    char* certLabel;       // owned; for a PKCS#11 token "token:label"
+    int SSLenv_in_common;  // 1: owned by the configuration's environment list
 };
 
 HTSecurityConfig* htsecurityConfigCreate();

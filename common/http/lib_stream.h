@@ -12,22 +12,22 @@ struct HTSecurityConfig;
 
 struct DVStream {
     int tsocket;
-    RFILE* fpbuff;          // owned
-    void* sslHandle;        // TLS connection; null for a plain stream
-    int isClosing;          // 1: the back end closes after this response
-    char* saved_cert;       // owned; "PARTNER CERTIFICATE DN=%s, Serial=%s"
-    time_t last_used;       // when last put back into the keep-alive queue
-    int error;              // failure mark kept by the connection code
-    char* zsl_peerid;       // the toolkit's session peer ID (not owned)
-    const char* peerHostname; // while a secure stream opens: the name its
-                              // certificate must match (not owned)
+    RFILE* fpbuff;             // owned
+    void* sslHandle;           // TLS connection; null for a plain stream
+    int isClosing;             // 1: the back end closes after this response
+    char* saved_cert;          // owned; "PARTNER CERTIFICATE DN=%s, Serial=%s"
+    time_t last_used;          // when last put back into the keep-alive queue
+    int error;                 // failure mark kept by the connection code
+    char* zsl_peerid;          // the toolkit's session peer ID (not owned)
+    const char* peerHostname;  // while a secure stream opens: the name its
+                               // certificate must match (not owned)
 };
 
 // User data handed to the toolkit for its I/O callbacks; passed with its
 // real size (sizeof: 16 bytes with the padding).
 struct cv_plg_zsl_userdata {
-    int handshake_complete; // 0 during the handshake, 1 after it
-    long timeout;           // seconds one socket wait may take
+    int handshake_complete;  // 0 during the handshake, 1 after it
+    long timeout;            // seconds one socket wait may take
 };
 
 // The secure half of openStream: opens the toolkit connection on
@@ -36,9 +36,8 @@ struct cv_plg_zsl_userdata {
 // zsl_peerid in the stream and logs its own failures.  peerId is the
 // transport's remembered session (may be null).  1 on success, 0 on
 // failure (the stream is then destroyed by openStream with rtn 2).
-typedef int (*StreamSecureOpenFunc)(DVStream* stream, HTSecurityConfig* securityConfig,
-                                    long handshakeTimeout, long serverioTimeout,
-                                    const char* peerId);
+typedef int (*StreamSecureOpenFunc)(DVStream* stream, HTSecurityConfig* securityConfig, long handshakeTimeout,
+                                    long serverioTimeout, const char* peerId);
 // Releases stream->sslHandle (and sets it to null); logs its failures.
 typedef void (*StreamSecureCloseFunc)(DVStream* stream);
 
@@ -46,13 +45,12 @@ void streamSetSecureFuncs(StreamSecureOpenFunc openFn, StreamSecureCloseFunc clo
 
 // rtn: 0 success, 2 a TLS step failed, 3 out of memory.  On failure the
 // socket stays open and belongs to the caller.
-DVStream* openStream(int soc, long short_timeout, long serverioTimeout,
-                     HTSecurityConfig* securityConfig, int* rtn, const char* zsl_peerid);
+DVStream* openStream(int soc, long short_timeout, long serverioTimeout, HTSecurityConfig* securityConfig, int* rtn,
+                     const char* zsl_peerid);
 // As openStream; a secure stream's back end must present a certificate
 // that matches hostname (null: no name check).
-DVStream* openStreamToHost(int soc, long short_timeout, long serverioTimeout,
-                           HTSecurityConfig* securityConfig, int* rtn, const char* zsl_peerid,
-                           const char* hostname);
+DVStream* openStreamToHost(int soc, long short_timeout, long serverioTimeout, HTSecurityConfig* securityConfig,
+                           int* rtn, const char* zsl_peerid, const char* hostname);
 int destroyStream(DVStream* stream);
 // Sends pending output and discards unread input: 1, or 0 when the
 // pending output could not be sent (or for a null stream).

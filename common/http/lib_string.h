@@ -6,7 +6,8 @@
 
 // Replaces *slot with a heap copy of text; a null text clears the slot.
 // Returns 1, or 0 when the copy cannot be made (the old string is kept).
-inline int stringReplaceCopy(char** slot, const char* text) {
+inline int stringReplaceCopy(char** slot, const char* text)
+{
     char* copy = nullptr;
     if (text) {
         copy = strdup(text);
@@ -19,6 +20,4 @@ inline int stringReplaceCopy(char** slot, const char* text) {
 
 // As stringReplaceCopy, but a null text is refused with 0 and the old
 // string kept.
-inline int stringReplaceCopyNonNull(char** slot, const char* text) {
-    return text ? stringReplaceCopy(slot, text) : 0;
-}
+inline int stringReplaceCopyNonNull(char** slot, const char* text) { return text ? stringReplaceCopy(slot, text) : 0; }

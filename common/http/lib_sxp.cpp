@@ -12,10 +12,7 @@
 
 namespace {
 
-int destroyPair(void* p)
-{
-    return nvpairDestroy(static_cast<NVPair*>(p));
-}
+int destroyPair(void* p) { return nvpairDestroy(static_cast<NVPair*>(p)); }
 
 int destroyName(void* p)
 {
@@ -43,10 +40,10 @@ enum {
 
 // The working state of one parse; whatever is left is freed on return.
 struct ParseWork {
-    char* current = nullptr;     // name of the current element (owned)
-    CVList* stack = nullptr;     // names of the enclosing elements (owned)
-    CVList* attrs = nullptr;     // attribute list under construction
-    NVPair* pair = nullptr;      // pair under construction, not yet in attrs
+    char* current = nullptr;  // name of the current element (owned)
+    CVList* stack = nullptr;  // names of the enclosing elements (owned)
+    CVList* attrs = nullptr;  // attribute list under construction
+    NVPair* pair = nullptr;   // pair under construction, not yet in attrs
 
     ParseWork() = default;
     ParseWork(const ParseWork&) = delete;
@@ -84,10 +81,7 @@ void failToken(const SXParser* p, const char* fmt, const char* token)
     logError(cvLog, fmt, tok, lexGetLineNumber(p->lex), name);
 }
 
-void failName(const SXParser* p, const char* fmt, const char* element)
-{
-    failToken(p, fmt, element);
-}
+void failName(const SXParser* p, const char* fmt, const char* element) { failToken(p, fmt, element); }
 
 void failExpectedEnd(const SXParser* p, const char* element, const char* token)
 {
@@ -98,8 +92,8 @@ void failExpectedEnd(const SXParser* p, const char* element, const char* token)
     logEscape(tok, sizeof tok, token);
     logEscape(elem, sizeof elem, element);
     logEscape(name, sizeof name, p->parseFilename);
-    logError(cvLog, "lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s",
-             elem, tok, lexGetLineNumber(p->lex), name);
+    logError(cvLog, "lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s", elem, tok,
+             lexGetLineNumber(p->lex), name);
 }
 
 void failPlain(const SXParser* p, const char* fmt)
@@ -110,7 +104,7 @@ void failPlain(const SXParser* p, const char* fmt)
     logError(cvLog, fmt, lexGetLineNumber(p->lex), name);
 }
 
-} // namespace
+}  // namespace
 
 SXParser* sxpCreate(const char* filename)
 {
@@ -176,8 +170,7 @@ int sxpParse(SXParser* parser)
         int ok = parser->startElement ? parser->startElement(w.current, w.attrs, parser->cbArg) : 1;
         w.dropAttributes();
         if (!ok) {
-            failName(parser, "lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s",
-                     w.current);
+            failName(parser, "lib_sxp: sxpParse: Start element returned FALSE for %s. line %d of %s", w.current);
             return false;
         }
         return true;
@@ -185,8 +178,7 @@ int sxpParse(SXParser* parser)
     auto callEnd = [&]() -> bool {
         int ok = parser->endElement ? parser->endElement(w.current, parser->cbArg) : 1;
         if (!ok) {
-            failName(parser, "lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s",
-                     w.current);
+            failName(parser, "lib_sxp: sxpParse: End element returned FALSE for %s. line %d of %s", w.current);
             return false;
         }
         w.popElement();
@@ -245,8 +237,7 @@ int sxpParse(SXParser* parser)
             if (!w.current) {
                 // An end tag while no element is open: there is nothing to
                 // close and no name to hand to the callback.
-                failToken(parser, "lib_sxp: sxpParse: End tag with no open element; got '%s'. line %d of %s",
-                          tok);
+                failToken(parser, "lib_sxp: sxpParse: End tag with no open element; got '%s'. line %d of %s", tok);
                 return 0;
             }
             if (strcmp(tok, ">") == 0) {
@@ -305,8 +296,7 @@ int sxpParse(SXParser* parser)
 
         case SXP_COMMENT_DASH1:
             if (strcmp(tok, "-") != 0) {
-                failToken(parser,
-                          "lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d of %s",
+                failToken(parser, "lib_sxp: sxpParse: Expected first dash of comment start; got '%s'. line %d of %s",
                           tok);
                 return 0;
             }
@@ -315,8 +305,7 @@ int sxpParse(SXParser* parser)
 
         case SXP_COMMENT_DASH2:
             if (strcmp(tok, "-") != 0) {
-                failToken(parser,
-                          "lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d of %s",
+                failToken(parser, "lib_sxp: sxpParse: Expected second dash of comment start; got '%s'. line %d of %s",
                           tok);
                 return 0;
             }
@@ -344,8 +333,10 @@ int sxpParse(SXParser* parser)
             break;
 
         case SXP_PI_END:
-            if (strcmp(tok, ">") == 0) state = SXP_OUTSIDE;
-            else if (strcmp(tok, "?") != 0) state = SXP_PI;
+            if (strcmp(tok, ">") == 0)
+                state = SXP_OUTSIDE;
+            else if (strcmp(tok, "?") != 0)
+                state = SXP_PI;
             break;
 
         default:
@@ -354,20 +345,11 @@ int sxpParse(SXParser* parser)
     }
 }
 
-const char* sxpGetFilename(const SXParser* parser)
-{
-    return parser ? parser->parseFilename : nullptr;
-}
+const char* sxpGetFilename(const SXParser* parser) { return parser ? parser->parseFilename : nullptr; }
 
-int sxpGetLineNumber(const SXParser* parser)
-{
-    return parser ? lexGetLineNumber(parser->lex) : 0;
-}
+int sxpGetLineNumber(const SXParser* parser) { return parser ? lexGetLineNumber(parser->lex) : 0; }
 
-SXLex* sxpGetLexer(const SXParser* parser)
-{
-    return parser ? parser->lex : nullptr;
-}
+SXLex* sxpGetLexer(const SXParser* parser) { return parser ? parser->lex : nullptr; }
 
 int sxpDestroy(SXParser* parser)
 {

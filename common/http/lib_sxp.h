@@ -25,12 +25,12 @@ typedef int (*SXPStartElementFunc)(const char* name, CVList* attributes, void* c
 typedef int (*SXPEndElementFunc)(const char* name, void* cbArg);
 
 struct SXParser {
-    char* parseFilename;            // owned copy
-    FILE* parseFile;                // opened for reading in text mode
+    char* parseFilename;  // owned copy
+    FILE* parseFile;      // opened for reading in text mode
     SXLex* lex;
     SXPStartElementFunc startElement;
     SXPEndElementFunc endElement;
-    void* cbArg;                    // handed to both callbacks unchanged
+    void* cbArg;  // handed to both callbacks unchanged
 };
 
 // Copies the name, opens the file and creates its lexer.  Null (after the

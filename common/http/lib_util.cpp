@@ -20,30 +20,270 @@ const char six2pr[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 // Everything except letters, digits, "@" and ! $ & ' ( ) * + , - . / : ; = _ ~
 const unsigned char char_encode[256] = {
     // 0x00 - 0x0F
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
     // 0x10 - 0x1F
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
     // 0x20 - 0x2F:  sp ! " # $ % & ' ( ) * + , - . /
-    1, 0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    1,
+    0,
+    1,
+    1,
+    0,
+    1,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
     // 0x30 - 0x3F:  0-9 : ; < = > ?
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    1,
+    0,
+    1,
+    1,
     // 0x40 - 0x4F:  @ A-O
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
     // 0x50 - 0x5F:  P-Z [ \ ] ^ _
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    1,
+    1,
+    1,
+    1,
+    0,
     // 0x60 - 0x6F:  ` a-o
-    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    1,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
     // 0x70 - 0x7F:  p-z { | } ~ DEL
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 1,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    1,
+    1,
+    1,
+    0,
+    1,
     // 0x80 - 0xFF
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
+    1,
 };
 
 const char hex_digit_tab[17] = "0123456789ABCDEF";
@@ -65,45 +305,34 @@ inline unsigned char lowerAscii(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-inline char upperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
-}
+inline char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
 
-inline bool isWS(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+inline bool isWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // h = h * 33 + signed byte, in the wrap-around arithmetic of a 32-bit int.
 uint32_t stringHash(const char* s)
 {
     uint32_t h = 0;
     if (s) {
-        for (; *s; ++s)
-            h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*s)));
+        for (; *s; ++s) h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*s)));
     }
     return h;
 }
 
 bool sameText(const char* a, const char* b)
 {
-    if (!a || !b)
-        return a == b;
+    if (!a || !b) return a == b;
     return std::strcmp(a, b) == 0;
 }
 
 bool sameNameIgnoringCase(const char* a, const char* b)
 {
-    if (!a || !b)
-        return a == b;
+    if (!a || !b) return a == b;
     for (;; ++a, ++b) {
         unsigned char ca = lowerAscii(static_cast<unsigned char>(*a));
         unsigned char cb = lowerAscii(static_cast<unsigned char>(*b));
-        if (ca != cb)
-            return false;
-        if (!ca)
-            return true;
+        if (ca != cb) return false;
+        if (!ca) return true;
     }
 }
 
@@ -114,40 +343,34 @@ long parsePortText(const char* s)
     errno = 0;
     char* end = nullptr;
     long v = std::strtol(s, &end, 10);
-    if (errno == ERANGE)
-        return -1;
+    if (errno == ERANGE) return -1;
     return v;
 }
 
-} // namespace
+}  // namespace
 
 char* decodeURI(DVMemPool* pool, const char* uri)
 {
     if (!uri) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: decodeURI: Null URI.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: decodeURI: Null URI.");
         return nullptr;
     }
     if (!pool) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: decodeURI: Null memory pool.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: decodeURI: Null memory pool.");
         return nullptr;
     }
     size_t len = std::strlen(uri);
     if (len == 0) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: decodeURI: Zero length URI.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: decodeURI: Zero length URI.");
         return nullptr;
     }
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "lib_util: decodeURI: Decoding '%s'", Escaped(uri).c_str());
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_util: decodeURI: Decoding '%s'", Escaped(uri).c_str());
 
     char* out = len < static_cast<size_t>(INT32_MAX)
-                    ? static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(len + 1)))
-                    : nullptr;
+        ? static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(len + 1)))
+        : nullptr;
     if (!out) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: decodeURI: Couldn't allocate memory for decoding.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: decodeURI: Couldn't allocate memory for decoding.");
         return nullptr;
     }
 
@@ -184,8 +407,7 @@ char* decodeURI(DVMemPool* pool, const char* uri)
         i += 2;
     }
     *o = '\0';
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "lib_util: decodeURI: Decoded to '%s'", Escaped(out).c_str());
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_util: decodeURI: Decoded to '%s'", Escaped(out).c_str());
     return out;
 }
 
@@ -193,17 +415,16 @@ char* encodeURI(DVMemPool* pool, const char* uri)
 {
     if (!pool || !uri) {
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: encodeURI: Null memory pool or uri (%p, %p)",
-                     static_cast<void*>(pool), static_cast<const void*>(uri));
+            logError(cvLog, "lib_util: encodeURI: Null memory pool or uri (%p, %p)", static_cast<void*>(pool),
+                     static_cast<const void*>(uri));
         return nullptr;
     }
     size_t len = std::strlen(uri);
     char* out = len < (static_cast<size_t>(INT32_MAX) - 1) / 3
-                    ? static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(3 * len + 1)))
-                    : nullptr;
+        ? static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(3 * len + 1)))
+        : nullptr;
     if (!out) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: encodeURI: Failed to allocate memory for encoded URI.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: encodeURI: Failed to allocate memory for encoded URI.");
         return nullptr;
     }
     char* o = out;
@@ -224,13 +445,11 @@ char* encodeURI(DVMemPool* pool, const char* uri)
 const char* uriTrimQuery(DVMemPool* pool, const char* uri)
 {
     if (!pool) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: uriTrimQuery: Null pool.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: uriTrimQuery: Null pool.");
         return nullptr;
     }
     if (!uri) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: uriTrimQuery: Null uri.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: uriTrimQuery: Null uri.");
         return nullptr;
     }
     const char* q = std::strchr(uri, '?');
@@ -240,29 +459,26 @@ const char* uriTrimQuery(DVMemPool* pool, const char* uri)
         return uri;
     }
     if (q == uri) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: uriTrimQuery: Zero length uri.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: uriTrimQuery: Zero length uri.");
         return nullptr;
     }
     size_t len = static_cast<size_t>(q - uri);
     char* out = len < static_cast<size_t>(INT32_MAX)
-                    ? static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(len + 1)))
-                    : nullptr;
+        ? static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(len + 1)))
+        : nullptr;
     if (!out) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: uriTrimQuery: Failed to allocate memory");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: uriTrimQuery: Failed to allocate memory");
         return nullptr;
     }
     std::memcpy(out, uri, len);
     out[len] = '\0';
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "lib_util: uriTrimQuery: '%s' trimmed to '%s'.", Escaped(uri).c_str(),
-                 Escaped(out).c_str());
+        logDebug(cvLog, "lib_util: uriTrimQuery: '%s' trimmed to '%s'.", Escaped(uri).c_str(), Escaped(out).c_str());
     return out;
 }
 
-int parseHostHeader(const char* host_hdr, const char* scheme, char* host_buf, int host_buf_sz,
-                    int* port, const char* default_hostname, int default_port)
+int parseHostHeader(const char* host_hdr, const char* scheme, char* host_buf, int host_buf_sz, int* port,
+                    const char* default_hostname, int default_port)
 {
     if (!scheme || !host_buf || !default_hostname || !port) {
         if (CV_LOG_ON(CV_LOG_ERROR))
@@ -294,8 +510,7 @@ int parseHostHeader(const char* host_hdr, const char* scheme, char* host_buf, in
             char* close = std::strchr(work, ']');
             if (!close) {
                 if (CV_LOG_ON(CV_LOG_ERROR))
-                    logError(cvLog, "lib_util: parseHostHeader: invalid IPv6 format |%s|",
-                             Escaped(host_hdr).c_str());
+                    logError(cvLog, "lib_util: parseHostHeader: invalid IPv6 format |%s|", Escaped(host_hdr).c_str());
                 return 0;
             }
             colon = std::strchr(close, ':');
@@ -312,16 +527,14 @@ int parseHostHeader(const char* host_hdr, const char* scheme, char* host_buf, in
             result_port = (p < 1 || p > 65535) ? default_port : static_cast<int>(p);
         } else {
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "lib_util: parseHostHeader: Defaulting port for scheme '%s'",
-                         Escaped(scheme).c_str());
+                logDebug(cvLog, "lib_util: parseHostHeader: Defaulting port for scheme '%s'", Escaped(scheme).c_str());
             if (sameNameIgnoringCase(scheme, "http")) {
                 result_port = 80;
             } else if (sameNameIgnoringCase(scheme, "https")) {
                 result_port = 443;
             } else {
                 if (CV_LOG_ON(CV_LOG_WARN))
-                    logWarn(cvLog, "lib_util: parseHostHeader: Unrecognized scheme '%s'",
-                            Escaped(scheme).c_str());
+                    logWarn(cvLog, "lib_util: parseHostHeader: Unrecognized scheme '%s'", Escaped(scheme).c_str());
                 result_port = 80;
             }
         }
@@ -332,8 +545,7 @@ int parseHostHeader(const char* host_hdr, const char* scheme, char* host_buf, in
     host_buf[host_buf_sz - 1] = '\0';
     *port = result_port;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "lib_util: parseHostHeader: Host: '%s', port %d", Escaped(host_buf).c_str(),
-                 result_port);
+        logDebug(cvLog, "lib_util: parseHostHeader: Host: '%s', port %d", Escaped(host_buf).c_str(), result_port);
     return 1;
 }
 
@@ -341,8 +553,7 @@ int encode(const void* bufin, int nbytes, char* bufcoded)
 {
     const unsigned char* in = static_cast<const unsigned char*>(bufin);
     char* out = bufcoded;
-    if (!in || nbytes < 0)
-        nbytes = 0;
+    if (!in || nbytes < 0) nbytes = 0;
     int i = 0;
     for (; nbytes - i >= 3; i += 3) {
         *out++ = six2pr[in[i] >> 2];
@@ -369,8 +580,7 @@ char* setAuthString(const char* user, const char* password, char* authentication
 {
     constexpr int kLimit = 2048;
     if (!user || !password || !authentication || auth_buf_sz < 1) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: setAuthString: Null argument or empty buffer.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: setAuthString: Null argument or empty buffer.");
         return nullptr;
     }
     // The credentials are wiped from the stack once the header is built.
@@ -388,90 +598,67 @@ char* setAuthString(const char* user, const char* password, char* authentication
     explicit_bzero(plain, sizeof plain);
     explicit_bzero(coded, sizeof coded);
     if (written < 0 || written >= auth_buf_sz) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "lib_util: setAuthString: authentication header truncated.");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_util: setAuthString: authentication header truncated.");
     }
     return authentication;
 }
 
 const char* skipWS(const char* s)
 {
-    if (!s)
-        return s;
-    while (isWS(*s))
-        ++s;
+    if (!s) return s;
+    while (isWS(*s)) ++s;
     return s;
 }
 
-char* skipWS(char* s)
-{
-    return const_cast<char*>(skipWS(static_cast<const char*>(s)));
-}
+char* skipWS(char* s) { return const_cast<char*>(skipWS(static_cast<const char*>(s))); }
 
 int isempty(const char* s)
 {
-    if (!s)
-        return 1;
+    if (!s) return 1;
     return *skipWS(s) == '\0' ? 1 : 0;
 }
 
 int makeMonth(char* s)
 {
-    if (!s)
-        return 0;
+    if (!s) return 0;
     // Only the characters before the terminator are touched.
     if (s[0]) {
-        if (s[0] >= 'a' && s[0] <= 'z')
-            s[0] = static_cast<char>(s[0] - ('a' - 'A'));
-        for (int i = 1; i < 3 && s[i]; ++i)
-            s[i] = static_cast<char>(lowerAscii(static_cast<unsigned char>(s[i])));
+        if (s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - ('a' - 'A'));
+        for (int i = 1; i < 3 && s[i]; ++i) s[i] = static_cast<char>(lowerAscii(static_cast<unsigned char>(s[i])));
     }
     for (int i = 0; i < 12; ++i) {
-        if (std::strncmp(s, month_names[i], 3) == 0)
-            return i;
+        if (std::strncmp(s, month_names[i], 3) == 0) return i;
     }
     return 0;
 }
 
 int makeNum(const char* s)
 {
-    if (!s || !s[0])
-        return 0;
-    if (s[0] >= '0' && s[0] <= '9')
-        return 10 * (s[0] - '0') + (s[1] - '0');
+    if (!s || !s[0]) return 0;
+    if (s[0] >= '0' && s[0] <= '9') return 10 * (s[0] - '0') + (s[1] - '0');
     return s[1] - '0';
 }
 
-int is_hex_digit(char c)
-{
-    return ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) ? 1 : 0;
-}
+int is_hex_digit(char c) { return ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) ? 1 : 0; }
 
-int hex_value(char c)
-{
-    return c < 'A' ? c - '0' : c - 'A' + 10;
-}
+int hex_value(char c) { return c < 'A' ? c - '0' : c - 'A' + 10; }
 
 const char* PLG_strcasestr(const char* source, const char* search)
 {
-    if (!source || !search || !*source)
-        return nullptr;
+    if (!source || !search || !*source) return nullptr;
     size_t slen = std::strlen(search);
-    if (slen == 0)
-        return source;
+    if (slen == 0) return source;
     size_t len = std::strlen(source);
-    if (len < slen)
-        return nullptr;
+    if (len < slen) return nullptr;
     unsigned char first = lowerAscii(static_cast<unsigned char>(search[0]));
     for (size_t i = 0; i + slen <= len; ++i) {
-        if (lowerAscii(static_cast<unsigned char>(source[i])) != first)
-            continue;
+        if (lowerAscii(static_cast<unsigned char>(source[i])) != first) continue;
         size_t j = 1;
-        while (j < slen && lowerAscii(static_cast<unsigned char>(source[i + j])) ==
-                               lowerAscii(static_cast<unsigned char>(search[j])))
+        while (j < slen &&
+               lowerAscii(static_cast<unsigned char>(source[i + j])) ==
+                   lowerAscii(static_cast<unsigned char>(search[j])))
             ++j;
-        if (j == slen)
-            return source + i;
+        if (j == slen) return source + i;
     }
     return nullptr;
 }
@@ -483,22 +670,19 @@ char* PLG_strcasestr(char* source, const char* search)
 
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value)
 {
-    if (!request || !request->headers)
-        return 0;
+    if (!request || !request->headers) return 0;
     uint32_t nameHash = stringHash(name);
     uint32_t valueHash = stringHash(value);
     // The slot array holds maxHeaders + 1 entries and ends with a null one.
     int limit = request->maxHeaders + 1;
-    if (limit > HT_MAX_HEADERS)
-        limit = HT_MAX_HEADERS;
+    if (limit > HT_MAX_HEADERS) limit = HT_MAX_HEADERS;
     for (int i = 0; i < limit; ++i) {
         const HTHeader* h = request->headers[i];
-        if (!h)
-            break;
+        if (!h) break;
         // Equal hashes do not prove equal strings: confirm with the texts
         // (both compared exactly, as the hashes are).
-        if (stringHash(h->name) == nameHash && stringHash(h->value) == valueHash &&
-            sameText(h->name, name) && sameText(h->value, value)) {
+        if (stringHash(h->name) == nameHash && stringHash(h->value) == valueHash && sameText(h->name, name) &&
+            sameText(h->value, value)) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "lib_util: isDuplicateHeader: Key %s already exists with same value",
                          Escaped(name).c_str());
@@ -510,15 +694,13 @@ int isDuplicateHeader(HTRequest* request, const char* name, const char* value)
 
 int getStartTime(struct timeval* tv)
 {
-    if (tv)
-        gettimeofday(tv, nullptr);
+    if (tv) gettimeofday(tv, nullptr);
     return 1;
 }
 
 long timeDifference(const struct timeval* tv1)
 {
-    if (!tv1)
-        return 0;
+    if (!tv1) return 0;
     struct timeval tv2;
     gettimeofday(&tv2, nullptr);
     long usec = static_cast<long>(tv2.tv_usec) - static_cast<long>(tv1->tv_usec);
@@ -541,7 +723,7 @@ void reseedRandom()
     std::srand(static_cast<unsigned>(a - b));
 }
 
-} // namespace
+}  // namespace
 
 int getRandomPercent()
 {
@@ -551,8 +733,7 @@ int getRandomPercent()
 
 int getRandomValue(int max)
 {
-    if (max < 1)
-        return 0;
+    if (max < 1) return 0;
     reseedRandom();
     return std::rand() % max;
 }

@@ -44,8 +44,8 @@ const char* uriTrimQuery(DVMemPool* pool, const char* uri);
 // not a number from 1 to 65535 gives default_port.  1 on success, 0 on
 // failure (null scheme, host_buf, default_hostname or port, host_buf_sz
 // below 1, "[" without "]").
-int parseHostHeader(const char* host_hdr, const char* scheme, char* host_buf, int host_buf_sz,
-                    int* port, const char* default_hostname, int default_port);
+int parseHostHeader(const char* host_hdr, const char* scheme, char* host_buf, int host_buf_sz, int* port,
+                    const char* default_hostname, int default_port);
 
 // Base64-encodes nbytes bytes of bufin into bufcoded (which must hold at
 // least 4 * ceil(nbytes / 3) + 1 bytes) and NUL-terminates it.  Returns the

@@ -52,7 +52,8 @@ CVConfigParser* currentParser = nullptr;
 std::vector<Message> messages;
 
 // Collects the parser's warnings and errors with the line the reader was on.
-void collect(CVLog*, CVLogLevel level, const char* text) {
+void collect(CVLog*, CVLogLevel level, const char* text)
+{
     if (level != CV_LOG_ERROR && level != CV_LOG_WARN) return;
     std::string line(text);
     // Strip the "[time] pid tid - LEVEL: " prefix and the line end.
@@ -67,11 +68,11 @@ void collect(CVLog*, CVLogLevel level, const char* text) {
     if (currentParser && currentParser->sxpParser) lineNo = sxpGetLineNumber(currentParser->sxpParser);
     try {
         messages.push_back({lineNo, level == CV_LOG_ERROR ? "error" : "warning", line});
-    } catch (...) {
-    }
+    } catch (...) { }
 }
 
-bool isSecretName(const char* name) {
+bool isSecretName(const char* name)
+{
     if (!name) return false;
     for (const char* p = name; *p; ++p)
         if (strncasecmp(p, "password", 8) == 0) return true;
@@ -84,7 +85,8 @@ const char* show(const char* s) { return s ? s : "(none)"; }
 // console; the check reports the same failures itself.
 class QuietStdStreams {
 public:
-    QuietStdStreams() {
+    QuietStdStreams()
+    {
         fflush(stdout);
         fflush(stderr);
         savedOut_ = dup(1);
@@ -96,7 +98,8 @@ public:
             close(devnull);
         }
     }
-    ~QuietStdStreams() {
+    ~QuietStdStreams()
+    {
         fflush(stdout);
         fflush(stderr);
         if (savedOut_ >= 0) {
@@ -114,13 +117,15 @@ private:
     int savedErr_ = -1;
 };
 
-std::string vhostText(const CVVhost* v) {
+std::string vhostText(const CVVhost* v)
+{
     std::string host = v->hostname ? v->hostname : "*";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     return host + ":" + (v->port == -1 ? std::string("*") : std::to_string(v->port));
 }
 
-void printSettings(CVConfig* c) {
+void printSettings(CVConfig* c)
+{
     printf("Configuration\n");
     printf("  RefreshInterval: %d\n", c->refreshInterval);
     printf("  VHostMatchingCompat: %s\n", c->physPortForMatching ? "true" : "false");
@@ -140,7 +145,8 @@ void printSettings(CVConfig* c) {
     }
 }
 
-void printRoutes(CVConfig* c) {
+void printRoutes(CVConfig* c)
+{
     printf("Routes (in matching order; equal scores go to the earlier one listed)\n");
     void* it = nullptr;
     int n = 0;
@@ -170,7 +176,8 @@ void printRoutes(CVConfig* c) {
     if (n == 0) printf("  (none: every request is left to the web server)\n");
 }
 
-void printTransport(CVTransport* t) {
+void printTransport(CVTransport* t)
+{
     printf("      transport %s %s:%d", show(t->protocol), show(t->hostname), t->port);
     std::string addrs;
     for (struct addrinfo* a = t->serverAddress; a; a = a->ai_next) {
@@ -189,7 +196,8 @@ void printTransport(CVTransport* t) {
         printf("        property %s = %s\n", show(p->name), isSecretName(p->name) ? kMask : show(p->value));
 }
 
-void printServer(const char* role, CVServer* s) {
+void printServer(const char* role, CVServer* s)
+{
     printf("    %s %s: CloneID %s, weight %u%s, ConnectTimeout %ld, ServerIOTimeout %ld, MaxConnections %d\n", role,
            show(s->name), show(s->cloneID), s->wlbMaxWt, s->alwaysUp ? " (lone server: always up)" : "",
            s->connectTimeout, s->serverIOTimeout, s->maxConnectionsCount);
@@ -200,19 +208,21 @@ void printServer(const char* role, CVServer* s) {
         printTransport(t);
 }
 
-void printServerList(const char* title, CVServerGroup* g, bool primary) {
+void printServerList(const char* title, CVServerGroup* g, bool primary)
+{
     void* it = nullptr;
     std::string names;
     int count = 0;
-    for (CVServer* s = primary ? serverGroupGetFirstPrimaryServer(g, &it) : serverGroupGetFirstBackupServer(g, &it);
-         s; s = primary ? serverGroupGetNextPrimaryServer(g, &it) : serverGroupGetNextBackupServer(g, &it)) {
+    for (CVServer* s = primary ? serverGroupGetFirstPrimaryServer(g, &it) : serverGroupGetFirstBackupServer(g, &it); s;
+         s = primary ? serverGroupGetNextPrimaryServer(g, &it) : serverGroupGetNextBackupServer(g, &it)) {
         if (count++) names += ", ";
         names += show(s->name);
     }
     if (count) printf("    %s: %s\n", title, names.c_str());
 }
 
-void printServerGroups(CVConfig* c) {
+void printServerGroups(CVConfig* c)
+{
     printf("Server groups\n");
     void* it = nullptr;
     for (CVServerGroup* g = configGetFirstServerGroup(c, &it); g; g = configGetNextServerGroup(c, &it)) {
@@ -229,7 +239,8 @@ void printServerGroups(CVConfig* c) {
 }
 
 // HOST:PORT, [V6]:PORT or HOST (port 80).
-bool splitHostPort(const std::string& text, std::string* host, int* port) {
+bool splitHostPort(const std::string& text, std::string* host, int* port)
+{
     *port = 80;
     std::string rest;
     if (!text.empty() && text[0] == '[') {
@@ -252,7 +263,8 @@ bool splitHostPort(const std::string& text, std::string* host, int* port) {
     return !host->empty();
 }
 
-void printMatch(CVConfig* c, const std::string& hostPort, const std::string& uriText) {
+void printMatch(CVConfig* c, const std::string& hostPort, const std::string& uriText)
+{
     std::string host;
     int port = 0;
     printf("Match %s %s\n", hostPort.c_str(), uriText.c_str());
@@ -305,7 +317,8 @@ void printMatch(CVConfig* c, const std::string& hostPort, const std::string& uri
     }
 }
 
-void printMessages(const char* file) {
+void printMessages(const char* file)
+{
     for (const Message& m : messages) {
         if (m.line > 0)
             printf("%s:%d: %s: %s\n", file, m.line, m.level.c_str(), m.text.c_str());
@@ -314,14 +327,16 @@ void printMessages(const char* file) {
     }
 }
 
-int usage() {
+int usage()
+{
     fprintf(stderr, "usage: corvid-config-check FILE [--match HOST:PORT URI]...\n");
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) return usage();
     const char* file = argv[1];
     std::vector<std::pair<std::string, std::string>> matches;

@@ -47,13 +47,13 @@ extern "C" {
 #define TS_MAX_FILTER_DESC_LEN 256
 
 /* Event numbers (also the bits of eventFlags). */
-#define TS_NOTIFY_RAW_REQUEST     1u
-#define TS_NOTIFY_PARSED_REQUEST  2u
-#define TS_NOTIFY_AUTHENTICATE    4u
-#define TS_NOTIFY_USERNAME_LIST   8u
-#define TS_NOTIFY_MAP_URL        16u
-#define TS_NOTIFY_RESPONSE       32u
-#define TS_NOTIFY_END_REQUEST   128u
+#define TS_NOTIFY_RAW_REQUEST 1u
+#define TS_NOTIFY_PARSED_REQUEST 2u
+#define TS_NOTIFY_AUTHENTICATE 4u
+#define TS_NOTIFY_USERNAME_LIST 8u
+#define TS_NOTIFY_MAP_URL 16u
+#define TS_NOTIFY_RESPONSE 32u
+#define TS_NOTIFY_END_REQUEST 128u
 
 /* Results of HttpFilterProc, FilterInit and TerminateFilter.
  *  TS_REQ_NOT_HANDLED: the filter does not answer the request; the next
@@ -66,46 +66,46 @@ extern "C" {
  *      sent yet, else it closes the connection.  From FilterInit: the
  *      filter could not initialise and the host does not start. */
 #define TS_REQ_NOT_HANDLED 0u
-#define TS_REQ_HANDLED     1u
-#define TS_EVENT_HANDLED   2u
-#define TS_REQ_ERROR       3u
+#define TS_REQ_HANDLED 1u
+#define TS_EVENT_HANDLED 2u
+#define TS_REQ_ERROR 3u
 
 /* Error codes delivered through errID. */
-#define TS_ERR_NONE                0u
-#define TS_ERR_INVALID_PARAMETER   1u /* null or malformed argument */
+#define TS_ERR_NONE 0u
+#define TS_ERR_INVALID_PARAMETER 1u   /* null or malformed argument */
 #define TS_ERR_INSUFFICIENT_BUFFER 2u /* the value does not fit the buffer */
-#define TS_ERR_INVALID_INDEX       3u /* unknown server variable */
-#define TS_ERR_NOT_SUPPORTED       4u /* unknown ServerSupport request type */
-#define TS_ERR_INVALID_STATE       5u /* e.g. headers already sent */
-#define TS_ERR_IO                  6u /* the client connection failed */
+#define TS_ERR_INVALID_INDEX 3u       /* unknown server variable */
+#define TS_ERR_NOT_SUPPORTED 4u       /* unknown ServerSupport request type */
+#define TS_ERR_INVALID_STATE 5u       /* e.g. headers already sent */
+#define TS_ERR_IO 6u                  /* the client connection failed */
 
 /* ServerSupport request types. */
 #define TS_REQ_SEND_RESPONSE_HEADER 1u /* pData: TSResponseHeaders* */
 
 /* requestMethod values of the event records. */
-#define TS_METHOD_OTHER   0u
-#define TS_METHOD_GET     1u
-#define TS_METHOD_HEAD    2u
-#define TS_METHOD_POST    3u
-#define TS_METHOD_PUT     4u
-#define TS_METHOD_DELETE  5u
+#define TS_METHOD_OTHER 0u
+#define TS_METHOD_GET 1u
+#define TS_METHOD_HEAD 2u
+#define TS_METHOD_POST 3u
+#define TS_METHOD_PUT 4u
+#define TS_METHOD_DELETE 5u
 #define TS_METHOD_OPTIONS 6u
-#define TS_METHOD_TRACE   7u
-#define TS_METHOD_PATCH   8u
+#define TS_METHOD_TRACE 7u
+#define TS_METHOD_PATCH 8u
 
 /* Filter initialisation record, filled by the host and completed by the
  * filter in FilterInit. */
 typedef struct TSFilterInitData {
-    unsigned int serverFilterVersion; /* in: TS_FILTER_VERSION */
-    unsigned int appFilterVersion;    /* out: the filter's interface version */
-    unsigned int eventFlags;          /* out: OR of the TS_NOTIFY_* it wants */
-    unsigned int initFlags;           /* in/out: reserved, 0 */
+    unsigned int serverFilterVersion;        /* in: TS_FILTER_VERSION */
+    unsigned int appFilterVersion;           /* out: the filter's interface version */
+    unsigned int eventFlags;                 /* out: OR of the TS_NOTIFY_* it wants */
+    unsigned int initFlags;                  /* in/out: reserved, 0 */
     char filterDesc[TS_MAX_FILTER_DESC_LEN]; /* out: terminated description */
 } TSFilterInitData;
 
 /* Request record filled by GetRequest. */
 typedef struct TSFilterRequest {
-    const char* method;   /* "GET", ... */
+    const char* method; /* "GET", ... */
     /* Path and query string as received ("/a%20b?x=1").  The filter may
      * change the buffer in place (without growing the text) while it
      * handles an event; every GetRequest of the request returns the same
@@ -142,10 +142,9 @@ struct TSFilterContext;
  * appends one.  Names must be tokens and values may not hold control
  * characters other than tab (errID TS_ERR_INVALID_PARAMETER). */
 typedef int (*TSGetAllHeadersFn)(struct TSFilterContext* ctx, char** text, unsigned int* errID);
-typedef int (*TSGetHeaderFn)(struct TSFilterContext* ctx, const char* name, char* buffer,
-                             unsigned int size, unsigned int* errID);
-typedef int (*TSSetHeaderFn)(struct TSFilterContext* ctx, const char* name, const char* value,
+typedef int (*TSGetHeaderFn)(struct TSFilterContext* ctx, const char* name, char* buffer, unsigned int size,
                              unsigned int* errID);
+typedef int (*TSSetHeaderFn)(struct TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID);
 
 /* Event data of TS_NOTIFY_PARSED_REQUEST.  GetAllHeaders returns the length
  * of a terminated text whose first line is the request line, followed by one
@@ -211,11 +210,11 @@ typedef struct TSFilterEndRequest {
 } TSFilterEndRequest;
 
 typedef struct TSFilterContext {
-    unsigned int contextSize;   /* sizeof(TSFilterContext) */
-    unsigned int revision;      /* TS_FILTER_VERSION */
-    void* serverContext;        /* the host's; do not touch */
-    unsigned int secure;        /* 1 on a TLS connection */
-    void* privateContext;       /* the filter's, null before the first event */
+    unsigned int contextSize; /* sizeof(TSFilterContext) */
+    unsigned int revision;    /* TS_FILTER_VERSION */
+    void* serverContext;      /* the host's; do not touch */
+    unsigned int secure;      /* 1 on a TLS connection */
+    void* privateContext;     /* the filter's, null before the first event */
 
     /* Fills *request (see TSFilterRequest). */
     int (*GetRequest)(struct TSFilterContext* ctx, TSFilterRequest* request, unsigned int* errID);
@@ -226,16 +225,16 @@ typedef struct TSFilterContext {
      * holds the buffer's size and receives the value's length plus one (also
      * when it does not fit, so the caller can retry).  Unknown name or too
      * small a buffer: 0 and an empty buffer. */
-    int (*GetServerVariable)(struct TSFilterContext* ctx, const char* name, void* buffer,
-                             unsigned int* size, unsigned int* errID);
+    int (*GetServerVariable)(struct TSFilterContext* ctx, const char* name, void* buffer, unsigned int* size,
+                             unsigned int* errID);
     /* Sends length bytes to the client unchanged (after the response headers,
      * when ServerSupport sent them).  reserved: 0. */
-    int (*WriteClient)(struct TSFilterContext* ctx, const void* buffer, unsigned int length,
-                       unsigned int reserved, unsigned int* errID);
+    int (*WriteClient)(struct TSFilterContext* ctx, const void* buffer, unsigned int length, unsigned int reserved,
+                       unsigned int* errID);
     /* sfType TS_REQ_SEND_RESPONSE_HEADER with a TSResponseHeaders* in pData:
      * sends the status line and header block (once per request). */
-    int (*ServerSupport)(struct TSFilterContext* ctx, unsigned int sfType, void* pData,
-                         unsigned long ul1, unsigned long ul2, unsigned int* errID);
+    int (*ServerSupport)(struct TSFilterContext* ctx, unsigned int sfType, void* pData, unsigned long ul1,
+                         unsigned long ul2, unsigned int* errID);
 } TSFilterContext;
 
 /* Entry point types, for hosts that look them up with dlsym. */

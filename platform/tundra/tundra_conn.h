@@ -31,20 +31,24 @@ struct Loop;
 struct Server;
 
 // What an epoll event's data pointer refers to.
-enum class PollKind : int { Conn, Listener, Wake };
+enum class PollKind : int {
+    Conn,
+    Listener,
+    Wake
+};
 
 struct Pollable {
     PollKind kind;
 };
 
 enum class Phase : int {
-    Handshake,      // TLS handshake in progress
-    ReadHead,       // waiting for / reading a header block
-    ReadBodyLength, // reading a body of known length
+    Handshake,       // TLS handshake in progress
+    ReadHead,        // waiting for / reading a header block
+    ReadBodyLength,  // reading a body of known length
     ReadBodyChunked,
-    AtWorker,       // a worker processes the request
-    Drain,          // error sent, discarding input until EOF or time-out
-    Dead,           // closed; the loop frees it
+    AtWorker,  // a worker processes the request
+    Drain,     // error sent, discarding input until EOF or time-out
+    Dead,      // closed; the loop frees it
 };
 
 // Input buffer: bytes received and not yet consumed, [start, end).
@@ -71,7 +75,7 @@ struct RespHeader {
 
 // Everything of the request being processed; reset between requests.
 struct RequestState {
-    std::string head;        // copy of the header block; head views point here
+    std::string head;  // copy of the header block; head views point here
     HttpHead h;
     std::vector<HttpField> fields;  // current request headers (filters may change)
     std::deque<std::string> owned;  // storage of changed header names/values
@@ -79,7 +83,7 @@ struct RequestState {
     uint64_t bodyHave = 0;
     ChunkDecoder chunk;
     bool continueSent = false;
-    std::string method;      // terminated copies for the request record
+    std::string method;  // terminated copies for the request record
     std::string version;
     bool isHead = false;
     std::string url;         // writable copy of the target (path and query)
@@ -89,9 +93,9 @@ struct RequestState {
 
     // The response.
     int status = 0;
-    bool headSent = false;   // status line produced (maybe still in `out`)
-    bool rawMode = false;    // the filter wrote its own status line
-    bool noBody = false;     // HEAD, 1xx, 204, 304
+    bool headSent = false;  // status line produced (maybe still in `out`)
+    bool rawMode = false;   // the filter wrote its own status line
+    bool noBody = false;    // HEAD, 1xx, 204, 304
     bool lengthKnown = false;
     bool chunkedResp = false;
     uint64_t declared = 0;
@@ -100,7 +104,7 @@ struct RequestState {
     bool closeAfter = false;
     bool ioError = false;
     bool inResponseEvent = false;
-    std::string out;         // status line and headers waiting to go out
+    std::string out;                      // status line and headers waiting to go out
     std::vector<RespHeader> respHeaders;  // visible to the response event
     std::string respAll;
 
@@ -110,7 +114,7 @@ struct RequestState {
 };
 
 struct Conn {
-    Pollable poll{PollKind::Conn};
+    Pollable poll {PollKind::Conn};
     std::mutex mu;
     Loop* loop = nullptr;
     Server* srv = nullptr;
@@ -122,13 +126,13 @@ struct Conn {
     int peerPort = 0;
     std::string clientCert;  // DER, empty when none
 
-    std::atomic<int> phase{static_cast<int>(Phase::ReadHead)};
-    std::atomic<int> pendingEvent{0};  // the socket signalled, not yet handled
-    std::atomic<int> refs{0};               // workers that may still look at it
-    bool maybeUnread = false;  // input may wait in the socket (no edge will come)
-    bool outArmed = false;     // registered for writability too (TLS)
-    bool parked = false;       // the loop gets no input events (a worker waits on the socket)
-    std::atomic<int64_t> deadlineMs{0};
+    std::atomic<int> phase {static_cast<int>(Phase::ReadHead)};
+    std::atomic<int> pendingEvent {0};  // the socket signalled, not yet handled
+    std::atomic<int> refs {0};          // workers that may still look at it
+    bool maybeUnread = false;           // input may wait in the socket (no edge will come)
+    bool outArmed = false;              // registered for writability too (TLS)
+    bool parked = false;                // the loop gets no input events (a worker waits on the socket)
+    std::atomic<int64_t> deadlineMs {0};
     bool requestStarted = false;  // bytes of a request have arrived
     int64_t requestStartMs = 0;
     size_t registryIndex = 0;

@@ -14,23 +14,24 @@ namespace tundra {
 
 namespace {
 
-Conn* connOf(TSFilterContext* ctx) {
-    return ctx ? static_cast<Conn*>(ctx->serverContext) : nullptr;
-}
+Conn* connOf(TSFilterContext* ctx) { return ctx ? static_cast<Conn*>(ctx->serverContext) : nullptr; }
 
-int fail(unsigned int* errID, unsigned int code) {
+int fail(unsigned int* errID, unsigned int code)
+{
     if (errID) *errID = code;
     return 0;
 }
 
-int ok(unsigned int* errID, int value = 1) {
+int ok(unsigned int* errID, int value = 1)
+{
     if (errID) *errID = TS_ERR_NONE;
     return value;
 }
 
 // Copies value with a terminator into buffer of size bytes; false (and an
 // empty buffer) when it does not fit.
-bool copyOut(std::string_view value, char* buffer, size_t size) {
+bool copyOut(std::string_view value, char* buffer, size_t size)
+{
     if (!buffer || size == 0) return false;
     if (value.size() + 1 > size) {
         buffer[0] = '\0';
@@ -41,11 +42,13 @@ bool copyOut(std::string_view value, char* buffer, size_t size) {
     return true;
 }
 
-bool validNameValue(const char* name, const char* value) {
+bool validNameValue(const char* name, const char* value)
+{
     return name && value && httpIsToken(name) && httpIsFieldValue(value);
 }
 
-std::string_view trimmed(const char* value) {
+std::string_view trimmed(const char* value)
+{
     std::string_view v(value);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -54,7 +57,8 @@ std::string_view trimmed(const char* value) {
 
 // Value of every field named `name`, joined; false when there is none.
 template <typename List, typename Name, typename Value>
-bool joinFields(const List& list, std::string_view name, std::string& out, Name nameOf, Value valueOf) {
+bool joinFields(const List& list, std::string_view name, std::string& out, Name nameOf, Value valueOf)
+{
     bool found = false;
     out.clear();
     const char* sep = httpEqualsNoCase(name, "cookie") ? "; " : ", ";
@@ -67,7 +71,8 @@ bool joinFields(const List& list, std::string_view name, std::string& out, Name 
     return found;
 }
 
-int headerResult(std::string_view value, bool found, char* buffer, unsigned int size, unsigned int* errID) {
+int headerResult(std::string_view value, bool found, char* buffer, unsigned int size, unsigned int* errID)
+{
     if (!found) {
         if (buffer && size) buffer[0] = '\0';
         return ok(errID, 0);
@@ -78,7 +83,8 @@ int headerResult(std::string_view value, bool found, char* buffer, unsigned int 
 
 // ---- request operations ----
 
-int tsGetRequest(TSFilterContext* ctx, TSFilterRequest* r, unsigned int* errID) {
+int tsGetRequest(TSFilterContext* ctx, TSFilterRequest* r, unsigned int* errID)
+{
     Conn* c = connOf(ctx);
     if (!c || !r) return fail(errID, TS_ERR_INVALID_PARAMETER);
     RequestState& rq = c->req;
@@ -94,7 +100,8 @@ int tsGetRequest(TSFilterContext* ctx, TSFilterRequest* r, unsigned int* errID) 
     return ok(errID);
 }
 
-int tsGetRequestContents(TSFilterContext* ctx, char** contents, unsigned int* errID) {
+int tsGetRequestContents(TSFilterContext* ctx, char** contents, unsigned int* errID)
+{
     Conn* c = connOf(ctx);
     if (!c || !contents) {
         if (errID) *errID = TS_ERR_INVALID_PARAMETER;
@@ -104,8 +111,8 @@ int tsGetRequestContents(TSFilterContext* ctx, char** contents, unsigned int* er
     return ok(errID, static_cast<int>(c->req.body.size()));
 }
 
-int tsGetServerVariable(TSFilterContext* ctx, const char* name, void* buffer, unsigned int* size,
-                        unsigned int* errID) {
+int tsGetServerVariable(TSFilterContext* ctx, const char* name, void* buffer, unsigned int* size, unsigned int* errID)
+{
     Conn* c = connOf(ctx);
     if (!c || !name || !size) return fail(errID, TS_ERR_INVALID_PARAMETER);
     char* out = static_cast<char*>(buffer);
@@ -153,7 +160,8 @@ int tsGetServerVariable(TSFilterContext* ctx, const char* name, void* buffer, un
     return ok(errID);
 }
 
-int tsWriteClient(TSFilterContext* ctx, const void* buffer, unsigned int length, unsigned int, unsigned int* errID) {
+int tsWriteClient(TSFilterContext* ctx, const void* buffer, unsigned int length, unsigned int, unsigned int* errID)
+{
     Conn* c = connOf(ctx);
     if (!c || (!buffer && length)) return fail(errID, TS_ERR_INVALID_PARAMETER);
     if (c->req.inResponseEvent) return fail(errID, TS_ERR_INVALID_STATE);
@@ -162,7 +170,8 @@ int tsWriteClient(TSFilterContext* ctx, const void* buffer, unsigned int length,
 }
 
 int tsServerSupport(TSFilterContext* ctx, unsigned int sfType, void* pData, unsigned long, unsigned long,
-                    unsigned int* errID) {
+                    unsigned int* errID)
+{
     Conn* c = connOf(ctx);
     if (!c) return fail(errID, TS_ERR_INVALID_PARAMETER);
     if (sfType != TS_REQ_SEND_RESPONSE_HEADER) return fail(errID, TS_ERR_NOT_SUPPORTED);
@@ -202,7 +211,8 @@ int tsServerSupport(TSFilterContext* ctx, unsigned int sfType, void* pData, unsi
     return ok(errID);
 }
 
-int reqGetAllHeaders(TSFilterContext* ctx, char** text, unsigned int* errID) {
+int reqGetAllHeaders(TSFilterContext* ctx, char** text, unsigned int* errID)
+{
     Conn* c = connOf(ctx);
     if (!c || !text) return fail(errID, TS_ERR_INVALID_PARAMETER);
     RequestState& rq = c->req;
@@ -220,7 +230,8 @@ int reqGetAllHeaders(TSFilterContext* ctx, char** text, unsigned int* errID) {
     return ok(errID, static_cast<int>(rq.allHeaders.size()));
 }
 
-int reqGetHeader(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size, unsigned int* errID) {
+int reqGetHeader(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size, unsigned int* errID)
+{
     Conn* c = connOf(ctx);
     if (!c || !name) return fail(errID, TS_ERR_INVALID_PARAMETER);
     thread_local std::string joined;
@@ -230,7 +241,8 @@ int reqGetHeader(TSFilterContext* ctx, const char* name, char* buffer, unsigned 
     return headerResult(joined, found, buffer, size, errID);
 }
 
-int reqChangeHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID, bool replace) {
+int reqChangeHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID, bool replace)
+{
     Conn* c = connOf(ctx);
     if (!c || !validNameValue(name, value)) return fail(errID, TS_ERR_INVALID_PARAMETER);
     RequestState& rq = c->req;
@@ -248,17 +260,20 @@ int reqChangeHeader(TSFilterContext* ctx, const char* name, const char* value, u
     return ok(errID);
 }
 
-int reqSetHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID) {
+int reqSetHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID)
+{
     return reqChangeHeader(ctx, name, value, errID, true);
 }
 
-int reqAddHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID) {
+int reqAddHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID)
+{
     return reqChangeHeader(ctx, name, value, errID, false);
 }
 
 // ---- response operations (during the response event) ----
 
-RequestState* responseState(TSFilterContext* ctx, unsigned int* errID) {
+RequestState* responseState(TSFilterContext* ctx, unsigned int* errID)
+{
     Conn* c = connOf(ctx);
     if (!c) {
         fail(errID, TS_ERR_INVALID_PARAMETER);
@@ -271,7 +286,8 @@ RequestState* responseState(TSFilterContext* ctx, unsigned int* errID) {
     return &c->req;
 }
 
-int respGetAllHeaders(TSFilterContext* ctx, char** text, unsigned int* errID) {
+int respGetAllHeaders(TSFilterContext* ctx, char** text, unsigned int* errID)
+{
     RequestState* rq = responseState(ctx, errID);
     if (!rq) return 0;
     if (!text) return fail(errID, TS_ERR_INVALID_PARAMETER);
@@ -288,7 +304,8 @@ int respGetAllHeaders(TSFilterContext* ctx, char** text, unsigned int* errID) {
     return ok(errID, static_cast<int>(rq->respAll.size()));
 }
 
-int respGetHeader(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size, unsigned int* errID) {
+int respGetHeader(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size, unsigned int* errID)
+{
     RequestState* rq = responseState(ctx, errID);
     if (!rq) return 0;
     if (!name) return fail(errID, TS_ERR_INVALID_PARAMETER);
@@ -299,7 +316,8 @@ int respGetHeader(TSFilterContext* ctx, const char* name, char* buffer, unsigned
     return headerResult(joined, found, buffer, size, errID);
 }
 
-int respChangeHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID, bool replace) {
+int respChangeHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID, bool replace)
+{
     RequestState* rq = responseState(ctx, errID);
     if (!rq) return 0;
     if (!validNameValue(name, value)) return fail(errID, TS_ERR_INVALID_PARAMETER);
@@ -312,18 +330,20 @@ int respChangeHeader(TSFilterContext* ctx, const char* name, const char* value, 
     return ok(errID);
 }
 
-int respSetHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID) {
+int respSetHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID)
+{
     return respChangeHeader(ctx, name, value, errID, true);
 }
 
-int respAddHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID) {
+int respAddHeader(TSFilterContext* ctx, const char* name, const char* value, unsigned int* errID)
+{
     return respChangeHeader(ctx, name, value, errID, false);
 }
 
 // Wraps an operation so that no C++ exception (allocation failure) crosses
 // into a filter: it fails instead.
-template <auto Fn, typename... A>
-int guarded(A... a) {
+template <auto Fn, typename... A> int guarded(A... a)
+{
     try {
         return Fn(a...);
     } catch (...) {
@@ -331,7 +351,8 @@ int guarded(A... a) {
     }
 }
 
-int guardedContents(TSFilterContext* ctx, char** contents, unsigned int* errID) {
+int guardedContents(TSFilterContext* ctx, char** contents, unsigned int* errID)
+{
     try {
         return tsGetRequestContents(ctx, contents, errID);
     } catch (...) {
@@ -341,7 +362,8 @@ int guardedContents(TSFilterContext* ctx, char** contents, unsigned int* errID) 
 
 }  // namespace
 
-bool filterLoad(const std::string& path, Filter& out, std::string& err) {
+bool filterLoad(const std::string& path, Filter& out, std::string& err)
+{
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* e = ::dlerror();
@@ -376,13 +398,15 @@ bool filterLoad(const std::string& path, Filter& out, std::string& err) {
     return true;
 }
 
-void filtersTerminate(std::vector<Filter>& filters) {
+void filtersTerminate(std::vector<Filter>& filters)
+{
     for (auto it = filters.rbegin(); it != filters.rend(); ++it)
         if (it->terminate) it->terminate(0);
     std::fflush(stdout);
 }
 
-void filterContextInit(TSFilterContext& ctx, Conn* conn) {
+void filterContextInit(TSFilterContext& ctx, Conn* conn)
+{
     ctx.contextSize = sizeof(TSFilterContext);
     ctx.revision = TS_FILTER_VERSION;
     ctx.serverContext = conn;
@@ -392,13 +416,13 @@ void filterContextInit(TSFilterContext& ctx, Conn* conn) {
     ctx.GetRequestContents = guardedContents;
     ctx.GetServerVariable =
         guarded<tsGetServerVariable, TSFilterContext*, const char*, void*, unsigned int*, unsigned int*>;
-    ctx.WriteClient =
-        guarded<tsWriteClient, TSFilterContext*, const void*, unsigned int, unsigned int, unsigned int*>;
-    ctx.ServerSupport = guarded<tsServerSupport, TSFilterContext*, unsigned int, void*, unsigned long,
-                                unsigned long, unsigned int*>;
+    ctx.WriteClient = guarded<tsWriteClient, TSFilterContext*, const void*, unsigned int, unsigned int, unsigned int*>;
+    ctx.ServerSupport =
+        guarded<tsServerSupport, TSFilterContext*, unsigned int, void*, unsigned long, unsigned long, unsigned int*>;
 }
 
-TSFilterRawRequest filterRawRequestData(unsigned int method) {
+TSFilterRawRequest filterRawRequestData(unsigned int method)
+{
     TSFilterRawRequest d;
     d.requestMethod = method;
     d.GetAllHeaders = guarded<reqGetAllHeaders, TSFilterContext*, char**, unsigned int*>;
@@ -408,7 +432,8 @@ TSFilterRawRequest filterRawRequestData(unsigned int method) {
     return d;
 }
 
-TSFilterParsedRequest filterParsedRequestData(unsigned int method) {
+TSFilterParsedRequest filterParsedRequestData(unsigned int method)
+{
     TSFilterParsedRequest d;
     d.requestMethod = method;
     d.GetAllHeaders = guarded<reqGetAllHeaders, TSFilterContext*, char**, unsigned int*>;
@@ -416,7 +441,8 @@ TSFilterParsedRequest filterParsedRequestData(unsigned int method) {
     return d;
 }
 
-TSFilterResponse filterResponseData(unsigned int status) {
+TSFilterResponse filterResponseData(unsigned int status)
+{
     TSFilterResponse d;
     d.responseCode = status;
     d.GetAllHeaders = guarded<respGetAllHeaders, TSFilterContext*, char**, unsigned int*>;
@@ -426,7 +452,8 @@ TSFilterResponse filterResponseData(unsigned int status) {
     return d;
 }
 
-unsigned int filterMethodCode(std::string_view m) {
+unsigned int filterMethodCode(std::string_view m)
+{
     if (m == "GET") return TS_METHOD_GET;
     if (m == "HEAD") return TS_METHOD_HEAD;
     if (m == "POST") return TS_METHOD_POST;

@@ -8,7 +8,8 @@ namespace {
 
 constexpr size_t kMaxLeadingCrlf = 8;
 
-std::string_view trimOws(std::string_view s) {
+std::string_view trimOws(std::string_view s)
+{
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -16,7 +17,8 @@ std::string_view trimOws(std::string_view s) {
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(unsigned char c) {
+int hexValue(unsigned char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -25,7 +27,8 @@ int hexValue(unsigned char c) {
 
 // Parses a Content-Length value, possibly a list of equal numbers
 // ("5, 5"), into out; false when malformed or when the numbers differ.
-bool parseContentLength(std::string_view v, bool& seen, uint64_t& out) {
+bool parseContentLength(std::string_view v, bool& seen, uint64_t& out)
+{
     if (v.empty()) return false;
     while (true) {
         size_t comma = v.find(',');
@@ -44,8 +47,8 @@ bool parseContentLength(std::string_view v, bool& seen, uint64_t& out) {
     }
 }
 
-template <typename F>
-void forEachToken(std::string_view v, F f) {
+template <typename F> void forEachToken(std::string_view v, F f)
+{
     while (!v.empty()) {
         size_t comma = v.find(',');
         std::string_view item = trimOws(v.substr(0, comma));
@@ -57,32 +60,49 @@ void forEachToken(std::string_view v, F f) {
 
 }  // namespace
 
-bool httpIsTchar(unsigned char c) {
+bool httpIsTchar(unsigned char c)
+{
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
     }
 }
 
-bool httpIsToken(std::string_view s) {
+bool httpIsToken(std::string_view s)
+{
     if (s.empty()) return false;
     for (unsigned char c : s)
         if (!httpIsTchar(c)) return false;
     return true;
 }
 
-bool httpIsFieldValue(std::string_view s) {
+bool httpIsFieldValue(std::string_view s)
+{
     for (unsigned char c : s)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
 }
 
-bool httpEqualsNoCase(std::string_view a, std::string_view b) {
+bool httpEqualsNoCase(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
@@ -94,7 +114,8 @@ bool httpEqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool httpIsValidHost(std::string_view s) {
+bool httpIsValidHost(std::string_view s)
+{
     if (s.empty()) return true;
     std::string_view port;
     if (s.front() == '[') {
@@ -113,7 +134,7 @@ bool httpIsValidHost(std::string_view s) {
         if (name.empty()) return false;
         for (unsigned char c : name) {
             bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-                      std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
+                std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
             if (!ok || c == 0) return false;
         }
         if (colon != std::string_view::npos) port = s.substr(colon + 1);
@@ -124,7 +145,8 @@ bool httpIsValidHost(std::string_view s) {
     return true;
 }
 
-void HttpHead::clear() {
+void HttpHead::clear()
+{
     method = target = version = host = pathQuery = {};
     minor = 1;
     fields.clear();
@@ -132,7 +154,8 @@ void HttpHead::clear() {
     contentLength = 0;
 }
 
-HeadScan httpScanHead(const char* data, size_t n, size_t& from, size_t* headLen) {
+HeadScan httpScanHead(const char* data, size_t n, size_t& from, size_t* headLen)
+{
     for (size_t i = from; i < n; ++i) {
         char c = data[i];
         if (c == '\r') {
@@ -155,14 +178,15 @@ HeadScan httpScanHead(const char* data, size_t n, size_t& from, size_t* headLen)
     return HeadScan::NeedMore;
 }
 
-size_t httpSkipLeadingCrlf(const char* data, size_t n) {
+size_t httpSkipLeadingCrlf(const char* data, size_t n)
+{
     size_t skip = 0;
-    while (skip / 2 < kMaxLeadingCrlf && skip + 1 < n && data[skip] == '\r' && data[skip + 1] == '\n')
-        skip += 2;
+    while (skip / 2 < kMaxLeadingCrlf && skip + 1 < n && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
     return skip;
 }
 
-int httpParseHead(std::string_view block, HttpHead& head) {
+int httpParseHead(std::string_view block, HttpHead& head)
+{
     head.clear();
     size_t eol = block.find("\r\n");
     if (eol == std::string_view::npos || eol == 0) return 400;
@@ -180,8 +204,7 @@ int httpParseHead(std::string_view block, HttpHead& head) {
         if (c <= 0x20 || c == 0x7f) return 400;
     head.version = line.substr(sp2 + 1);
     const std::string_view v = head.version;
-    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7]))
-        return 400;
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7])) return 400;
     if (v[5] != '1') return 505;
     head.minor = v[7] == '0' ? 0 : 1;
 
@@ -245,8 +268,10 @@ int httpParseHead(std::string_view block, HttpHead& head) {
         case 10:
             if (httpEqualsNoCase(name, "connection")) {
                 forEachToken(value, [&](std::string_view tok) {
-                    if (httpEqualsNoCase(tok, "close")) head.connClose = true;
-                    else if (httpEqualsNoCase(tok, "keep-alive")) head.connKeepAlive = true;
+                    if (httpEqualsNoCase(tok, "close"))
+                        head.connClose = true;
+                    else if (httpEqualsNoCase(tok, "keep-alive"))
+                        head.connKeepAlive = true;
                 });
             }
             break;
@@ -270,8 +295,7 @@ int httpParseHead(std::string_view block, HttpHead& head) {
     if (teCount > 0) {
         // Only a single "chunked" coding frames a request; anything else,
         // or a length beside it, could be read differently by another hop.
-        if (teCount > 1 || head.hasContentLength || head.minor == 0 || !httpEqualsNoCase(te, "chunked"))
-            return 400;
+        if (teCount > 1 || head.hasContentLength || head.minor == 0 || !httpEqualsNoCase(te, "chunked")) return 400;
         head.chunked = true;
     }
     if (hostCount > 1) return 400;
@@ -286,14 +310,16 @@ int httpParseHead(std::string_view block, HttpHead& head) {
     return 0;
 }
 
-void ChunkDecoder::reset() {
+void ChunkDecoder::reset()
+{
     state_ = State::Size;
     remaining_ = 0;
     trailerBytes_ = 0;
 }
 
-ChunkDecoder::Result ChunkDecoder::feed(const char* data, size_t n, size_t* used, std::string& body,
-                                        uint64_t maxBody, size_t maxLine) {
+ChunkDecoder::Result ChunkDecoder::feed(const char* data, size_t n, size_t* used, std::string& body, uint64_t maxBody,
+                                        size_t maxLine)
+{
     size_t pos = 0;
     auto finish = [&](Result r) {
         *used = pos;
@@ -319,8 +345,8 @@ ChunkDecoder::Result ChunkDecoder::feed(const char* data, size_t n, size_t* used
                 }
                 trailerBytes_ += line.size() + 2;
                 size_t colon = line.find(':');
-                if (trailerBytes_ > maxLine || colon == std::string_view::npos ||
-                    !httpIsToken(line.substr(0, colon)) || !httpIsFieldValue(line.substr(colon + 1)))
+                if (trailerBytes_ > maxLine || colon == std::string_view::npos || !httpIsToken(line.substr(0, colon)) ||
+                    !httpIsFieldValue(line.substr(colon + 1)))
                     return finish(Result::Error);
                 break;  // trailer fields are not kept
             }

@@ -43,13 +43,17 @@ struct HttpHead {
     bool connKeepAlive = false;
     bool expectContinue = false;
     bool hasHost = false;
-    std::string_view host;      // Host field (or absolute-form authority)
-    std::string_view pathQuery; // origin form of the target
+    std::string_view host;       // Host field (or absolute-form authority)
+    std::string_view pathQuery;  // origin form of the target
 
     void clear();
 };
 
-enum class HeadScan { NeedMore, Complete, Error };
+enum class HeadScan {
+    NeedMore,
+    Complete,
+    Error
+};
 
 // Incremental search for the end of a header block: scans data[from, n),
 // where `from` is kept by the caller between calls (start with 0).
@@ -70,14 +74,24 @@ int httpParseHead(std::string_view block, HttpHead& head);
 // appends the data of the chunks to the body and says how much it used.
 class ChunkDecoder {
 public:
-    enum class Result { NeedMore, Done, Error, TooLarge };
+    enum class Result {
+        NeedMore,
+        Done,
+        Error,
+        TooLarge
+    };
     void reset();
     // Consumes from data[0, n); *used receives the number of bytes used.
-    Result feed(const char* data, size_t n, size_t* used, std::string& body, uint64_t maxBody,
-                size_t maxLine);
+    Result feed(const char* data, size_t n, size_t* used, std::string& body, uint64_t maxBody, size_t maxLine);
 
 private:
-    enum class State { Size, Data, DataCrlf, Trailer, Done };
+    enum class State {
+        Size,
+        Data,
+        DataCrlf,
+        Trailer,
+        Done
+    };
     State state_ = State::Size;
     uint64_t remaining_ = 0;
     size_t trailerBytes_ = 0;

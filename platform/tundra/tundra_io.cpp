@@ -17,7 +17,8 @@ namespace tundra {
 namespace {
 
 // Waits until fd is ready for `events`; false on time-out or error.
-bool waitReady(Conn* c, short events) {
+bool waitReady(Conn* c, short events)
+{
     struct pollfd p = {c->fd, events, 0};
     int timeout = static_cast<int>(c->srv->requestTimeoutMs);
     while (true) {
@@ -28,7 +29,8 @@ bool waitReady(Conn* c, short events) {
     }
 }
 
-bool tlsWriteAll(Conn* c, const char* data, size_t len) {
+bool tlsWriteAll(Conn* c, const char* data, size_t len)
+{
     while (len > 0) {
         int chunk = len > (1u << 30) ? (1 << 30) : static_cast<int>(len);
         ERR_clear_error();
@@ -53,7 +55,8 @@ bool tlsWriteAll(Conn* c, const char* data, size_t len) {
 
 }  // namespace
 
-ssize_t connRecv(Conn* c, char* buf, size_t len) {
+ssize_t connRecv(Conn* c, char* buf, size_t len)
+{
     if (c->ssl) {
         ERR_clear_error();
         int chunk = len > (1u << 30) ? (1 << 30) : static_cast<int>(len);
@@ -80,7 +83,8 @@ ssize_t connRecv(Conn* c, char* buf, size_t len) {
     }
 }
 
-bool connSendv(Conn* c, const struct iovec* iov, int n) {
+bool connSendv(Conn* c, const struct iovec* iov, int n)
+{
     if (c->ssl) {
         // Small pieces travel in one TLS record.
         size_t total = 0;
@@ -140,7 +144,8 @@ bool connSendv(Conn* c, const struct iovec* iov, int n) {
     return true;
 }
 
-bool connSendFile(Conn* c, int fd, off_t off, size_t len) {
+bool connSendFile(Conn* c, int fd, off_t off, size_t len)
+{
     if (c->ssl) {
         static thread_local char buf[65536];
         while (len > 0) {
@@ -170,7 +175,8 @@ bool connSendFile(Conn* c, int fd, off_t off, size_t len) {
     return true;
 }
 
-bool connSendNow(Conn* c, const char* data, size_t len) {
+bool connSendNow(Conn* c, const char* data, size_t len)
+{
     if (c->ssl) {
         ERR_clear_error();
         int w = SSL_write(c->ssl, data, static_cast<int>(len));

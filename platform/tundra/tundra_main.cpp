@@ -23,7 +23,8 @@ using namespace tundra;
 
 namespace {
 
-int cpuCount() {
+int cpuCount()
+{
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -34,7 +35,8 @@ int cpuCount() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-void raiseFdLimit() {
+void raiseFdLimit()
+{
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;
@@ -42,12 +44,14 @@ void raiseFdLimit() {
     }
 }
 
-std::string hostPort(const BoundListener& b) {
+std::string hostPort(const BoundListener& b)
+{
     std::string addr = b.addr.find(':') != std::string::npos ? "[" + b.addr + "]" : b.addr;
     return addr + ":" + std::to_string(b.port);
 }
 
-bool writePortFile(const std::string& path, const std::vector<BoundListener>& bound) {
+bool writePortFile(const std::string& path, const std::vector<BoundListener>& bound)
+{
     std::string text;
     for (const auto& b : bound) text += std::string(b.tls ? "https " : "http ") + hostPort(b) + "\n";
     std::string tmp = path + ".tmp";
@@ -58,14 +62,16 @@ bool writePortFile(const std::string& path, const std::vector<BoundListener>& bo
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-int die(const std::string& msg) {
+int die(const std::string& msg)
+{
     std::fprintf(stderr, "tundra: %s\n", msg.c_str());
     return 1;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // Signals are taken by the main thread alone (sigwait); every thread
     // created from here on, the filters' included, inherits the mask.
     sigset_t stopSignals;
@@ -136,8 +142,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tundra: cannot write port file %s\n", o.portFile.c_str());
 
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
+    while (sigwait(&stopSignals, &sig) != 0) { }
     std::printf("tundra: signal %d, stopping\n", sig);
     std::fflush(stdout);
     serverStop(srv);

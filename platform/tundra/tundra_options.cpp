@@ -9,7 +9,8 @@
 
 namespace tundra {
 
-const char* optionsUsage() {
+const char* optionsUsage()
+{
     return "usage: tundra --listen [ADDR:]PORT [--listen ...]\n"
            "              [--listen-tls [ADDR:]PORT --cert FILE --key FILE [--client-ca FILE]]\n"
            "              --filter PATH.so [--filter ...] [--docroot DIR] [--threads N]\n"
@@ -39,7 +40,8 @@ const char* optionsUsage() {
            "  --help                   this text\n";
 }
 
-bool optionsParseListen(const std::string& text, ListenAddress& la) {
+bool optionsParseListen(const std::string& text, ListenAddress& la)
+{
     std::string addr;
     std::string port;
     if (!text.empty() && text[0] == '[') {
@@ -59,8 +61,7 @@ bool optionsParseListen(const std::string& text, ListenAddress& la) {
             in_addr a4;
             in6_addr a6;
             if (addr == "localhost") addr = "127.0.0.1";
-            if (inet_pton(AF_INET, addr.c_str(), &a4) != 1 && inet_pton(AF_INET6, addr.c_str(), &a6) != 1)
-                return false;
+            if (inet_pton(AF_INET, addr.c_str(), &a4) != 1 && inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return false;
         }
     }
     if (port.empty() || port.size() > 5) return false;
@@ -75,7 +76,8 @@ bool optionsParseListen(const std::string& text, ListenAddress& la) {
 
 namespace {
 
-bool parseNumber(const char* text, long long lo, long long hi, long long& out) {
+bool parseNumber(const char* text, long long lo, long long hi, long long& out)
+{
     if (!text || !*text) return false;
     errno = 0;
     char* end = nullptr;
@@ -87,7 +89,8 @@ bool parseNumber(const char* text, long long lo, long long hi, long long& out) {
 
 }  // namespace
 
-int optionsParse(int argc, char** argv, Options& opts) {
+int optionsParse(int argc, char** argv, Options& opts)
+{
     auto fail = [](const char* fmt, const char* arg) {
         std::fprintf(stderr, "tundra: ");
         std::fprintf(stderr, fmt, arg);

@@ -21,11 +21,11 @@ struct Options {
     std::string serverName;
     std::string accessLog;
     std::string portFile;
-    int threads = 0;           // worker threads, 0: from the core count
-    int ioThreads = 0;         // event loops, 0: from the core count
-    int keepaliveTimeout = 15; // seconds an idle keep-alive connection lives
-    int requestTimeout = 30;   // seconds for a header block / without progress
-    int shutdownTimeout = 30;  // seconds to finish requests at shut-down
+    int threads = 0;            // worker threads, 0: from the core count
+    int ioThreads = 0;          // event loops, 0: from the core count
+    int keepaliveTimeout = 15;  // seconds an idle keep-alive connection lives
+    int requestTimeout = 30;    // seconds for a header block / without progress
+    int shutdownTimeout = 30;   // seconds to finish requests at shut-down
     long maxHeaderBytes = 16384;
     long long maxBodyBytes = 100LL * 1024 * 1024;
     int maxConnections = 10000;

@@ -17,14 +17,16 @@ namespace {
 
 constexpr int64_t kLingerMs = 2000;
 
-bool keepAliveWanted(const RequestState& rq) {
+bool keepAliveWanted(const RequestState& rq)
+{
     if (rq.h.connClose) return false;
     return rq.h.minor >= 1 || rq.h.connKeepAlive;
 }
 
 // Calls one event on every filter registered for it, in load order, until
 // one answers handled or error.
-unsigned int raiseEvent(Conn* c, unsigned int event, void* data, bool stopOnResult) {
+unsigned int raiseEvent(Conn* c, unsigned int event, void* data, bool stopOnResult)
+{
     Server* srv = c->srv;
     if (!(srv->eventMask & event)) return TS_REQ_NOT_HANDLED;
     RequestState& rq = c->req;
@@ -44,7 +46,8 @@ unsigned int raiseEvent(Conn* c, unsigned int event, void* data, bool stopOnResu
 
 bool anySent(const RequestState& rq) { return rq.headSent || rq.rawMode || rq.bytesSent > 0; }
 
-void runRequest(Conn* c) {
+void runRequest(Conn* c)
+{
     Server* srv = c->srv;
     RequestState& rq = c->req;
     rq.contexts.resize(srv->filters.size());
@@ -62,11 +65,15 @@ void runRequest(Conn* c) {
     }
     if (r == TS_REQ_ERROR || (r == TS_REQ_HANDLED && !anySent(rq))) {
         // A filter that claims the request but sent nothing failed as well.
-        if (!anySent(rq)) responseSimple(c, 500);
-        else rq.closeAfter = true;
+        if (!anySent(rq))
+            responseSimple(c, 500);
+        else
+            rq.closeAfter = true;
     } else if (r != TS_REQ_HANDLED) {
-        if (!anySent(rq)) staticServe(c);
-        else rq.closeAfter = true;  // wrote, then declined: the answer is unframed
+        if (!anySent(rq))
+            staticServe(c);
+        else
+            rq.closeAfter = true;  // wrote, then declined: the answer is unframed
     }
     if (!responseFlush(c)) rq.ioError = true;
     if (rq.rawMode) rq.closeAfter = true;
@@ -86,8 +93,10 @@ void runRequest(Conn* c) {
         e.status = rq.status;
         e.bytes = rq.bodySent;
         for (const auto& f : rq.fields) {
-            if (f.name.size() == 7 && httpEqualsNoCase(f.name, "referer")) e.referer = f.value;
-            else if (f.name.size() == 10 && httpEqualsNoCase(f.name, "user-agent")) e.userAgent = f.value;
+            if (f.name.size() == 7 && httpEqualsNoCase(f.name, "referer"))
+                e.referer = f.value;
+            else if (f.name.size() == 10 && httpEqualsNoCase(f.name, "user-agent"))
+                e.userAgent = f.value;
         }
         accessLogWrite(e);
     }
@@ -95,7 +104,8 @@ void runRequest(Conn* c) {
 
 // Closes after the answer: the write side first, then the input is drained
 // until the client closes, so that unread input cannot reset the answer away.
-void lingerClose(Conn* c) {
+void lingerClose(Conn* c)
+{
     if (c->ssl || c->req.ioError) {
         connClose(c);
         return;
@@ -105,13 +115,16 @@ void lingerClose(Conn* c) {
 
 }  // namespace
 
-void RequestState::reset() {
+void RequestState::reset()
+{
     head.clear();
     h.clear();
     fields.clear();
     owned.clear();
-    if (body.capacity() > 65536) std::string().swap(body);
-    else body.clear();
+    if (body.capacity() > 65536)
+        std::string().swap(body);
+    else
+        body.clear();
     bodyHave = 0;
     chunk.reset();
     continueSent = false;
@@ -131,7 +144,8 @@ void RequestState::reset() {
     respAll.clear();
 }
 
-void requestPrepare(Conn* c) {
+void requestPrepare(Conn* c)
+{
     RequestState& rq = c->req;
     rq.fields.assign(rq.h.fields.begin(), rq.h.fields.end());
     rq.method.assign(rq.h.method);
@@ -145,14 +159,15 @@ namespace {
 
 // Runs the ready request of c and any pipelined after it; returns with c
 // waiting for input, draining or closed.
-void processLocked(Conn* c) {
+void processLocked(Conn* c)
+{
     Server* srv = c->srv;
     try {
         while (true) {
             runRequest(c);
             RequestState& rq = c->req;
             bool keep = !rq.closeAfter && !rq.ioError && keepAliveWanted(rq) &&
-                        !srv->stopping.load(std::memory_order_acquire) && srv->keepaliveMs > 0;
+                !srv->stopping.load(std::memory_order_acquire) && srv->keepaliveMs > 0;
             if (!keep) {
                 lingerClose(c);
                 return;
@@ -187,7 +202,8 @@ void processLocked(Conn* c) {
 
 }  // namespace
 
-void requestProcess(Conn* c) {
+void requestProcess(Conn* c)
+{
     c->refs.fetch_add(1, std::memory_order_acq_rel);  // keeps c alive after unlocking
     while (true) {
         {
@@ -203,7 +219,8 @@ void requestProcess(Conn* c) {
     c->refs.fetch_sub(1, std::memory_order_acq_rel);  // the last touch of c
 }
 
-std::string_view requestServerName(const Conn* c) {
+std::string_view requestServerName(const Conn* c)
+{
     std::string_view host = c->req.h.host;
     if (host.empty()) return c->srv->serverName;
     if (host.front() == '[') {
@@ -213,7 +230,8 @@ std::string_view requestServerName(const Conn* c) {
     return host.substr(0, host.find(':'));
 }
 
-void responseHead(Conn* c, int status, std::string_view reason) {
+void responseHead(Conn* c, int status, std::string_view reason)
+{
     Server* srv = c->srv;
     RequestState& rq = c->req;
     rq.status = status;
@@ -244,8 +262,10 @@ void responseHead(Conn* c, int status, std::string_view reason) {
             uint64_t n = 0;
             bool ok = !h.value.empty() && h.value.size() <= 18;
             for (char ch : h.value) {
-                if (ch < '0' || ch > '9') ok = false;
-                else n = n * 10 + static_cast<uint64_t>(ch - '0');
+                if (ch < '0' || ch > '9')
+                    ok = false;
+                else
+                    n = n * 10 + static_cast<uint64_t>(ch - '0');
             }
             if (!ok || (clSeen && n != cl)) clBad = true;
             clSeen = true;
@@ -265,8 +285,8 @@ void responseHead(Conn* c, int status, std::string_view reason) {
     } else if (!rq.noBody || clBad) {
         rq.closeAfter = true;  // the body ends where the connection does
     }
-    bool keep = !rq.closeAfter && keepAliveWanted(rq) && !srv->stopping.load(std::memory_order_acquire) &&
-                srv->keepaliveMs > 0;
+    bool keep =
+        !rq.closeAfter && keepAliveWanted(rq) && !srv->stopping.load(std::memory_order_acquire) && srv->keepaliveMs > 0;
     if (!keep) rq.closeAfter = true;
 
     std::string& o = rq.out;
@@ -290,13 +310,16 @@ void responseHead(Conn* c, int status, std::string_view reason) {
         o += h.value;
         o += "\r\n";
     }
-    if (rq.closeAfter) o += "Connection: close\r\n";
-    else if (rq.h.minor == 0) o += "Connection: keep-alive\r\n";
+    if (rq.closeAfter)
+        o += "Connection: close\r\n";
+    else if (rq.h.minor == 0)
+        o += "Connection: keep-alive\r\n";
     o += "\r\n";
     rq.headSent = true;
 }
 
-bool responseWrite(Conn* c, const char* data, size_t len) {
+bool responseWrite(Conn* c, const char* data, size_t len)
+{
     RequestState& rq = c->req;
     if (rq.ioError) return false;
     if (!rq.headSent && !rq.rawMode) {
@@ -342,13 +365,15 @@ bool responseWrite(Conn* c, const char* data, size_t len) {
     return ok;
 }
 
-bool responseFlush(Conn* c) {
+bool responseFlush(Conn* c)
+{
     RequestState& rq = c->req;
     if (rq.out.empty()) return !rq.ioError;
     return responseWrite(c, nullptr, 0);
 }
 
-void responseSimple(Conn* c, int status, std::string_view extraName, std::string_view extraValue) {
+void responseSimple(Conn* c, int status, std::string_view extraName, std::string_view extraValue)
+{
     RequestState& rq = c->req;
     char body[96];
     int bl = std::snprintf(body, sizeof body, "%d %s\n", status, utilReasonPhrase(status));

@@ -39,7 +39,8 @@ constexpr int64_t kAwaitNextMs = 3;
 
 size_t inputLimit(const Server* srv) { return static_cast<size_t>(srv->opts.maxHeaderBytes) + 4096; }
 
-void registryRemove(Loop* L, size_t i) {
+void registryRemove(Loop* L, size_t i)
+{
     Conn* last = L->conns.back();
     L->conns[i] = last;
     last->registryIndex = i;
@@ -52,7 +53,8 @@ void dispatch(Conn* c) { c->setPhase(Phase::AtWorker); }
 
 // Reads what the socket has and moves it into the request; dispatches a
 // complete request, answers a faulty one, or waits for more.
-void connReadAndAdvance(Conn* c) {
+void connReadAndAdvance(Conn* c)
+{
     Server* srv = c->srv;
     // Edge-triggered: read until the socket is known to be empty.
     while (true) {
@@ -110,7 +112,8 @@ void connReadAndAdvance(Conn* c) {
     connArm(c);
 }
 
-void connDrain(Conn* c) {
+void connDrain(Conn* c)
+{
     char buf[16384];
     size_t total = 0;
     while (total < kDrainLimit) {
@@ -126,7 +129,8 @@ void connDrain(Conn* c) {
     connClose(c);
 }
 
-void connEventLocked(Conn* c) {
+void connEventLocked(Conn* c)
+{
     try {
         switch (c->getPhase()) {
         case Phase::Handshake: {
@@ -161,13 +165,15 @@ void connEventLocked(Conn* c) {
     }
 }
 
-void connEvent(Conn* c) {
+void connEvent(Conn* c)
+{
     c->pendingEvent.store(1, std::memory_order_seq_cst);
     // From a true result on the connection belongs to the worker that takes it.
     if (connServicePending(c)) c->srv->queue.push(c);
 }
 
-void acceptAll(Loop* L, Listener* ls) {
+void acceptAll(Loop* L, Listener* ls)
+{
     Server* srv = L->srv;
     for (int n = 0; n < 128; ++n) {
         struct sockaddr_storage ss;
@@ -242,7 +248,8 @@ void acceptAll(Loop* L, Listener* ls) {
     }
 }
 
-void closeListeners(Loop* L) {
+void closeListeners(Loop* L)
+{
     if (L->listenersClosed) return;
     L->listenersClosed = true;
     for (auto& ls : L->listeners) {
@@ -252,7 +259,8 @@ void closeListeners(Loop* L) {
     }
 }
 
-void sweep(Loop* L, int64_t now) {
+void sweep(Loop* L, int64_t now)
+{
     Server* srv = L->srv;
     bool stopping = srv->stopping.load(std::memory_order_acquire);
     for (size_t i = 0; i < L->conns.size();) {
@@ -285,7 +293,7 @@ void sweep(Loop* L, int64_t now) {
                 connClose(c);
             } else if (now >= c->deadlineMs.load(std::memory_order_relaxed)) {
                 bool partial = (p == Phase::ReadHead && c->requestStarted) || p == Phase::ReadBodyLength ||
-                               p == Phase::ReadBodyChunked;
+                    p == Phase::ReadBodyChunked;
                 if (partial) {
                     static const char k408[] =
                         "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -304,7 +312,8 @@ void sweep(Loop* L, int64_t now) {
     }
 }
 
-void loopRun(Loop* L) {
+void loopRun(Loop* L)
+{
     Server* srv = L->srv;
     struct epoll_event evs[kMaxEvents];
     while (true) {
@@ -342,12 +351,14 @@ void loopRun(Loop* L) {
     closeListeners(L);
 }
 
-void workerRun(Server* srv) {
+void workerRun(Server* srv)
+{
     WorkQueue::Waiter self;
     while (Conn* c = srv->queue.pop(self)) requestProcess(c);
 }
 
-int createListenSocket(const std::string& addr, int port, std::string& err) {
+int createListenSocket(const std::string& addr, int port, std::string& err)
+{
     struct sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
     socklen_t sl;
@@ -364,8 +375,10 @@ int createListenSocket(const std::string& addr, int port, std::string& err) {
         auto* s4 = reinterpret_cast<struct sockaddr_in*>(&ss);
         s4->sin_family = AF_INET;
         s4->sin_port = htons(static_cast<uint16_t>(port));
-        if (addr.empty()) s4->sin_addr.s_addr = htonl(INADDR_ANY);
-        else inet_pton(AF_INET, addr.c_str(), &s4->sin_addr);
+        if (addr.empty())
+            s4->sin_addr.s_addr = htonl(INADDR_ANY);
+        else
+            inet_pton(AF_INET, addr.c_str(), &s4->sin_addr);
         sl = sizeof *s4;
         family = AF_INET;
     }
@@ -378,15 +391,16 @@ int createListenSocket(const std::string& addr, int port, std::string& err) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<struct sockaddr*>(&ss), sl) != 0 || ::listen(fd, 4096) != 0) {
-        err = "cannot listen on " + (addr.empty() ? std::string("0.0.0.0") : addr) + ":" + std::to_string(port) +
-              ": " + std::strerror(errno);
+        err = "cannot listen on " + (addr.empty() ? std::string("0.0.0.0") : addr) + ":" + std::to_string(port) + ": " +
+            std::strerror(errno);
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-int boundPort(int fd) {
+int boundPort(int fd)
+{
     struct sockaddr_storage ss;
     socklen_t sl = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &sl) != 0) return -1;
@@ -396,12 +410,14 @@ int boundPort(int fd) {
 
 }  // namespace
 
-void InBuffer::consume(size_t n) {
+void InBuffer::consume(size_t n)
+{
     start += n;
     if (start >= end) start = end = 0;
 }
 
-size_t InBuffer::reserve(size_t want, size_t limit) {
+size_t InBuffer::reserve(size_t want, size_t limit)
+{
     if (cap - end >= want) return cap - end;
     if (start > 0) {
         std::memmove(data.get(), data.get() + start, end - start);
@@ -420,12 +436,14 @@ size_t InBuffer::reserve(size_t want, size_t limit) {
     return cap - end;
 }
 
-void InBuffer::release() {
+void InBuffer::release()
+{
     data.reset();
     cap = start = end = 0;
 }
 
-void WorkQueue::push(Conn* c) {
+void WorkQueue::push(Conn* c)
+{
     Waiter* w = nullptr;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -440,17 +458,20 @@ void WorkQueue::push(Conn* c) {
     if (w) w->wake();
 }
 
-void WorkQueue::Waiter::wait() {
+void WorkQueue::Waiter::wait()
+{
     while (signalled.exchange(0, std::memory_order_acquire) == 0)
         ::syscall(SYS_futex, reinterpret_cast<int*>(&signalled), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
 }
 
-void WorkQueue::Waiter::wake() {
+void WorkQueue::Waiter::wake()
+{
     signalled.store(1, std::memory_order_release);
     ::syscall(SYS_futex, reinterpret_cast<int*>(&signalled), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-Conn* WorkQueue::pop(Waiter& self) {
+Conn* WorkQueue::pop(Waiter& self)
+{
     std::unique_lock<std::mutex> lk(m_);
     while (true) {
         if (!q_.empty()) {
@@ -468,7 +489,8 @@ Conn* WorkQueue::pop(Waiter& self) {
     }
 }
 
-void WorkQueue::close() {
+void WorkQueue::close()
+{
     std::vector<Waiter*> idle;
     {
         std::lock_guard<std::mutex> lk(m_);
@@ -479,7 +501,8 @@ void WorkQueue::close() {
     for (Waiter* w : idle) w->wake();
 }
 
-Advance connAdvance(Conn* c, int* status) {
+Advance connAdvance(Conn* c, int* status)
+{
     Server* srv = c->srv;
     RequestState& rq = c->req;
     Phase p = c->getPhase();
@@ -544,9 +567,9 @@ Advance connAdvance(Conn* c, int* status) {
         if (rq.bodyHave == rq.body.size()) return Advance::Complete;
     } else if (p == Phase::ReadBodyChunked) {
         size_t used = 0;
-        auto r = rq.chunk.feed(c->in.begin(), c->in.size(), &used, rq.body,
-                               static_cast<uint64_t>(srv->opts.maxBodyBytes),
-                               static_cast<size_t>(srv->opts.maxHeaderBytes));
+        auto r =
+            rq.chunk.feed(c->in.begin(), c->in.size(), &used, rq.body, static_cast<uint64_t>(srv->opts.maxBodyBytes),
+                          static_cast<size_t>(srv->opts.maxHeaderBytes));
         c->in.consume(used);
         if (r == ChunkDecoder::Result::Done) return Advance::Complete;
         if (r == ChunkDecoder::Result::Error) {
@@ -571,7 +594,8 @@ Advance connAdvance(Conn* c, int* status) {
     return Advance::NeedMore;
 }
 
-void connArm(Conn* c) {
+void connArm(Conn* c)
+{
     bool wantOut = c->tlsWantWrite;
     if (wantOut == c->outArmed) return;
     struct epoll_event ev;
@@ -584,7 +608,8 @@ void connArm(Conn* c) {
     c->outArmed = wantOut;
 }
 
-bool connServicePending(Conn* c) {
+bool connServicePending(Conn* c)
+{
     std::unique_lock<std::mutex> lk(c->mu, std::try_to_lock);
     if (!lk.owns_lock()) return false;  // the holder looks at the flag when it lets go
     if (!c->pendingEvent.exchange(0, std::memory_order_seq_cst)) return false;
@@ -598,7 +623,8 @@ bool connServicePending(Conn* c) {
     return c->getPhase() == Phase::AtWorker;
 }
 
-bool connAwaitNext(Conn* c) {
+bool connAwaitNext(Conn* c)
+{
     Server* srv = c->srv;
     while (true) {
         Phase p = c->getPhase();
@@ -629,7 +655,8 @@ bool connAwaitNext(Conn* c) {
     return false;
 }
 
-void connRelease(Conn* c) {
+void connRelease(Conn* c)
+{
     if (!c->parked) return;
     c->parked = false;
     if (c->getPhase() == Phase::Dead) return;
@@ -641,7 +668,8 @@ void connRelease(Conn* c) {
     if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) connClose(c);
 }
 
-void connClose(Conn* c) {
+void connClose(Conn* c)
+{
     if (c->getPhase() == Phase::Dead) return;
     if (c->ssl) {
         SSL_set_quiet_shutdown(c->ssl, 0);
@@ -656,7 +684,8 @@ void connClose(Conn* c) {
     c->srv->liveConns.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void connFailRequest(Conn* c, int status) {
+void connFailRequest(Conn* c, int status)
+{
     if (status > 0) {
         char msg[512];
         const char* reason = utilReasonPhrase(status);
@@ -690,14 +719,16 @@ void connFailRequest(Conn* c, int status) {
     connStartDrain(c, kDrainMs);
 }
 
-void connStartDrain(Conn* c, int64_t forMs) {
+void connStartDrain(Conn* c, int64_t forMs)
+{
     ::shutdown(c->fd, SHUT_WR);
     c->setPhase(Phase::Drain);
     c->deadlineMs.store(utilMonoMs() + forMs, std::memory_order_relaxed);
     connDrain(c);
 }
 
-bool serverBind(Server& srv, std::string& err) {
+bool serverBind(Server& srv, std::string& err)
+{
     int loops = static_cast<int>(srv.loops.size());
     for (const auto& la : srv.opts.listens) {
         int port = la.port;
@@ -716,7 +747,8 @@ bool serverBind(Server& srv, std::string& err) {
     return true;
 }
 
-void serverStart(Server& srv) {
+void serverStart(Server& srv)
+{
     for (auto& L : srv.loops) {
         for (auto& ls : L->listeners) {
             struct epoll_event ev;
@@ -728,7 +760,8 @@ void serverStart(Server& srv) {
     }
 }
 
-void serverStop(Server& srv) {
+void serverStop(Server& srv)
+{
     srv.stopping.store(true, std::memory_order_release);
     for (auto& L : srv.loops) {
         uint64_t one = 1;
@@ -737,7 +770,8 @@ void serverStop(Server& srv) {
     }
 }
 
-bool serverWaitIdle(Server& srv, int timeoutS) {
+bool serverWaitIdle(Server& srv, int timeoutS)
+{
     int64_t end = utilMonoMs() + static_cast<int64_t>(timeoutS) * 1000;
     while (srv.liveConns.load() > 0) {
         if (utilMonoMs() >= end) return false;
@@ -746,7 +780,8 @@ bool serverWaitIdle(Server& srv, int timeoutS) {
     return true;
 }
 
-void serverJoin(Server& srv) {
+void serverJoin(Server& srv)
+{
     srv.queue.close();
     for (auto& t : srv.workers) t.join();
     for (auto& L : srv.loops)
@@ -755,7 +790,8 @@ void serverJoin(Server& srv) {
 
 // Creates the loops (epoll, wake descriptor) and workers; called by main
 // before serverBind.
-bool serverCreate(Server& srv, int ioThreads, int workers, std::string& err) {
+bool serverCreate(Server& srv, int ioThreads, int workers, std::string& err)
+{
     for (int i = 0; i < ioThreads; ++i) {
         auto L = std::make_unique<Loop>();
         L->srv = &srv;

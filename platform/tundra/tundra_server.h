@@ -21,7 +21,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace tundra {
 
 struct Listener {
-    Pollable poll{PollKind::Listener};
+    Pollable poll {PollKind::Listener};
     int fd = -1;
     int port = 0;
     bool tls = false;
@@ -36,11 +36,11 @@ public:
     // A wake-up flag on a futex: exactly one wait and one wake system call
     // per hand-over to a sleeping worker, no spinning.
     struct Waiter {
-        std::atomic<int> signalled{0};
+        std::atomic<int> signalled {0};
         void wait();
         void wake();
     };
-    void push(Conn* c);  // the caller does not hold c->mu
+    void push(Conn* c);       // the caller does not hold c->mu
     Conn* pop(Waiter& self);  // null once closed and empty
     void close();
     // True while some worker sleeps with nothing to do (a hint: read
@@ -51,13 +51,13 @@ private:
     std::mutex m_;
     std::deque<Conn*> q_;
     std::vector<Waiter*> idle_;
-    std::atomic<int> idleCount_{0};  // idle_.size() less the wakes on their way
+    std::atomic<int> idleCount_ {0};  // idle_.size() less the wakes on their way
     size_t pendingWakes_ = 0;
     bool closed_ = false;
 };
 
 struct Loop {
-    Pollable wake{PollKind::Wake};
+    Pollable wake {PollKind::Wake};
     Server* srv = nullptr;
     int epfd = -1;
     int wakefd = -1;
@@ -87,8 +87,8 @@ struct Server {
     std::vector<BoundListener> bound;
     WorkQueue queue;
     std::vector<std::thread> workers;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> liveConns{0};
+    std::atomic<bool> stopping {false};
+    std::atomic<int> liveConns {0};
     int64_t requestTimeoutMs = 0;
     int64_t keepaliveMs = 0;
 };
@@ -98,12 +98,16 @@ struct Server {
 bool serverCreate(Server& srv, int ioThreads, int workers, std::string& err);
 bool serverBind(Server& srv, std::string& err);
 void serverStart(Server& srv);
-void serverStop(Server& srv);                  // stop accepting, finish in-flight work
-bool serverWaitIdle(Server& srv, int timeoutS); // true when every connection has closed
+void serverStop(Server& srv);                    // stop accepting, finish in-flight work
+bool serverWaitIdle(Server& srv, int timeoutS);  // true when every connection has closed
 void serverJoin(Server& srv);
 
 // Connection handling shared by loop and workers (tundra_server.cpp).
-enum class Advance { NeedMore, Complete, Error };
+enum class Advance {
+    NeedMore,
+    Complete,
+    Error
+};
 // Moves buffered input into the request; on Error *status is the answer.
 Advance connAdvance(Conn* c, int* status);
 // Matches the epoll registration to what the TLS layer waits for (caller

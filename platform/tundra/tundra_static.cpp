@@ -23,7 +23,8 @@ namespace {
 constexpr size_t kInlineFileBytes = 65536;
 constexpr size_t kMaxPath = 4096;
 
-int hexDigit(char ch) {
+int hexDigit(char ch)
+{
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
@@ -32,7 +33,8 @@ int hexDigit(char ch) {
 
 // Turns a decoded absolute path into "a/b/c" relative to the root.
 // Returns 0, or the status refusing it.
-int normalise(std::string_view path, std::string& rel) {
+int normalise(std::string_view path, std::string& rel)
+{
     rel.clear();
     size_t i = 0;
     while (i < path.size()) {
@@ -52,7 +54,8 @@ int normalise(std::string_view path, std::string& rel) {
 
 // Percent-decodes the path part of a target.  An encoded slash or NUL is
 // refused (403): it would change how the path divides into segments.
-int decodePath(std::string_view target, std::string& out) {
+int decodePath(std::string_view target, std::string& out)
+{
     out.clear();
     size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
@@ -74,7 +77,8 @@ int decodePath(std::string_view target, std::string& out) {
     return 0;
 }
 
-int openWalk(int root, const std::string& rel) {
+int openWalk(int root, const std::string& rel)
+{
     // Without openat2: walk the components, refusing every symbolic link.
     int cur = ::dup(root);
     if (cur < 0) return -1;
@@ -97,7 +101,8 @@ int openWalk(int root, const std::string& rel) {
     }
 }
 
-int openBeneath(int root, const std::string& rel) {
+int openBeneath(int root, const std::string& rel)
+{
     const char* p = rel.empty() ? "." : rel.c_str();
     struct open_how how;
     std::memset(&how, 0, sizeof how);
@@ -109,7 +114,8 @@ int openBeneath(int root, const std::string& rel) {
     return openWalk(root, rel);
 }
 
-int statusForOpenError(int err) {
+int statusForOpenError(int err)
+{
     switch (err) {
     case EXDEV:
     case ELOOP:
@@ -123,7 +129,8 @@ int statusForOpenError(int err) {
 
 }  // namespace
 
-void staticServe(Conn* c) {
+void staticServe(Conn* c)
+{
     Server* srv = c->srv;
     RequestState& rq = c->req;
     if (srv->docrootFd < 0) {

@@ -10,7 +10,8 @@ namespace tundra {
 
 namespace {
 
-std::string lastError() {
+std::string lastError()
+{
     unsigned long e = ERR_get_error();
     char buf[256];
     if (!e) return "unknown error";
@@ -22,7 +23,8 @@ std::string lastError() {
 }  // namespace
 
 SSL_CTX* tlsCreateContext(const std::string& cert, const std::string& key, const std::string& clientCa,
-                          std::string& err) {
+                          std::string& err)
+{
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) {
         err = "cannot create the TLS context: " + lastError();
@@ -58,11 +60,13 @@ SSL_CTX* tlsCreateContext(const std::string& cert, const std::string& key, const
     return ctx;
 }
 
-void tlsDestroyContext(SSL_CTX* ctx) {
+void tlsDestroyContext(SSL_CTX* ctx)
+{
     if (ctx) SSL_CTX_free(ctx);
 }
 
-bool tlsAttach(Conn* c, SSL_CTX* ctx) {
+bool tlsAttach(Conn* c, SSL_CTX* ctx)
+{
     c->ssl = SSL_new(ctx);
     if (!c->ssl) return false;
     if (SSL_set_fd(c->ssl, c->fd) != 1) {
@@ -74,7 +78,8 @@ bool tlsAttach(Conn* c, SSL_CTX* ctx) {
     return true;
 }
 
-int tlsHandshake(Conn* c) {
+int tlsHandshake(Conn* c)
+{
     ERR_clear_error();
     int r = SSL_do_handshake(c->ssl);
     if (r == 1) {
@@ -106,7 +111,8 @@ int tlsHandshake(Conn* c) {
     return -1;
 }
 
-void tlsFree(Conn* c) {
+void tlsFree(Conn* c)
+{
     if (!c->ssl) return;
     SSL_free(c->ssl);
     c->ssl = nullptr;

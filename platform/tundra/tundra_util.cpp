@@ -9,52 +9,94 @@
 
 namespace tundra {
 
-const char* utilReasonPhrase(int status) {
+const char* utilReasonPhrase(int status)
+{
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Content Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 417:
+        return "Expectation Failed";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Unknown";
     }
 }
 
-const char* utilContentType(std::string_view path) {
+const char* utilContentType(std::string_view path)
+{
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
@@ -67,28 +109,33 @@ const char* utilContentType(std::string_view path) {
         low[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
     }
     std::string_view e(low, ext.size());
-    static const struct { const char* ext; const char* type; } kTypes[] = {
-        {"html", "text/html"}, {"htm", "text/html"}, {"txt", "text/plain"},
-        {"css", "text/css"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
+    static const struct {
+        const char* ext;
+        const char* type;
+    } kTypes[] = {
+        {"html", "text/html"},        {"htm", "text/html"},       {"txt", "text/plain"},
+        {"css", "text/css"},          {"js", "text/javascript"},  {"mjs", "text/javascript"},
         {"json", "application/json"}, {"xml", "application/xml"}, {"csv", "text/csv"},
-        {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"}, {"svg", "image/svg+xml"}, {"ico", "image/x-icon"},
-        {"webp", "image/webp"}, {"pdf", "application/pdf"}, {"wasm", "application/wasm"},
-        {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"zip", "application/zip"},
-        {"gz", "application/gzip"}, {"mp4", "video/mp4"}, {"mp3", "audio/mpeg"},
+        {"png", "image/png"},         {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"svg", "image/svg+xml"},   {"ico", "image/x-icon"},
+        {"webp", "image/webp"},       {"pdf", "application/pdf"}, {"wasm", "application/wasm"},
+        {"woff", "font/woff"},        {"woff2", "font/woff2"},    {"zip", "application/zip"},
+        {"gz", "application/gzip"},   {"mp4", "video/mp4"},       {"mp3", "audio/mpeg"},
     };
     for (const auto& t : kTypes)
         if (e == t.ext) return t.type;
     return "application/octet-stream";
 }
 
-void utilFormatHttpDate(time_t t, char* out, size_t size) {
+void utilFormatHttpDate(time_t t, char* out, size_t size)
+{
     struct tm tmv;
     gmtime_r(&t, &tmv);
     std::strftime(out, size, "%a, %d %b %Y %H:%M:%S GMT", &tmv);
 }
 
-std::string_view utilHttpDate() {
+std::string_view utilHttpDate()
+{
     thread_local time_t cached = 0;
     thread_local char buf[40];
     thread_local size_t len = 0;
@@ -101,7 +148,8 @@ std::string_view utilHttpDate() {
     return {buf, len};
 }
 
-void utilAppendEscaped(std::string& out, std::string_view s) {
+void utilAppendEscaped(std::string& out, std::string_view s)
+{
     static const char kHex[] = "0123456789abcdef";
     for (unsigned char c : s) {
         if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
@@ -113,17 +161,19 @@ void utilAppendEscaped(std::string& out, std::string_view s) {
     }
 }
 
-int64_t utilMonoMs() {
+int64_t utilMonoMs()
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 namespace {
-std::atomic<int> gAccessFd{-1};
+std::atomic<int> gAccessFd {-1};
 }
 
-bool accessLogOpen(const std::string& path) {
+bool accessLogOpen(const std::string& path)
+{
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return false;
     gAccessFd.store(fd);
@@ -132,7 +182,8 @@ bool accessLogOpen(const std::string& path) {
 
 bool accessLogEnabled() { return gAccessFd.load(std::memory_order_relaxed) >= 0; }
 
-void accessLogWrite(const AccessLogEntry& e) {
+void accessLogWrite(const AccessLogEntry& e)
+{
     int fd = gAccessFd.load(std::memory_order_relaxed);
     if (fd < 0) return;
     try {
@@ -150,18 +201,26 @@ void accessLogWrite(const AccessLogEntry& e) {
         utilAppendEscaped(line, e.requestLine);
         line += "\" ";
         char num[48];
-        if (e.status > 0) std::snprintf(num, sizeof num, "%d ", e.status);
-        else std::snprintf(num, sizeof num, "- ");
+        if (e.status > 0)
+            std::snprintf(num, sizeof num, "%d ", e.status);
+        else
+            std::snprintf(num, sizeof num, "- ");
         line += num;
-        if (e.bytes > 0) std::snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(e.bytes));
-        else std::snprintf(num, sizeof num, "-");
+        if (e.bytes > 0)
+            std::snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(e.bytes));
+        else
+            std::snprintf(num, sizeof num, "-");
         line += num;
         line += " \"";
-        if (e.referer.empty()) line += '-';
-        else utilAppendEscaped(line, e.referer);
+        if (e.referer.empty())
+            line += '-';
+        else
+            utilAppendEscaped(line, e.referer);
         line += "\" \"";
-        if (e.userAgent.empty()) line += '-';
-        else utilAppendEscaped(line, e.userAgent);
+        if (e.userAgent.empty())
+            line += '-';
+        else
+            utilAppendEscaped(line, e.userAgent);
         line += "\"\n";
         // One write per line on an O_APPEND descriptor: lines of concurrent
         // requests never interleave.
@@ -172,7 +231,8 @@ void accessLogWrite(const AccessLogEntry& e) {
     }
 }
 
-void accessLogClose() {
+void accessLogClose()
+{
     int fd = gAccessFd.exchange(-1);
     if (fd >= 0) ::close(fd);
 }

@@ -31,7 +31,7 @@ struct AccessLogEntry {
     std::string_view remoteAddr;
     std::string_view requestLine;  // "-" when there was none
     int status = 0;
-    uint64_t bytes = 0;            // body bytes sent
+    uint64_t bytes = 0;  // body bytes sent
     std::string_view referer;
     std::string_view userAgent;
 };

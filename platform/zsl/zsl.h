@@ -83,35 +83,35 @@ enum {
 
 /* Attributes. */
 enum {
-    ZSL_USER_DATA = 200,            /* connection, buffer: handed to the I/O callbacks */
-    ZSL_KEYRING_FILE = 201,         /* environment, text */
-    ZSL_KEYRING_PW = 202,           /* environment, text (write only) */
-    ZSL_KEYRING_LABEL = 203,        /* environment, text */
-    ZSL_KEYRING_STASH_FILE = 204,   /* environment, text */
-    ZSL_PKCS11_DRIVER_PATH = 213,   /* environment, text */
-    ZSL_PKCS11_TOKEN_LABEL = 214,   /* environment, text */
-    ZSL_PKCS11_TOKEN_PWD = 215,     /* environment, text (write only) */
-    ZSL_PEER_ID = 217,              /* connection, text: session to offer / the session's id */
-    ZSL_VERSION_NUMBER = 220,       /* environment, text (read only) */
+    ZSL_USER_DATA = 200,              /* connection, buffer: handed to the I/O callbacks */
+    ZSL_KEYRING_FILE = 201,           /* environment, text */
+    ZSL_KEYRING_PW = 202,             /* environment, text (write only) */
+    ZSL_KEYRING_LABEL = 203,          /* environment, text */
+    ZSL_KEYRING_STASH_FILE = 204,     /* environment, text */
+    ZSL_PKCS11_DRIVER_PATH = 213,     /* environment, text */
+    ZSL_PKCS11_TOKEN_LABEL = 214,     /* environment, text */
+    ZSL_PKCS11_TOKEN_PWD = 215,       /* environment, text (write only) */
+    ZSL_PEER_ID = 217,                /* connection, text: session to offer / the session's id */
+    ZSL_VERSION_NUMBER = 220,         /* environment, text (read only) */
     ZSL_VALIDATIONFAIL_SUBJECT = 235, /* connection, text (read only) */
-    ZSL_SSL_EXTN_SIGALG = 245,      /* environment, text: comma-separated ZSL_TLS_SIGALG_* names */
-    ZSL_VALIDATION_LOG = 248,       /* connection, text (read only) */
-    ZSL_FD = 300,                   /* connection, numeric: the connected socket */
-    ZSL_TLS_ALERT_VALUE = 330,      /* connection, numeric (read only): description * 256 + level */
-    ZSL_SID_FIRST = 406,            /* connection, enum (read only) */
-    ZSL_PROTOCOL_TLSV1 = 407,       /* environment, enum */
+    ZSL_SSL_EXTN_SIGALG = 245,        /* environment, text: comma-separated ZSL_TLS_SIGALG_* names */
+    ZSL_VALIDATION_LOG = 248,         /* connection, text (read only) */
+    ZSL_FD = 300,                     /* connection, numeric: the connected socket */
+    ZSL_TLS_ALERT_VALUE = 330,        /* connection, numeric (read only): description * 256 + level */
+    ZSL_SID_FIRST = 406,              /* connection, enum (read only) */
+    ZSL_PROTOCOL_TLSV1 = 407,         /* environment, enum */
     ZSL_ACCELERATOR_RAINBOW_CS = 408,
     ZSL_ACCELERATOR_NCIPHER_NF = 409,
     ZSL_FIPS_MODE_PROCESSING = 415,
     ZSL_PKCS11_ACCELERATOR_MODE = 417,
     ZSL_PKIX_CERT_VALIDATION_MODE = 422,
-    ZSL_PROTOCOL_TLSV10 = 436,      /* environment, 0 or 1 */
+    ZSL_PROTOCOL_TLSV10 = 436, /* environment, 0 or 1 */
     ZSL_PROTOCOL_TLSV11 = 437,
     ZSL_PROTOCOL_TLSV12 = 438,
-    ZSL_VACCINATE = 497,            /* environment, 0 or 1: secure defaults */
-    ZSL_PARTNER_CERT_INFO = 700,    /* certificate kind of zsl_attribute_get_cert_info */
-    ZSL_IO_CALLBACK = 800,          /* callback kind of zsl_attribute_set_callback */
-    ZSL_PEER_HOSTNAME = 950         /* connection, text: name the server certificate must match */
+    ZSL_VACCINATE = 497,         /* environment, 0 or 1: secure defaults */
+    ZSL_PARTNER_CERT_INFO = 700, /* certificate kind of zsl_attribute_get_cert_info */
+    ZSL_IO_CALLBACK = 800,       /* callback kind of zsl_attribute_set_callback */
+    ZSL_PEER_HOSTNAME = 950      /* connection, text: name the server certificate must match */
 };
 
 /* Enumerated values. */
@@ -136,7 +136,7 @@ enum {
 
 /* Elements of the partner certificate. */
 enum {
-    CERT_SERIAL_NUMBER = 602,       /* hexadecimal */
+    CERT_SERIAL_NUMBER = 602, /* hexadecimal */
     CERT_ISSUER_DN_PRINTABLE = 603,
     CERT_NOT_BEFORE = 604,
     CERT_NOT_AFTER = 605,
@@ -146,7 +146,7 @@ enum {
 
 typedef struct zsl_cert_data_elem {
     int cert_data_id;
-    char* cert_data_p;              /* NUL-terminated, owned by the connection */
+    char* cert_data_p; /* NUL-terminated, owned by the connection */
     int cert_data_l;
 } zsl_cert_data_elem;
 
@@ -164,10 +164,10 @@ typedef int (*zsl_io_setsocketoptions_fn)(int fd, int cmd, void* user_data);
 typedef struct zsl_iocallback {
     zsl_io_read_fn io_read;
     zsl_io_write_fn io_write;
-    void* io_getpeerid;             /* unused; null */
+    void* io_getpeerid; /* unused; null */
     zsl_io_setsocketoptions_fn io_setsocketoptions;
-    void* io_wouldblock;            /* unused; null */
-    void* io_rsvd1;                 /* unused; null */
+    void* io_wouldblock; /* unused; null */
+    void* io_rsvd1;      /* unused; null */
 } zsl_iocallback;
 
 int zsl_environment_open(zsl_handle* env);

@@ -27,7 +27,8 @@ constexpr const char* kPeerIdPrefix = "zsl1-";
 
 // ---- socket BIO over the I/O callbacks ----
 
-int bioRead(BIO* bio, char* buf, int len) {
+int bioRead(BIO* bio, char* buf, int len)
+{
     auto* c = static_cast<Connection*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (c == nullptr || len <= 0) return 0;
@@ -48,7 +49,8 @@ int bioRead(BIO* bio, char* buf, int len) {
     return -1;
 }
 
-int bioWrite(BIO* bio, const char* buf, int len) {
+int bioWrite(BIO* bio, const char* buf, int len)
+{
     auto* c = static_cast<Connection*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (c == nullptr || len <= 0) return 0;
@@ -69,14 +71,13 @@ int bioWrite(BIO* bio, const char* buf, int len) {
     return -1;
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) {
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 std::once_flag bioOnce;
 BIO_METHOD* bioMethodPtr = nullptr;
 
-BIO_METHOD* bioMethod() {
+BIO_METHOD* bioMethod()
+{
     std::call_once(bioOnce, [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zsl socket");
         if (m != nullptr) {
@@ -90,14 +91,16 @@ BIO_METHOD* bioMethod() {
 }
 
 // The method is released when the library is unloaded.
-__attribute__((destructor)) void freeBioMethod() {
+__attribute__((destructor)) void freeBioMethod()
+{
     if (bioMethodPtr != nullptr) BIO_meth_free(bioMethodPtr);
     bioMethodPtr = nullptr;
 }
 
 // ---- validation, alerts ----
 
-std::string nameText(const X509_NAME* name) {
+std::string nameText(const X509_NAME* name)
+{
     BIO* b = BIO_new(BIO_s_mem());
     if (b == nullptr) return std::string();
     X509_NAME_print_ex(b, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
@@ -108,24 +111,33 @@ std::string nameText(const X509_NAME* name) {
     return s;
 }
 
-int validationCode(int x509err) {
+int validationCode(int x509err)
+{
     switch (x509err) {
-        case X509_V_ERR_CERT_HAS_EXPIRED: return ZSL_VAL_EXPIRED;
-        case X509_V_ERR_CERT_NOT_YET_VALID: return ZSL_VAL_NOT_YET_VALID;
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH: return ZSL_VAL_NAME_MISMATCH;
-        case X509_V_ERR_CERT_SIGNATURE_FAILURE: return ZSL_VAL_BAD_SIGNATURE;
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return ZSL_VAL_SELF_SIGNED;
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_CERT_UNTRUSTED: return ZSL_VAL_UNTRUSTED;
-        default: return ZSL_VAL_OTHER;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return ZSL_VAL_EXPIRED;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return ZSL_VAL_NOT_YET_VALID;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return ZSL_VAL_NAME_MISMATCH;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        return ZSL_VAL_BAD_SIGNATURE;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return ZSL_VAL_SELF_SIGNED;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return ZSL_VAL_UNTRUSTED;
+    default:
+        return ZSL_VAL_OTHER;
     }
 }
 
-int verifyCallback(int ok, X509_STORE_CTX* store) {
+int verifyCallback(int ok, X509_STORE_CTX* store)
+{
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* c = ssl ? static_cast<Connection*>(SSL_get_ex_data(ssl, connectionExIndex())) : nullptr;
     if (c == nullptr) return ok;
@@ -149,12 +161,12 @@ int verifyCallback(int ok, X509_STORE_CTX* store) {
             c->validationLog += line;
             if (!subject.empty()) c->validationLog += " subject=" + subject;
         }
-    } catch (...) {
-    }
+    } catch (...) { }
     return ok;
 }
 
-void infoCallback(const SSL* ssl, int where, int ret) {
+void infoCallback(const SSL* ssl, int where, int ret)
+{
     if (!(where & SSL_CB_READ_ALERT)) return;
     auto* c = static_cast<Connection*>(SSL_get_ex_data(ssl, connectionExIndex()));
     if (c == nullptr) return;
@@ -166,7 +178,8 @@ void infoCallback(const SSL* ssl, int where, int ret) {
 
 // ---- peer IDs ----
 
-bool validPeerId(const std::string& id) {
+bool validPeerId(const std::string& id)
+{
     if (id.size() != strlen(kPeerIdPrefix) + 32 || id.compare(0, strlen(kPeerIdPrefix), kPeerIdPrefix) != 0)
         return false;
     for (size_t i = strlen(kPeerIdPrefix); i < id.size(); ++i)
@@ -174,7 +187,8 @@ bool validPeerId(const std::string& id) {
     return true;
 }
 
-std::string newPeerId() {
+std::string newPeerId()
+{
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) return std::string();
     std::string id(kPeerIdPrefix);
@@ -186,18 +200,21 @@ std::string newPeerId() {
     return id;
 }
 
-bool isIpAddress(const std::string& name) {
+bool isIpAddress(const std::string& name)
+{
     unsigned char buf[16];
     return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
-void prepareSocket(Connection* c) {
+void prepareSocket(Connection* c)
+{
     if (c->haveIo && c->io.io_setsocketoptions != nullptr)
         c->io.io_setsocketoptions(c->fd, ZSL_SOCKET_PREPARE, c->userData.empty() ? nullptr : c->userData.data());
 }
 
 // The toolkit code for a failed SSL operation.
-int failureCode(Connection* c, int ret) {
+int failureCode(Connection* c, int ret)
+{
     const int err = SSL_get_error(c->ssl, ret);
     int rc;
     if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && c->timedOut)
@@ -214,7 +231,8 @@ int failureCode(Connection* c, int ret) {
     return rc;
 }
 
-void freeConnection(Connection* c) {
+void freeConnection(Connection* c)
+{
     if (c->ssl != nullptr) SSL_free(c->ssl);
     if (c->ctx != nullptr) SSL_CTX_free(c->ctx);
     if (c->pendingSession != nullptr) SSL_SESSION_free(c->pendingSession);
@@ -224,12 +242,14 @@ void freeConnection(Connection* c) {
     delete c;
 }
 
-[[maybe_unused]] void addCertText(Connection* c, int id, std::string text) {
+[[maybe_unused]] void addCertText(Connection* c, int id, std::string text)
+{
     c->certTexts.push_back(std::move(text));
-    c->certElems.push_back(zsl_cert_data_elem{id, nullptr, 0});
+    c->certElems.push_back(zsl_cert_data_elem {id, nullptr, 0});
 }
 
-[[maybe_unused]] std::string timeText(const ASN1_TIME* t) {
+[[maybe_unused]] std::string timeText(const ASN1_TIME* t)
+{
     BIO* b = BIO_new(BIO_s_mem());
     if (b == nullptr) return std::string();
     ASN1_TIME_print(b, t);
@@ -242,72 +262,85 @@ void freeConnection(Connection* c) {
 
 }  // namespace
 
-int connectionExIndex() {
+int connectionExIndex()
+{
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
-int connSetBuffer(Connection* c, int attribute, const char* buf, size_t len) {
+int connSetBuffer(Connection* c, int attribute, const char* buf, size_t len)
+{
     switch (attribute) {
-        case ZSL_USER_DATA:
-            if (len == 0 || len > kMaxUserData) return ZSL_ERR_BAD_VALUE;
-            c->userData.assign(reinterpret_cast<const unsigned char*>(buf),
-                               reinterpret_cast<const unsigned char*>(buf) + len);
-            return ZSL_OK;
-        case ZSL_PEER_HOSTNAME:
-            if (c->handshakeStarted) return ZSL_ERR_BAD_STATE;
-            if (len == 0 || len > kMaxHostname || memchr(buf, '\0', len) != nullptr) return ZSL_ERR_BAD_VALUE;
-            c->hostname.assign(buf, len);
-            return ZSL_OK;
-        case ZSL_PEER_ID: {
-            if (c->handshakeStarted) return ZSL_ERR_BAD_STATE;
-            std::string id(buf, len);
-            if (!validPeerId(id)) return ZSL_ERR_BAD_PEER_ID;
-            bool known = false;
-            std::string host;
-            SSL_SESSION* s = c->cache->get(id, &known, &host);
-            if (!known) return ZSL_ERR_UNKNOWN_PEER_ID;
-            // A session is offered only to the server name it was verified for.
-            if (host != c->hostname) {
-                if (s != nullptr) SSL_SESSION_free(s);
-                return ZSL_ERR_BAD_PEER_ID;
-            }
-            c->offeredId = id;
-            if (s != nullptr) {
-                SSL_set_session(c->ssl, s);
-                SSL_SESSION_free(s);
-            }
-            return ZSL_OK;
+    case ZSL_USER_DATA:
+        if (len == 0 || len > kMaxUserData) return ZSL_ERR_BAD_VALUE;
+        c->userData.assign(reinterpret_cast<const unsigned char*>(buf),
+                           reinterpret_cast<const unsigned char*>(buf) + len);
+        return ZSL_OK;
+    case ZSL_PEER_HOSTNAME:
+        if (c->handshakeStarted) return ZSL_ERR_BAD_STATE;
+        if (len == 0 || len > kMaxHostname || memchr(buf, '\0', len) != nullptr) return ZSL_ERR_BAD_VALUE;
+        c->hostname.assign(buf, len);
+        return ZSL_OK;
+    case ZSL_PEER_ID: {
+        if (c->handshakeStarted) return ZSL_ERR_BAD_STATE;
+        std::string id(buf, len);
+        if (!validPeerId(id)) return ZSL_ERR_BAD_PEER_ID;
+        bool known = false;
+        std::string host;
+        SSL_SESSION* s = c->cache->get(id, &known, &host);
+        if (!known) return ZSL_ERR_UNKNOWN_PEER_ID;
+        // A session is offered only to the server name it was verified for.
+        if (host != c->hostname) {
+            if (s != nullptr) SSL_SESSION_free(s);
+            return ZSL_ERR_BAD_PEER_ID;
         }
-        case ZSL_VALIDATIONFAIL_SUBJECT:
-        case ZSL_VALIDATION_LOG: return ZSL_ERR_BAD_STATE;
-        default: return ZSL_ERR_BAD_ATTRIBUTE;
+        c->offeredId = id;
+        if (s != nullptr) {
+            SSL_set_session(c->ssl, s);
+            SSL_SESSION_free(s);
+        }
+        return ZSL_OK;
+    }
+    case ZSL_VALIDATIONFAIL_SUBJECT:
+    case ZSL_VALIDATION_LOG:
+        return ZSL_ERR_BAD_STATE;
+    default:
+        return ZSL_ERR_BAD_ATTRIBUTE;
     }
 }
 
-int connGetBuffer(Connection* c, int attribute, char** buf, int* len) {
+int connGetBuffer(Connection* c, int attribute, char** buf, int* len)
+{
     std::string* text = nullptr;
     switch (attribute) {
-        case ZSL_USER_DATA:
-            if (c->userData.empty()) return ZSL_ERR_BAD_STATE;
-            *buf = reinterpret_cast<char*>(c->userData.data());
-            *len = static_cast<int>(c->userData.size());
-            return ZSL_OK;
-        case ZSL_PEER_ID:
-            if (c->peerId.empty()) return c->handshakeDone ? ZSL_ERR_BAD_STATE : ZSL_ERR_NOT_CONNECTED;
-            text = &c->peerId;
-            break;
-        case ZSL_PEER_HOSTNAME: text = &c->hostname; break;
-        case ZSL_VALIDATIONFAIL_SUBJECT: text = &c->failSubject; break;
-        case ZSL_VALIDATION_LOG: text = &c->validationLog; break;
-        default: return ZSL_ERR_BAD_ATTRIBUTE;
+    case ZSL_USER_DATA:
+        if (c->userData.empty()) return ZSL_ERR_BAD_STATE;
+        *buf = reinterpret_cast<char*>(c->userData.data());
+        *len = static_cast<int>(c->userData.size());
+        return ZSL_OK;
+    case ZSL_PEER_ID:
+        if (c->peerId.empty()) return c->handshakeDone ? ZSL_ERR_BAD_STATE : ZSL_ERR_NOT_CONNECTED;
+        text = &c->peerId;
+        break;
+    case ZSL_PEER_HOSTNAME:
+        text = &c->hostname;
+        break;
+    case ZSL_VALIDATIONFAIL_SUBJECT:
+        text = &c->failSubject;
+        break;
+    case ZSL_VALIDATION_LOG:
+        text = &c->validationLog;
+        break;
+    default:
+        return ZSL_ERR_BAD_ATTRIBUTE;
     }
     *buf = &(*text)[0];
     *len = static_cast<int>(text->size());
     return ZSL_OK;
 }
 
-int connSetNumeric(Connection* c, int attribute, int value) {
+int connSetNumeric(Connection* c, int attribute, int value)
+{
     if (attribute == ZSL_FD) {
         if (value < 0) return ZSL_ERR_BAD_VALUE;
         if (c->handshakeStarted) return ZSL_ERR_BAD_STATE;
@@ -318,15 +351,21 @@ int connSetNumeric(Connection* c, int attribute, int value) {
     return ZSL_ERR_BAD_ATTRIBUTE;
 }
 
-int connGetNumeric(Connection* c, int attribute, int* value) {
+int connGetNumeric(Connection* c, int attribute, int* value)
+{
     switch (attribute) {
-        case ZSL_FD: *value = c->fd; return ZSL_OK;
-        case ZSL_TLS_ALERT_VALUE: *value = c->alert; return ZSL_OK;
-        case ZSL_SID_FIRST:
-            if (!c->handshakeDone) return ZSL_ERR_NOT_CONNECTED;
-            *value = SSL_session_reused(c->ssl) ? ZSL_SID_IS_NOT_FIRST : ZSL_SID_IS_FIRST;
-            return ZSL_OK;
-        default: return ZSL_ERR_BAD_ATTRIBUTE;
+    case ZSL_FD:
+        *value = c->fd;
+        return ZSL_OK;
+    case ZSL_TLS_ALERT_VALUE:
+        *value = c->alert;
+        return ZSL_OK;
+    case ZSL_SID_FIRST:
+        if (!c->handshakeDone) return ZSL_ERR_NOT_CONNECTED;
+        *value = SSL_session_reused(c->ssl) ? ZSL_SID_IS_NOT_FIRST : ZSL_SID_IS_FIRST;
+        return ZSL_OK;
+    default:
+        return ZSL_ERR_BAD_ATTRIBUTE;
     }
 }
 
@@ -336,7 +375,8 @@ using namespace zsl;
 
 extern "C" {
 
-__attribute__((visibility("default"))) int zsl_secure_soc_open(zsl_handle env, zsl_handle* conn) {
+__attribute__((visibility("default"))) int zsl_secure_soc_open(zsl_handle env, zsl_handle* conn)
+{
     if (conn == nullptr) return ZSL_ERR_BAD_VALUE;
     *conn = nullptr;
     Environment* e = asEnv(env);
@@ -372,7 +412,8 @@ __attribute__((visibility("default"))) int zsl_secure_soc_open(zsl_handle env, z
     }
 }
 
-__attribute__((visibility("default"))) int zsl_secure_soc_init(zsl_handle conn) {
+__attribute__((visibility("default"))) int zsl_secure_soc_init(zsl_handle conn)
+{
     Connection* c = asConn(conn);
     if (c == nullptr) return ZSL_ERR_BAD_HANDLE;
     if (c->handshakeStarted || c->fd < 0) return ZSL_ERR_BAD_STATE;
@@ -430,7 +471,8 @@ namespace {
 
 // Before a record read or write: the socket is prepared once after the
 // handshake, and the error state of the previous call is cleared.
-void beginRecordIo(Connection* c) {
+void beginRecordIo(Connection* c)
+{
     if (!c->prepared) {
         c->prepared = true;
         prepareSocket(c);
@@ -442,7 +484,8 @@ void beginRecordIo(Connection* c) {
 
 }  // namespace
 
-__attribute__((visibility("default"))) int zsl_secure_soc_read(zsl_handle conn, char* buf, int size, int* count) {
+__attribute__((visibility("default"))) int zsl_secure_soc_read(zsl_handle conn, char* buf, int size, int* count)
+{
     Connection* c = asConn(conn);
     if (c == nullptr) return ZSL_ERR_BAD_HANDLE;
     if (buf == nullptr || size <= 0 || count == nullptr) return ZSL_ERR_BAD_VALUE;
@@ -468,7 +511,9 @@ __attribute__((visibility("default"))) int zsl_secure_soc_read(zsl_handle conn, 
     return rc;
 }
 
-__attribute__((visibility("default"))) int zsl_secure_soc_write(zsl_handle conn, const char* buf, int count, int* written) {
+__attribute__((visibility("default"))) int zsl_secure_soc_write(zsl_handle conn, const char* buf, int count,
+                                                                int* written)
+{
     Connection* c = asConn(conn);
     if (c == nullptr) return ZSL_ERR_BAD_HANDLE;
     if (buf == nullptr || count < 0 || written == nullptr) return ZSL_ERR_BAD_VALUE;
@@ -486,7 +531,8 @@ __attribute__((visibility("default"))) int zsl_secure_soc_write(zsl_handle conn,
     return rc;
 }
 
-__attribute__((visibility("default"))) int zsl_secure_soc_close(zsl_handle* conn) {
+__attribute__((visibility("default"))) int zsl_secure_soc_close(zsl_handle* conn)
+{
     if (conn == nullptr) return ZSL_ERR_BAD_VALUE;
     Connection* c = asConn(*conn);
     if (c == nullptr) return ZSL_ERR_BAD_HANDLE;
@@ -501,19 +547,23 @@ __attribute__((visibility("default"))) int zsl_secure_soc_close(zsl_handle* conn
     return ZSL_OK;
 }
 
-__attribute__((visibility("default"))) int zsl_secure_soc_misc(zsl_handle conn, int /*command*/) {
+__attribute__((visibility("default"))) int zsl_secure_soc_misc(zsl_handle conn, int /*command*/)
+{
     return asConn(conn) != nullptr ? ZSL_ERR_NOT_SUPPORTED : ZSL_ERR_BAD_HANDLE;
 }
 
 #ifndef ZSL_OMIT_VALIDATION_ERROR
-__attribute__((visibility("default"))) int zsl_get_last_validation_error(zsl_handle conn) {
+__attribute__((visibility("default"))) int zsl_get_last_validation_error(zsl_handle conn)
+{
     Connection* c = asConn(conn);
     return c != nullptr ? c->validationError : 0;
 }
 #endif
 
 #ifndef ZSL_OMIT_CERT_INFO
-__attribute__((visibility("default"))) int zsl_attribute_get_cert_info(zsl_handle conn, int kind, zsl_cert_data_elem** elements, int* count) {
+__attribute__((visibility("default"))) int zsl_attribute_get_cert_info(zsl_handle conn, int kind,
+                                                                       zsl_cert_data_elem** elements, int* count)
+{
     Connection* c = asConn(conn);
     if (c == nullptr) return ZSL_ERR_BAD_HANDLE;
     if (kind != ZSL_PARTNER_CERT_INFO) return ZSL_ERR_BAD_ATTRIBUTE;

@@ -29,7 +29,7 @@ struct SessionCache {
     };
     std::mutex mutex;
     std::map<std::string, Entry> entries;
-    std::list<std::string> order;        // oldest first, for eviction
+    std::list<std::string> order;  // oldest first, for eviction
     static constexpr size_t kMaxEntries = 256;
 
     ~SessionCache();
@@ -47,11 +47,11 @@ struct Environment {
     bool initialised = false;
     std::string keyring, password, label, stash;
     std::string pkcs11Driver, pkcs11Token, pkcs11Password;
-    std::string sigalgs;                 // OpenSSL form of ZSL_SSL_EXTN_SIGALG
+    std::string sigalgs;  // OpenSSL form of ZSL_SSL_EXTN_SIGALG
     std::string version;
     bool haveSigalgs = false;
-    std::map<int, int> enums;            // enumerated and 0/1 switches
-    zsl_iocallback io{};
+    std::map<int, int> enums;  // enumerated and 0/1 switches
+    zsl_iocallback io {};
     bool haveIo = false;
     SSL_CTX* ctx = nullptr;
     std::shared_ptr<SessionCache> cache;
@@ -59,29 +59,29 @@ struct Environment {
 
 struct Connection {
     uint32_t magic = kConnMagic;
-    SSL_CTX* ctx = nullptr;              // a reference of its own
+    SSL_CTX* ctx = nullptr;  // a reference of its own
     std::shared_ptr<SessionCache> cache;
-    zsl_iocallback io{};
+    zsl_iocallback io {};
     bool haveIo = false;
     SSL* ssl = nullptr;
     int fd = -1;
     std::vector<unsigned char> userData;
     std::string hostname;
-    std::string offeredId;               // the peer ID set before the handshake
-    std::string peerId;                  // the session's ID after the handshake
+    std::string offeredId;                  // the peer ID set before the handshake
+    std::string peerId;                     // the session's ID after the handshake
     SSL_SESSION* pendingSession = nullptr;  // arrived before the ID was known
     bool handshakeStarted = false;
     bool handshakeDone = false;
-    bool prepared = false;               // ZSL_SOCKET_PREPARE sent after the handshake
-    bool failed = false;                 // fatal error or time-out: no close message
-    bool timedOut = false;               // the last I/O callback timed out
+    bool prepared = false;  // ZSL_SOCKET_PREPARE sent after the handshake
+    bool failed = false;    // fatal error or time-out: no close message
+    bool timedOut = false;  // the last I/O callback timed out
     int ioErrno = 0;
-    int alert = 0;                       // last alert received: description * 256 + level
+    int alert = 0;  // last alert received: description * 256 + level
     bool fatalAlert = false;
     int validationError = 0;
     std::string failSubject;
     std::string validationLog;
-    X509* peerCert = nullptr;            // leaf certificate as seen during validation
+    X509* peerCert = nullptr;  // leaf certificate as seen during validation
     std::vector<std::string> certTexts;
     std::vector<zsl_cert_data_elem> certElems;
 };

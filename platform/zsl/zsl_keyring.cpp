@@ -36,13 +36,15 @@ struct CertItem {
 struct Contents {
     std::vector<KeyItem> keys;
     std::vector<CertItem> certs;
-    ~Contents() {
+    ~Contents()
+    {
         for (auto& k : keys) EVP_PKEY_free(k.key);
         for (auto& c : certs) X509_free(c.cert);
     }
 };
 
-std::string bagLocalId(const PKCS12_SAFEBAG* bag) {
+std::string bagLocalId(const PKCS12_SAFEBAG* bag)
+{
     const ASN1_TYPE* t = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
     if (t == nullptr || t->type != V_ASN1_OCTET_STRING) return std::string();
     const ASN1_OCTET_STRING* os = t->value.octet_string;
@@ -50,7 +52,8 @@ std::string bagLocalId(const PKCS12_SAFEBAG* bag) {
                        static_cast<size_t>(ASN1_STRING_length(os)));
 }
 
-std::string bagName(const PKCS12_SAFEBAG* bag) {
+std::string bagName(const PKCS12_SAFEBAG* bag)
+{
     char* name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag));
     if (name == nullptr) return std::string();
     std::string s(name);
@@ -58,7 +61,8 @@ std::string bagName(const PKCS12_SAFEBAG* bag) {
     return s;
 }
 
-void collectBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pw, int pwLen, Contents& out) {
+void collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pw, int pwLen, Contents& out)
+{
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
         const int nid = PKCS12_SAFEBAG_get_nid(bag);
@@ -74,19 +78,20 @@ void collectBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pw, int pwLen
                 PKCS8_PRIV_KEY_INFO_free(p8);
             }
             if (key == nullptr) continue;
-            out.keys.push_back(KeyItem{key, bagLocalId(bag), bagName(bag)});
+            out.keys.push_back(KeyItem {key, bagLocalId(bag), bagName(bag)});
         } else if (nid == NID_certBag) {
             if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) continue;
             X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
             if (cert == nullptr) continue;
-            out.certs.push_back(CertItem{cert, bagLocalId(bag), bagName(bag)});
+            out.certs.push_back(CertItem {cert, bagLocalId(bag), bagName(bag)});
         } else if (nid == NID_safeContentsBag) {
             collectBags(PKCS12_SAFEBAG_get0_safes(bag), pw, pwLen, out);
         }
     }
 }
 
-int readFile(const std::string& path, std::string& data) {
+int readFile(const std::string& path, std::string& data)
+{
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ZSL_ERR_KEYRING_OPEN;
     char buf[4096];
@@ -107,7 +112,8 @@ int readFile(const std::string& path, std::string& data) {
     return ZSL_OK;
 }
 
-int loadKeyring(const std::string& path, const std::string& password, Contents& out) {
+int loadKeyring(const std::string& path, const std::string& password, Contents& out)
+{
     std::string data;
     int rc = readFile(path, data);
     if (rc != ZSL_OK) return rc;
@@ -176,7 +182,8 @@ int loadKeyring(const std::string& path, const std::string& password, Contents& 
 }
 
 // One ZSL_TLS_SIGALG_* name in OpenSSL's list form; null when unknown.
-const char* sigalgName(const std::string& name) {
+const char* sigalgName(const std::string& name)
+{
     static const struct {
         const char* zsl;
         const char* ossl;
@@ -197,7 +204,8 @@ const char* sigalgName(const std::string& name) {
     return nullptr;
 }
 
-int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
+int newSessionCallback(SSL* ssl, SSL_SESSION* session)
+{
     auto* conn = static_cast<Connection*>(SSL_get_ex_data(ssl, connectionExIndex()));
     if (conn == nullptr || !SSL_SESSION_is_resumable(session)) return 0;
     if (conn->peerId.empty()) {
@@ -210,7 +218,8 @@ int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
     return 1;
 }
 
-int envEnum(const Environment* env, int attribute, int fallback) {
+int envEnum(const Environment* env, int attribute, int fallback)
+{
     auto it = env->enums.find(attribute);
     return it == env->enums.end() ? fallback : it->second;
 }
@@ -218,7 +227,8 @@ int envEnum(const Environment* env, int attribute, int fallback) {
 }  // namespace
 
 // Converts the comma-separated ZSL_TLS_SIGALG_* list into OpenSSL's form.
-int sigalgsConvert(const std::string& list, std::string& out) {
+int sigalgsConvert(const std::string& list, std::string& out)
+{
     out.clear();
     size_t start = 0;
     while (start <= list.size()) {
@@ -238,7 +248,8 @@ int sigalgsConvert(const std::string& list, std::string& out) {
     return out.empty() ? ZSL_ERR_BAD_VALUE : ZSL_OK;
 }
 
-int pkcs11Check(const Environment* env) {
+int pkcs11Check(const Environment* env)
+{
     if (env->pkcs11Driver.empty()) return ZSL_OK;
     void* lib = dlopen(env->pkcs11Driver.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return ZSL_ERR_PKCS11_DRIVER_LOAD;
@@ -247,7 +258,8 @@ int pkcs11Check(const Environment* env) {
     return isDriver ? ZSL_ERR_PKCS11_NOT_SUPPORTED : ZSL_ERR_PKCS11_DRIVER_LOAD;
 }
 
-int environmentBuild(Environment* env) {
+int environmentBuild(Environment* env)
+{
     if (env->keyring.empty()) return ZSL_ERR_NO_KEYRING;
     if (!env->pkcs11Driver.empty()) return pkcs11Check(env);
 
@@ -301,8 +313,7 @@ int environmentBuild(Environment* env) {
             X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_X509_STRICT);
         if (env->haveSigalgs && SSL_CTX_set1_sigalgs_list(ctx, env->sigalgs.c_str()) != 1) rc = ZSL_ERR_TLS_SETUP;
         if (rc == ZSL_OK && identity != nullptr) {
-            if (SSL_CTX_use_certificate(ctx, identity->cert) != 1 ||
-                SSL_CTX_use_PrivateKey(ctx, identity->key) != 1)
+            if (SSL_CTX_use_certificate(ctx, identity->cert) != 1 || SSL_CTX_use_PrivateKey(ctx, identity->key) != 1)
                 rc = ZSL_ERR_TLS_SETUP;
             else if (SSL_CTX_check_private_key(ctx) != 1)
                 rc = ZSL_ERR_KEY_MISMATCH;

@@ -21,9 +21,10 @@
 
 namespace {
 
-bool readPassword(std::string& out) {
+bool readPassword(std::string& out)
+{
     const bool tty = isatty(STDIN_FILENO) == 1;
-    struct termios saved {};
+    struct termios saved { };
     if (tty) {
         fputs("Key database password: ", stderr);
         fflush(stderr);
@@ -58,7 +59,8 @@ bool readPassword(std::string& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2 || argv[1][0] == '-') {
         fprintf(stderr, "usage: %s STASHFILE   (the password is read from standard input)\n", argv[0]);
         return 2;
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool ok = fchmod(fd, 0600) == 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-              fsync(fd) == 0;
+        fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     zsl::wipe(data);
     if (!ok || rename(tmp.c_str(), path) != 0) {

@@ -23,7 +23,8 @@ constexpr size_t kSaltLen = 16;
 constexpr size_t kHeaderLen = sizeof kMagic + kSaltLen + 4;
 
 // XORs data with the key stream derived from salt.
-bool mask(const unsigned char* salt, unsigned char* data, size_t len) {
+bool mask(const unsigned char* salt, unsigned char* data, size_t len)
+{
     unsigned char block[32];
     for (size_t off = 0, n = 0; off < len; off += sizeof block, ++n) {
         unsigned char in[kSaltLen + 4];
@@ -43,12 +44,14 @@ bool mask(const unsigned char* salt, unsigned char* data, size_t len) {
 
 }  // namespace
 
-void wipe(std::string& s) {
+void wipe(std::string& s)
+{
     if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
     s.clear();
 }
 
-bool stashEncode(const std::string& password, std::string& out) {
+bool stashEncode(const std::string& password, std::string& out)
+{
     try {
         if (password.size() > kStashMaxPassword) return false;
         std::string buf(kHeaderLen + password.size(), '\0');
@@ -74,7 +77,8 @@ bool stashEncode(const std::string& password, std::string& out) {
     }
 }
 
-int stashDecode(const std::string& data, std::string& password) {
+int stashDecode(const std::string& data, std::string& password)
+{
     try {
         if (data.size() < kHeaderLen || memcmp(data.data(), kMagic, sizeof kMagic) != 0) return ZSL_ERR_STASH_FORMAT;
         const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -95,7 +99,8 @@ int stashDecode(const std::string& data, std::string& password) {
     }
 }
 
-int stashRead(const char* path, std::string& password) {
+int stashRead(const char* path, std::string& password)
+{
     if (path == nullptr || *path == '\0') return ZSL_ERR_STASH_OPEN;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ZSL_ERR_STASH_OPEN;

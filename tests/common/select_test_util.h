@@ -37,7 +37,8 @@ struct ServerDef {
 // is last-added first, so they are added in reverse).
 class Group {
 public:
-    explicit Group(std::initializer_list<ServerDef> defs, int scheme = CV_LB_ROUND_ROBIN) {
+    explicit Group(std::initializer_list<ServerDef> defs, int scheme = CV_LB_ROUND_ROBIN)
+    {
         g = serverGroupCreate();
         serverGroupSetName(g, "cluster");
         serverGroupSetLoadBalance(g, scheme);
@@ -58,14 +59,17 @@ public:
 
     CVServer* operator[](const std::string& name) { return byName.at(name); }
 
-    void primary(std::initializer_list<const char*> names) {
+    void primary(std::initializer_list<const char*> names)
+    {
         serverGroupSetPrimaryServerList(g, listOf(names), static_cast<int>(names.size()));
     }
-    void backup(std::initializer_list<const char*> names) {
+    void backup(std::initializer_list<const char*> names)
+    {
         serverGroupSetBackupServerList(g, listOf(names), static_cast<int>(names.size()));
     }
     // Marks a server down at the current clock (or `ago` seconds earlier).
-    void down(const char* name, time_t ago = 0) {
+    void down(const char* name, time_t ago = 0)
+    {
         CVServer* s = byName.at(name);
         s->failedAt = clockNow - ago;
         s->wlbCurrentWt = 0;
@@ -75,7 +79,8 @@ public:
     std::map<std::string, CVServer*> byName;
 
 private:
-    CVList* listOf(std::initializer_list<const char*> names) {
+    CVList* listOf(std::initializer_list<const char*> names)
+    {
         CVList* l = listCreate();
         for (const char* n : names) listAddToTail(l, byName.at(n));
         return l;
@@ -86,7 +91,8 @@ private:
 // request, the routing record.
 class Request {
 public:
-    explicit Request(CVServerGroup* group) {
+    explicit Request(CVServerGroup* group)
+    {
         info = requestInfoCreate();
         info->time = clockNow;
         client = htclientCreate(info->pool, 64);
@@ -106,13 +112,14 @@ public:
 
     CVRequestInfo* info;
     HTClient* client;
-    CVRequest r{};
+    CVRequest r {};
 };
 
 // Picks a server for a fresh request and records a successful exchange,
 // as the exchange loop does; returns the name ("" when none).
-inline std::string pickAndFinish(CVServerGroup* g, int* status = nullptr) {
-    CVRequest r{};
+inline std::string pickAndFinish(CVServerGroup* g, int* status = nullptr)
+{
+    CVRequest r {};
     int st = 0;
     CVServer* s = NewserverGroupSelectServer(g, clockNow, status ? status : &st, &r);
     if (!s) return "";
@@ -125,13 +132,15 @@ inline std::string pickAndFinish(CVServerGroup* g, int* status = nullptr) {
 // puts the defaults back afterwards.
 class SelectTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         clockNow = 1000000;
         serverSetClock(fixedClock);
         selectSetSafetySeed(1);
         selectSetSeedFunc([](unsigned safety, time_t) { return safety * 2654435761u; });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         serverSetClock(nullptr);
         selectSetSeedFunc(nullptr);
         selectSetSafetySeed(1);

@@ -16,16 +16,17 @@ using namespace seltest;
 
 namespace {
 
-class Affinity : public SelectTest {};
+class Affinity : public SelectTest { };
 
-std::vector<std::string> toStrings(CVList* l) {
+std::vector<std::string> toStrings(CVList* l)
+{
     std::vector<std::string> v;
-    for (CVListElement* e = l ? l->head : nullptr; e; e = e->next)
-        v.push_back(static_cast<const char*>(e->object));
+    for (CVListElement* e = l ? l->head : nullptr; e; e = e->next) v.push_back(static_cast<const char*>(e->object));
     return v;
 }
 
-TEST_F(Affinity, CloneIDsAreCutFromSessionIDs) {
+TEST_F(Affinity, CloneIDsAreCutFromSessionIDs)
+{
     struct Case {
         const char* value;
         char sep;
@@ -52,7 +53,8 @@ TEST_F(Affinity, CloneIDsAreCutFromSessionIDs) {
     mpoolDestroy(pool);
 }
 
-TEST_F(Affinity, SessionIDsAreFoundInTheURL) {
+TEST_F(Affinity, SessionIDsAreFoundInTheURL)
+{
     struct Case {
         const char* url;
         std::vector<std::string> found;
@@ -81,7 +83,8 @@ TEST_F(Affinity, SessionIDsAreFoundInTheURL) {
 // The inputs users send, through corvidFindServer on a group with a primary
 // list and FailoverToNext (so that failover is deterministic).  An
 // expected server of "*" means "chosen by load balancing".
-TEST_F(Affinity, ServerChoiceForTheInputsUsersSend) {
+TEST_F(Affinity, ServerChoiceForTheInputsUsersSend)
+{
     struct Case {
         const char* what;
         std::vector<std::string> cookies;
@@ -146,7 +149,8 @@ TEST_F(Affinity, ServerChoiceForTheInputsUsersSend) {
     }
 }
 
-TEST_F(Affinity, AffinityWeightUseFollowsIgnoreAffinityRequests) {
+TEST_F(Affinity, AffinityWeightUseFollowsIgnoreAffinityRequests)
+{
     for (int ignore : {1, 0}) {
         SCOPED_TRACE(ignore);
         Group grp({{"S1", "c1", 3}, {"S2", "c2", 3}});
@@ -164,7 +168,8 @@ TEST_F(Affinity, AffinityWeightUseFollowsIgnoreAffinityRequests) {
     }
 }
 
-TEST_F(Affinity, GroupWithoutPrimaryListBalancesWhenTheCloneIsDown) {
+TEST_F(Affinity, GroupWithoutPrimaryListBalancesWhenTheCloneIsDown)
+{
     Group grp({{"S1", "c1"}, {"S2", "c2"}});
     grp.down("S1");
     Request req(grp.g);
@@ -176,7 +181,8 @@ TEST_F(Affinity, GroupWithoutPrimaryListBalancesWhenTheCloneIsDown) {
     EXPECT_TRUE(log.contains("PrimaryServer tag missing from config"));
 }
 
-TEST_F(Affinity, FallbacksWhenEveryPrimaryIsDown) {
+TEST_F(Affinity, FallbacksWhenEveryPrimaryIsDown)
+{
     // The session's own server is a backup: it is used without failover.
     {
         Group grp({{"P1", "p1"}, {"P2", "p2"}, {"B1", "b1"}, {"B2", "b2"}});
@@ -217,7 +223,8 @@ TEST_F(Affinity, FallbacksWhenEveryPrimaryIsDown) {
     }
 }
 
-TEST_F(Affinity, UnusedRetryClaimIsGivenBack) {
+TEST_F(Affinity, UnusedRetryClaimIsGivenBack)
+{
     // S1 is due for retry; the unknown clone ID makes the clone search look
     // for any usable primary, which claims S1's retry, then gives it back
     // because load balancing does the choosing.
@@ -235,7 +242,8 @@ TEST_F(Affinity, UnusedRetryClaimIsGivenBack) {
     EXPECT_EQ(grp["S1"]->retrying, 0);
 }
 
-TEST_F(Affinity, ClusterAddressAfterAffinityAndBusyWhenFull) {
+TEST_F(Affinity, ClusterAddressAfterAffinityAndBusyWhenFull)
+{
     {
         Group grp({{"S1", "c1"}, {"S2", "c2"}});
         CVServer* ca = serverCreate();
@@ -261,7 +269,8 @@ TEST_F(Affinity, ClusterAddressAfterAffinityAndBusyWhenFull) {
     }
 }
 
-TEST_F(Affinity, SessionIDsNeverReachTheLogInTheClear) {
+TEST_F(Affinity, SessionIDsNeverReachTheLogInTheClear)
+{
     const char* secret = "S3CR3TSESSIONVALUE42";
     std::string cookie = std::string("JSESSIONID=") + secret + ":c2";
     std::string url = std::string("/app;jsessionid=") + secret + "X:zz";
@@ -286,14 +295,13 @@ TEST_F(Affinity, SessionIDsNeverReachTheLogInTheClear) {
     }
 }
 
-TEST_F(Affinity, MaskKeepsTagsAndCloneIDs) {
+TEST_F(Affinity, MaskKeepsTagsAndCloneIDs)
+{
     char buf[256];
     LogCapture log(CV_LOG_DEBUG);
-    EXPECT_STREQ(corvidMaskSessionText(buf, sizeof buf, "/a;jsessionid=ABCDEFGH:c1;x=1",
-                                       "jsessionid", ':'),
+    EXPECT_STREQ(corvidMaskSessionText(buf, sizeof buf, "/a;jsessionid=ABCDEFGH:c1;x=1", "jsessionid", ':'),
                  "/a;jsessionid=***:c1;x=1");
-    EXPECT_STREQ(corvidMaskSessionText(buf, sizeof buf, "ABCD\r\nEVIL:c1\nX", nullptr, ':'),
-                 "***:c1\\nX");
+    EXPECT_STREQ(corvidMaskSessionText(buf, sizeof buf, "ABCD\r\nEVIL:c1\nX", nullptr, ':'), "***:c1\\nX");
     EXPECT_STREQ(corvidMaskSessionText(buf, sizeof buf, "", nullptr, ':'), "");
     char tiny[4];
     corvidMaskSessionText(tiny, sizeof tiny, "SECRET:clone", nullptr, ':');

@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-CVTransport* makeTransport(int port, bool secure) {
+CVTransport* makeTransport(int port, bool secure)
+{
     CVTransport* t = transportCreate();
     transportSetHostname(t, "127.0.0.1");
     transportSetPort(t, port);
@@ -44,19 +45,20 @@ CVTransport* makeTransport(int port, bool secure) {
 struct TransportCase {
     const char* name;
     const char* scheme;
-    std::vector<int> plain;   // in the order of the configuration file
+    std::vector<int> plain;  // in the order of the configuration file
     std::vector<int> secure;
     std::vector<int> vhostPorts;
     int useInsecure;
     int rc;
-    int port;                 // of the chosen transport
+    int port;  // of the chosen transport
 };
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 
-class FindTransport : public ::testing::TestWithParam<TransportCase> {};
+class FindTransport : public ::testing::TestWithParam<TransportCase> { };
 
-TEST_P(FindTransport, Choice) {
+TEST_P(FindTransport, Choice)
+{
     const TransportCase& c = GetParam();
     corvidtest::QuietLog quiet;
     CVServer* server = serverCreate();
@@ -100,19 +102,20 @@ TEST_P(FindTransport, Choice) {
 INSTANTIATE_TEST_SUITE_P(
     Connections, FindTransport,
     ::testing::Values(
-        TransportCase{"SecureInboundOneSecure", "HTTPS", {80}, {443}, {}, 0, CV_RC_OK, 443},
-        TransportCase{"PlainInboundOnePlain", "HTTP", {80}, {443}, {}, 0, CV_RC_OK, 80},
-        TransportCase{"SecureInboundNoSecureRefused", "https", {80}, {}, {}, 0, CV_RC_NOT_FOUND, 0},
-        TransportCase{"SecureInboundUseInsecure", "HTTPS", {80}, {}, {}, 1, CV_RC_OK, 80},
-        TransportCase{"PlainInboundOnlySecure", "HTTP", {}, {443}, {}, 0, CV_RC_OK, 443},
-        TransportCase{"SecurePortMatchesVirtualHost", "HTTPS", {}, {9443, 9444}, {9443}, 0, CV_RC_OK, 9443},
-        TransportCase{"SecureNoPortMatchTakesFirstOfList", "HTTPS", {}, {9443, 9444}, {8000}, 0, CV_RC_OK, 9444},
-        TransportCase{"PlainPortMatchesVirtualHost", "HTTP", {8080, 8081}, {}, {8081}, 0, CV_RC_OK, 8081},
-        TransportCase{"NoTransportAtAll", "HTTP", {}, {}, {}, 0, CV_RC_NOT_FOUND, 0}),
+        TransportCase {"SecureInboundOneSecure", "HTTPS", {80}, {443}, {}, 0, CV_RC_OK, 443},
+        TransportCase {"PlainInboundOnePlain", "HTTP", {80}, {443}, {}, 0, CV_RC_OK, 80},
+        TransportCase {"SecureInboundNoSecureRefused", "https", {80}, {}, {}, 0, CV_RC_NOT_FOUND, 0},
+        TransportCase {"SecureInboundUseInsecure", "HTTPS", {80}, {}, {}, 1, CV_RC_OK, 80},
+        TransportCase {"PlainInboundOnlySecure", "HTTP", {}, {443}, {}, 0, CV_RC_OK, 443},
+        TransportCase {"SecurePortMatchesVirtualHost", "HTTPS", {}, {9443, 9444}, {9443}, 0, CV_RC_OK, 9443},
+        TransportCase {"SecureNoPortMatchTakesFirstOfList", "HTTPS", {}, {9443, 9444}, {8000}, 0, CV_RC_OK, 9444},
+        TransportCase {"PlainPortMatchesVirtualHost", "HTTP", {8080, 8081}, {}, {8081}, 0, CV_RC_OK, 8081},
+        TransportCase {"NoTransportAtAll", "HTTP", {}, {}, {}, 0, CV_RC_NOT_FOUND, 0}),
     [](const ::testing::TestParamInfo<TransportCase>& info) { return std::string(info.param.name); });
 
-addrinfo* resolve(int port) {
-    addrinfo hints{};
+addrinfo* resolve(int port)
+{
+    addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -122,7 +125,8 @@ addrinfo* resolve(int port) {
 
 // A name with two addresses, the first refusing: the second is used; with
 // only refusing addresses the result is code 2.
-TEST(GetStream, EveryAddressIsTried) {
+TEST(GetStream, EveryAddressIsTried)
+{
     corvidtest::QuietLog quiet;
     FakeBackend refusing("r"), good("g");
     ASSERT_TRUE(refusing.start());
@@ -157,7 +161,8 @@ TEST(GetStream, EveryAddressIsTried) {
     transportDestroy(t);
 }
 
-TEST(GetStream, PeerCloseIsNoticed) {
+TEST(GetStream, PeerCloseIsNoticed)
+{
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     EXPECT_EQ(corvidSocketIsClosed(sv[0]), 0);
@@ -170,7 +175,8 @@ TEST(GetStream, PeerCloseIsNoticed) {
 // request: 23 with a table (installed in the group), 24 without one.
 class TableFetch : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(backend_.start());
         backend_.setMode(FakeBackend::Mode::Scripted);
         ASSERT_TRUE(host_.writeConfig(TestHost::clusterConfig({{"s1", backend_.port(), "", ""}})));
@@ -184,17 +190,16 @@ protected:
         request_->reqInfo->dwlmStatus = CV_DWLM_FETCH_TABLE;
     }
     void TearDown() override { requestDestroy(request_); }
-    int attempt() {
-        return corvidExecute(request_, 0, 2, 5, 0, transportGetConnectionTTL(request_->transport), 0);
-    }
+    int attempt() { return corvidExecute(request_, 0, 2, 5, 0, transportGetConnectionTTL(request_->transport), 0); }
 
     corvidtest::QuietLog quiet_;
     TestHost host_;
-    FakeBackend backend_{"b"};
+    FakeBackend backend_ {"b"};
     CVRequest* request_ = nullptr;
 };
 
-TEST_F(TableFetch, TableReceived) {
+TEST_F(TableFetch, TableReceived)
+{
     backend_.script({FakeBackend::reply("HTTP/1.1 200 OK\r\n$CVPT: p1:c1;p2:c2\r\n_CV_HAPRT_WLMVERSION: 7\r\n"
                                         "Content-Length: 0\r\n\r\n")});
     EXPECT_EQ(attempt(), CV_RC_PT_UPDATED);
@@ -205,7 +210,8 @@ TEST_F(TableFetch, TableReceived) {
     EXPECT_EQ(htclientGetStream(request_->client), nullptr);
 }
 
-TEST_F(TableFetch, NoTableReceived) {
+TEST_F(TableFetch, NoTableReceived)
+{
     backend_.script({FakeBackend::reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")});
     EXPECT_EQ(attempt(), CV_RC_PT_NOT_UPDATED);
     EXPECT_EQ(request_->reqInfo->dwlmStatus, CV_DWLM_TABLE_NOT_UPDATED);
@@ -217,7 +223,8 @@ TEST_F(TableFetch, NoTableReceived) {
 // The extended handshake: 200 with a finished header block proves the
 // server alive; a header block that never ends within the bound fails,
 // since lines left unread would be taken for the real response.
-TEST(ExtendedHandshake, AnswerDecidesTheResult) {
+TEST(ExtendedHandshake, AnswerDecidesTheResult)
+{
     corvidtest::QuietLog quiet;
     std::string endless = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i <= HT_MAX_HEADERS; ++i) endless += "X: y\r\n";

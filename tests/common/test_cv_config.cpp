@@ -24,7 +24,8 @@ namespace {
 std::mutex linesMutex;
 std::vector<std::string> lines;
 
-void capture(CVLog*, CVLogLevel, const char* text) {
+void capture(CVLog*, CVLogLevel, const char* text)
+{
     std::lock_guard<std::mutex> g(linesMutex);
     lines.emplace_back(text);
 }
@@ -32,7 +33,8 @@ void capture(CVLog*, CVLogLevel, const char* text) {
 // Installs a capturing trace-level log for the test.
 class ConfigModelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         saved_ = cvLog;
         log_ = logCreate();
         ASSERT_NE(log_, nullptr);
@@ -41,11 +43,13 @@ protected:
         cvLog = log_;
         lines.clear();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         cvLog = saved_;
         free(log_);
     }
-    static bool logged(const std::string& needle) {
+    static bool logged(const std::string& needle)
+    {
         for (const auto& l : lines)
             if (l.find(needle) != std::string::npos) return true;
         return false;
@@ -54,13 +58,15 @@ protected:
     CVLog* log_ = nullptr;
 };
 
-CVUri* makeUri(const char* name) {
+CVUri* makeUri(const char* name)
+{
     CVUri* u = uriCreate();
     EXPECT_EQ(uriSetName(u, name), 1) << name;
     return u;
 }
 
-std::vector<std::string> uriNames(CVUriGroup* g) {
+std::vector<std::string> uriNames(CVUriGroup* g)
+{
     std::vector<std::string> out;
     void* it = nullptr;
     for (CVUri* u = uriGroupGetFirstUri(g, &it); u; u = uriGroupGetNextUri(g, &it)) out.emplace_back(u->name);
@@ -69,7 +75,8 @@ std::vector<std::string> uriNames(CVUriGroup* g) {
 
 }  // namespace
 
-TEST_F(ConfigModelTest, CreateSetsDefaultsAndSettersApplyTheirRules) {
+TEST_F(ConfigModelTest, CreateSetsDefaultsAndSettersApplyTheirRules)
+{
     CVConfig* c = configCreate();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->refreshInterval, 60);
@@ -120,7 +127,8 @@ TEST_F(ConfigModelTest, CreateSetsDefaultsAndSettersApplyTheirRules) {
     EXPECT_EQ(configDestroy(nullptr, 0), 1);
 }
 
-TEST_F(ConfigModelTest, LookupsFindTheLastDefinedAndIterationIsLastDefinedFirst) {
+TEST_F(ConfigModelTest, LookupsFindTheLastDefinedAndIterationIsLastDefinedFirst)
+{
     CVConfig* c = configCreate();
     ASSERT_NE(c, nullptr);
     CVVhostGroup* first = vhostGroupCreate();
@@ -139,7 +147,7 @@ TEST_F(ConfigModelTest, LookupsFindTheLastDefinedAndIterationIsLastDefinedFirst)
     void* it = nullptr;
     std::vector<CVVhostGroup*> order;
     for (CVVhostGroup* g = configGetFirstVhostGroup(c, &it); g; g = configGetNextVhostGroup(c, &it)) order.push_back(g);
-    EXPECT_EQ(order, (std::vector<CVVhostGroup*>{second, other, first}));
+    EXPECT_EQ(order, (std::vector<CVVhostGroup*> {second, other, first}));
 
     CVServerGroup* sg1 = serverGroupCreate();
     CVServerGroup* sg2 = serverGroupCreate();
@@ -177,37 +185,35 @@ TEST_F(ConfigModelTest, LookupsFindTheLastDefinedAndIterationIsLastDefinedFirst)
     configDestroy(c, 0);  // ASan: every member freed once
 }
 
-TEST_F(ConfigModelTest, UriGroupKeepsAscendingScoreAndAdditionOrderAmongEquals) {
+TEST_F(ConfigModelTest, UriGroupKeepsAscendingScoreAndAdditionOrderAmongEquals)
+{
     CVUriGroup* g = uriGroupCreate();
     ASSERT_NE(g, nullptr);
     uriGroupAddUri(g, makeUri("/a/b/*"));  // 5
     uriGroupAddUri(g, makeUri("/x"));      // 2
     uriGroupAddUri(g, makeUri("*.jsp"));   // 4
-    EXPECT_EQ(uriNames(g), (std::vector<std::string>{"/x", "*.jsp", "/a/b/*"}));
+    EXPECT_EQ(uriNames(g), (std::vector<std::string> {"/x", "*.jsp", "/a/b/*"}));
 
     uriGroupAddUri(g, makeUri("/y"));      // 2: after /x
     uriGroupAddUri(g, makeUri("/q/r/*"));  // 5: at the end, after /a/b/*
     uriGroupAddUri(g, makeUri("*.htm"));   // 4: between *.jsp and /a/b/*
     uriGroupAddUri(g, makeUri("*"));       // 0: front
-    EXPECT_EQ(uriNames(g), (std::vector<std::string>{"*", "/x", "/y", "*.jsp", "*.htm", "/a/b/*", "/q/r/*"}));
+    EXPECT_EQ(uriNames(g), (std::vector<std::string> {"*", "/x", "/y", "*.jsp", "*.htm", "/a/b/*", "/q/r/*"}));
     uriGroupDestroy(g);
 }
 
-TEST_F(ConfigModelTest, VirtualHostNamesGiveHostPortAndScores) {
+TEST_F(ConfigModelTest, VirtualHostNamesGiveHostPortAndScores)
+{
     struct Case {
         const char* text;
         int result;
         const char* host;  // null: any host
         int port, score, exact;
     } cases[] = {
-        {"app.test", 1, "app.test", 80, 8, 8},
-        {"*.app.test:81", 1, "*.app.test", 81, 9, 0},
-        {"*:443", 1, nullptr, 443, 1, 0},
-        {"*:*", 1, nullptr, -1, 1, 0},
-        {"*", 1, nullptr, 80, 1, 0},
-        {"[::1]:90", 1, "::1", 90, 3, 3},
-        {"[fe80::1]", 1, "fe80::1", 80, 7, 7},
-        {"host:abc", 1, "host", 0, 4, 4},
+        {"app.test", 1, "app.test", 80, 8, 8}, {"*.app.test:81", 1, "*.app.test", 81, 9, 0},
+        {"*:443", 1, nullptr, 443, 1, 0},      {"*:*", 1, nullptr, -1, 1, 0},
+        {"*", 1, nullptr, 80, 1, 0},           {"[::1]:90", 1, "::1", 90, 3, 3},
+        {"[fe80::1]", 1, "fe80::1", 80, 7, 7}, {"host:abc", 1, "host", 0, 4, 4},
         {"[::1:90", 0, "", 80, 1, 0},  // refused: an empty name that matches nothing
     };
     for (const Case& k : cases) {
@@ -228,13 +234,14 @@ TEST_F(ConfigModelTest, VirtualHostNamesGiveHostPortAndScores) {
     EXPECT_TRUE(logged("cv_vhost: vhostSetHostname: invalid IPv6 format |[::1:90|"));
 }
 
-TEST_F(ConfigModelTest, UriNamesGiveScores) {
+TEST_F(ConfigModelTest, UriNamesGiveScores)
+{
     struct Case {
         const char* name;
         int result, score, exact;
     } cases[] = {
-        {"/app/*", 1, 5, 5},  {"/app/index.jsp", 1, 14, 14}, {"*.jsp", 1, 4, 0},
-        {"/*", 1, 1, 1},      {"*", 1, 0, 0},                {"", 0, 0, 0},
+        {"/app/*", 1, 5, 5}, {"/app/index.jsp", 1, 14, 14}, {"*.jsp", 1, 4, 0}, {"/*", 1, 1, 1}, {"*", 1, 0, 0},
+        {"", 0, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -250,7 +257,8 @@ TEST_F(ConfigModelTest, UriNamesGiveScores) {
     }
 }
 
-TEST_F(ConfigModelTest, SpecialPropertiesDependOnNameCaseAndAttributeOrder) {
+TEST_F(ConfigModelTest, SpecialPropertiesDependOnNameCaseAndAttributeOrder)
+{
     char* savedRoot = pluginInstallRoot;
     pluginInstallRoot = nullptr;
 
@@ -311,7 +319,8 @@ TEST_F(ConfigModelTest, SpecialPropertiesDependOnNameCaseAndAttributeOrder) {
     (void)savedRoot;
 }
 
-TEST_F(ConfigModelTest, PropertyValuesThatMayBeSecretAreNotLogged) {
+TEST_F(ConfigModelTest, PropertyValuesThatMayBeSecretAreNotLogged)
+{
     CVProperty* pw = propertyCreate();
     propertySetName(pw, "Password");
     propertySetValue(pw, "hunter2");

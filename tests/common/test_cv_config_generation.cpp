@@ -26,20 +26,24 @@ void countDestroy(CVConfig* c) { destroyed.push_back(c); }
 std::vector<std::string> lines;
 void capture(CVLog*, CVLogLevel, const char* text) { lines.emplace_back(text); }
 
-std::string routeFile(int refresh, const char* uri) {
+std::string routeFile(int refresh, const char* uri)
+{
     return std::string("<Config RefreshInterval=\"") + std::to_string(refresh) +
-           "\">\n"
-           " <VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-           " <UriGroup Name=\"u\"><Uri Name=\"" + uri + "\"/></UriGroup>\n"
-           " <ServerGroup Name=\"sg\"><Server Name=\"s1\">"
-           "<Transport Hostname=\"127.0.0.1\" Port=\"9080\" Protocol=\"http\"/></Server></ServerGroup>\n"
-           " <Route VirtualHostGroup=\"v\" UriGroup=\"u\" ServerGroup=\"sg\"/>\n"
-           "</Config>\n";
+        "\">\n"
+        " <VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+        " <UriGroup Name=\"u\"><Uri Name=\"" +
+        uri +
+        "\"/></UriGroup>\n"
+        " <ServerGroup Name=\"sg\"><Server Name=\"s1\">"
+        "<Transport Hostname=\"127.0.0.1\" Port=\"9080\" Protocol=\"http\"/></Server></ServerGroup>\n"
+        " <Route VirtualHostGroup=\"v\" UriGroup=\"u\" ServerGroup=\"sg\"/>\n"
+        "</Config>\n";
 }
 
 class GenerationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/cv_gen_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -58,7 +62,8 @@ protected:
         cvLog = log_;
         lines.clear();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (cvConfig) configDestroy(cvConfig, 0);
         cvConfig = nullptr;
         corvidConfigDestroyHook = nullptr;
@@ -69,21 +74,25 @@ protected:
     }
     // Writes the file and gives it a chosen modification time, so tests
     // need not wait for the clock.
-    void write(const std::string& text, time_t mtime) {
+    void write(const std::string& text, time_t mtime)
+    {
         std::ofstream(path_, std::ios::trunc) << text;
         touch(mtime);
     }
-    void touch(time_t mtime) {
+    void touch(time_t mtime)
+    {
         struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), ts, 0), 0);
     }
-    static bool logged(const std::string& needle) {
+    static bool logged(const std::string& needle)
+    {
         for (const auto& l : lines)
             if (l.find(needle) != std::string::npos) return true;
         return false;
     }
     // Arrival time just after the generation's next check is due.
-    static CVRequestInfo dueRequest(CVConfig* c) {
+    static CVRequestInfo dueRequest(CVConfig* c)
+    {
         CVRequestInfo info;
         requestInfoInit(&info);
         info.time = configGetNextStatTime(c) + 1;
@@ -96,7 +105,8 @@ protected:
 
 }  // namespace
 
-TEST_F(GenerationTest, FileIsLocatedFromTheEnvironment) {
+TEST_F(GenerationTest, FileIsLocatedFromTheEnvironment)
+{
     const std::string home = dir_ + "/home";
     ASSERT_EQ(system(("mkdir -p '" + home + "/config/cells'").c_str()), 0);
     const std::string homeFile = home + "/config/cells/plugin-cfg.xml";
@@ -119,7 +129,8 @@ TEST_F(GenerationTest, FileIsLocatedFromTheEnvironment) {
     unsetenv("CAS_HOME");
     EXPECT_EQ(corvidGetConfigFilename(buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "");
-    EXPECT_TRUE(logged("cv_common: corvidInit: Failed to stat file /opt/Tessel/Corvid/Plugins/config/cells/plugin-cfg.xml. "));
+    EXPECT_TRUE(
+        logged("cv_common: corvidInit: Failed to stat file /opt/Tessel/Corvid/Plugins/config/cells/plugin-cfg.xml. "));
     EXPECT_TRUE(logged("   set the CAS_PLUGIN_CONFIG_FILE environment variable to the correct plugin-cfg.xml file"));
 
     // 255 characters fit a 256-byte buffer, 256 do not.
@@ -136,7 +147,8 @@ TEST_F(GenerationTest, FileIsLocatedFromTheEnvironment) {
     unsetenv("CAS_PLUGIN_CONFIG_FILE");
 }
 
-TEST_F(GenerationTest, ReloadSwapsGenerationsAndDestroysEachAtItsLastRelease) {
+TEST_F(GenerationTest, ReloadSwapsGenerationsAndDestroysEachAtItsLastRelease)
+{
     const time_t t0 = 1700000000;
     write(routeFile(60, "/app/*"), t0);
     ASSERT_EQ(corvidUpdateConfig(), CV_RC_OK);
@@ -195,7 +207,8 @@ TEST_F(GenerationTest, ReloadSwapsGenerationsAndDestroysEachAtItsLastRelease) {
     EXPECT_EQ(destroyed[1], g1);
 }
 
-TEST_F(GenerationTest, FailedReloadKeepsServingAndIsNotRetriedUntilTheFileChanges) {
+TEST_F(GenerationTest, FailedReloadKeepsServingAndIsNotRetriedUntilTheFileChanges)
+{
     const time_t t0 = 1700000000;
     write(routeFile(60, "/app/*"), t0);
     ASSERT_EQ(corvidUpdateConfig(), CV_RC_OK);
@@ -238,7 +251,8 @@ TEST_F(GenerationTest, FailedReloadKeepsServingAndIsNotRetriedUntilTheFileChange
     EXPECT_EQ(destroyed.size(), 1u);
 }
 
-TEST_F(GenerationTest, RefreshDisabledNeverExaminesTheFile) {
+TEST_F(GenerationTest, RefreshDisabledNeverExaminesTheFile)
+{
     const time_t t0 = 1700000000;
     write(routeFile(-1, "/app/*"), t0);
     ASSERT_EQ(corvidUpdateConfig(), CV_RC_OK);
@@ -251,7 +265,8 @@ TEST_F(GenerationTest, RefreshDisabledNeverExaminesTheFile) {
     EXPECT_FALSE(logged("Latest config time"));
 }
 
-TEST_F(GenerationTest, ShouldHandleReloadsAChangedFileFirst) {
+TEST_F(GenerationTest, ShouldHandleReloadsAChangedFileFirst)
+{
     const time_t t0 = 1700000000;
     write(routeFile(0, "/old/*"), t0);
     ASSERT_EQ(corvidUpdateConfig(), CV_RC_OK);

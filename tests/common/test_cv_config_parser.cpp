@@ -33,15 +33,9 @@ namespace {
 
 std::vector<std::string> captured;
 
-void captureLine(CVLog*, CVLogLevel, const char* text)
-{
-    captured.emplace_back(text);
-}
+void captureLine(CVLog*, CVLogLevel, const char* text) { captured.emplace_back(text); }
 
-std::string dataFile(const char* name)
-{
-    return std::string(CORVID_TEST_DATA_DIR) + "/config/parser/" + name;
-}
+std::string dataFile(const char* name) { return std::string(CORVID_TEST_DATA_DIR) + "/config/parser/" + name; }
 
 bool logged(const std::string& fragment)
 {
@@ -61,8 +55,7 @@ void destroyConfigFully(CVConfig* config)
     configDestroy(config, 0);
 }
 
-template <typename T, typename First, typename Next>
-std::vector<T*> collect(First first, Next next)
+template <typename T, typename First, typename Next> std::vector<T*> collect(First first, Next next)
 {
     std::vector<T*> out;
     void* it = nullptr;
@@ -152,18 +145,16 @@ protected:
 
 struct ParseCase {
     const char* file;
-    int status;                                 // 0: the parse succeeds
-    std::vector<const char*> messages;          // fragments that must be logged
-    std::function<void(CVConfig*)> check;       // facts of a successful result
+    int status;                            // 0: the parse succeeds
+    std::vector<const char*> messages;     // fragments that must be logged
+    std::function<void(CVConfig*)> check;  // facts of a successful result
 };
 
-CVServerGroup* groupNamed(CVConfig* c, const char* name)
-{
-    return configGetServerGroup(c, name);
-}
+CVServerGroup* groupNamed(CVConfig* c, const char* name) { return configGetServerGroup(c, name); }
 
 const ParseCase kCases[] = {
-    {"full.xml", 0,
+    {"full.xml",
+     0,
      {"cv_config_parser: handleConfigStart: Unknown property NoSuchSetting",
       "'BogusPort' is not a recognized value for AppServerPortPreference",
       "cv_config: configSetMaximumHeaders: Maximum number of headers is 4000",
@@ -198,7 +189,7 @@ const ParseCase kCases[] = {
          it = nullptr;
          CVVhost* v = vhostGroupGetFirstVhost(hosts, &it);
          ASSERT_NE(v, nullptr);
-         EXPECT_STREQ(vhostGetHostname(v), "app.test");   // last defined first
+         EXPECT_STREQ(vhostGetHostname(v), "app.test");  // last defined first
          EXPECT_EQ(vhostGetPort(v), 9443);
 
          // /app/* brings /app with the same cookie and the default URL name.
@@ -218,7 +209,7 @@ const ParseCase kCases[] = {
          EXPECT_EQ(g->retryInterval, 30);
          EXPECT_EQ(g->loadBalanceScheme, CV_LB_RANDOM);
          EXPECT_EQ(g->removeSpecialHeaders, 0);
-         EXPECT_EQ(g->ignoreAffinityRequests, 1);   // anything but "false"
+         EXPECT_EQ(g->ignoreAffinityRequests, 1);  // anything but "false"
          EXPECT_EQ(g->useAltCloneSeparator, 1);
          EXPECT_EQ(g->postSizeLimit, 10 * 1024);
          EXPECT_EQ(g->postBufferSize, 64 * 1024);
@@ -227,7 +218,7 @@ const ParseCase kCases[] = {
          EXPECT_EQ(g->FailoverToNext, 1);
          EXPECT_EQ(g->MarkBusyDown, 1);
          EXPECT_EQ(g->hasSessionAffinity, 1);
-         EXPECT_EQ(names(servers(g)), (std::vector<std::string>{"two", "one"}));
+         EXPECT_EQ(names(servers(g)), (std::vector<std::string> {"two", "one"}));
          ASSERT_NE(g->clusterAddrServer, nullptr);
          EXPECT_STREQ(serverGetName(g->clusterAddrServer), "front");
          EXPECT_EQ(serverGetTransportCount(g->clusterAddrServer), 1);
@@ -277,7 +268,8 @@ const ParseCase kCases[] = {
          ASSERT_NE(rm->uriFilters->filterList, nullptr);
          EXPECT_STREQ(rm->uriFilters->filterList->fvalue, "/app/*");
      }},
-    {"weights.xml", 0,
+    {"weights.xml",
+     0,
      {"cv_config_parser: normalizeServerGroupWeights: Weights for weighted reduced by 2.",
       "cv_config_parser: normalizeServerGroupWeights: Weights for zeros reduced by 2."},
      [](CVConfig* c) {
@@ -286,31 +278,37 @@ const ParseCase kCases[] = {
              for (CVServer* s : servers(g)) w.push_back(s->wlbMaxWt);
              return w;
          };
-         EXPECT_EQ(weights(groupNamed(c, "weighted")), (std::vector<unsigned>{3, 2, 1}));
-         EXPECT_EQ(weights(groupNamed(c, "zeros")), (std::vector<unsigned>{3, 2, 0}));
-         EXPECT_EQ(weights(groupNamed(c, "lone")), (std::vector<unsigned>{8}));
+         EXPECT_EQ(weights(groupNamed(c, "weighted")), (std::vector<unsigned> {3, 2, 1}));
+         EXPECT_EQ(weights(groupNamed(c, "zeros")), (std::vector<unsigned> {3, 2, 0}));
+         EXPECT_EQ(weights(groupNamed(c, "lone")), (std::vector<unsigned> {8}));
          EXPECT_EQ(servers(groupNamed(c, "lone"))[0]->alwaysUp, 1);
          EXPECT_EQ(servers(groupNamed(c, "weighted"))[0]->alwaysUp, 0);
      }},
-    {"dns_ignore_one_bad.xml", 0,
-     {"cv_transport: transportSetServerAddress: Failed to resolve address [no-such-host.invalid] and port [9080], error",
+    {"dns_ignore_one_bad.xml",
+     0,
+     {"cv_transport: transportSetServerAddress: Failed to resolve address [no-such-host.invalid] and port [9080], "
+      "error",
       "cv_server: serverAddTransport: Failed to initialize server address"},
      [](CVConfig* c) {
          CVServerGroup* g = groupNamed(c, "g");
          ASSERT_NE(g, nullptr);
-         EXPECT_EQ(names(servers(g)), (std::vector<std::string>{"good"}));
+         EXPECT_EQ(names(servers(g)), (std::vector<std::string> {"good"}));
          EXPECT_EQ(g->numServers, 1);
          EXPECT_EQ(servers(g)[0]->alwaysUp, 1);
      }},
-    {"dns_ignore_all_bad.xml", 4,
+    {"dns_ignore_all_bad.xml",
+     4,
      {"cv_config_parser: handleServerGroupEnd: Attempting to add a server group with no servers",
       "cv_config_parser: configParserParse: Failed to parse the config file"},
      nullptr},
-    {"dns_fail.xml", 4,
-     {"Failed to resolve address [no-such-host.invalid]", "cv_server: serverAddTransport: Failed to initialize server address",
-      "End element returned FALSE for Transport"},
+    {"dns_fail.xml",
+     4,
+     {"Failed to resolve address [no-such-host.invalid]",
+      "cv_server: serverAddTransport: Failed to initialize server address", "End element returned FALSE for Transport"},
      nullptr},
-    {"exact_uri.xml", 0, {"cv_config_parser: addExactMatchUris: Adding exact match URI for |/shop/*|"},
+    {"exact_uri.xml",
+     0,
+     {"cv_config_parser: addExactMatchUris: Adding exact match URI for |/shop/*|"},
      [](CVConfig* c) {
          CVUriGroup* g = configGetUriGroup(c, "shop");
          ASSERT_NE(g, nullptr);
@@ -319,7 +317,7 @@ const ParseCase kCases[] = {
          int previousScore = -1;
          bool sawShop = false, sawEmpty = false;
          for (CVUri* x : u) {
-             EXPECT_GE(uriGetScore(x), previousScore);   // kept sorted
+             EXPECT_GE(uriGetScore(x), previousScore);  // kept sorted
              previousScore = uriGetScore(x);
              if (uriGetName(x) != nullptr && strcmp(uriGetName(x), "/shop") == 0) {
                  sawShop = true;
@@ -329,50 +327,71 @@ const ParseCase kCases[] = {
              if (uriGetName(x) == nullptr || uriGetName(x)[0] == '\0') sawEmpty = true;
          }
          EXPECT_TRUE(sawShop);
-         EXPECT_TRUE(sawEmpty);   // from "/*"
+         EXPECT_TRUE(sawEmpty);  // from "/*"
      }},
-    {"primary_backup.xml", 0, {"cv_config_parser: converNameListToServerList: Failed to find server Missing"},
+    {"primary_backup.xml",
+     0,
+     {"cv_config_parser: converNameListToServerList: Failed to find server Missing"},
      [](CVConfig* c) {
          CVServerGroup* g = groupNamed(c, "g");
          ASSERT_NE(g, nullptr);
-         EXPECT_EQ(names(primaries(g)), (std::vector<std::string>{"B", "A"}));
+         EXPECT_EQ(names(primaries(g)), (std::vector<std::string> {"B", "A"}));
          EXPECT_EQ(g->numPrimaryServers, 2);
-         EXPECT_EQ(names(backups(g)), (std::vector<std::string>{"C"}));
+         EXPECT_EQ(names(backups(g)), (std::vector<std::string> {"C"}));
          EXPECT_EQ(g->numBackupServers, 1);
          void* it = nullptr;
          EXPECT_STREQ(serverGetName(serverGroupGetFirstRuntimeServer(g, &it)), "B");
      }},
-    {"property_unknown_attr.xml", 4,
-     {"cv_config_parser: handlePropertyStart: Unknown attribute: Foo", "Start element returned FALSE for Property"}, nullptr},
-    {"duplicate_attr.xml", 0, {},
+    {"property_unknown_attr.xml",
+     4,
+     {"cv_config_parser: handlePropertyStart: Unknown attribute: Foo", "Start element returned FALSE for Property"},
+     nullptr},
+    {"duplicate_attr.xml",
+     0,
+     {},
      [](CVConfig* c) {
-         CVServerGroup* g = groupNamed(c, "first");   // the first occurrence wins
+         CVServerGroup* g = groupNamed(c, "first");  // the first occurrence wins
          ASSERT_NE(g, nullptr);
          EXPECT_EQ(g->retryInterval, 5);
          EXPECT_EQ(groupNamed(c, "second"), nullptr);
      }},
     // Attributes arrive last-written first: a Property written Name then
     // Value is recognised as special, the other way round it is not.
-    {"attribute_order.xml", 0, {"cv_property: propertySetValue: PluginInstallRoot : /tmp"},
+    {"attribute_order.xml",
+     0,
+     {"cv_property: propertySetValue: PluginInstallRoot : /tmp"},
      [](CVConfig*) {
          EXPECT_STREQ(pluginInstallRoot, "/tmp");
          EXPECT_FALSE(logged("PluginInstallRoot : /nonexistent-install-root"));
-         pluginInstallRoot = nullptr;   // lets the test free the property
+         pluginInstallRoot = nullptr;  // lets the test free the property
      }},
-    {"chunk_zero.xml", 0, {"cv_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k."},
+    {"chunk_zero.xml",
+     0,
+     {"cv_config_parser: handleConfigStart: ResponseSizeChunk invalid, using default value of 64k."},
      [](CVConfig* c) { EXPECT_EQ(c->rspChunkSize, 64); }},
     {"chunk_absent.xml", 0, {}, [](CVConfig* c) { EXPECT_EQ(c->rspChunkSize, 0); }},
-    {"route_unknown_group.xml", 4,
+    {"route_unknown_group.xml",
+     4,
      {"cv_config: configGetServerGroup: Failed to find server group for nowhere",
       "cv_route: routeSetServerGroup: Attempted to set a NULL server group for route",
       "cv_config_parser: resolveConfigRoutes: Failed to set the server group"},
      nullptr},
     {"end_before_config.xml", 4, {"cv_config_parser: handleEndElement: current config is NULL"}, nullptr},
-    {"syntax_text.xml", 4, {"Expected '<' token", "cv_config_parser: configParserParse: Failed to parse the config file"}, nullptr},
-    {"negative_weight.xml", 4, {"cv_config_parser: handleServerStart: LoadBalanceWeight must be a positive integer: -1"}, nullptr},
-    {"tproxy_bad_ipv6.xml", 4,
-     {"cv_trusted_proxy: tproxySetHostname: invalid IPv6 format |[::1|", "End element returned FALSE for TrustedProxy"}, nullptr},
-    {"tproxy_ok.xml", 0, {},
+    {"syntax_text.xml",
+     4,
+     {"Expected '<' token", "cv_config_parser: configParserParse: Failed to parse the config file"},
+     nullptr},
+    {"negative_weight.xml",
+     4,
+     {"cv_config_parser: handleServerStart: LoadBalanceWeight must be a positive integer: -1"},
+     nullptr},
+    {"tproxy_bad_ipv6.xml",
+     4,
+     {"cv_trusted_proxy: tproxySetHostname: invalid IPv6 format |[::1|", "End element returned FALSE for TrustedProxy"},
+     nullptr},
+    {"tproxy_ok.xml",
+     0,
+     {},
      [](CVConfig* c) {
          EXPECT_EQ(c->enableTrustedProxy, 1);
          CVTproxyGroup* g = configGetTproxyGroup(c);
@@ -388,33 +407,40 @@ const ParseCase kCases[] = {
          EXPECT_STREQ(tproxyGetAddress(second), "::1");
      }},
     {"primary_outside_group.xml", 4, {"Start element returned FALSE for PrimaryServers"}, nullptr},
-    {"group_without_servers.xml", 4,
-     {"cv_config_parser: handleServerGroupEnd: Attempting to add a server group with no servers"}, nullptr},
+    {"group_without_servers.xml",
+     4,
+     {"cv_config_parser: handleServerGroupEnd: Attempting to add a server group with no servers"},
+     nullptr},
     // A Server or ClusterAddress tag without attributes makes nothing and
     // its end tag must not act on the server before it.
-    {"server_without_attributes.xml", 0, {"No current server for transport 127.0.0.1:2"},
+    {"server_without_attributes.xml",
+     0,
+     {"No current server for transport 127.0.0.1:2"},
      [](CVConfig* c) {
          CVServerGroup* g = groupNamed(c, "g");
          ASSERT_NE(g, nullptr);
-         EXPECT_EQ(names(servers(g)), (std::vector<std::string>{"a"}));
+         EXPECT_EQ(names(servers(g)), (std::vector<std::string> {"a"}));
          EXPECT_EQ(g->numServers, 1);
          EXPECT_EQ(g->clusterAddrServer, nullptr);
          EXPECT_EQ(serverGetTransportCount(servers(g)[0]), 1);
      }},
     // Elements nested in one of their own kind: each object is handed over
     // once at most.
-    {"nested_same_kind.xml", 0, {},
+    {"nested_same_kind.xml",
+     0,
+     {},
      [](CVConfig* c) {
          std::vector<CVServerGroup*> groups = serverGroups(c);
          ASSERT_EQ(groups.size(), 1u);
          EXPECT_STREQ(serverGroupGetName(groups[0]), "inner");
-         EXPECT_EQ(names(servers(groups[0])), (std::vector<std::string>{"c"}));
+         EXPECT_EQ(names(servers(groups[0])), (std::vector<std::string> {"c"}));
          CVUriGroup* u = configGetUriGroup(c, "u");
          ASSERT_NE(u, nullptr);
          ASSERT_EQ(uris(u).size(), 1u);
          EXPECT_STREQ(uriGetName(uris(u)[0]), "/b");
      }},
-    {"sizes.xml", 0,
+    {"sizes.xml",
+     0,
      {"ResponseChunkSize value 99999999999 is out of range",
       "cv_server_group: serverGroupSetPostSizeLimit: PostSizeLimit 3000000 KB is too large",
       "PostBufferSize value 99999999999 is out of range"},
@@ -437,7 +463,8 @@ const ParseCase kCases[] = {
      }},
     // Secure transports are refused while no TLS layer is present; the
     // plain transport stays.  The debug listing never shows a password.
-    {"secrets.xml", 0,
+    {"secrets.xml",
+     0,
      {"cv_transport: transportInitializeSecurity: Unable to load security library",
       "cv_server: serverAddTransport: Failed to initialize security. Secure transports are not possible.",
       "Config: <Config SSLPKCSpassword=\"*****\" SSLPKCSdriver=\"/opt/driver.so\">",
@@ -452,7 +479,9 @@ const ParseCase kCases[] = {
      }},
     // A Transport after its Server's end tag still attaches to that server,
     // the current one.
-    {"transports.xml", 0, {},
+    {"transports.xml",
+     0,
+     {},
      [](CVConfig* c) {
          CVServer* s = servers(groupNamed(c, "g"))[0];
          std::vector<CVTransport*> t = transports(s);
@@ -465,17 +494,16 @@ const ParseCase kCases[] = {
     // Ends in the middle of open elements: every object made so far is
     // released (the leak check of the sanitizer build watches this).
     {"half_read.xml", 4, {"File Lexer returned NULL"}, nullptr},
-    {"does_not_exist.xml", 3,
-     {"lib_sxp: sxpCreate: Can't open", "cv_config_parser: configParserParse: Failed to create the sxpParser object for"},
+    {"does_not_exist.xml",
+     3,
+     {"lib_sxp: sxpCreate: Can't open",
+      "cv_config_parser: configParserParse: Failed to create the sxpParser object for"},
      nullptr},
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os)
-{
-    *os << c.file;
-}
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.file; }
 
-class ParseTable : public ParserTest, public ::testing::WithParamInterface<ParseCase> {};
+class ParseTable : public ParserTest, public ::testing::WithParamInterface<ParseCase> { };
 
 TEST_P(ParseTable, StatusFactsAndMessages)
 {
@@ -557,8 +585,9 @@ TEST_F(LogElementTest, LogFileIsOpenedReplacedAndKeptWhenTheNameIsTheSame)
     files_.push_back(log2);
 
     // Two Log elements naming the same file: one log object, the later level.
-    std::string cfg = write("two_logs.xml", "<Config>\n<Log Name=\"" + log1 + "\" LogLevel=\"debug\"/>\n<Log Name=\"" +
-                                                log1 + "\" LogLevel=\"Warn\"/>\n</Config>\n");
+    std::string cfg = write("two_logs.xml",
+                            "<Config>\n<Log Name=\"" + log1 + "\" LogLevel=\"debug\"/>\n<Log Name=\"" + log1 +
+                                "\" LogLevel=\"Warn\"/>\n</Config>\n");
     ASSERT_EQ(parse(cfg), 1);
     CVLog* first = cvLog;
     ASSERT_NE(first, log_);
@@ -568,10 +597,11 @@ TEST_F(LogElementTest, LogFileIsOpenedReplacedAndKeptWhenTheNameIsTheSame)
 
     // Another file replaces it; the previous object stays open for requests
     // in flight (closed here by the test).
-    std::string other = write("other_log.xml", "<Config>\n<Log Name=\"" + log2 + "\" LogLevel=\"nonsense\"/>\n</Config>\n");
+    std::string other =
+        write("other_log.xml", "<Config>\n<Log Name=\"" + log2 + "\" LogLevel=\"nonsense\"/>\n</Config>\n");
     ASSERT_EQ(parse(other), 1);
     EXPECT_STREQ(logGetFilename(cvLog), log2.c_str());
-    EXPECT_EQ(cvLog->level, CV_LOG_ERROR);   // unknown level text: the default
+    EXPECT_EQ(cvLog->level, CV_LOG_ERROR);  // unknown level text: the default
     restoreLog({first});
 }
 
@@ -579,8 +609,8 @@ TEST_F(LogElementTest, PipedLogCannotBeChangedWithoutRestart)
 {
     std::string log1 = ::testing::TempDir() + "cvparser_pipe.log";
     files_.push_back(log1);
-    std::string cfg = write("pipe_then_file.xml",
-                            "<Config>\n<Log Name=\"|/bin/true\"/>\n<Log Name=\"" + log1 + "\"/>\n</Config>\n");
+    std::string cfg =
+        write("pipe_then_file.xml", "<Config>\n<Log Name=\"|/bin/true\"/>\n<Log Name=\"" + log1 + "\"/>\n</Config>\n");
     ASSERT_EQ(parse(cfg), 1);
     ASSERT_NE(cvLog, log_);
     EXPECT_STREQ(logGetFilename(cvLog), "|/bin/true");
@@ -602,18 +632,28 @@ TEST_F(LogElementTest, UnopenableLogIsReportedAndTheCurrentLogStays)
     std::string cfg = write("bad_log.xml", "<Config>\n<Log Name=\"/nonexistent-dir-cvparser/x.log\"/>\n</Config>\n");
     ASSERT_EQ(parse(cfg), 1);
     EXPECT_EQ(cvLog, log_);
-    EXPECT_TRUE(logged("cv_config_parser: handleLogEnd: Failed to open log file: '/nonexistent-dir-cvparser/x.log', OS Err: 2"));
+    EXPECT_TRUE(logged(
+        "cv_config_parser: handleLogEnd: Failed to open log file: '/nonexistent-dir-cvparser/x.log', OS Err: 2"));
 }
 
 // --- values, weights and masking ------------------------------------------
 
-class ConfigParserValues : public ParserTest {};
+class ConfigParserValues : public ParserTest { };
 
 TEST_F(ConfigParserValues, ReadIntIsAtoiThatClamps)
 {
-    struct { const char* text; int value; } cases[] = {
-        {"42", 42}, {"  -7x", -7}, {"+3", 3}, {"abc", 0}, {"", 0},
-        {"2147483647", INT_MAX}, {"2147483648", INT_MAX}, {"-2147483648", INT_MIN},
+    struct {
+        const char* text;
+        int value;
+    } cases[] = {
+        {"42", 42},
+        {"  -7x", -7},
+        {"+3", 3},
+        {"abc", 0},
+        {"", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
         {"-99999999999999999999", INT_MIN},
     };
     for (const auto& c : cases) EXPECT_EQ(cvparser::readInt("X", c.text), c.value) << c.text;
@@ -625,7 +665,10 @@ TEST_F(ConfigParserValues, ReadIntIsAtoiThatClamps)
 
 TEST_F(ConfigParserValues, GcdReduceCountsZeroAsFirstNonZeroWeight)
 {
-    struct { std::vector<unsigned> w; unsigned g; } cases[] = {
+    struct {
+        std::vector<unsigned> w;
+        unsigned g;
+    } cases[] = {
         {{2, 4, 6}, 2}, {{0, 4, 6}, 2}, {{3, 5}, 1}, {{0, 0}, 1}, {{0, 9, 6}, 3}, {{12, 18, 0}, 6},
     };
     for (const auto& c : cases) EXPECT_EQ(cvparser::gcdReduce(c.w.data(), (int)c.w.size()), c.g);
@@ -635,14 +678,20 @@ TEST_F(ConfigParserValues, GcdReduceCountsZeroAsFirstNonZeroWeight)
 
 TEST_F(ConfigParserValues, MaskingHidesPasswordValuesOnly)
 {
-    struct { const char* in; const char* out; } cases[] = {
-        {"<Config SSLPKCSpassword=\"abc\" SSLPKCSdriver=\"d\">", "<Config SSLPKCSpassword=\"*****\" SSLPKCSdriver=\"d\">"},
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"<Config SSLPKCSpassword=\"abc\" SSLPKCSdriver=\"d\">",
+         "<Config SSLPKCSpassword=\"*****\" SSLPKCSdriver=\"d\">"},
         {"<Config SSLPKCSpassword=abc>", "<Config SSLPKCSpassword=*****>"},
         {"<Property Name=\"Password\" Value=\"pw\"/>", "<Property Name=\"Password\" Value=\"*****\"/>"},
         {"<Property Value=\"pw\" Name=\"stashPASSWORD\"/>", "<Property Value=\"*****\" Name=\"stashPASSWORD\"/>"},
         {"<Property Name=\"keyring\" Value=\"/k.kdb\"/>", "<Property Name=\"keyring\" Value=\"/k.kdb\"/>"},
-        {"<!-- <Property Name=\"password\" Value=\"x\"/> -->", "<!-- <Property Name=\"password\" Value=\"*****\"/> -->"},
-        {"<Property Name=\"Password\"\n   Value=\"multi\nline\"/>", "<Property Name=\"Password\"\n   Value=\"*****\"/>"},
+        {"<!-- <Property Name=\"password\" Value=\"x\"/> -->",
+         "<!-- <Property Name=\"password\" Value=\"*****\"/> -->"},
+        {"<Property Name=\"Password\"\n   Value=\"multi\nline\"/>",
+         "<Property Name=\"Password\"\n   Value=\"*****\"/>"},
     };
     for (const auto& c : cases) {
         size_t len = 0;

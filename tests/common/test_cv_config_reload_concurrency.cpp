@@ -28,11 +28,12 @@ namespace {
 std::mutex destroyedMutex;
 // Keyed by generation number: freed addresses are reused by later ones.
 std::set<int> destroyedSet;
-std::atomic<int> destroyCount{0};
-std::atomic<int> destroyedWhileHeld{0};
-std::atomic<int> duplicateDestroy{0};
+std::atomic<int> destroyCount {0};
+std::atomic<int> destroyedWhileHeld {0};
+std::atomic<int> duplicateDestroy {0};
 
-void onDestroy(CVConfig* c) {
+void onDestroy(CVConfig* c)
+{
     // The hook runs when the generation is about to be freed: it must be
     // dead and unreferenced.
     if (c->referenceCount != 0 || !c->isDead) destroyedWhileHeld++;
@@ -41,20 +42,26 @@ void onDestroy(CVConfig* c) {
     destroyCount++;
 }
 
-std::string routeFile(int n) {
+std::string routeFile(int n)
+{
     // Generation n routes /app/* to cluster sg<n>.
     return "<Config RefreshInterval=\"0\">\n"
            " <VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
            " <UriGroup Name=\"u\"><Uri Name=\"/app/*\"/><Uri Name=\"/static/*.gif\"/></UriGroup>\n"
-           " <ServerGroup Name=\"sg" + std::to_string(n) + "\"><Server Name=\"s1\">"
-           "<Transport Hostname=\"127.0.0.1\" Port=\"9080\" Protocol=\"http\"/></Server></ServerGroup>\n"
-           " <Route VirtualHostGroup=\"v\" UriGroup=\"u\" ServerGroup=\"sg" + std::to_string(n) + "\"/>\n"
-           "</Config>\n";
+           " <ServerGroup Name=\"sg" +
+        std::to_string(n) +
+        "\"><Server Name=\"s1\">"
+        "<Transport Hostname=\"127.0.0.1\" Port=\"9080\" Protocol=\"http\"/></Server></ServerGroup>\n"
+        " <Route VirtualHostGroup=\"v\" UriGroup=\"u\" ServerGroup=\"sg" +
+        std::to_string(n) +
+        "\"/>\n"
+        "</Config>\n";
 }
 
 // Whether the group belongs to the configuration (a route of a dead or
 // freed generation would point elsewhere).
-bool ownsGroup(CVConfig* c, CVServerGroup* g) {
+bool ownsGroup(CVConfig* c, CVServerGroup* g)
+{
     void* it = nullptr;
     for (CVServerGroup* s = configGetFirstServerGroup(c, &it); s; s = configGetNextServerGroup(c, &it))
         if (s == g) return true;
@@ -63,7 +70,8 @@ bool ownsGroup(CVConfig* c, CVServerGroup* g) {
 
 }  // namespace
 
-TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce) {
+TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
+{
     char tmpl[] = "/tmp/cv_reload_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -93,10 +101,10 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce) {
     constexpr int kWorkers = 8;
     constexpr int kRewrites = 40;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    std::atomic<bool> stop{false};
-    std::atomic<long> matches{0};
-    std::atomic<int> mismatches{0};
-    std::atomic<int> reloadsByRequests{0};
+    std::atomic<bool> stop {false};
+    std::atomic<long> matches {0};
+    std::atomic<int> mismatches {0};
+    std::atomic<int> reloadsByRequests {0};
 
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {

@@ -27,9 +27,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-class Dwlm : public SelectTest {};
+class Dwlm : public SelectTest { };
 
-Pairs pairsOf(CVList* l) {
+Pairs pairsOf(CVList* l)
+{
     Pairs v;
     for (CVListElement* e = l ? l->head : nullptr; e; e = e->next) {
         PCPair* p = static_cast<PCPair*>(e->object);
@@ -38,7 +39,8 @@ Pairs pairsOf(CVList* l) {
     return v;
 }
 
-std::string storedVersion(CVServerGroup* g) {
+std::string storedVersion(CVServerGroup* g)
+{
     DVMemPool* pool = mpoolCreate();
     char* v = serverGroupCopyDWLMTableVersion(g, pool);
     std::string s = v ? v : "<none>";
@@ -46,7 +48,8 @@ std::string storedVersion(CVServerGroup* g) {
     return s;
 }
 
-TEST_F(Dwlm, ParsesWellFormedTablesAndRefusesMalformedOnes) {
+TEST_F(Dwlm, ParsesWellFormedTablesAndRefusesMalformedOnes)
+{
     struct Case {
         const char* text;
         bool ok;
@@ -58,8 +61,8 @@ TEST_F(Dwlm, ParsesWellFormedTablesAndRefusesMalformedOnes) {
         {"p1:c1;", true, {{"p1", "c1"}}},
         {"p1:c1;;p2:c2", true, {{"p1", "c1"}, {"p2", "c2"}}},
         {"", true, {}},
-        {"p1:c1;p2", false, {}},      // truncated
-        {"p1:c1;p2:", false, {}},     // truncated after the colon
+        {"p1:c1;p2", false, {}},   // truncated
+        {"p1:c1;p2:", false, {}},  // truncated after the colon
         {":c1", false, {}},
         {"p1:c1:c2", false, {}},
         {"garbage", false, {}},
@@ -74,7 +77,8 @@ TEST_F(Dwlm, ParsesWellFormedTablesAndRefusesMalformedOnes) {
     EXPECT_EQ(ParsePartitionIDs(nullptr), nullptr);
 }
 
-TEST_F(Dwlm, RefusedTablesLeaveTheCurrentOneInPlace) {
+TEST_F(Dwlm, RefusedTablesLeaveTheCurrentOneInPlace)
+{
     Group grp({{"S1", "c1"}});
     ASSERT_EQ(dwlmUpdateTable(grp.g, "p1:c1;p2:c2", "7"), 1);
     const Pairs installed = {{"p1", "c1"}, {"p2", "c2"}};
@@ -105,7 +109,8 @@ TEST_F(Dwlm, RefusedTablesLeaveTheCurrentOneInPlace) {
     EXPECT_EQ(serverGroupDWLMVersionEquals(grp.g, nullptr), 1);
 }
 
-TEST_F(Dwlm, ResponsesInstallNewVersionsOnlyAndLoseTheirTableHeaders) {
+TEST_F(Dwlm, ResponsesInstallNewVersionsOnlyAndLoseTheirTableHeaders)
+{
     Group grp({{"S1", "c1"}});
     DVMemPool* pool = mpoolCreate();
     auto respond = [&](const char* table, const char* version) {
@@ -122,12 +127,12 @@ TEST_F(Dwlm, ResponsesInstallNewVersionsOnlyAndLoseTheirTableHeaders) {
     EXPECT_EQ(respond(nullptr, nullptr), 0);
     EXPECT_FALSE(serverGroupHasDWLMTable(grp.g));
     EXPECT_EQ(respond("p1:c1", "1"), 1);
-    EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs{{"p1", "c1"}}));
+    EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs {{"p1", "c1"}}));
     // Same version: the stored table is not replaced.
     EXPECT_EQ(respond("p1:c9", "1"), 1);
-    EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs{{"p1", "c1"}}));
+    EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs {{"p1", "c1"}}));
     EXPECT_EQ(respond("p1:c2", "2"), 1);
-    EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs{{"p1", "c2"}}));
+    EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs {{"p1", "c2"}}));
     EXPECT_EQ(storedVersion(grp.g), "2");
     // A version header alone is not a table and is left alone.
     HTResponse* r = htresponseCreate(pool, 8);
@@ -137,7 +142,8 @@ TEST_F(Dwlm, ResponsesInstallNewVersionsOnlyAndLoseTheirTableHeaders) {
     mpoolDestroy(pool);
 }
 
-TEST_F(Dwlm, VersionCopiesOutliveTheTableTheyCameFrom) {
+TEST_F(Dwlm, VersionCopiesOutliveTheTableTheyCameFrom)
+{
     Group grp({{"S1", "c1"}});
     DVMemPool* pool = mpoolCreate();
     EXPECT_EQ(serverGroupCopyDWLMTableVersion(grp.g, pool), nullptr);
@@ -150,7 +156,8 @@ TEST_F(Dwlm, VersionCopiesOutliveTheTableTheyCameFrom) {
     mpoolDestroy(pool);
 }
 
-TEST_F(Dwlm, LookupConsumesIDsUntilOneIsKnown) {
+TEST_F(Dwlm, LookupConsumesIDsUntilOneIsKnown)
+{
     Group grp({{"S1", "c1"}, {"S2", "c2"}, {"B1", "cb"}});
     grp.primary({"S1", "S2"});
     grp.backup({"B1"});
@@ -172,7 +179,8 @@ TEST_F(Dwlm, LookupConsumesIDsUntilOneIsKnown) {
 
 // Partition routing through corvidFindServer: clone-ID affinity finds
 // nothing (the session carries partition IDs), the table decides.
-TEST_F(Dwlm, PartitionRoutingMovesThroughItsStates) {
+TEST_F(Dwlm, PartitionRoutingMovesThroughItsStates)
+{
     struct Case {
         const char* what;
         int dwlmBefore;
@@ -222,7 +230,8 @@ TEST_F(Dwlm, PartitionRoutingMovesThroughItsStates) {
     }
 }
 
-TEST_F(Dwlm, UnknownPartitionFallsBackToBalancingWithFailover) {
+TEST_F(Dwlm, UnknownPartitionFallsBackToBalancingWithFailover)
+{
     Group grp({{"S1", "c1"}, {"S2", "c2"}});
     ASSERT_EQ(dwlmUpdateTable(grp.g, "p1:c1", "1"), 1);
     Request req(grp.g);
@@ -232,13 +241,13 @@ TEST_F(Dwlm, UnknownPartitionFallsBackToBalancingWithFailover) {
     EXPECT_STREQ(req.failoverHeader(), "TRUE");
 }
 
-TEST_F(Dwlm, TableRequestGoesOutExactlyAndItsAnswerIsUsed) {
+TEST_F(Dwlm, TableRequestGoesOutExactlyAndItsAnswerIsUsed)
+{
     corvidtest::FakeBackend be("pt");
     be.addResponseHeader("$CVPT", "p1:c1;p2:c2");
     be.addResponseHeader("_CV_HAPRT_WLMVERSION", "42");
     ASSERT_TRUE(be.start());
-    const std::string head =
-        "GET /_CV/PT HTTP/1.1\r\nHost: _CV_HAPART_WLMUPD:\r\n_CV_HAPRT_WLMVERSION: ";
+    const std::string head = "GET /_CV/PT HTTP/1.1\r\nHost: _CV_HAPART_WLMUPD:\r\n_CV_HAPRT_WLMVERSION: ";
     const std::string longVersion(200, 'L');  // far beyond any small buffer
     struct Case {
         const char* version;
@@ -266,7 +275,7 @@ TEST_F(Dwlm, TableRequestGoesOutExactlyAndItsAnswerIsUsed) {
         ASSERT_EQ(htresponseRead(resp, stream), 1);
         Group grp({{"S1", "c1"}, {"S2", "c2"}});
         EXPECT_EQ(dwlmHandleResponseTable(grp.g, resp), 1);
-        EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs{{"p1", "c1"}, {"p2", "c2"}}));
+        EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs {{"p1", "c1"}, {"p2", "c2"}}));
         EXPECT_EQ(storedVersion(grp.g), "42");
         mpoolDestroy(pool);
         destroyStream(stream);
@@ -277,7 +286,8 @@ TEST_F(Dwlm, TableRequestGoesOutExactlyAndItsAnswerIsUsed) {
 // The fetch on the request's own initiative: a server that answers without
 // "$CVPT" is logged and passed over, the next one's table is installed and
 // its connection stays with the request's client.
-TEST_F(Dwlm, FetchSkipsAServerWithoutATableAndUsesTheNext) {
+TEST_F(Dwlm, FetchSkipsAServerWithoutATableAndUsesTheNext)
+{
     corvidtest::FakeBackend plain("no-table");
     corvidtest::FakeBackend withTable("table");
     withTable.addResponseHeader("$CVPT", "p1:c1;p2:c2");
@@ -294,7 +304,7 @@ TEST_F(Dwlm, FetchSkipsAServerWithoutATableAndUsesTheNext) {
         const char* server;
         corvidtest::FakeBackend* backend;
     };
-    for (const Binding& b : {Binding{"S1", &plain}, Binding{"S2", &withTable}}) {
+    for (const Binding& b : {Binding {"S1", &plain}, Binding {"S2", &withTable}}) {
         CVTransport* t = transportCreate();
         transportSetHostname(t, "127.0.0.1");
         transportSetPort(t, b.backend->port());
@@ -309,7 +319,7 @@ TEST_F(Dwlm, FetchSkipsAServerWithoutATableAndUsesTheNext) {
         Request req(grp.g);
         LogCapture log(CV_LOG_ERROR);
         getPartitionTableForServerGroup(&req.r);
-        EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs{{"p1", "c1"}, {"p2", "c2"}}));
+        EXPECT_EQ(pairsOf(grp.g->dwlmPairList), (Pairs {{"p1", "c1"}, {"p2", "c2"}}));
         EXPECT_EQ(storedVersion(grp.g), "7");
         EXPECT_EQ(req.serverName(), "S2");
         EXPECT_NE(htclientGetStream(req.client), nullptr);
@@ -327,7 +337,8 @@ TEST_F(Dwlm, FetchSkipsAServerWithoutATableAndUsesTheNext) {
     withTable.stop();
 }
 
-TEST_F(Dwlm, TableRequestOnADeadConnectionAsksToRetryElsewhere) {
+TEST_F(Dwlm, TableRequestOnADeadConnectionAsksToRetryElsewhere)
+{
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     close(sv[1]);

@@ -14,8 +14,7 @@ std::string order(CVList* list)
 {
     std::string s;
     CVListIterator it = nullptr;
-    for (void* o = listGetHead(list, &it); o != nullptr; o = listGetNext(list, &it))
-        s += *static_cast<char*>(o);
+    for (void* o = listGetHead(list, &it); o != nullptr; o = listGetNext(list, &it)) s += *static_cast<char*>(o);
     return s;
 }
 
@@ -55,7 +54,7 @@ TEST(CvList, NewListDefaults)
     EXPECT_EQ(l.list->addType, CV_LIST_HEAD);
     EXPECT_EQ(l.list->destroyFunc, nullptr);
     EXPECT_EQ(order(l.list), "");
-    CVListElement stale{};
+    CVListElement stale {};
     CVListIterator it = &stale;  // a stale iterator must be reset
     EXPECT_EQ(listGetHead(l.list, &it), nullptr);
     EXPECT_EQ(it, nullptr);
@@ -138,7 +137,7 @@ TEST(CvList, DestroyCallsFunctionHeadToTail)
     listEnqueue(l, &B);
     listEnqueue(l, &C);
     EXPECT_EQ(listDestroy(l), 1);
-    EXPECT_EQ(destroyed, (std::vector<char>{'A', 'B', 'C'}));
+    EXPECT_EQ(destroyed, (std::vector<char> {'A', 'B', 'C'}));
 
     destroyed.clear();
     l = listCreate();

@@ -25,10 +25,7 @@ struct Piece {
 };
 std::vector<Piece> pieces;
 
-void capture(CVLog* /*log*/, CVLogLevel level, const char* text)
-{
-    pieces.push_back({level, text});
-}
+void capture(CVLog* /*log*/, CVLogLevel level, const char* text) { pieces.push_back({level, text}); }
 
 // Captured pieces joined and split into lines (without their newlines).
 std::vector<std::string> capturedLines()
@@ -56,10 +53,17 @@ bool hasShape(const std::string& text, const std::string& shape)
     for (size_t i = 0; i < shape.size(); ++i) {
         char c = text[i];
         switch (shape[i]) {
-        case '9': if (c < '0' || c > '9') return false; break;
-        case 'x': if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false; break;
-        case 'A': if (!isalpha(static_cast<unsigned char>(c))) return false; break;
-        default: if (c != shape[i]) return false;
+        case '9':
+            if (c < '0' || c > '9') return false;
+            break;
+        case 'x':
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+            break;
+        case 'A':
+            if (!isalpha(static_cast<unsigned char>(c))) return false;
+            break;
+        default:
+            if (c != shape[i]) return false;
         }
     }
     return true;
@@ -142,7 +146,7 @@ TEST_F(CvLogTest, ChildProcessLinesCarryItsOwnIds)
         pieces.clear();
         logError(log_, "child");
         bool ok = pieces.size() == 1 && pieces[0].text.substr(29, 8) == hex8(static_cast<unsigned>(getpid())) &&
-                  pieces[0].text.substr(38, 8) == hex8(static_cast<unsigned>(gettid()));
+            pieces[0].text.substr(38, 8) == hex8(static_cast<unsigned>(gettid()));
         _exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -169,13 +173,13 @@ TEST_F(CvLogTest, LevelNames)
 
 TEST_F(CvLogTest, TrailingNewlinesAndEmptyMessages)
 {
-    const struct { const char* message; const char* written; } cases[] = {
-        {"abc\r\n", "abc"},
-        {"abc\n", "abc"},
-        {"abc\r", "abc\r"},   // a CR alone is kept
-        {"a\n\n", "a\n"},      // one newline removed
-        {"\n", nullptr},
-        {"", nullptr},
+    const struct {
+        const char* message;
+        const char* written;
+    } cases[] = {
+        {"abc\r\n", "abc"}, {"abc\n", "abc"}, {"abc\r", "abc\r"},  // a CR alone is kept
+        {"a\n\n", "a\n"},                                          // one newline removed
+        {"\n", nullptr},    {"", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -227,16 +231,15 @@ TEST_F(CvLogTest, OverlongMessageIsCut)
 
 TEST_F(CvLogTest, LogAtLevelMapping)
 {
-    const struct { CVLogLevel logLevel, msgLevel; const char* label; } cases[] = {
-        {CV_LOG_DEBUG, CV_LOG_DEBUG, nullptr},   // DEBUG becomes TRACE
-        {CV_LOG_TRACE, CV_LOG_DEBUG, "TRACE"},
-        {CV_LOG_TRACE, CV_LOG_STATS, "TRACE"},
-        {CV_LOG_DETAIL, CV_LOG_DETAIL, nullptr},
-        {CV_LOG_ERROR, CV_LOG_UNCOND, "PLUGIN"},
-        {CV_LOG_ERROR, CV_LOG_ERROR, "ERROR"},
-        {CV_LOG_ERROR, CV_LOG_WARN, nullptr},
-        {CV_LOG_WARN, CV_LOG_WARN, "WARNING"},
-        {CV_LOG_TRACE, CV_NO_LOG, nullptr},
+    const struct {
+        CVLogLevel logLevel, msgLevel;
+        const char* label;
+    } cases[] = {
+        {CV_LOG_DEBUG, CV_LOG_DEBUG, nullptr},  // DEBUG becomes TRACE
+        {CV_LOG_TRACE, CV_LOG_DEBUG, "TRACE"},   {CV_LOG_TRACE, CV_LOG_STATS, "TRACE"},
+        {CV_LOG_DETAIL, CV_LOG_DETAIL, nullptr}, {CV_LOG_ERROR, CV_LOG_UNCOND, "PLUGIN"},
+        {CV_LOG_ERROR, CV_LOG_ERROR, "ERROR"},   {CV_LOG_ERROR, CV_LOG_WARN, nullptr},
+        {CV_LOG_WARN, CV_LOG_WARN, "WARNING"},   {CV_LOG_TRACE, CV_NO_LOG, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.logLevel << " " << c.msgLevel);
@@ -260,12 +263,14 @@ TEST(CvLogRules, LevelFor)
 
 TEST(CvLogRules, LargeFileRequested)
 {
-    const struct { const char* value; bool wanted; } cases[] = {
+    const struct {
+        const char* value;
+        bool wanted;
+    } cases[] = {
         {"TRUE", true}, {"true", true}, {"tRuE", true}, {"trueish", true}, {"True1", true},
-        {"yes", false}, {"tru", false}, {"", false}, {" true", false}, {nullptr, false},
+        {"yes", false}, {"tru", false}, {"", false},    {" true", false},  {nullptr, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(logLargeFileRequested(c.value), c.wanted) << (c.value ? c.value : "(unset)");
+    for (const auto& c : cases) EXPECT_EQ(logLargeFileRequested(c.value), c.wanted) << (c.value ? c.value : "(unset)");
 }
 
 TEST_F(CvLogTest, LogsAreEquivalent)
@@ -374,10 +379,14 @@ TEST_F(CvLogTest, SystemInformationBlock)
 
 TEST(CvLogRules, BuildVersion)
 {
-    const struct { const char* release; const char* level; const char* shown; } cases[] = {
+    const struct {
+        const char* release;
+        const char* level;
+        const char* shown;
+    } cases[] = {
         {"1.0", "cf05", "1.0.5"},
         {"1.0", "cf12", "1.0.12"},
-        {"1.0", "cf10", "1.0.10"},     // the zero is not a leading one
+        {"1.0", "cf10", "1.0.10"},  // the zero is not a leading one
         {"1.0", "cf051234.01", "1.0.5"},
         {"1.0", "cf1", "1.0.1"},
         {"1.0", "cf", "1.0."},
@@ -404,7 +413,11 @@ TEST_F(CvLogTest, CheckFileMessages)
     EXPECT_EQ(check_file(file.c_str()), 0);
     EXPECT_TRUE(pieces.empty());
 
-    const struct { std::string path; int err; const char* text; } cases[] = {
+    const struct {
+        std::string path;
+        int err;
+        const char* text;
+    } cases[] = {
         {dir + "/missing.kdb", ENOENT,
          ". A component of path does not name an existing file or path is an empty string.  Check the filename "
          "and correct the plugin-cfg.xml if necessary."},
@@ -461,7 +474,11 @@ TEST(CvLogRules, BoundedFormatting)
 
 TEST(CvLogRules, Escape)
 {
-    const struct { const char* text; size_t size; const char* escaped; } cases[] = {
+    const struct {
+        const char* text;
+        size_t size;
+        const char* escaped;
+    } cases[] = {
         {"/plain/uri?a=b", 64, "/plain/uri?a=b"},
         {"GET /x\r\n[01/Jan/2026] forged", 64, "GET /x\\r\\n[01/Jan/2026] forged"},
         {"tab\there", 64, "tab\\there"},
@@ -471,7 +488,7 @@ TEST(CvLogRules, Escape)
         {nullptr, 64, "(null)"},
         {nullptr, 4, "(nu"},
         {"abcdef", 5, "abcd"},
-        {"ab\ncd", 4, "ab"},      // no half escapes
+        {"ab\ncd", 4, "ab"},  // no half escapes
         {"ab\x01", 6, "ab"},
         {"ab\x01", 7, "ab\\x01"},
         {"x", 1, ""},

@@ -17,10 +17,7 @@ namespace {
 
 std::string captured;
 
-void capture(CVLog*, CVLogLevel, const char* text)
-{
-    captured += text;
-}
+void capture(CVLog*, CVLogLevel, const char* text) { captured += text; }
 
 // A capturing log, a settings object and a pool-backed request.
 class ReqMetricsTest : public ::testing::Test {
@@ -104,8 +101,8 @@ TEST_F(ReqMetricsTest, DefaultsAndSetters)
     struct {
         const char* text;
         int level;
-    } levels[] = {{"perf_debug", 2}, {"5", 2}, {"HOPS", 1}, {"3", 3}, {"Debug", 3}, {"none", 0},
-                  {"2", 2},          {"", 2},  {"0", 0}};
+    } levels[] = {{"perf_debug", 2}, {"5", 2}, {"HOPS", 1}, {"3", 3}, {"Debug", 3},
+                  {"none", 0},       {"2", 2}, {"", 2},     {"0", 0}};
     for (auto& l : levels) {
         EXPECT_EQ(1, reqMetricsSetTraceLevel(rm_, l.text));
         EXPECT_EQ(l.level, reqMetricsGetTraceLevel(rm_)) << l.text;
@@ -282,9 +279,10 @@ TEST_F(ReqMetricsTest, MeasuredRequestsGetNumberedCorrelatorsAndATraceLine)
 
     captured.clear();
     EXPECT_EQ(1, reqMetricsReqStop(rm_, &a));
-    std::regex line("\\[[^\\]]*\\] [0-9a-f]{8} [0-9a-f]{8} - PLUGIN:  parent:" + std::regex_replace(ta, std::regex("[.]"), "\\.") +
-                    " - current:" + std::regex_replace(ta, std::regex("[.]"), "\\.") +
-                    " type=HTTP detail=/app/one elapsed=\\d+ bytesIn=100 bytesOut=2000\n");
+    std::regex line(
+        "\\[[^\\]]*\\] [0-9a-f]{8} [0-9a-f]{8} - PLUGIN:  parent:" + std::regex_replace(ta, std::regex("[.]"), "\\.") +
+        " - current:" + std::regex_replace(ta, std::regex("[.]"), "\\.") +
+        " type=HTTP detail=/app/one elapsed=\\d+ bytesIn=100 bytesOut=2000\n");
     EXPECT_TRUE(std::regex_match(captured, line)) << captured;
     EXPECT_EQ(0, reqMetricsReqStop(nullptr, &a));
 }
@@ -388,8 +386,8 @@ TEST_F(ReqMetricsTest, PrintConfigListsTheSettingsAtTraceLevel)
     logSetLevel(log_, CV_LOG_TRACE);
     reqMetricsPrintConfig(rm_);
     std::string head = "ReqMetrics config: rmEnable=1, armEnable=0, logEnable=1, traceLevel=1, ip=" +
-                       std::string(reqMetricsGetIP(rm_) ? reqMetricsGetIP(rm_) : "(null)") +
-                       ", pid=" + std::to_string(getpid()) + "\n";
+        std::string(reqMetricsGetIP(rm_) ? reqMetricsGetIP(rm_) : "(null)") + ", pid=" + std::to_string(getpid()) +
+        "\n";
     EXPECT_NE(std::string::npos, captured.find(head)) << captured;
     size_t f = captured.find("uriFilters: type=URI, enable=1\n");
     size_t v1 = captured.find("value=/b, enable=0\n");
@@ -400,4 +398,4 @@ TEST_F(ReqMetricsTest, PrintConfigListsTheSettingsAtTraceLevel)
     EXPECT_EQ(std::string::npos, captured.find("ipFilters"));
 }
 
-} // namespace
+}  // namespace

@@ -34,7 +34,8 @@ public:
     ConfigBuilder() : config(configCreate()) { configSetRefreshInterval(config, -1); }
     ~ConfigBuilder() { configDestroy(config, 0); }
 
-    CVVhostGroup* vhosts(const char* name, std::initializer_list<const char*> hosts) {
+    CVVhostGroup* vhosts(const char* name, std::initializer_list<const char*> hosts)
+    {
         CVVhostGroup* g = vhostGroupCreate();
         vhostGroupSetName(g, name);
         for (const char* h : hosts) {
@@ -45,7 +46,8 @@ public:
         configAddVhostGroup(config, g);
         return g;
     }
-    CVUriGroup* uris(const char* name, std::initializer_list<UriDef> defs) {
+    CVUriGroup* uris(const char* name, std::initializer_list<UriDef> defs)
+    {
         CVUriGroup* g = uriGroupCreate();
         uriGroupSetName(g, name);
         for (const UriDef& d : defs) {
@@ -57,13 +59,15 @@ public:
         configAddUriGroup(config, g);
         return g;
     }
-    CVServerGroup* cluster(const char* name) {
+    CVServerGroup* cluster(const char* name)
+    {
         CVServerGroup* g = serverGroupCreate();
         serverGroupSetName(g, name);
         configAddServerGroup(config, g);
         return g;
     }
-    CVRoute* route(CVVhostGroup* v, CVUriGroup* u, CVServerGroup* s) {
+    CVRoute* route(CVVhostGroup* v, CVUriGroup* u, CVServerGroup* s)
+    {
         CVRoute* r = routeCreate();
         if (v) routeSetVhostGroup(r, v);
         if (u) routeSetUriGroup(r, u);
@@ -76,7 +80,8 @@ public:
 
 // A request on the stack, as the pipeline makes one.
 struct TestRequest {
-    TestRequest(CVConfig* config, const char* host, int port, const char* uri) {
+    TestRequest(CVConfig* config, const char* host, int port, const char* uri)
+    {
         requestInfoInit(&info);
         snprintf(hostBuf, sizeof hostBuf, "%s", host);
         snprintf(uriBuf, sizeof uriBuf, "%s", uri);
@@ -98,7 +103,8 @@ const char* groupName(const CVRequest& r) { return r.serverGroup ? serverGroupGe
 
 }  // namespace
 
-TEST(RouteMatch, ChoosesTheBestScoringRoute) {
+TEST(RouteMatch, ChoosesTheBestScoringRoute)
+{
     ConfigBuilder b;
     CVVhostGroup* appHosts = b.vhosts("apphosts", {"app.test", "APP.EXAMPLE:8080"});
     CVVhostGroup* any = b.vhosts("any", {"*:*"});
@@ -113,7 +119,7 @@ TEST(RouteMatch, ChoosesTheBestScoringRoute) {
     b.route(any, uA, b.cluster("sgA"));
     b.route(shop, uCart, b.cluster("sgShop"));
     b.route(any, uGif, b.cluster("sgGifOld"));
-    b.route(any, uGif, b.cluster("sgGifNew"));        // identical groups: the later one wins
+    b.route(any, uGif, b.cluster("sgGifNew"));          // identical groups: the later one wins
     b.route(nullptr, nullptr, b.cluster("sgNothing"));  // matches all, scores 0: never chosen
 
     struct Case {
@@ -124,18 +130,18 @@ TEST(RouteMatch, ChoosesTheBestScoringRoute) {
         const char* group;
         const char* cookie;
     } cases[] = {
-        {"app.test", 80, "/app/index.jsp", CV_RC_OK, "sgIndex", "IDX"},    // 8+14 beats 8+5
+        {"app.test", 80, "/app/index.jsp", CV_RC_OK, "sgIndex", "IDX"},  // 8+14 beats 8+5
         {"app.test", 80, "/app/other", CV_RC_OK, "sgApp", "JSESSIONID"},
-        {"APP.Test", 80, "/app/x", CV_RC_OK, "sgApp", "JSESSIONID"},       // hosts ignore case
+        {"APP.Test", 80, "/app/x", CV_RC_OK, "sgApp", "JSESSIONID"},  // hosts ignore case
         {"app.example", 8080, "/app/x", CV_RC_OK, "sgApp", "JSESSIONID"},
-        {"app.test", 80, "/APP/x", CV_RC_NO_ROUTE, "", nullptr},           // URIs do not
-        {"app.test", 81, "/app/x", CV_RC_OK, "sgA", "A_STAR"},             // no port written: 80 only,
-                                                                           // so only *:* with /a* is left
+        {"app.test", 80, "/APP/x", CV_RC_NO_ROUTE, "", nullptr},  // URIs do not
+        {"app.test", 81, "/app/x", CV_RC_OK, "sgA", "A_STAR"},    // no port written: 80 only,
+                                                                  // so only *:* with /a* is left
         {"app.test", 81, "/b", CV_RC_NO_ROUTE, "", nullptr},
         {"app.test", 80, "/app;jsessionid=abc", CV_RC_OK, "sgApp", "JSESSIONID"},
         {"app.test", 80, "/app/index.jsp;jsessionid=1:2", CV_RC_OK, "sgIndex", "IDX"},
-        {"other.host", 1234, "/a/b", CV_RC_OK, "sgA", "A_SLASH"},          // /a/* (3) over /a* (2)
-        {"other.host", 1234, "/ab", CV_RC_OK, "sgA", "A_STAR"},            // only /a*
+        {"other.host", 1234, "/a/b", CV_RC_OK, "sgA", "A_SLASH"},  // /a/* (3) over /a* (2)
+        {"other.host", 1234, "/ab", CV_RC_OK, "sgA", "A_STAR"},    // only /a*
         {"x.shop.test", 443, "/cart/1", CV_RC_OK, "sgShop", "JSESSIONID"},
         {"shop.test", 443, "/cart/1", CV_RC_NO_ROUTE, "", nullptr},
         {"h", 1, "/img/x.gif", CV_RC_OK, "sgGifNew", "JSESSIONID"},
@@ -155,7 +161,8 @@ TEST(RouteMatch, ChoosesTheBestScoringRoute) {
     }
 }
 
-TEST(RouteMatch, ScoresAddUpAndALoneStarNeverMatches) {
+TEST(RouteMatch, ScoresAddUpAndALoneStarNeverMatches)
+{
     ConfigBuilder b;
     CVVhostGroup* v = b.vhosts("v", {"*:80", "*.test", "app.test"});  // best: app.test (8, 8)
     CVUriGroup* u = b.uris("u", {{"*", nullptr}, {"/app/*", nullptr}});
@@ -186,7 +193,8 @@ TEST(RouteMatch, ScoresAddUpAndALoneStarNeverMatches) {
     EXPECT_EQ(score, 13);
 }
 
-TEST(RouteMatch, BestRouteWithoutServerGroupIsABadRequest) {
+TEST(RouteMatch, BestRouteWithoutServerGroupIsABadRequest)
+{
     ConfigBuilder b;
     CVVhostGroup* any = b.vhosts("any", {"*:*"});
     b.route(any, b.uris("x", {{"/x/*", nullptr}}), b.cluster("low"));
@@ -198,7 +206,8 @@ TEST(RouteMatch, BestRouteWithoutServerGroupIsABadRequest) {
     EXPECT_STREQ(groupName(lower.request), "low");
 }
 
-TEST(RouteMatch, PhysicalPortIsUsedOnlyWhenConfigured) {
+TEST(RouteMatch, PhysicalPortIsUsedOnlyWhenConfigured)
+{
     ConfigBuilder b;
     b.route(b.vhosts("v", {"h:81"}), nullptr, b.cluster("sg"));
     TestRequest t(b.config, "h", 81, "/any");
@@ -211,7 +220,8 @@ TEST(RouteMatch, PhysicalPortIsUsedOnlyWhenConfigured) {
     EXPECT_EQ(corvidPortNumberForMatching(nullptr, b.config), 0);
 }
 
-TEST(RouteMatch, ShouldHandleAcceptsTheFirstMatchingRouteEvenUnscored) {
+TEST(RouteMatch, ShouldHandleAcceptsTheFirstMatchingRouteEvenUnscored)
+{
     ConfigBuilder b;
     b.route(nullptr, nullptr, b.cluster("all"));
     CVConfig* saved = cvConfig;

@@ -14,12 +14,13 @@ using namespace seltest;
 
 namespace {
 
-class RoundRobin : public SelectTest {};
-class Random : public SelectTest {};
-class Backup : public SelectTest {};
-class Weights : public SelectTest {};
+class RoundRobin : public SelectTest { };
+class Random : public SelectTest { };
+class Backup : public SelectTest { };
+class Weights : public SelectTest { };
 
-TEST_F(RoundRobin, WeightsOneTwoThreeGiveExactProportionsInEveryRound) {
+TEST_F(RoundRobin, WeightsOneTwoThreeGiveExactProportionsInEveryRound)
+{
     Group grp({{"A", nullptr, 1}, {"B", nullptr, 2}, {"C", nullptr, 3}});
     std::map<std::string, int> total;
     for (int round = 0; round < 100; round++) {
@@ -40,7 +41,8 @@ TEST_F(RoundRobin, WeightsOneTwoThreeGiveExactProportionsInEveryRound) {
     }
 }
 
-TEST_F(RoundRobin, FirstSelectionRefillsWeightsThatStartAtZero) {
+TEST_F(RoundRobin, FirstSelectionRefillsWeightsThatStartAtZero)
+{
     Group grp({{"A", nullptr, 2}, {"B", nullptr, 5}});
     EXPECT_EQ(grp["A"]->wlbCurrentWt, 0);
     std::string first = pickAndFinish(grp.g);
@@ -49,14 +51,16 @@ TEST_F(RoundRobin, FirstSelectionRefillsWeightsThatStartAtZero) {
     EXPECT_EQ(sum, 2 + 5 - 1);
 }
 
-TEST_F(RoundRobin, WeightZeroServerGetsNoTraffic) {
+TEST_F(RoundRobin, WeightZeroServerGetsNoTraffic)
+{
     Group grp({{"A", nullptr, 0}, {"B", nullptr, 1}});
     for (int i = 0; i < 50; i++) EXPECT_EQ(pickAndFinish(grp.g), "B");
 }
 
 // Servers that are down, at their connection limit or already being
 // retried are passed over; one that is due for retry is taken once.
-TEST_F(RoundRobin, UnusableServersArePassedOver) {
+TEST_F(RoundRobin, UnusableServersArePassedOver)
+{
     struct Case {
         const char* what;
         void (*setup)(Group&);
@@ -64,14 +68,18 @@ TEST_F(RoundRobin, UnusableServersArePassedOver) {
     };
     const Case cases[] = {
         {"down, not due", [](Group& g) { g.down("A", 10); }, false},
-        {"at MaxConnections", [](Group& g) {
+        {"at MaxConnections",
+         [](Group& g) {
              g["A"]->maxConnectionsCount = 2;
              g["A"]->currentConnectionsCount = 2;
-         }, false},
-        {"retry under way", [](Group& g) {
+         },
+         false},
+        {"retry under way",
+         [](Group& g) {
              g.down("A", 100);
              g["A"]->retrying = 1;
-         }, false},
+         },
+         false},
         {"due for retry", [](Group& g) { g.down("A", 60); }, true},
     };
     for (const Case& c : cases) {
@@ -80,7 +88,7 @@ TEST_F(RoundRobin, UnusableServersArePassedOver) {
         c.setup(grp);
         std::vector<CVServer*> picks;
         for (int i = 0; i < 9; i++) {
-            CVRequest r{};
+            CVRequest r {};
             int st = -1;
             CVServer* s = NewserverGroupSelectServer(grp.g, clockNow, &st, &r);
             ASSERT_NE(s, nullptr);
@@ -95,7 +103,8 @@ TEST_F(RoundRobin, UnusableServersArePassedOver) {
     }
 }
 
-TEST_F(RoundRobin, ReportsConnectionLimitStatusWhenEveryServerIsFull) {
+TEST_F(RoundRobin, ReportsConnectionLimitStatusWhenEveryServerIsFull)
+{
     Group grp({{"A", nullptr, 1, 1}, {"B", nullptr, 1, 1}});
     grp["A"]->currentConnectionsCount = 1;
     grp["B"]->currentConnectionsCount = 1;
@@ -104,9 +113,10 @@ TEST_F(RoundRobin, ReportsConnectionLimitStatusWhenEveryServerIsFull) {
     EXPECT_EQ(st, CV_SERVER_STATUS_MAX_CONNECTIONS);
 }
 
-TEST_F(RoundRobin, RetryWalkContinuesFromTheRequestsOwnPosition) {
+TEST_F(RoundRobin, RetryWalkContinuesFromTheRequestsOwnPosition)
+{
     Group grp({{"A", nullptr, 100}, {"B", nullptr, 100}, {"C", nullptr, 100}});
-    CVRequest r1{}, r2{}, r3{};
+    CVRequest r1 {}, r2 {}, r3 {};
     int st;
     CVServer* first = NewserverGroupSelectServer(grp.g, clockNow, &st, &r1);
     CVServer* second = NewserverGroupSelectServer(grp.g, clockNow, &st, &r2);
@@ -122,7 +132,8 @@ TEST_F(RoundRobin, RetryWalkContinuesFromTheRequestsOwnPosition) {
     EXPECT_EQ(next, first);
 }
 
-TEST_F(RoundRobin, AllDownMakesOneAttemptPerServerAndSaysSo) {
+TEST_F(RoundRobin, AllDownMakesOneAttemptPerServerAndSaysSo)
+{
     Group grp({{"A"}, {"B"}, {"C"}});
     for (const char* n : {"A", "B", "C"}) grp.down(n);
     LogCapture log(CV_LOG_DEBUG);
@@ -131,8 +142,7 @@ TEST_F(RoundRobin, AllDownMakesOneAttemptPerServerAndSaysSo) {
     EXPECT_EQ(st, CV_SERVER_STATUS_DOWN);
     std::string text = log.text();
     size_t attempts = 0;
-    for (size_t at = text.find("New attempts"); at != std::string::npos;
-         at = text.find("New attempts", at + 1))
+    for (size_t at = text.find("New attempts"); at != std::string::npos; at = text.find("New attempts", at + 1))
         attempts++;
     EXPECT_EQ(attempts, 3u);
     EXPECT_TRUE(log.contains("cv_server_group: NewserverGroupNextRoundRobinServer: Failed to find a "
@@ -140,7 +150,8 @@ TEST_F(RoundRobin, AllDownMakesOneAttemptPerServerAndSaysSo) {
                              "maximum connections limit"));
 }
 
-TEST_F(RoundRobin, EmptyRuntimeListAndNullRequestFindNothing) {
+TEST_F(RoundRobin, EmptyRuntimeListAndNullRequestFindNothing)
+{
     Group grp({{"A"}});
     serverGroupSetPrimaryServerList(grp.g, listCreate(), 0);
     EXPECT_EQ(pickAndFinish(grp.g), "");
@@ -153,13 +164,15 @@ TEST_F(RoundRobin, EmptyRuntimeListAndNullRequestFindNothing) {
     EXPECT_EQ(NewserverGroupNextRoundRobinServer(other.g, clockNow, &st, nullptr), nullptr);
 }
 
-TEST_F(RoundRobin, PrimaryListIsTheRuntimeList) {
+TEST_F(RoundRobin, PrimaryListIsTheRuntimeList)
+{
     Group grp({{"A"}, {"B"}, {"C"}});
     grp.primary({"C", "A"});
     for (int i = 0; i < 20; i++) EXPECT_NE(pickAndFinish(grp.g), "B");
 }
 
-TEST_F(Random, IgnoresWeightsAndSpreadsEvenly) {
+TEST_F(Random, IgnoresWeightsAndSpreadsEvenly)
+{
     Group grp({{"A", nullptr, 1}, {"B", nullptr, 2}, {"C", nullptr, 3}}, CV_LB_RANDOM);
     std::map<std::string, int> counts;
     const int n = 3000;
@@ -172,7 +185,8 @@ TEST_F(Random, IgnoresWeightsAndSpreadsEvenly) {
     }
 }
 
-TEST_F(Random, ChoosesWeightZeroServersAndSkipsDownOnes) {
+TEST_F(Random, ChoosesWeightZeroServersAndSkipsDownOnes)
+{
     Group grp({{"A", nullptr, 0}, {"B", nullptr, 1}, {"C", nullptr, 1}}, CV_LB_RANDOM);
     grp.down("C");
     std::map<std::string, int> counts;
@@ -182,7 +196,8 @@ TEST_F(Random, ChoosesWeightZeroServersAndSkipsDownOnes) {
     EXPECT_EQ(counts["C"], 0);
 }
 
-TEST_F(Random, AllDownIsBoundedAndFindsNothing) {
+TEST_F(Random, AllDownIsBoundedAndFindsNothing)
+{
     Group grp({{"A"}, {"B"}, {"C"}}, CV_LB_RANDOM);
     for (const char* n : {"A", "B", "C"}) grp.down(n);
     LogCapture log(CV_LOG_DEBUG);
@@ -198,7 +213,8 @@ TEST_F(Random, AllDownIsBoundedAndFindsNothing) {
     EXPECT_LE(draws, 45u);
 }
 
-TEST_F(Random, LargeGroupUsesEveryIndex) {
+TEST_F(Random, LargeGroupUsesEveryIndex)
+{
     // More servers than the on-stack flag array holds.
     std::vector<std::string> names;
     for (int i = 0; i < 300; i++) names.push_back("s" + std::to_string(i));
@@ -218,7 +234,8 @@ TEST_F(Random, LargeGroupUsesEveryIndex) {
     serverGroupDestroy(g);
 }
 
-TEST_F(Backup, FirstUsableBackupWhenEveryPrimaryIsDown) {
+TEST_F(Backup, FirstUsableBackupWhenEveryPrimaryIsDown)
+{
     Group grp({{"P1"}, {"P2"}, {"B1", nullptr, 4}, {"B2", nullptr, 4}});
     grp.primary({"P1", "P2"});
     grp.backup({"B1", "B2"});
@@ -235,7 +252,8 @@ TEST_F(Backup, FirstUsableBackupWhenEveryPrimaryIsDown) {
     EXPECT_EQ(st, CV_SERVER_STATUS_DOWN);
 }
 
-TEST_F(Backup, BackupsWhoseWeightIsUnusedDoNotGrowWithoutBound) {
+TEST_F(Backup, BackupsWhoseWeightIsUnusedDoNotGrowWithoutBound)
+{
     Group grp({{"P", nullptr, 1}, {"Q", nullptr, 1, 1}, {"B", nullptr, 7}});
     grp.primary({"P", "Q"});
     grp.backup({"B"});
@@ -245,7 +263,8 @@ TEST_F(Backup, BackupsWhoseWeightIsUnusedDoNotGrowWithoutBound) {
     EXPECT_LE(grp["Q"]->wlbCurrentWt, 1);
 }
 
-TEST_F(Weights, AffinityRequestsConsumeWeightOnlyWhenNotIgnored) {
+TEST_F(Weights, AffinityRequestsConsumeWeightOnlyWhenNotIgnored)
+{
     Group grp({{"A", nullptr, 1}, {"B", nullptr, 1}});
     serverGroupSetIgnoreAffinityRequests(grp.g, 0);
     CVServer* a = grp["A"];
@@ -274,7 +293,8 @@ TEST_F(Weights, AffinityRequestsConsumeWeightOnlyWhenNotIgnored) {
     EXPECT_EQ(ignoring["A"]->totalAffinityConnectionsCount, 1u);
 }
 
-TEST_F(Weights, ExtremeWeightsNeitherOverflowNorLoseProportion) {
+TEST_F(Weights, ExtremeWeightsNeitherOverflowNorLoseProportion)
+{
     Group grp({{"A", nullptr, UINT_MAX}, {"B", nullptr, 3}});
     serverGroupSetIgnoreAffinityRequests(grp.g, 0);
     grp["A"]->wlbCurrentWt = -CV_WLB_WEIGHT_LIMIT;
@@ -291,7 +311,8 @@ TEST_F(Weights, ExtremeWeightsNeitherOverflowNorLoseProportion) {
     EXPECT_LE(grp["A"]->wlbCurrentWt, CV_WLB_WEIGHT_LIMIT);
 }
 
-TEST_F(Weights, GetRandomStaysInRangeAndStirsTheSeed) {
+TEST_F(Weights, GetRandomStaysInRangeAndStirsTheSeed)
+{
     EXPECT_EQ(getRandom(0, clockNow), 0);
     EXPECT_EQ(getRandom(-3, clockNow), 0);
     selectSetSafetySeed(99999);
@@ -307,7 +328,8 @@ TEST_F(Weights, GetRandomStaysInRangeAndStirsTheSeed) {
     }
 }
 
-TEST_F(Weights, ServerByIndexAndSharedPosition) {
+TEST_F(Weights, ServerByIndexAndSharedPosition)
+{
     Group grp({{"A"}, {"B"}, {"C"}});
     EXPECT_STREQ(serverGroupGetServer(grp.g, 2)->name, "C");
     EXPECT_EQ(serverGroupGetServer(grp.g, 3), nullptr);
@@ -320,9 +342,9 @@ TEST_F(Weights, ServerByIndexAndSharedPosition) {
 
 // A group read from a configuration file: reduced weights, the primary
 // list and the backup work together with the selection code.
-TEST_F(RoundRobin, ParsedGroupBalancesByReducedWeightsAndFallsBackToItsBackup) {
-    CVConfigParser* parser =
-        configParserCreate(CORVID_TEST_DATA_DIR "/config/select/weighted.xml");
+TEST_F(RoundRobin, ParsedGroupBalancesByReducedWeightsAndFallsBackToItsBackup)
+{
+    CVConfigParser* parser = configParserCreate(CORVID_TEST_DATA_DIR "/config/select/weighted.xml");
     ASSERT_NE(parser, nullptr);
     ASSERT_TRUE(configParserParse(parser));
     CVConfig* config = configParserGetConfig(parser);
@@ -339,8 +361,7 @@ TEST_F(RoundRobin, ParsedGroupBalancesByReducedWeightsAndFallsBackToItsBackup) {
     EXPECT_EQ(counts["spare"], 0);
 
     void* it = nullptr;
-    for (CVServer* s = serverGroupGetFirstPrimaryServer(g, &it); s;
-         s = serverGroupGetNextPrimaryServer(g, &it))
+    for (CVServer* s = serverGroupGetFirstPrimaryServer(g, &it); s; s = serverGroupGetNextPrimaryServer(g, &it))
         s->failedAt = clockNow;
     EXPECT_EQ(pickAndFinish(g), "spare");
     configDestroy(config, 0);

@@ -21,21 +21,22 @@ constexpr int kSelectors = 8;
 constexpr int kIterations = 2000;
 
 struct Totals {
-    std::atomic<long> picks{0};
-    std::atomic<long> failures{0};
+    std::atomic<long> picks {0};
+    std::atomic<long> failures {0};
 };
 
 // One request's life as the exchange loop sees it: pick, then record the
 // outcome under the lock (a failure now and then marks the server down).
-void selectLoop(CVServerGroup* g, int seed, Totals& t, bool affinity) {
+void selectLoop(CVServerGroup* g, int seed, Totals& t, bool affinity)
+{
     unsigned r = static_cast<unsigned>(seed);
     for (int i = 0; i < kIterations; i++) {
         r = r * 1103515245u + 12345u;
         CVServer* s = nullptr;
         if (affinity) {
             Request req(g);
-            std::string cookie = "JSESSIONID=0000S:c" + std::to_string((r >> 8) % 6) + ":p" +
-                                 std::to_string((r >> 12) % 4);
+            std::string cookie =
+                "JSESSIONID=0000S:c" + std::to_string((r >> 8) % 6) + ":p" + std::to_string((r >> 12) % 4);
             req.header("Cookie", cookie.c_str());
             if (corvidFindServer(&req.r) == CV_RC_OK) s = req.r.server;
             // The version every forwarded request names, copied while the
@@ -45,7 +46,7 @@ void selectLoop(CVServerGroup* g, int seed, Totals& t, bool affinity) {
                 EXPECT_FALSE(serverGroupDWLMVersionEquals(g, "never"));
             }
         } else {
-            CVRequest req{};
+            CVRequest req {};
             int st = 0;
             s = NewserverGroupSelectServer(g, time(nullptr), &st, &req);
         }
@@ -58,12 +59,12 @@ void selectLoop(CVServerGroup* g, int seed, Totals& t, bool affinity) {
     }
 }
 
-void runAgainst(CVServerGroup* g, std::vector<CVServer*> servers, bool affinity) {
+void runAgainst(CVServerGroup* g, std::vector<CVServer*> servers, bool affinity)
+{
     Totals t;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kSelectors; i++)
-        threads.emplace_back([&, i] { selectLoop(g, i + 1, t, affinity); });
+    for (int i = 0; i < kSelectors; i++) threads.emplace_back([&, i] { selectLoop(g, i + 1, t, affinity); });
     // Markers: take servers down and bring them back outside any pick.
     for (int m = 0; m < 2; m++) {
         threads.emplace_back([&, m] {
@@ -110,14 +111,16 @@ void runAgainst(CVServerGroup* g, std::vector<CVServer*> servers, bool affinity)
 
 class SelectConcurrency : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         serverSetClock(nullptr);
         selectSetSeedFunc(nullptr);
     }
     QuietLog quiet;
 };
 
-TEST_F(SelectConcurrency, RoundRobinWithBackups) {
+TEST_F(SelectConcurrency, RoundRobinWithBackups)
+{
     Group grp({{"A", nullptr, 1}, {"B", nullptr, 2}, {"C", nullptr, 3, 4}, {"D"}, {"BK", nullptr, 2}});
     grp.primary({"A", "B", "C", "D"});
     grp.backup({"BK"});
@@ -125,13 +128,15 @@ TEST_F(SelectConcurrency, RoundRobinWithBackups) {
     runAgainst(grp.g, {grp["A"], grp["B"], grp["C"], grp["D"], grp["BK"]}, false);
 }
 
-TEST_F(SelectConcurrency, Random) {
+TEST_F(SelectConcurrency, Random)
+{
     Group grp({{"A"}, {"B"}, {"C", nullptr, 1, 3}}, CV_LB_RANDOM);
     serverGroupSetRetryInterval(grp.g, 0);
     runAgainst(grp.g, {grp["A"], grp["B"], grp["C"]}, false);
 }
 
-TEST_F(SelectConcurrency, AffinityAndPartitionRouting) {
+TEST_F(SelectConcurrency, AffinityAndPartitionRouting)
+{
     Group grp({{"S0", "c0", 2}, {"S1", "c1", 1}, {"S2", "c2", 3}, {"S3", "c3"}, {"S5", "c5"}});
     grp.primary({"S0", "S1", "S2", "S3"});
     grp.backup({"S5"});

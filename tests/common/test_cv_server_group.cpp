@@ -17,10 +17,7 @@ namespace {
 
 time_t fakeNow = 1000000;
 
-time_t fakeClock()
-{
-    return fakeNow;
-}
+time_t fakeClock() { return fakeNow; }
 
 class ServerGroupTest : public ::testing::Test {
 protected:
@@ -55,7 +52,7 @@ protected:
 
     bool logged(const std::string& fragment) const { return capture_.contains(fragment); }
 
-    corvidtest::LogCapture capture_{CV_LOG_TRACE};
+    corvidtest::LogCapture capture_ {CV_LOG_TRACE};
     CVServerGroup* group_ = nullptr;
     CVServer* server_ = nullptr;
 };
@@ -170,7 +167,7 @@ TEST_F(ServerGroupTest, ServerIOTimeoutSignAndForcedValue)
     EXPECT_EQ(serverGetServerIOTimeout(server_, nullptr), 30);
     EXPECT_EQ(serverGetServerIOTimeoutDown(server_, nullptr), 1);
 
-    CVRequestInfo info{};
+    CVRequestInfo info {};
     info.forced_serveriotimeout_set = 1;
     info.forced_serveriotimeout = 12;
     EXPECT_EQ(serverGetServerIOTimeout(server_, &info), 12);
@@ -195,7 +192,8 @@ TEST_F(ServerGroupTest, TransportRegistration)
     transportSetProtocol(secure, "https");
     EXPECT_EQ(serverAddTransport(server_, secure, nullptr, 0, nullptr, nullptr, 0, 1, 1, 1), 1);
     EXPECT_EQ(serverGetSSLTransportCount(server_), 0);
-    EXPECT_TRUE(logged("cv_server: serverAddTransport: Failed to initialize security. Secure transports are not possible."));
+    EXPECT_TRUE(
+        logged("cv_server: serverAddTransport: Failed to initialize security. Secure transports are not possible."));
     EXPECT_TRUE(logged("cv_server: serverAddTransport: HTTPS Transport is skipped."));
 
     // An unresolvable host is refused and stays with the caller.
@@ -220,7 +218,7 @@ TEST_F(ServerGroupTest, ListsAffinityAndMarkedUpCount)
     EXPECT_EQ(serverGroupHasSessionAffinity(group_), 1);
 
     void* it = nullptr;
-    EXPECT_EQ(serverGroupGetFirstServer(group_, &it), s2);   // last added first
+    EXPECT_EQ(serverGroupGetFirstServer(group_, &it), s2);  // last added first
     EXPECT_EQ(serverGroupGetNextServer(group_, &it), server_);
     EXPECT_EQ(serverGroupGetFirstPrimaryServer(group_, &it), nullptr);
 

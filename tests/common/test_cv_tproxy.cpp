@@ -14,7 +14,6 @@
 
 namespace {
 
-
 class TproxyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -25,10 +24,7 @@ protected:
         request_.config = config_;
     }
 
-    void TearDown() override
-    {
-        configDestroy(config_, 0);
-    }
+    void TearDown() override { configDestroy(config_, 0); }
 
     // A group of proxies with the given names, installed in the configuration.
     void addGroup(std::initializer_list<const char*> names)
@@ -54,19 +50,23 @@ protected:
 
     bool logged(const std::string& fragment) const { return capture_.contains(fragment); }
 
-    corvidtest::LogCapture capture_{CV_LOG_TRACE};
+    corvidtest::LogCapture capture_ {CV_LOG_TRACE};
     CVConfig* config_ = nullptr;
-    CVRequestInfo info_{};
-    CVRequest request_{};
+    CVRequestInfo info_ {};
+    CVRequest request_ {};
     std::string addr_, host_;
 };
 
 TEST_F(TproxyTest, NamesAreStoredWithoutBracketsAndResolved)
 {
-    struct { const char* name; const char* host; const char* addr; } cases[] = {
+    struct {
+        const char* name;
+        const char* host;
+        const char* addr;
+    } cases[] = {
         {"[::1]", "::1", "::1"},
         {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
-        {"localhost", "localhost", nullptr},   // whatever the resolver lists first
+        {"localhost", "localhost", nullptr},  // whatever the resolver lists first
     };
     for (const auto& c : cases) {
         CVTproxy* p = tproxyCreate();
@@ -96,9 +96,13 @@ TEST_F(TproxyTest, BadNamesAreRefused)
 TEST_F(TproxyTest, RequestIsTrustedByItsAddressOnly)
 {
     addGroup({"[::1]", "localhost"});
-    struct { const char* addr; const char* host; int rc; } cases[] = {
+    struct {
+        const char* addr;
+        const char* host;
+        int rc;
+    } cases[] = {
         {"::1", nullptr, CV_RC_OK},
-        {"127.0.0.1", "whatever", CV_RC_OK},          // one of the addresses "localhost" resolves to
+        {"127.0.0.1", "whatever", CV_RC_OK},  // one of the addresses "localhost" resolves to
         // The reverse-DNS name alone never admits a request.
         {"192.0.2.7", "localhost", CV_RC_UNTRUSTED_PROXY},
         {nullptr, "localhost", CV_RC_UNTRUSTED_PROXY},
@@ -107,18 +111,22 @@ TEST_F(TproxyTest, RequestIsTrustedByItsAddressOnly)
         {"0:0:0:0:0:0:0:1", nullptr, CV_RC_UNTRUSTED_PROXY},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(checkFrom(c.addr, c.host), c.rc) << (c.addr ? c.addr : "(null)") << " " << (c.host ? c.host : "(null)");
-    EXPECT_TRUE(logged("cv_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |whatever|"));
+        EXPECT_EQ(checkFrom(c.addr, c.host), c.rc)
+            << (c.addr ? c.addr : "(null)") << " " << (c.host ? c.host : "(null)");
+    EXPECT_TRUE(
+        logged("cv_common: checkIfRequestIsFromTrustedProxy: request sent from a trusted proxy server |whatever|"));
 }
 
 TEST_F(TproxyTest, MissingSenderOrGroupIsRefused)
 {
     EXPECT_EQ(checkFrom("127.0.0.1", nullptr), CV_RC_UNTRUSTED_PROXY);
-    EXPECT_TRUE(logged("Configuration error. No Trusted Proxy Group is defined in plug-in configuration file, but TrustedProxyEnable parameter is set to TRUE."));
+    EXPECT_TRUE(logged("Configuration error. No Trusted Proxy Group is defined in plug-in configuration file, but "
+                       "TrustedProxyEnable parameter is set to TRUE."));
     addGroup({});
-    EXPECT_EQ(checkFrom("127.0.0.1", nullptr), CV_RC_UNTRUSTED_PROXY);   // an empty group trusts nobody
+    EXPECT_EQ(checkFrom("127.0.0.1", nullptr), CV_RC_UNTRUSTED_PROXY);  // an empty group trusts nobody
     EXPECT_EQ(checkFrom(nullptr, nullptr), CV_RC_UNTRUSTED_PROXY);
-    EXPECT_TRUE(logged("cv_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected"));
+    EXPECT_TRUE(
+        logged("cv_common: checkIfRequestIsFromTrustedProxy: Proxy server IP Address or hostname was not detected"));
 }
 
 TEST_F(TproxyTest, OnlyTheLastGroupOfTheFileCounts)

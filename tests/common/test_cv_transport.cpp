@@ -17,7 +17,6 @@
 
 namespace {
 
-
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -46,7 +45,7 @@ protected:
 
     bool logged(const std::string& fragment) const { return capture_.contains(fragment); }
 
-    corvidtest::LogCapture capture_{CV_LOG_TRACE};
+    corvidtest::LogCapture capture_ {CV_LOG_TRACE};
     CVTransport* transport_ = nullptr;
     std::vector<int> peers_;
 };
@@ -108,7 +107,8 @@ TEST_F(TransportTest, ResolvesEveryAddressOrNone)
     transportSetHostname(transport_, "no-such-host.invalid");
     EXPECT_EQ(transportSetServerAddress(transport_), 0);
     EXPECT_EQ(transportGetServerAddress(transport_), nullptr);
-    EXPECT_TRUE(logged("cv_transport: transportSetServerAddress: Failed to resolve address [no-such-host.invalid] and port [8080], error"));
+    EXPECT_TRUE(logged("cv_transport: transportSetServerAddress: Failed to resolve address [no-such-host.invalid] and "
+                       "port [8080], error"));
 }
 
 TEST_F(TransportTest, SettersCopyAndProtocolDecidesSecurity)

@@ -28,13 +28,14 @@ namespace {
 // and "second".
 struct Env {
     TestHost host;
-    FakeBackend first{"first"};
-    FakeBackend second{"second"};
+    FakeBackend first {"first"};
+    FakeBackend second {"second"};
     std::unique_ptr<corvidtest::SilentListener> silent;
     int firstPort = 0;  // the port configured for "first"
 
     bool configure(const std::string& firstAttrs, const std::string& groupAttrs, const std::string& configAttrs,
-                   const std::string& secondAttrs = "") {
+                   const std::string& secondAttrs = "")
+    {
         if (firstPort == 0) firstPort = first.port();
         std::vector<ServerSpec> servers = {{"first", firstPort, firstAttrs, ""},
                                            {"second", second.port(), secondAttrs, ""}};
@@ -47,7 +48,7 @@ std::string raw503() { return "HTTP/1.1 503 Service Unavailable\r\nContent-Lengt
 
 struct Case {
     const char* name;
-    std::string firstAttrs;   // Server attributes of "first"
+    std::string firstAttrs;  // Server attributes of "first"
     std::string groupAttrs;
     std::string configAttrs;
     // Prepares the back ends (and may replace the first server's port).
@@ -56,10 +57,10 @@ struct Case {
     std::function<void(HostRequest&)> request;
     int rc;
     std::set<std::string> down;
-    std::string answeredBy;   // "" : no back end answered the client
-    size_t firstRequests;     // requests the back ends received
+    std::string answeredBy;  // "" : no back end answered the client
+    size_t firstRequests;    // requests the back ends received
     size_t secondRequests;
-    int prime = 0;            // plain GETs sent before the request under test
+    int prime = 0;  // plain GETs sent before the request under test
     std::function<void(Env&, const HostRequest&)> check = nullptr;
 };
 
@@ -67,7 +68,8 @@ const HostRequest kGet;
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Case> cases() {
+std::vector<Case> cases()
+{
     auto post = [](size_t n) {
         return [n](HostRequest& r) {
             r.method = "POST";
@@ -77,118 +79,276 @@ std::vector<Case> cases() {
     };
     auto none = [](HostRequest&) {};
     return {
-        {"RefusedConnectionMarksDownAndFailsOver", "", "", "",
+        {"RefusedConnectionMarksDownAndFailsOver",
+         "",
+         "",
+         "",
          [](Env& e) {
              e.firstPort = e.first.port();
              e.first.stop();
          },
-         none, CV_RC_OK, {"first"}, "second", 0, 1},
-        {"SilentConnectTimesOutAndFailsOver", "ConnectTimeout=\"1\"", "", "",
+         none,
+         CV_RC_OK,
+         {"first"},
+         "second",
+         0,
+         1},
+        {"SilentConnectTimesOutAndFailsOver",
+         "ConnectTimeout=\"1\"",
+         "",
+         "",
          [](Env& e) {
              e.silent = std::make_unique<corvidtest::SilentListener>();
              e.firstPort = e.silent->port();
          },
-         none, CV_RC_OK, {"first"}, "second", 0, 1},
-        {"BusyWithoutMarkBusyDownTriesNextServer", "", "", "",
+         none,
+         CV_RC_OK,
+         {"first"},
+         "second",
+         0,
+         1},
+        {"BusyWithoutMarkBusyDownTriesNextServer",
+         "",
+         "",
+         "",
          [](Env& e) {
              e.first.setMode(FakeBackend::Mode::Scripted);
              e.first.script({FakeBackend::reply(raw503())});
          },
-         none, CV_RC_OK, {}, "second", 1, 1},
-        {"BusyEverywhereRelaysTheLast503", "", "", "",
+         none,
+         CV_RC_OK,
+         {},
+         "second",
+         1,
+         1},
+        {"BusyEverywhereRelaysTheLast503",
+         "",
+         "",
+         "",
          [](Env& e) {
              for (FakeBackend* b : {&e.first, &e.second}) {
                  b->setMode(FakeBackend::Mode::Scripted);
                  b->script({FakeBackend::reply(raw503())});
              }
          },
-         none, CV_RC_OK, {}, "", 1, 1, 0,
+         none,
+         CV_RC_OK,
+         {},
+         "",
+         1,
+         1,
+         0,
          [](Env&, const HostRequest& r) {
              EXPECT_EQ(r.status, 503);
              EXPECT_EQ(r.responseBody, "busy");
          }},
         // A pooled connection the server drops when it is used: not the
         // server's fault, so it stays up and the request goes elsewhere.
-        {"StaleKeepAliveConnectionTriesElsewhere", "", "", "",
+        {"StaleKeepAliveConnectionTriesElsewhere",
+         "",
+         "",
+         "",
          [](Env& e) {
              e.first.setMode(FakeBackend::Mode::Scripted);
-             e.first.script({FakeBackend::reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
-                             FakeBackend::reply("", true)});
+             e.first.script(
+                 {FakeBackend::reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), FakeBackend::reply("", true)});
          },
-         none, CV_RC_OK, {}, "second", 2, 2, 2,
+         none,
+         CV_RC_OK,
+         {},
+         "second",
+         2,
+         2,
+         2,
          [](Env& e, const HostRequest&) {
              EXPECT_EQ(e.first.acceptedConnections(), 1u);
              EXPECT_EQ(e.first.request(1).connection, 1u);
          }},
-        {"BusyWithMarkBusyDownMarksDown", "", "", "MarkBusyDown=\"true\"",
+        {"BusyWithMarkBusyDownMarksDown",
+         "",
+         "",
+         "MarkBusyDown=\"true\"",
          [](Env& e) {
              e.first.setMode(FakeBackend::Mode::Scripted);
              e.first.script({FakeBackend::reply(raw503())});
          },
-         none, CV_RC_OK, {"first"}, "second", 1, 1},
-        {"TimeoutWithRetryLeftTriesNextServer", "ServerIOTimeout=\"1\"", "ServerIOTimeoutRetry=\"1\"", "",
-         [](Env& e) { e.first.setMode(FakeBackend::Mode::Silent); }, none, CV_RC_OK, {}, "second", 1, 1},
-        {"TimeoutWithRetryLeftMarksDownWhenNegative", "ServerIOTimeout=\"-1\"", "ServerIOTimeoutRetry=\"-1\"", "",
-         [](Env& e) { e.first.setMode(FakeBackend::Mode::Silent); }, none, CV_RC_OK, {"first"}, "second", 1, 1},
-        {"TimeoutWithoutRetryStops", "ServerIOTimeout=\"1\"", "", "",
-         [](Env& e) { e.first.setMode(FakeBackend::Mode::Silent); }, none, CV_RC_TIMED_OUT, {}, "", 1, 0},
-        {"TimeoutWithoutRetryMarksDownWhenNegative", "ServerIOTimeout=\"-1\"", "", "",
-         [](Env& e) { e.first.setMode(FakeBackend::Mode::Silent); }, none, CV_RC_TIMED_OUT_MARK_DOWN, {"first"}, "",
-         1, 0},
+         none,
+         CV_RC_OK,
+         {"first"},
+         "second",
+         1,
+         1},
+        {"TimeoutWithRetryLeftTriesNextServer",
+         "ServerIOTimeout=\"1\"",
+         "ServerIOTimeoutRetry=\"1\"",
+         "",
+         [](Env& e) { e.first.setMode(FakeBackend::Mode::Silent); },
+         none,
+         CV_RC_OK,
+         {},
+         "second",
+         1,
+         1},
+        {"TimeoutWithRetryLeftMarksDownWhenNegative",
+         "ServerIOTimeout=\"-1\"",
+         "ServerIOTimeoutRetry=\"-1\"",
+         "",
+         [](Env& e) { e.first.setMode(FakeBackend::Mode::Silent); },
+         none,
+         CV_RC_OK,
+         {"first"},
+         "second",
+         1,
+         1},
+        {"TimeoutWithoutRetryStops",
+         "ServerIOTimeout=\"1\"",
+         "",
+         "",
+         [](Env& e) { e.first.setMode(FakeBackend::Mode::Silent); },
+         none,
+         CV_RC_TIMED_OUT,
+         {},
+         "",
+         1,
+         0},
+        {"TimeoutWithoutRetryMarksDownWhenNegative",
+         "ServerIOTimeout=\"-1\"",
+         "",
+         "",
+         [](Env& e) { e.first.setMode(FakeBackend::Mode::Silent); },
+         none,
+         CV_RC_TIMED_OUT_MARK_DOWN,
+         {"first"},
+         "",
+         1,
+         0},
         // The body went to the first server and was not kept: it is never
         // sent a second time.
-        {"UnbufferedBodyIsNeverSentTwice", "", "", "",
+        {"UnbufferedBodyIsNeverSentTwice",
+         "",
+         "",
+         "",
          [](Env& e) {
              e.first.setMode(FakeBackend::Mode::Scripted);
              e.first.script({FakeBackend::afterHead("HTTP/1.1 100 Continue\r\n\r\n"), FakeBackend::reply("", true)});
          },
-         post(3000), CV_RC_SERVER_IO_ERROR, {}, "", 1, 0},
-        // A kept body may go to the next server.
-        {"BufferedBodyIsSentAgainElsewhere", "", "PostBufferSize=\"64\"", "",
-         [](Env& e) {
-             e.first.setMode(FakeBackend::Mode::Scripted);
-             e.first.script({FakeBackend::afterHead("HTTP/1.1 100 Continue\r\n\r\n"), FakeBackend::reply("", true)});
-         },
-         post(3000), CV_RC_OK, {"first"}, "second", 1, 1},
-        {"PostSizeLimitRefusesBeforeAnyServer", "", "PostSizeLimit=\"1\"", "", nullptr, post(2000),
-         CV_RC_POST_TOO_LARGE, {}, "", 0, 0},
-        {"PostWithinSizeLimitPasses", "", "PostSizeLimit=\"1\"", "", nullptr, post(1000), CV_RC_OK, {}, "first", 1,
+         post(3000),
+         CV_RC_SERVER_IO_ERROR,
+         {},
+         "",
+         1,
          0},
-        {"GetWithBodyRefusedWithoutAcceptAllContent", "", "", "AcceptAllContent=\"false\"", nullptr,
+        // A kept body may go to the next server.
+        {"BufferedBodyIsSentAgainElsewhere",
+         "",
+         "PostBufferSize=\"64\"",
+         "",
+         [](Env& e) {
+             e.first.setMode(FakeBackend::Mode::Scripted);
+             e.first.script({FakeBackend::afterHead("HTTP/1.1 100 Continue\r\n\r\n"), FakeBackend::reply("", true)});
+         },
+         post(3000),
+         CV_RC_OK,
+         {"first"},
+         "second",
+         1,
+         1},
+        {"PostSizeLimitRefusesBeforeAnyServer",
+         "",
+         "PostSizeLimit=\"1\"",
+         "",
+         nullptr,
+         post(2000),
+         CV_RC_POST_TOO_LARGE,
+         {},
+         "",
+         0,
+         0},
+        {"PostWithinSizeLimitPasses", "", "PostSizeLimit=\"1\"", "", nullptr, post(1000), CV_RC_OK, {}, "first", 1, 0},
+        {"GetWithBodyRefusedWithoutAcceptAllContent",
+         "",
+         "",
+         "AcceptAllContent=\"false\"",
+         nullptr,
          [](HostRequest& r) {
              r.body = "hello";
              r.headers = {{"Content-Length", "5"}};
          },
-         CV_RC_BAD_REQUEST, {}, "", 0, 0},
-        {"GetWithBodyForwardedWithAcceptAllContent", "", "", "", nullptr,
+         CV_RC_BAD_REQUEST,
+         {},
+         "",
+         0,
+         0},
+        {"GetWithBodyForwardedWithAcceptAllContent",
+         "",
+         "",
+         "",
+         nullptr,
          [](HostRequest& r) {
              r.body = "hello";
              r.headers = {{"Content-Length", "5"}};
          },
-         CV_RC_OK, {}, "first", 1, 0},
-        {"HeadRelaysHeadersOnly", "", "", "", nullptr, [](HostRequest& r) { r.method = "HEAD"; }, CV_RC_OK, {},
-         "first", 1, 0},
+         CV_RC_OK,
+         {},
+         "first",
+         1,
+         0},
+        {"HeadRelaysHeadersOnly",
+         "",
+         "",
+         "",
+         nullptr,
+         [](HostRequest& r) { r.method = "HEAD"; },
+         CV_RC_OK,
+         {},
+         "first",
+         1,
+         0},
         // The back end refuses the body with a 4xx instead of 100 Continue.
-        {"ContinueRefusedStopsWithoutMarkingDown", "", "", "", nullptr,
+        {"ContinueRefusedStopsWithoutMarkingDown",
+         "",
+         "",
+         "",
+         nullptr,
          [post](HostRequest& r) {
              post(100)(r);
              r.headers.push_back({"X-Fake-Continue", "417"});
          },
-         CV_RC_BAD_REQUEST, {}, "", 1, 0},
-        {"AmbiguousBodyLengthRefused", "", "", "", nullptr,
+         CV_RC_BAD_REQUEST,
+         {},
+         "",
+         1,
+         0},
+        {"AmbiguousBodyLengthRefused",
+         "",
+         "",
+         "",
+         nullptr,
          [](HostRequest& r) {
              r.method = "POST";
              r.body = "hello";
              r.headers = {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}};
          },
-         CV_RC_BAD_REQUEST, {}, "", 0, 0},
-        {"ConflictingContentLengthsRefused", "", "", "", nullptr,
+         CV_RC_BAD_REQUEST,
+         {},
+         "",
+         0,
+         0},
+        {"ConflictingContentLengthsRefused",
+         "",
+         "",
+         "",
+         nullptr,
          [](HostRequest& r) {
              r.method = "POST";
              r.body = "hello";
              r.headers = {{"Content-Length", "5"}, {"Content-Length", "6"}};
          },
-         CV_RC_BAD_REQUEST, {}, "", 0, 0},
+         CV_RC_BAD_REQUEST,
+         {},
+         "",
+         0,
+         0},
     };
 }
 
@@ -202,7 +362,8 @@ protected:
     void TearDown() override { selectSetSeedFunc(nullptr); }
 };
 
-TEST_P(FailoverTable, Outcome) {
+TEST_P(FailoverTable, Outcome)
+{
     const Case& c = GetParam();
     corvidtest::QuietLog quiet;
     Env env;

@@ -23,7 +23,8 @@ protected:
     // Sends one request through a configuration with the given attributes
     // and returns what the back end received.
     RecordedRequest send(HostRequest& r, const std::string& groupAttrs = "", const std::string& configAttrs = "",
-                         const std::string& extra = "") {
+                         const std::string& extra = "")
+    {
         EXPECT_TRUE(host_.writeConfig(
             TestHost::clusterConfig({{"s1", backend_.port(), "", ""}}, groupAttrs, configAttrs, extra)));
         EXPECT_EQ(host_.init(), 0);
@@ -33,7 +34,8 @@ protected:
         return backend_.request(before);
     }
 
-    static HostRequest fullyDescribed() {
+    static HostRequest fullyDescribed()
+    {
         HostRequest r;
         r.authType = "BASIC";
         r.clientCert = "MIIBcert";
@@ -52,10 +54,11 @@ protected:
 
     corvidtest::QuietLog quiet_;
     TestHost host_;
-    FakeBackend backend_{"b"};
+    FakeBackend backend_ {"b"};
 };
 
-TEST_F(PrivateHeaders, EveryHeaderCarriesTheExtendedInformation) {
+TEST_F(PrivateHeaders, EveryHeaderCarriesTheExtendedInformation)
+{
     HostRequest r = fullyDescribed();
     const RecordedRequest got = send(r);
     const std::pair<const char*, const char*> expected[] = {
@@ -82,7 +85,8 @@ TEST_F(PrivateHeaders, EveryHeaderCarriesTheExtendedInformation) {
     EXPECT_FALSE(got.hasHeader("$CVFO"));
 }
 
-TEST_F(PrivateHeaders, SchemeAndPortFollowTheSettings) {
+TEST_F(PrivateHeaders, SchemeAndPortFollowTheSettings)
+{
     HostRequest r = fullyDescribed();
     r.isSecure = "false";
     const RecordedRequest got = send(r, "", "AppServerPortPreference=\"webserverport\"");
@@ -92,7 +96,8 @@ TEST_F(PrivateHeaders, SchemeAndPortFollowTheSettings) {
 
 // With RemoveSpecialHeaders on the host drops every "$" header of the
 // client; the plug-in's own headers are set from the host's values.
-TEST_F(PrivateHeaders, ClientCopiesAreRemoved) {
+TEST_F(PrivateHeaders, ClientCopiesAreRemoved)
+{
     HostRequest r = fullyDescribed();
     r.headers = {{"$CVRA", "6.6.6.6"}, {"$CVXX", "forged"}, {"Host", "www.example"}, {"X-Keep", "1"}};
     const RecordedRequest got = send(r);
@@ -106,7 +111,8 @@ TEST_F(PrivateHeaders, ClientCopiesAreRemoved) {
 // With RemoveSpecialHeaders off other "$" headers pass, but the plug-in's
 // own names are never the client's: they are replaced, or removed when
 // the host has no value.
-TEST_F(PrivateHeaders, PluginHeadersReplaceClientCopiesWhateverTheSetting) {
+TEST_F(PrivateHeaders, PluginHeadersReplaceClientCopiesWhateverTheSetting)
+{
     HostRequest r;
     r.remoteAddr = std::nullopt;
     r.remoteHost = "client.example";
@@ -127,20 +133,21 @@ TEST_F(PrivateHeaders, PluginHeadersReplaceClientCopiesWhateverTheSetting) {
 
 // A trusted proxy's own "$CVRA"/"$CVRH" survive; nothing else it sends
 // under a plug-in name does.
-TEST_F(PrivateHeaders, TrustedProxyKeepsItsClientAddress) {
+TEST_F(PrivateHeaders, TrustedProxyKeepsItsClientAddress)
+{
     HostRequest r;
     r.remoteAddr = "127.0.0.1";
     r.remoteHost = "proxy.local";
     r.headers = {{"$CVRA", "10.9.9.9"}, {"$CVRH", "behind.proxy"}, {"$CVRU", "mallory"}};
-    const RecordedRequest got =
-        send(r, "RemoveSpecialHeaders=\"false\"", "TrustedProxyEnable=\"true\"",
-             "  <TrustedProxyGroup><TrustedProxy Name=\"127.0.0.1\"/></TrustedProxyGroup>\n");
+    const RecordedRequest got = send(r, "RemoveSpecialHeaders=\"false\"", "TrustedProxyEnable=\"true\"",
+                                     "  <TrustedProxyGroup><TrustedProxy Name=\"127.0.0.1\"/></TrustedProxyGroup>\n");
     EXPECT_EQ(got.header("$CVRA"), "10.9.9.9");
     EXPECT_EQ(got.header("$CVRH"), "behind.proxy");
     EXPECT_FALSE(got.hasHeader("$CVRU"));
 }
 
-TEST_F(PrivateHeaders, RequestMetricsCorrelatorIsSent) {
+TEST_F(PrivateHeaders, RequestMetricsCorrelatorIsSent)
+{
     HostRequest r;
     r.headers = {{"rmcorrelator", "forged"}};
     const RecordedRequest got =

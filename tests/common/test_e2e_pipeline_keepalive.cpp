@@ -28,11 +28,13 @@ namespace {
 class KeepAlive : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(backend_.start()); }
-    void load(const std::string& serverAttrs = "", const std::string& transportAttrs = "") {
+    void load(const std::string& serverAttrs = "", const std::string& transportAttrs = "")
+    {
         ASSERT_TRUE(host_.writeConfig(TestHost::clusterConfig({{"s1", backend_.port(), serverAttrs, transportAttrs}})));
         ASSERT_EQ(host_.init(), 0);
     }
-    int get(long body = 100) {
+    int get(long body = 100)
+    {
         HostRequest r;
         r.headers = {{"X-Fake-Body", std::to_string(body)}};
         const int rc = host_.handle(r);
@@ -40,7 +42,8 @@ protected:
         return rc;
     }
     // Ages every idle connection of the server's transport by `seconds`.
-    void ageIdleConnections(long seconds) {
+    void ageIdleConnections(long seconds)
+    {
         CVConfig* config = corvidGetConfig();
         CVServerGroup* group = configGetServerGroup(config, "cluster");
         void* it = nullptr;
@@ -57,10 +60,11 @@ protected:
 
     corvidtest::QuietLog quiet_;
     TestHost host_;
-    FakeBackend backend_{"b"};
+    FakeBackend backend_ {"b"};
 };
 
-TEST_F(KeepAlive, SequentialRequestsShareAConnection) {
+TEST_F(KeepAlive, SequentialRequestsShareAConnection)
+{
     load();
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(get(), CV_RC_OK) << "request " << i;
     EXPECT_LE(backend_.acceptedConnections(), 2u);
@@ -69,7 +73,8 @@ TEST_F(KeepAlive, SequentialRequestsShareAConnection) {
 
 // A restarted back end closes every pooled connection; the pool notices
 // the closes, so later requests cost no failed attempt at all.
-TEST_F(KeepAlive, RestartedBackendCostsNoFailedRequest) {
+TEST_F(KeepAlive, RestartedBackendCostsNoFailedRequest)
+{
     load();
     // Several connections in the pool, from concurrent requests.
     for (int round = 0; round < 3; ++round) {
@@ -100,9 +105,10 @@ struct TtlCase {
 
 void PrintTo(const TtlCase& c, std::ostream* os) { *os << c.name; }
 
-class TimeToLive : public KeepAlive, public ::testing::WithParamInterface<TtlCase> {};
+class TimeToLive : public KeepAlive, public ::testing::WithParamInterface<TtlCase> { };
 
-TEST_P(TimeToLive, IdleConnectionAge) {
+TEST_P(TimeToLive, IdleConnectionAge)
+{
     const TtlCase& c = GetParam();
     load("", c.transportAttrs);
     ASSERT_EQ(get(), CV_RC_OK);
@@ -112,12 +118,13 @@ TEST_P(TimeToLive, IdleConnectionAge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipeline, TimeToLive,
-                         ::testing::Values(TtlCase{"ExactlyTtlIsReused", "ConnectionTTL=\"28\"", 28, 1},
-                                           TtlCase{"OlderThanTtlIsDropped", "ConnectionTTL=\"28\"", 29, 2},
-                                           TtlCase{"ZeroTtlNeverExpires", "ConnectionTTL=\"0\"", 100000, 1}),
+                         ::testing::Values(TtlCase {"ExactlyTtlIsReused", "ConnectionTTL=\"28\"", 28, 1},
+                                           TtlCase {"OlderThanTtlIsDropped", "ConnectionTTL=\"28\"", 29, 2},
+                                           TtlCase {"ZeroTtlNeverExpires", "ConnectionTTL=\"0\"", 100000, 1}),
                          [](const ::testing::TestParamInfo<TtlCase>& info) { return std::string(info.param.name); });
 
-TEST_F(KeepAlive, ExtendedHandshakePrecedesTheRequest) {
+TEST_F(KeepAlive, ExtendedHandshakePrecedesTheRequest)
+{
     load("ExtendedHandshake=\"true\"");
     ASSERT_EQ(get(), CV_RC_OK);
     ASSERT_TRUE(backend_.waitForRequests(2, 2s));
@@ -132,7 +139,8 @@ TEST_F(KeepAlive, ExtendedHandshakePrecedesTheRequest) {
     EXPECT_EQ(backend_.requestCount(), 3u);
 }
 
-TEST_F(KeepAlive, RefusedExtendedHandshakeFailsTheServer) {
+TEST_F(KeepAlive, RefusedExtendedHandshakeFailsTheServer)
+{
     backend_.setMode(FakeBackend::Mode::Scripted);
     backend_.script({FakeBackend::reply("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")});
     load("ExtendedHandshake=\"true\"");

@@ -23,16 +23,19 @@ namespace {
 
 class Lifecycle : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(a_.start());
         ASSERT_TRUE(b_.start());
     }
-    void load(const std::string& serverAttrs = "", const std::string& configAttrs = "", int port = 0) {
+    void load(const std::string& serverAttrs = "", const std::string& configAttrs = "", int port = 0)
+    {
         ASSERT_TRUE(host_.writeConfig(
             TestHost::clusterConfig({{"s1", port ? port : a_.port(), serverAttrs, ""}}, "", configAttrs)));
         ASSERT_EQ(host_.init(), 0);
     }
-    int references() {
+    int references()
+    {
         CVConfig* c = corvidGetConfig();
         const int n = configGetReferenceCount(c) - 1;
         corvidReleaseConfig(c);
@@ -41,13 +44,14 @@ protected:
 
     corvidtest::QuietLog quiet_;
     TestHost host_;
-    FakeBackend a_{"a"};
-    FakeBackend b_{"b"};
+    FakeBackend a_ {"a"};
+    FakeBackend b_ {"b"};
 };
 
 // A request refused before it took a configuration reference must not
 // give one back: the reference held by someone else survives.
-TEST_F(Lifecycle, EarlyFailureReleasesOnlyWhatItHolds) {
+TEST_F(Lifecycle, EarlyFailureReleasesOnlyWhatItHolds)
+{
     load();
     CVConfig* held = corvidGetConfig();
     ASSERT_EQ(configGetReferenceCount(held), 1);
@@ -61,7 +65,8 @@ TEST_F(Lifecycle, EarlyFailureReleasesOnlyWhatItHolds) {
     corvidReleaseConfig(held);
 }
 
-TEST_F(Lifecycle, NoRouteLeavesTheRequestToTheHost) {
+TEST_F(Lifecycle, NoRouteLeavesTheRequestToTheHost)
+{
     load();
     HostRequest r;
     r.uri = "/elsewhere";
@@ -72,7 +77,8 @@ TEST_F(Lifecycle, NoRouteLeavesTheRequestToTheHost) {
     EXPECT_EQ(references(), 0);
 }
 
-TEST_F(Lifecycle, ExtendedInformationFailureEndsTheRequest) {
+TEST_F(Lifecycle, ExtendedInformationFailureEndsTheRequest)
+{
     load();
     HostRequest r;
     r.extendedInfoRc = CV_RC_INTERNAL_ERROR;
@@ -81,7 +87,8 @@ TEST_F(Lifecycle, ExtendedInformationFailureEndsTheRequest) {
     EXPECT_EQ(references(), 0);
 }
 
-TEST_F(Lifecycle, MissingHostNameIsLocalhost) {
+TEST_F(Lifecycle, MissingHostNameIsLocalhost)
+{
     load();
     HostRequest r;
     r.hostname = std::nullopt;
@@ -94,7 +101,8 @@ TEST_F(Lifecycle, MissingHostNameIsLocalhost) {
 // An inbound HTTPS request to a server with only a plain transport fails
 // before any exchange; the server's pending count is given back each
 // time, so its connection limit never fills with phantom connections.
-TEST_F(Lifecycle, TransportFailureGivesThePickBack) {
+TEST_F(Lifecycle, TransportFailureGivesThePickBack)
+{
     load("MaxConnections=\"1\"");
     for (int i = 0; i < 3; ++i) {
         HostRequest r;
@@ -108,7 +116,8 @@ TEST_F(Lifecycle, TransportFailureGivesThePickBack) {
     EXPECT_EQ(corvidtest::serverStates()["s1"].retrying, 0);
 }
 
-TEST_F(Lifecycle, UseInsecureLetsHttpsUseThePlainTransport) {
+TEST_F(Lifecycle, UseInsecureLetsHttpsUseThePlainTransport)
+{
     load("", "UseInsecure=\"true\"");
     HostRequest r;
     r.scheme = "https";
@@ -118,7 +127,8 @@ TEST_F(Lifecycle, UseInsecureLetsHttpsUseThePlainTransport) {
 
 // A changed file is loaded by the first request after the refresh
 // interval; a broken one keeps the old generation in service.
-TEST_F(Lifecycle, ReloadOnChangeAndKeepOldOnFailure) {
+TEST_F(Lifecycle, ReloadOnChangeAndKeepOldOnFailure)
+{
     auto config = [](int port) {
         std::string xml = TestHost::clusterConfig({{"s1", port, "", ""}});
         const std::string from = "RefreshInterval=\"-1\"";
@@ -146,7 +156,8 @@ TEST_F(Lifecycle, ReloadOnChangeAndKeepOldOnFailure) {
 
 // Requests of the ESI processor: a created request holds a reference of
 // its own; a duplicate shares it and is released with the pool.
-TEST_F(Lifecycle, CreatedRequestHoldsAReferenceUntilDestroyed) {
+TEST_F(Lifecycle, CreatedRequestHoldsAReferenceUntilDestroyed)
+{
     load();
     CVRequest* r = requestCreate();
     ASSERT_NE(r, nullptr);

@@ -22,15 +22,16 @@ namespace {
 
 struct RelayCase {
     const char* name;
-    HeaderList steer;                          // X-Fake-* headers (autonomous back end)
-    std::vector<FakeBackend::Step> script;     // non-empty: scripted back end
+    HeaderList steer;                       // X-Fake-* headers (autonomous back end)
+    std::vector<FakeBackend::Step> script;  // non-empty: scripted back end
     int rc;
-    size_t bodyBytes;                          // what the client received
+    size_t bodyBytes;  // what the client received
 };
 
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<RelayCase> relayCases() {
+std::vector<RelayCase> relayCases()
+{
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
     FakeBackend::Step reset = FakeBackend::reply(head + "partial");
     reset.reset = true;
@@ -41,7 +42,10 @@ std::vector<RelayCase> relayCases() {
          {},
          CV_RC_SERVER_IO_ERROR,
          50},
-        {"ChunkedComplete", {{"X-Fake-Body", "100"}, {"X-Fake-Chunked", "1"}, {"X-Fake-Chunksize", "25"}}, {}, CV_RC_OK,
+        {"ChunkedComplete",
+         {{"X-Fake-Body", "100"}, {"X-Fake-Chunked", "1"}, {"X-Fake-Chunksize", "25"}},
+         {},
+         CV_RC_OK,
          100},
         {"ReadToCloseEndsCleanly", {{"X-Fake-Body", "100000"}, {"X-Fake-Nolength", "1"}}, {}, CV_RC_OK, 100000},
         {"ReadToCloseCutByReset", {}, {reset}, CV_RC_SERVER_IO_ERROR, 7},
@@ -50,9 +54,10 @@ std::vector<RelayCase> relayCases() {
     };
 }
 
-class Relay : public ::testing::TestWithParam<RelayCase> {};
+class Relay : public ::testing::TestWithParam<RelayCase> { };
 
-TEST_P(Relay, BodyEnd) {
+TEST_P(Relay, BodyEnd)
+{
     const RelayCase& c = GetParam();
     corvidtest::QuietLog quiet;
     TestHost host;
@@ -83,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, Relay, ::testing::ValuesIn(relayCases()),
 // The client goes away while the body is relayed: the request counts as
 // served, but the half-read connection is destroyed, so the next request
 // needs a new one; a fully read answer leaves its connection pooled.
-TEST(RelayConnection, HalfReadConnectionIsNotPooled) {
+TEST(RelayConnection, HalfReadConnectionIsNotPooled)
+{
     corvidtest::QuietLog quiet;
     TestHost host;
     FakeBackend backend("b");
@@ -110,7 +116,8 @@ TEST(RelayConnection, HalfReadConnectionIsNotPooled) {
 }
 
 // A HEAD answer carries a length but no body; its connection stays usable.
-TEST(RelayConnection, HeadKeepsTheConnection) {
+TEST(RelayConnection, HeadKeepsTheConnection)
+{
     corvidtest::QuietLog quiet;
     TestHost host;
     FakeBackend backend("b");
@@ -129,13 +136,14 @@ TEST(RelayConnection, HeadKeepsTheConnection) {
 
 // ResponseChunkSize is in kilobytes: the body reaches the client in
 // pieces of at most that size, never whole.
-TEST(RelayConnection, BodyIsRelayedInConfiguredPieces) {
+TEST(RelayConnection, BodyIsRelayedInConfiguredPieces)
+{
     corvidtest::QuietLog quiet;
     TestHost host;
     FakeBackend backend("b");
     ASSERT_TRUE(backend.start());
-    ASSERT_TRUE(host.writeConfig(
-        TestHost::clusterConfig({{"s1", backend.port(), "", ""}}, "", "ResponseChunkSize=\"1\"")));
+    ASSERT_TRUE(
+        host.writeConfig(TestHost::clusterConfig({{"s1", backend.port(), "", ""}}, "", "ResponseChunkSize=\"1\"")));
     ASSERT_EQ(host.init(), 0);
     HostRequest r;
     r.headers = {{"X-Fake-Body", "3000"}};
@@ -147,7 +155,8 @@ TEST(RelayConnection, BodyIsRelayedInConfiguredPieces) {
 
 // The partition-table headers are the plug-in's: they never reach the
 // client, also not on a 503 answer that is relayed.
-TEST(RelayConnection, PartitionTableHeadersAreNotRelayed) {
+TEST(RelayConnection, PartitionTableHeadersAreNotRelayed)
+{
     corvidtest::QuietLog quiet;
     TestHost host;
     FakeBackend backend("b");

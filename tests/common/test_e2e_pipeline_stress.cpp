@@ -36,7 +36,8 @@ constexpr int kThreads = 32;
 constexpr int kRequestsPerThread = 500;
 #endif
 
-int openFds() {
+int openFds()
+{
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (readdir(d)) ++n;
@@ -45,7 +46,8 @@ int openFds() {
     return n;
 }
 
-TEST(PipelineStress, RequestsSurviveRestartsAndReloads) {
+TEST(PipelineStress, RequestsSurviveRestartsAndReloads)
+{
     corvidtest::QuietLog quiet;
     const int baselineFds = openFds();
     {
@@ -57,13 +59,14 @@ TEST(PipelineStress, RequestsSurviveRestartsAndReloads) {
         }
         std::vector<ServerSpec> servers;
         for (int i = 0; i < 3; ++i)
-            servers.push_back({"s" + std::to_string(i), backends[i]->port(), "ConnectTimeout=\"2\" ServerIOTimeout=\"5\"", ""});
+            servers.push_back(
+                {"s" + std::to_string(i), backends[i]->port(), "ConnectTimeout=\"2\" ServerIOTimeout=\"5\"", ""});
         const std::string xml = TestHost::clusterConfig(servers, "RetryInterval=\"0\"");
         ASSERT_TRUE(host.writeConfig(xml));
         ASSERT_EQ(host.init(), 0);
 
-        std::atomic<bool> done{false};
-        std::atomic<int> reloads{0}, restarts{0};
+        std::atomic<bool> done {false};
+        std::atomic<int> reloads {0}, restarts {0};
         std::thread reloader([&] {
             while (!done.load()) {
                 if (host.writeConfig(xml) && corvidUpdateConfig() == CV_RC_OK) ++reloads;
@@ -81,7 +84,7 @@ TEST(PipelineStress, RequestsSurviveRestartsAndReloads) {
 
         std::mutex mu;
         std::map<int, int> codes;
-        std::atomic<int> badBodies{0};
+        std::atomic<int> badBodies {0};
         std::vector<std::thread> workers;
         for (int t = 0; t < kThreads; ++t) {
             workers.emplace_back([&, t] {

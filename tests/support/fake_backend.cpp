@@ -22,39 +22,58 @@ namespace {
 constexpr int kPollMs = 20;
 constexpr size_t kMaxHead = 1 << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals(std::string_view a, std::string_view b)
+{
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string trim(std::string_view s) {
+std::string trim(std::string_view s)
+{
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
     return std::string(s.substr(b, e - b));
 }
 
-const char* reasonFor(int status) {
+const char* reasonFor(int status)
+{
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 413: return "Payload Too Large";
-        case 417: return "Expectation Failed";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 413:
+        return "Payload Too Large";
+    case 417:
+        return "Expectation Failed";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
 // Steering value: header X-Fake-<key> first, then query parameter key=.
-std::string steer(const RecordedRequest& req, const std::string& key) {
+std::string steer(const RecordedRequest& req, const std::string& key)
+{
     std::string h = req.header("X-Fake-" + key);
     if (!h.empty()) return h;
     size_t q = req.uri.find('?');
@@ -72,7 +91,8 @@ std::string steer(const RecordedRequest& req, const std::string& key) {
     return "";
 }
 
-long toLong(const std::string& s, long fallback) {
+long toLong(const std::string& s, long fallback)
+{
     if (s.empty()) return fallback;
     char* end = nullptr;
     long v = strtol(s.c_str(), &end, 10);
@@ -86,44 +106,50 @@ bool truthy(const std::string& s) { return s == "1" || iequals(s, "true") || ieq
 struct FakeBackend::Conn {
     int fd = -1;
     size_t index = 0;
-    std::string in;       // received bytes not yet consumed
-    std::atomic<bool> done{false};
+    std::string in;  // received bytes not yet consumed
+    std::atomic<bool> done {false};
 };
 
-std::string RecordedRequest::header(std::string_view name) const {
+std::string RecordedRequest::header(std::string_view name) const
+{
     for (const auto& [n, v] : headers)
         if (iequals(n, name)) return v;
     return "";
 }
 
-bool RecordedRequest::hasHeader(std::string_view name) const {
+bool RecordedRequest::hasHeader(std::string_view name) const
+{
     for (const auto& h : headers)
         if (iequals(h.first, name)) return true;
     return false;
 }
 
-size_t RecordedRequest::headerCount(std::string_view name) const {
+size_t RecordedRequest::headerCount(std::string_view name) const
+{
     size_t n = 0;
     for (const auto& h : headers)
         if (iequals(h.first, name)) ++n;
     return n;
 }
 
-FakeBackend::Step FakeBackend::reply(std::string bytes, bool closeAfter) {
+FakeBackend::Step FakeBackend::reply(std::string bytes, bool closeAfter)
+{
     Step s;
     s.bytes = std::move(bytes);
     s.closeAfter = closeAfter;
     return s;
 }
 
-FakeBackend::Step FakeBackend::afterHead(std::string bytes) {
+FakeBackend::Step FakeBackend::afterHead(std::string bytes)
+{
     Step s;
     s.trigger = Step::Trigger::AfterHead;
     s.bytes = std::move(bytes);
     return s;
 }
 
-FakeBackend::Step FakeBackend::now(std::string bytes, bool closeAfter) {
+FakeBackend::Step FakeBackend::now(std::string bytes, bool closeAfter)
+{
     Step s;
     s.trigger = Step::Trigger::Immediately;
     s.bytes = std::move(bytes);
@@ -131,23 +157,25 @@ FakeBackend::Step FakeBackend::now(std::string bytes, bool closeAfter) {
     return s;
 }
 
-std::string FakeBackend::patternBody(size_t n, size_t offset) {
+std::string FakeBackend::patternBody(size_t n, size_t offset)
+{
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = patternByte(offset + i);
     return s;
 }
 
-FakeBackend::FakeBackend(std::string name) : name_(std::move(name)) {}
+FakeBackend::FakeBackend(std::string name) : name_(std::move(name)) { }
 
 FakeBackend::~FakeBackend() { stop(); }
 
-bool FakeBackend::start(int port) {
+bool FakeBackend::start(int port)
+{
     if (running_.load()) return true;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -165,7 +193,8 @@ bool FakeBackend::start(int port) {
     return true;
 }
 
-void FakeBackend::stop() {
+void FakeBackend::stop()
+{
     if (!running_.load()) return;
     stopping_.store(true);
     if (acceptThread_.joinable()) acceptThread_.join();
@@ -188,63 +217,74 @@ void FakeBackend::stop() {
     cv_.notify_all();
 }
 
-bool FakeBackend::restart() {
+bool FakeBackend::restart()
+{
     stop();
     return start(port_);
 }
 
 void FakeBackend::setMode(Mode mode) { mode_.store(mode); }
 
-void FakeBackend::addResponseHeader(std::string name, std::string value) {
+void FakeBackend::addResponseHeader(std::string name, std::string value)
+{
     std::lock_guard<std::mutex> lock(mu_);
     extraHeaders_.emplace_back(std::move(name), std::move(value));
 }
 
-void FakeBackend::clearResponseHeaders() {
+void FakeBackend::clearResponseHeaders()
+{
     std::lock_guard<std::mutex> lock(mu_);
     extraHeaders_.clear();
 }
 
-void FakeBackend::script(std::vector<Step> steps) {
+void FakeBackend::script(std::vector<Step> steps)
+{
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& s : steps) steps_.push_back(std::move(s));
     cv_.notify_all();
 }
 
-size_t FakeBackend::requestCount() const {
+size_t FakeBackend::requestCount() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return requests_.size();
 }
 
-std::vector<RecordedRequest> FakeBackend::requests() const {
+std::vector<RecordedRequest> FakeBackend::requests() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
 }
 
-RecordedRequest FakeBackend::request(size_t index) const {
+RecordedRequest FakeBackend::request(size_t index) const
+{
     std::lock_guard<std::mutex> lock(mu_);
-    return index < requests_.size() ? requests_[index] : RecordedRequest{};
+    return index < requests_.size() ? requests_[index] : RecordedRequest {};
 }
 
-bool FakeBackend::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeBackend::waitForRequests(size_t n, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-bool FakeBackend::waitForConnections(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeBackend::waitForConnections(size_t n, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return accepted_.load() >= n; });
 }
 
-bool FakeBackend::waitForClosedConnections(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeBackend::waitForClosedConnections(size_t n, std::chrono::milliseconds timeout) const
+{
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return closed_.load() >= n; });
 }
 
-int FakeBackend::connectClient() const {
+int FakeBackend::connectClient() const
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port_));
@@ -257,9 +297,10 @@ int FakeBackend::connectClient() const {
     return fd;
 }
 
-void FakeBackend::acceptLoop() {
+void FakeBackend::acceptLoop()
+{
     while (!stopping_.load()) {
-        pollfd p{listenFd_, POLLIN, 0};
+        pollfd p {listenFd_, POLLIN, 0};
         int rc = poll(&p, 1, kPollMs);
         if (rc <= 0) continue;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -277,11 +318,18 @@ void FakeBackend::acceptLoop() {
     }
 }
 
-void FakeBackend::serve(std::shared_ptr<Conn> conn) {
+void FakeBackend::serve(std::shared_ptr<Conn> conn)
+{
     switch (mode_.load()) {
-        case Mode::Autonomous: serveAutonomous(*conn); break;
-        case Mode::Scripted: serveScripted(*conn); break;
-        case Mode::Silent: serveSilent(*conn); break;
+    case Mode::Autonomous:
+        serveAutonomous(*conn);
+        break;
+    case Mode::Scripted:
+        serveScripted(*conn);
+        break;
+    case Mode::Silent:
+        serveSilent(*conn);
+        break;
     }
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -292,16 +340,18 @@ void FakeBackend::serve(std::shared_ptr<Conn> conn) {
     cv_.notify_all();
 }
 
-void FakeBackend::sleepMs(int ms) {
+void FakeBackend::sleepMs(int ms)
+{
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!stopping_.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
 }
 
-bool FakeBackend::readMore(Conn& c) {
+bool FakeBackend::readMore(Conn& c)
+{
     char buf[65536];
     while (!stopping_.load()) {
-        pollfd p{c.fd, POLLIN, 0};
+        pollfd p {c.fd, POLLIN, 0};
         int rc = poll(&p, 1, kPollMs);
         if (rc < 0 && errno != EINTR) return false;
         if (rc <= 0) continue;
@@ -316,7 +366,8 @@ bool FakeBackend::readMore(Conn& c) {
     return false;
 }
 
-bool FakeBackend::sendAll(Conn& c, std::string_view bytes) {
+bool FakeBackend::sendAll(Conn& c, std::string_view bytes)
+{
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -327,7 +378,8 @@ bool FakeBackend::sendAll(Conn& c, std::string_view bytes) {
     return true;
 }
 
-bool FakeBackend::sendPattern(Conn& c, size_t n) {
+bool FakeBackend::sendPattern(Conn& c, size_t n)
+{
     std::string block;
     size_t sent = 0;
     while (sent < n) {
@@ -340,14 +392,15 @@ bool FakeBackend::sendPattern(Conn& c, size_t n) {
 }
 
 // Parses the next request head out of c.in (reading as needed).
-bool FakeBackend::readHead(Conn& c, RecordedRequest& req) {
+bool FakeBackend::readHead(Conn& c, RecordedRequest& req)
+{
     size_t end;
     while ((end = c.in.find("\r\n\r\n")) == std::string::npos) {
         if (c.in.size() > kMaxHead || !readMore(c)) return false;
     }
     std::string head = c.in.substr(0, end + 4);
     c.in.erase(0, end + 4);
-    req = RecordedRequest{};
+    req = RecordedRequest {};
     req.raw = head;
     req.connection = c.index;
     size_t lineEnd = head.find("\r\n");
@@ -355,7 +408,8 @@ bool FakeBackend::readHead(Conn& c, RecordedRequest& req) {
     size_t s1 = first.find(' ');
     size_t s2 = s1 == std::string::npos ? std::string::npos : first.find(' ', s1 + 1);
     req.method = first.substr(0, s1);
-    if (s1 != std::string::npos) req.uri = first.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1);
+    if (s1 != std::string::npos)
+        req.uri = first.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1);
     if (s2 != std::string::npos) req.protocol = first.substr(s2 + 1);
     size_t pos = lineEnd + 2;
     while (pos < head.size()) {
@@ -371,7 +425,8 @@ bool FakeBackend::readHead(Conn& c, RecordedRequest& req) {
 
 // Reads the body announced by the head; false when the connection ended
 // first (the partial body stays in req).
-bool FakeBackend::readBody(Conn& c, RecordedRequest& req) {
+bool FakeBackend::readBody(Conn& c, RecordedRequest& req)
+{
     std::string te = req.header("Transfer-Encoding");
     if (!te.empty() && iequals(trim(te), "chunked")) {
         req.chunked = true;
@@ -421,7 +476,8 @@ bool FakeBackend::readBody(Conn& c, RecordedRequest& req) {
     return true;
 }
 
-void FakeBackend::record(RecordedRequest req) {
+void FakeBackend::record(RecordedRequest req)
+{
     {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(std::move(req));
@@ -429,7 +485,8 @@ void FakeBackend::record(RecordedRequest req) {
     cv_.notify_all();
 }
 
-void FakeBackend::serveAutonomous(Conn& c) {
+void FakeBackend::serveAutonomous(Conn& c)
+{
     for (;;) {
         RecordedRequest req;
         if (!readHead(c, req)) return;
@@ -454,7 +511,7 @@ void FakeBackend::serveAutonomous(Conn& c) {
 
         sleepMs(static_cast<int>(toLong(steer(req, "delay"), 0)));
         if (truthy(steer(req, "reset"))) {
-            linger lg{1, 0};
+            linger lg {1, 0};
             setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
             return;
         }
@@ -475,8 +532,10 @@ void FakeBackend::serveAutonomous(Conn& c) {
             for (const auto& [n, v] : extraHeaders_) head += n + ": " + v + "\r\n";
         }
         if (!noBody) {
-            if (chunked) head += "Transfer-Encoding: chunked\r\n";
-            else if (!noLength) head += "Content-Length: " + std::to_string(length) + "\r\n";
+            if (chunked)
+                head += "Transfer-Encoding: chunked\r\n";
+            else if (!noLength)
+                head += "Content-Length: " + std::to_string(length) + "\r\n";
         } else if (status != 204 && status != 304) {
             head += "Content-Length: " + std::to_string(length) + "\r\n";
         }
@@ -509,7 +568,8 @@ void FakeBackend::serveAutonomous(Conn& c) {
     }
 }
 
-bool FakeBackend::nextStep(Step* step) {
+bool FakeBackend::nextStep(Step* step)
+{
     std::unique_lock<std::mutex> lock(mu_);
     while (steps_.empty()) {
         if (stopping_.load()) return false;
@@ -520,7 +580,8 @@ bool FakeBackend::nextStep(Step* step) {
     return true;
 }
 
-void FakeBackend::serveScripted(Conn& c) {
+void FakeBackend::serveScripted(Conn& c)
+{
     RecordedRequest pending;
     bool headRead = false;
     for (;;) {
@@ -546,22 +607,22 @@ void FakeBackend::serveScripted(Conn& c) {
         sleepMs(step.delayMs);
         if (!step.bytes.empty() && !sendAll(c, step.bytes)) break;
         if (step.reset) {
-            linger lg{1, 0};
+            linger lg {1, 0};
             setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
             break;
         }
         if (step.closeAfter) {
             shutdown(c.fd, SHUT_WR);
             // Drain what the client still sends (e.g. a body), then close.
-            while (readMore(c)) {
-            }
+            while (readMore(c)) { }
             break;
         }
     }
     if (headRead) record(pending);
 }
 
-void FakeBackend::serveSilent(Conn& c) {
+void FakeBackend::serveSilent(Conn& c)
+{
     for (;;) {
         RecordedRequest req;
         if (!readHead(c, req)) return;

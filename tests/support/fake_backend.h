@@ -41,7 +41,7 @@
 namespace corvidtest {
 
 struct RecordedRequest {
-    std::string raw;        // bytes of the request as received (head and body)
+    std::string raw;  // bytes of the request as received (head and body)
     std::string method;
     std::string uri;
     std::string protocol;
@@ -59,19 +59,23 @@ struct RecordedRequest {
 
 class FakeBackend {
 public:
-    enum class Mode { Autonomous, Scripted, Silent };
+    enum class Mode {
+        Autonomous,
+        Scripted,
+        Silent
+    };
 
     struct Step {
         enum class Trigger {
-            AfterRequest,   // once the next request (head and body) arrived
-            AfterHead,      // once the next request's head arrived
-            Immediately     // at once
+            AfterRequest,  // once the next request (head and body) arrived
+            AfterHead,     // once the next request's head arrived
+            Immediately    // at once
         };
         Trigger trigger = Trigger::AfterRequest;
         std::string bytes;  // sent as they stand
         int delayMs = 0;    // wait before sending
         bool closeAfter = false;
-        bool reset = false; // close with a reset instead (after the bytes)
+        bool reset = false;  // close with a reset instead (after the bytes)
     };
     static Step reply(std::string bytes, bool closeAfter = false);
     static Step afterHead(std::string bytes);
@@ -135,11 +139,11 @@ private:
     std::string name_;
     int port_ = 0;
     int listenFd_ = -1;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stopping_{false};
-    std::atomic<Mode> mode_{Mode::Autonomous};
-    std::atomic<size_t> accepted_{0};
-    std::atomic<size_t> closed_{0};
+    std::atomic<bool> running_ {false};
+    std::atomic<bool> stopping_ {false};
+    std::atomic<Mode> mode_ {Mode::Autonomous};
+    std::atomic<size_t> accepted_ {0};
+    std::atomic<size_t> closed_ {0};
     std::thread acceptThread_;
 
     mutable std::mutex mu_;

@@ -12,7 +12,8 @@ namespace {
 
 FakeHost* hostOf(CVRequestInfo* info) { return info ? static_cast<FakeHost*>(info->cbArg) : nullptr; }
 
-int readBody(CVRequestInfo* info, char* buf, int len, int* bytesRead) {
+int readBody(CVRequestInfo* info, char* buf, int len, int* bytesRead)
+{
     FakeHost* h = hostOf(info);
     if (bytesRead) *bytesRead = 0;
     if (h == nullptr || buf == nullptr || len < 0) return 7;
@@ -36,7 +37,8 @@ int readBody(CVRequestInfo* info, char* buf, int len, int* bytesRead) {
     return 0;
 }
 
-int getHeaders(CVRequestInfo* info, HTRequest* request, int removeSpecialHeaders) {
+int getHeaders(CVRequestInfo* info, HTRequest* request, int removeSpecialHeaders)
+{
     FakeHost* h = hostOf(info);
     if (h == nullptr) return 3;
     for (const auto& [name, value] : h->clientHeaders) {
@@ -46,12 +48,14 @@ int getHeaders(CVRequestInfo* info, HTRequest* request, int removeSpecialHeaders
     return h->getHeadersRc;
 }
 
-int getExtendedInfo(CVRequestInfo* info) {
+int getExtendedInfo(CVRequestInfo* info)
+{
     FakeHost* h = hostOf(info);
     return h ? h->extendedInfoRc : 3;
 }
 
-int writeHeaders(CVRequestInfo* info, HTResponse* response) {
+int writeHeaders(CVRequestInfo* info, HTResponse* response)
+{
     FakeHost* h = hostOf(info);
     if (h == nullptr) return 7;
     if (h->writeHeadersRc != 0) return h->writeHeadersRc;
@@ -64,19 +68,21 @@ int writeHeaders(CVRequestInfo* info, HTResponse* response) {
     return 0;
 }
 
-int writeBody(CVRequestInfo* info, const char* buf, int len) {
+int writeBody(CVRequestInfo* info, const char* buf, int len)
+{
     FakeHost* h = hostOf(info);
     if (h == nullptr) return 7;
     if (h->writeBodyRc != 0) return h->writeBodyRc;
     if (len <= 0) return 0;
-    if (h->failWriteBodyAfter >= 0 && h->writtenBody.size() + static_cast<size_t>(len) >
-                                          static_cast<size_t>(h->failWriteBodyAfter))
+    if (h->failWriteBodyAfter >= 0 &&
+        h->writtenBody.size() + static_cast<size_t>(len) > static_cast<size_t>(h->failWriteBodyAfter))
         return 7;
     h->writtenBody.append(buf, static_cast<size_t>(len));
     return 0;
 }
 
-int setStatus(CVRequestInfo* info, int state) {
+int setStatus(CVRequestInfo* info, int state)
+{
     FakeHost* h = hostOf(info);
     if (h) h->statuses.push_back(state);
     return 0;
@@ -84,7 +90,8 @@ int setStatus(CVRequestInfo* info, int state) {
 
 }  // namespace
 
-FakeHost::FakeHost() : previous_(cvCallbacks) {
+FakeHost::FakeHost() : previous_(cvCallbacks)
+{
     requestInfoInit(&info_);
     info_.cbArg = this;
     info_.pool = mpoolCreate();
@@ -98,7 +105,8 @@ FakeHost::FakeHost() : previous_(cvCallbacks) {
     cvCallbacks = &table_;
 }
 
-FakeHost::~FakeHost() {
+FakeHost::~FakeHost()
+{
     cvCallbacks = previous_;
     if (info_.pool) mpoolDestroy(info_.pool);
 }
@@ -107,13 +115,15 @@ namespace {
 std::mutex captureMutex;
 std::string captured;
 
-void captureLine(CVLog*, CVLogLevel, const char* text) {
+void captureLine(CVLog*, CVLogLevel, const char* text)
+{
     std::lock_guard<std::mutex> lock(captureMutex);
     captured += text;
 }
 }  // namespace
 
-LogCapture::LogCapture(CVLogLevel level) : saved_(cvLog) {
+LogCapture::LogCapture(CVLogLevel level) : saved_(cvLog)
+{
     memset(&log_, 0, sizeof log_);
     log_.level = level;
     log_.logFunc = captureLine;
@@ -123,21 +133,24 @@ LogCapture::LogCapture(CVLogLevel level) : saved_(cvLog) {
 
 LogCapture::~LogCapture() { cvLog = saved_; }
 
-std::string LogCapture::text() const {
+std::string LogCapture::text() const
+{
     std::lock_guard<std::mutex> lock(captureMutex);
     return captured;
 }
 
 bool LogCapture::contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
 
-size_t LogCapture::count(std::string_view needle) const {
+size_t LogCapture::count(std::string_view needle) const
+{
     std::string all = text();
     size_t n = 0;
     for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
     return n;
 }
 
-void LogCapture::clear() {
+void LogCapture::clear()
+{
     std::lock_guard<std::mutex> lock(captureMutex);
     captured.clear();
 }

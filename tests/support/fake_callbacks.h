@@ -32,16 +32,16 @@ public:
     CVWebserverCallbacks* callbacks() { return &table_; }
 
     // --- request body served by read_body ---
-    std::string body;               // bytes delivered in order
-    std::vector<int> pieces;        // sizes of successive reads (cycled when
-                                    // exhausted); empty: as much as asked
-    long failAfterBytes = -1;       // >= 0: once this many bytes were
-                                    // delivered, read_body fails with failRc
+    std::string body;          // bytes delivered in order
+    std::vector<int> pieces;   // sizes of successive reads (cycled when
+                               // exhausted); empty: as much as asked
+    long failAfterBytes = -1;  // >= 0: once this many bytes were
+                               // delivered, read_body fails with failRc
     int failRc = 7;
-    bool negativeCountAtEnd = false;// report a count of -1 instead of 0 at end
-    size_t delivered = 0;           // bytes handed out so far
+    bool negativeCountAtEnd = false;  // report a count of -1 instead of 0 at end
+    size_t delivered = 0;             // bytes handed out so far
     int readCalls = 0;
-    std::function<void()> onRead;   // called at the start of every read_body
+    std::function<void()> onRead;  // called at the start of every read_body
 
     // --- headers the get_headers callback adds to the outgoing request ---
     std::vector<std::pair<std::string, std::string>> clientHeaders;
@@ -49,14 +49,14 @@ public:
     int extendedInfoRc = 0;
 
     // --- recorded progress and client output ---
-    std::vector<int> statuses;      // states passed to set_status
-    bool withSetStatus = true;      // false leaves the set_status slot null
+    std::vector<int> statuses;  // states passed to set_status
+    bool withSetStatus = true;  // false leaves the set_status slot null
     int writtenStatus = 0;
     std::vector<std::pair<std::string, std::string>> writtenHeaders;
     std::string writtenBody;
     int writeHeadersRc = 0;
     int writeBodyRc = 0;
-    long failWriteBodyAfter = -1;   // >= 0: write_body fails (7) after this many bytes
+    long failWriteBodyAfter = -1;  // >= 0: write_body fails (7) after this many bytes
 
     // Re-applies withSetStatus to the table.
     void refreshTable();

@@ -34,11 +34,13 @@ namespace {
 
 HostRequest* ctx(CVRequestInfo* info) { return static_cast<HostRequest*>(info->cbArg); }
 
-char* poolCopy(CVRequestInfo* info, const std::optional<std::string>& v) {
+char* poolCopy(CVRequestInfo* info, const std::optional<std::string>& v)
+{
     return v ? mpoolStrdup(info->pool, v->c_str()) : nullptr;
 }
 
-int getHeaders(CVRequestInfo* info, HTRequest* request, int removeSpecialHeaders) {
+int getHeaders(CVRequestInfo* info, HTRequest* request, int removeSpecialHeaders)
+{
     for (const auto& [name, value] : ctx(info)->headers) {
         // Private headers are the plug-in's: a client's copies are dropped
         // when the cluster asks for it.
@@ -48,7 +50,8 @@ int getHeaders(CVRequestInfo* info, HTRequest* request, int removeSpecialHeaders
     return 0;
 }
 
-int getExtendedInfo(CVRequestInfo* info) {
+int getExtendedInfo(CVRequestInfo* info)
+{
     HostRequest* r = ctx(info);
     if (r->extendedInfoRc != 0) return r->extendedInfoRc;
     CVExtendedRequestInfo& e = info->extReqInfo;
@@ -67,7 +70,8 @@ int getExtendedInfo(CVRequestInfo* info) {
     return 0;
 }
 
-int readBody(CVRequestInfo* info, char* buf, int len, int* bytesRead) {
+int readBody(CVRequestInfo* info, char* buf, int len, int* bytesRead)
+{
     HostRequest* r = ctx(info);
     *bytesRead = 0;
     if (r->failBodyRead) return 7;
@@ -82,7 +86,8 @@ int readBody(CVRequestInfo* info, char* buf, int len, int* bytesRead) {
     return 0;
 }
 
-int writeHeaders(CVRequestInfo* info, HTResponse* response) {
+int writeHeaders(CVRequestInfo* info, HTResponse* response)
+{
     HostRequest* r = ctx(info);
     if (r->failWriteHeaders) return 7;
     r->headersWritten = true;
@@ -96,41 +101,45 @@ int writeHeaders(CVRequestInfo* info, HTResponse* response) {
     return 0;
 }
 
-int writeBody(CVRequestInfo* info, const char* buf, int len) {
+int writeBody(CVRequestInfo* info, const char* buf, int len)
+{
     HostRequest* r = ctx(info);
     if (len <= 0) return 0;
-    if (r->failWriteBodyAfter >= 0 && static_cast<long>(r->responseBody.size()) + len > r->failWriteBodyAfter)
-        return 7;
+    if (r->failWriteBodyAfter >= 0 && static_cast<long>(r->responseBody.size()) + len > r->failWriteBodyAfter) return 7;
     r->responseBody.append(buf, static_cast<size_t>(len));
     r->bodyPieces.push_back(len);
     return 0;
 }
 
-int setStatus(CVRequestInfo* info, int state) {
+int setStatus(CVRequestInfo* info, int state)
+{
     ctx(info)->statuses.push_back(state);
     return 0;
 }
 
-CVWebserverCallbacks gTable = {getHeaders, getExtendedInfo, readBody, writeHeaders, writeBody, setStatus,
-                               nullptr,    nullptr};
+CVWebserverCallbacks gTable = {getHeaders, getExtendedInfo, readBody, writeHeaders,
+                               writeBody,  setStatus,       nullptr,  nullptr};
 
-std::atomic<long> gMtimeStep{0};
+std::atomic<long> gMtimeStep {0};
 
 }  // namespace
 
-std::string HostRequest::responseHeader(std::string_view name) const {
+std::string HostRequest::responseHeader(std::string_view name) const
+{
     for (const auto& [n, v] : responseHeaders)
         if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
     return "";
 }
 
-bool HostRequest::hasResponseHeader(std::string_view name) const {
+bool HostRequest::hasResponseHeader(std::string_view name) const
+{
     for (const auto& [n, v] : responseHeaders)
         if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return true;
     return false;
 }
 
-TestHost::TestHost() : previous_(cvCallbacks) {
+TestHost::TestHost() : previous_(cvCallbacks)
+{
     char tmpl[] = "/tmp/corvid-host-XXXXXX";
     const char* d = mkdtemp(tmpl);
     dir_ = d ? d : "/tmp";
@@ -138,13 +147,15 @@ TestHost::TestHost() : previous_(cvCallbacks) {
     cvCallbacks = &gTable;
 }
 
-TestHost::~TestHost() {
+TestHost::~TestHost()
+{
     cvCallbacks = previous_;
     unlink(path_.c_str());
     rmdir(dir_.c_str());
 }
 
-bool TestHost::writeConfig(const std::string& xml) {
+bool TestHost::writeConfig(const std::string& xml)
+{
     const std::string tmp = path_ + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     if (!f) return false;
@@ -158,14 +169,16 @@ bool TestHost::writeConfig(const std::string& xml) {
     return rename(tmp.c_str(), path_.c_str()) == 0;
 }
 
-int TestHost::init() {
+int TestHost::init()
+{
     CVInitInfo initInfo;
     initInfo.filename = path_.c_str();
     initInfo.cv_name = "TestHost";
     return corvidInit(&initInfo);
 }
 
-int TestHost::handle(HostRequest& r) {
+int TestHost::handle(HostRequest& r)
+{
     CVRequestInfo info;
     requestInfoInit(&info);
     info.pool = mpoolCreate();
@@ -195,7 +208,8 @@ int TestHost::handle(HostRequest& r) {
 }
 
 std::string TestHost::clusterConfig(const std::vector<ServerSpec>& servers, const std::string& groupAttrs,
-                                    const std::string& configAttrs, const std::string& extra) {
+                                    const std::string& configAttrs, const std::string& extra)
+{
     std::string xml = "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"-1\" " + configAttrs + ">\n";
     xml += extra;
     xml += "  <VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n";
@@ -204,7 +218,7 @@ std::string TestHost::clusterConfig(const std::vector<ServerSpec>& servers, cons
     for (const ServerSpec& s : servers) {
         xml += "    <Server Name=\"" + s.name + "\" " + s.serverAttrs + ">\n";
         xml += "      <Transport Hostname=\"" + s.host + "\" Port=\"" + std::to_string(s.port) +
-               "\" Protocol=\"http\" " + s.transportAttrs + "/>\n";
+            "\" Protocol=\"http\" " + s.transportAttrs + "/>\n";
         xml += "    </Server>\n";
     }
     xml += "  </ServerGroup>\n";
@@ -212,7 +226,8 @@ std::string TestHost::clusterConfig(const std::vector<ServerSpec>& servers, cons
     return xml;
 }
 
-std::map<std::string, ServerState> serverStates(const char* groupName) {
+std::map<std::string, ServerState> serverStates(const char* groupName)
+{
     std::map<std::string, ServerState> out;
     CVConfig* config = corvidGetConfig();
     if (!config) return out;
@@ -233,17 +248,19 @@ std::map<std::string, ServerState> serverStates(const char* groupName) {
     return out;
 }
 
-std::set<std::string> markedDownServers(const char* groupName) {
+std::set<std::string> markedDownServers(const char* groupName)
+{
     std::set<std::string> out;
     for (const auto& [name, st] : serverStates(groupName))
         if (st.markedDown) out.insert(name);
     return out;
 }
 
-SilentListener::SilentListener() {
+SilentListener::SilentListener()
+{
     listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (listenFd_ < 0) return;
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
@@ -257,7 +274,7 @@ SilentListener::SilentListener() {
         fillers_.push_back(fd);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
         if (errno != EINPROGRESS) return;
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p {fd, POLLOUT, 0};
         if (poll(&p, 1, 200) == 0) {
             port_ = ntohs(addr.sin_port);
             return;
@@ -265,7 +282,8 @@ SilentListener::SilentListener() {
     }
 }
 
-SilentListener::~SilentListener() {
+SilentListener::~SilentListener()
+{
     for (int fd : fillers_) close(fd);
     if (listenFd_ >= 0) close(listenFd_);
 }

@@ -24,18 +24,18 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HostRequest {
     // --- the request ---
     std::string method = "GET";
-    std::string uri = "/app/index";           // decoded path
-    std::optional<std::string> encodedUri;    // as received; defaults to uri
+    std::string uri = "/app/index";         // decoded path
+    std::optional<std::string> encodedUri;  // as received; defaults to uri
     std::optional<std::string> query;
-    bool nullUri = false;                     // the host could not decode the path
+    bool nullUri = false;  // the host could not decode the path
     std::optional<std::string> hostname = std::string("localhost");
     int port = 80;
-    long timeOffset = 0;                      // seconds added to the arrival time
-    HeaderList headers;                       // as the client sent them
+    long timeOffset = 0;  // seconds added to the arrival time
+    HeaderList headers;   // as the client sent them
     std::string body;
-    size_t bodyPiece = 0;                     // > 0: read_body hands out at most this much
-    bool failBodyRead = false;                // read_body fails with 7
-    size_t bodyOffset = 0;                    // body bytes handed out so far
+    size_t bodyPiece = 0;       // > 0: read_body hands out at most this much
+    bool failBodyRead = false;  // read_body fails with 7
+    size_t bodyOffset = 0;      // body bytes handed out so far
 
     // --- extended information (nullopt: the host has no value) ---
     std::optional<std::string> authType, clientCert, cipherSuite, isSecure, remoteUser, sslSessionID;
@@ -49,20 +49,20 @@ struct HostRequest {
 
     // --- client behaviour while the answer is written ---
     bool failWriteHeaders = false;
-    long failWriteBodyAfter = -1;             // >= 0: write_body fails once this many bytes were written
+    long failWriteBodyAfter = -1;  // >= 0: write_body fails once this many bytes were written
 
     // --- what happened ---
-    int rc = -1;                              // corvidHandleRequest's result
+    int rc = -1;  // corvidHandleRequest's result
     bool headersWritten = false;
     int status = 0;
     std::string reason;
     HeaderList responseHeaders;
     std::string responseBody;
-    std::vector<int> bodyPieces;              // lengths handed to write_body, in order
+    std::vector<int> bodyPieces;  // lengths handed to write_body, in order
     // The host ends the response properly (e.g. with the last chunk) only
     // when the pipeline reported success after writing the headers.
     bool complete = false;
-    std::vector<int> statuses;                // states passed to set_status
+    std::vector<int> statuses;  // states passed to set_status
 
     std::string responseHeader(std::string_view name) const;
     bool hasResponseHeader(std::string_view name) const;
@@ -108,8 +108,8 @@ private:
 struct ServerState {
     bool markedDown = false;
     int retrying = 0;
-    int pending = 0;            // currentConnectionsCount
-    unsigned long failed = 0;   // failedConnectionsCount
+    int pending = 0;           // currentConnectionsCount
+    unsigned long failed = 0;  // failedConnectionsCount
 };
 std::map<std::string, ServerState> serverStates(const char* groupName = "cluster");
 std::set<std::string> markedDownServers(const char* groupName = "cluster");

@@ -29,13 +29,15 @@ namespace {
 struct Issued {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
-    ~Issued() {
+    ~Issued()
+    {
         EVP_PKEY_free(key);
         X509_free(cert);
     }
 };
 
-bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
+bool addExt(X509* cert, X509* issuer, int nid, const char* value)
+{
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -49,7 +51,8 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for cn signed by issuer (self-signed when issuer is null),
 // valid from now+fromSec to now+toSec.
 bool issue(Issued& out, const char* cn, const Issued* issuer, long fromSec, long toSec, bool ca, const char* san,
-           long serial) {
+           long serial)
+{
     out.key = EVP_EC_gen("P-256");
     out.cert = X509_new();
     if (out.key == nullptr || out.cert == nullptr) return false;
@@ -59,29 +62,33 @@ bool issue(Issued& out, const char* cn, const Issued* issuer, long fromSec, long
     X509_gmtime_adj(X509_getm_notAfter(out.cert), toSec);
     X509_set_pubkey(out.cert, out.key);
     X509_NAME* name = X509_get_subject_name(out.cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Corvid Test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Corvid Test"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509* issuerCert = issuer ? issuer->cert : out.cert;
     X509_set_issuer_name(out.cert, X509_get_subject_name(issuerCert));
     bool ok = addExt(out.cert, issuerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE") &&
-              addExt(out.cert, issuerCert, NID_subject_key_identifier, "hash") &&
-              addExt(out.cert, issuerCert, NID_key_usage,
-                     ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+        addExt(out.cert, issuerCert, NID_subject_key_identifier, "hash") &&
+        addExt(out.cert, issuerCert, NID_key_usage,
+               ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
     if (issuer != nullptr) ok = ok && addExt(out.cert, issuerCert, NID_authority_key_identifier, "keyid");
     if (san != nullptr) ok = ok && addExt(out.cert, issuerCert, NID_subject_alt_name, san);
     return ok && X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256()) > 0;
 }
 
-bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+bool writePem(const std::string& path, X509* cert, EVP_PKEY* key)
+{
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
     fchmod(fileno(f), 0600);
-    bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    bool ok =
+        cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     ok = fclose(f) == 0 && ok;
     return ok;
 }
 
-bool writeText(const std::string& path, const std::string& text) {
+bool writeText(const std::string& path, const std::string& text)
+{
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
     fchmod(fileno(f), 0600);
@@ -89,27 +96,29 @@ bool writeText(const std::string& path, const std::string& text) {
     return fclose(f) == 0 && ok;
 }
 
-int clientHelloRefuse(SSL*, int* alert, void*) {
+int clientHelloRefuse(SSL*, int* alert, void*)
+{
     *alert = SSL_AD_HANDSHAKE_FAILURE;
     return SSL_CLIENT_HELLO_ERROR;
 }
 
 }  // namespace
 
-TestPki::TestPki() {
+TestPki::TestPki()
+{
     char tmpl[] = "/tmp/corvid-pki-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
     Issued ca, stranger, server, expired, strangerLeaf, otherHost, client, clientCa;
     const long day = 86400;
     ok_ = issue(ca, "Corvid Test CA", nullptr, -day, 30 * day, true, nullptr, 1) &&
-          issue(stranger, "Unknown CA", nullptr, -day, 30 * day, true, nullptr, 2) &&
-          issue(server, "localhost", &ca, -day, 30 * day, false, "DNS:localhost,IP:127.0.0.1", 0x1234) &&
-          issue(expired, "localhost", &ca, -30 * day, -day, false, "DNS:localhost,IP:127.0.0.1", 0x1235) &&
-          issue(strangerLeaf, "localhost", &stranger, -day, 30 * day, false, "DNS:localhost,IP:127.0.0.1", 0x1236) &&
-          issue(otherHost, "other.test", &ca, -day, 30 * day, false, "DNS:other.test", 0x1237) &&
-          issue(clientCa, "Corvid Client CA", nullptr, -day, 30 * day, true, nullptr, 3) &&
-          issue(client, "corvid-plugin", &clientCa, -day, 30 * day, false, nullptr, 0x2001);
+        issue(stranger, "Unknown CA", nullptr, -day, 30 * day, true, nullptr, 2) &&
+        issue(server, "localhost", &ca, -day, 30 * day, false, "DNS:localhost,IP:127.0.0.1", 0x1234) &&
+        issue(expired, "localhost", &ca, -30 * day, -day, false, "DNS:localhost,IP:127.0.0.1", 0x1235) &&
+        issue(strangerLeaf, "localhost", &stranger, -day, 30 * day, false, "DNS:localhost,IP:127.0.0.1", 0x1236) &&
+        issue(otherHost, "other.test", &ca, -day, 30 * day, false, "DNS:other.test", 0x1237) &&
+        issue(clientCa, "Corvid Client CA", nullptr, -day, 30 * day, true, nullptr, 3) &&
+        issue(client, "corvid-plugin", &clientCa, -day, 30 * day, false, nullptr, 0x2001);
     if (!ok_) return;
     auto pem = [&](const char* base, Issued& i, std::string* certPath, std::string* keyPath) {
         *certPath = dir_ + "/" + base + ".pem";
@@ -121,20 +130,22 @@ TestPki::TestPki() {
         return ok;
     };
     ok_ = pem("ca", ca, &caCert, nullptr) && pem("server", server, &serverCert, &serverKey) &&
-          pem("expired", expired, &expiredCert, &expiredKey) &&
-          pem("stranger", strangerLeaf, &strangerCert, &strangerKey) &&
-          pem("otherhost", otherHost, &otherHostCert, &otherHostKey) && pem("client", client, &clientCert, &clientKey) &&
-          pem("clientca", clientCa, &clientCaCert, nullptr);
+        pem("expired", expired, &expiredCert, &expiredKey) &&
+        pem("stranger", strangerLeaf, &strangerCert, &strangerKey) &&
+        pem("otherhost", otherHost, &otherHostCert, &otherHostKey) && pem("client", client, &clientCert, &clientKey) &&
+        pem("clientca", clientCa, &clientCaCert, nullptr);
 }
 
-TestPki::~TestPki() {
+TestPki::~TestPki()
+{
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
 }
 
-std::string TestPki::makeKeyring(const std::string& name, const std::string& password, const std::string& label) {
+std::string TestPki::makeKeyring(const std::string& name, const std::string& password, const std::string& label)
+{
     const std::string path = dir_ + "/" + name;
     const std::string pwFile = dir_ + "/" + name + ".pw";
     if (!writeText(pwFile, password + "\n")) return "";
@@ -149,7 +160,8 @@ std::string TestPki::makeKeyring(const std::string& name, const std::string& pas
     return rc == 0 ? path : "";
 }
 
-std::string TestPki::makeStashWith(const std::string& toolPath, const std::string& name, const std::string& password) {
+std::string TestPki::makeStashWith(const std::string& toolPath, const std::string& name, const std::string& password)
+{
     const std::string path = dir_ + "/" + name;
     const std::string cmd = "'" + toolPath + "' '" + path + "'";
     FILE* p = popen(cmd.c_str(), "w");
@@ -160,7 +172,8 @@ std::string TestPki::makeStashWith(const std::string& toolPath, const std::strin
 
 TlsBackend::TlsBackend(const std::string& certFile, const std::string& keyFile, Mode mode,
                        const std::string& clientCaFile)
-    : mode_(mode) {
+    : mode_(mode)
+{
     // The server's socket writes may meet a client that has gone.
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -178,7 +191,7 @@ TlsBackend::TlsBackend(const std::string& certFile, const std::string& keyFile, 
     }
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) return;
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
@@ -189,7 +202,8 @@ TlsBackend::TlsBackend(const std::string& certFile, const std::string& keyFile, 
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
-TlsBackend::~TlsBackend() {
+TlsBackend::~TlsBackend()
+{
     stop_ = true;
     if (acceptThread_.joinable()) acceptThread_.join();
     {
@@ -202,12 +216,14 @@ TlsBackend::~TlsBackend() {
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-std::string TlsBackend::lastClientSubject() const {
+std::string TlsBackend::lastClientSubject() const
+{
     std::lock_guard<std::mutex> g(mutex_);
     return lastClient_;
 }
 
-bool TlsBackend::waitCleanCloses(int n, int timeoutMs) const {
+bool TlsBackend::waitCleanCloses(int n, int timeoutMs) const
+{
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (cleanCloses_.load() < n) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -216,9 +232,10 @@ bool TlsBackend::waitCleanCloses(int n, int timeoutMs) const {
     return true;
 }
 
-void TlsBackend::acceptLoop() {
+void TlsBackend::acceptLoop()
+{
     while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
+        pollfd p {listenFd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
@@ -232,8 +249,9 @@ void TlsBackend::acceptLoop() {
     }
 }
 
-void TlsBackend::serve(int fd) {
-    timeval tv{10, 0};
+void TlsBackend::serve(int fd)
+{
+    timeval tv {10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));

@@ -31,8 +31,8 @@ public:
     const std::string& dir() const { return dir_; }
 
     // PEM files.
-    std::string caCert, serverCert, serverKey, expiredCert, expiredKey, strangerCert, strangerKey,
-        otherHostCert, otherHostKey, clientCert, clientKey, clientCaCert;
+    std::string caCert, serverCert, serverKey, expiredCert, expiredKey, strangerCert, strangerKey, otherHostCert,
+        otherHostKey, clientCert, clientKey, clientCaCert;
 
     // A key database with the CA as trust anchor and, when label is not
     // empty, the client certificate and key under that friendly name.
@@ -42,7 +42,8 @@ public:
     // (mode 0600); "" on failure.
     std::string makeStashWith(const std::string& toolPath, const std::string& name, const std::string& password);
 #ifdef CORVID_BIN_DIR
-    std::string makeStash(const std::string& name, const std::string& password) {
+    std::string makeStash(const std::string& name, const std::string& password)
+    {
         return makeStashWith(CORVID_BIN_DIR "/zsl-stash", name, password);
     }
 #endif
@@ -84,8 +85,8 @@ private:
     void* ctx_ = nullptr;
     int listenFd_ = -1;
     int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> full_{0}, resumed_{0}, cleanCloses_{0}, requests_{0};
+    std::atomic<bool> stop_ {false};
+    std::atomic<int> full_ {0}, resumed_ {0}, cleanCloses_ {0}, requests_ {0};
     mutable std::mutex mutex_;
     std::string lastClient_;
     std::vector<std::thread> threads_;

@@ -15,14 +15,18 @@ namespace {
 using corvidtest::FakeBackend;
 using namespace std::chrono_literals;
 
-void sendAll(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+void sendAll(int fd, const std::string& s)
+{
+    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
 
 // Reads until `needle` has arrived, the peer closed or 5 s passed.
-std::string readUntil(int fd, const std::string& needle) {
+std::string readUntil(int fd, const std::string& needle)
+{
     std::string got;
     char buf[65536];
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    timeval tv{0, 200000};
+    timeval tv {0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -32,7 +36,8 @@ std::string readUntil(int fd, const std::string& needle) {
     return got;
 }
 
-TEST(FakeBackend, AutonomousAnswersAreSteeredAndConnectionsReused) {
+TEST(FakeBackend, AutonomousAnswersAreSteeredAndConnectionsReused)
+{
     FakeBackend b("alpha");
     b.addResponseHeader("Set-Cookie", "JSESSIONID=abc:clone1");
     ASSERT_TRUE(b.start());
@@ -67,7 +72,8 @@ TEST(FakeBackend, AutonomousAnswersAreSteeredAndConnectionsReused) {
     EXPECT_EQ(reqs[2].connection, 1u);
 }
 
-TEST(FakeBackend, ContinueHandlingAndChunkedRequestBodies) {
+TEST(FakeBackend, ContinueHandlingAndChunkedRequestBodies)
+{
     FakeBackend b;
     ASSERT_TRUE(b.start());
     int fd = b.connectClient();
@@ -83,7 +89,8 @@ TEST(FakeBackend, ContinueHandlingAndChunkedRequestBodies) {
     EXPECT_EQ(b.request(0).body, "abcde");
 }
 
-TEST(FakeBackend, ScriptedBytesAndRecording) {
+TEST(FakeBackend, ScriptedBytesAndRecording)
+{
     FakeBackend b;
     b.setMode(FakeBackend::Mode::Scripted);
     b.script({FakeBackend::reply("HTTP/1.1 200\r\n\r\n", true)});
@@ -99,7 +106,8 @@ TEST(FakeBackend, ScriptedBytesAndRecording) {
     ASSERT_TRUE(b.waitForClosedConnections(1, 2s));
 }
 
-TEST(FakeBackend, RestartsOnTheSamePortAndSilentModeNeverAnswers) {
+TEST(FakeBackend, RestartsOnTheSamePortAndSilentModeNeverAnswers)
+{
     FakeBackend b;
     ASSERT_TRUE(b.start());
     int port = b.port();
@@ -113,7 +121,7 @@ TEST(FakeBackend, RestartsOnTheSamePortAndSilentModeNeverAnswers) {
     sendAll(fd, "GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(b.waitForRequests(1, 2s));
     char c;
-    timeval tv{0, 300000};
+    timeval tv {0, 300000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(recv(fd, &c, 1, 0), -1);  // nothing within 300 ms
     close(fd);

@@ -24,7 +24,8 @@ struct Cluster {
     std::vector<std::pair<std::string, FakeBackend*>> servers;  // clone ID, back end
 };
 
-std::string configXml(const std::string& dir, const std::string& configAttrs, const std::vector<Cluster>& clusters) {
+std::string configXml(const std::string& dir, const std::string& configAttrs, const std::vector<Cluster>& clusters)
+{
     std::string x = "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"-1\" " + configAttrs + ">\n";
     x += "  <Log LogLevel=\"Debug\" Name=\"" + dir + "/plugin.log\"/>\n";
     x += "  <Property Name=\"esiEnable\" Value=\"false\"/>\n";
@@ -35,7 +36,7 @@ std::string configXml(const std::string& dir, const std::string& configAttrs, co
         for (const auto& [clone, be] : c.servers) {
             x += "    <Server Name=\"" + be->name() + "\" CloneID=\"" + clone + "\" ConnectTimeout=\"2\">\n";
             x += "      <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(be->port()) +
-                 "\" Protocol=\"http\"/>\n    </Server>\n";
+                "\" Protocol=\"http\"/>\n    </Server>\n";
         }
         x += "  </ServerGroup>\n";
         x += "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"" + c.name + "_uris\" ServerGroup=\"" + c.name + "\"/>\n";
@@ -46,7 +47,8 @@ std::string configXml(const std::string& dir, const std::string& configAttrs, co
 // One tundra with the filter in front of fake back ends.
 class Instance {
 public:
-    ~Instance() {
+    ~Instance()
+    {
         tundra.stop();
         for (auto& b : backends) b->stop();
         // Under the sanitizers a fault inside the host process shows only
@@ -57,14 +59,16 @@ public:
         EXPECT_NE(out.find("Corvid HTTP TSAPI filter unloaded"), std::string::npos) << out;
         tundratest::removeTree(dir);
     }
-    FakeBackend* addBackend(const std::string& name) {
+    FakeBackend* addBackend(const std::string& name)
+    {
         backends.push_back(std::make_unique<FakeBackend>(name));
         FakeBackend* b = backends.back().get();
         if (!b->start()) return nullptr;
         b->addResponseHeader("Server", "FakeBackend/1.0");
         return b;
     }
-    bool start(const std::string& configAttrs, const std::vector<Cluster>& clusters) {
+    bool start(const std::string& configAttrs, const std::vector<Cluster>& clusters)
+    {
         std::string docroot = dir + "/docroot";
         mkdir(docroot.c_str(), 0755);
         tundratest::writeFile(docroot + "/index.html", "static page\n");
@@ -90,7 +94,8 @@ public:
 // that keeps the client's dollar headers.
 class Tundra5E2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         inst = new Instance();
         b1 = inst->addBackend("b1");
         b2 = inst->addBackend("b2");
@@ -101,12 +106,14 @@ protected:
                                 {{"cluster", "/app/*", "", {{"c1", b1}, {"c2", b2}, {"c3", b3}}},
                                  {"keep", "/open/*", "RemoveSpecialHeaders=\"false\"", {{"o1", open}}}}));
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete inst;
         inst = nullptr;
     }
     // The back end that received the last request, and that request.
-    static corvidtest::RecordedRequest lastRequestTo(const std::string& server) {
+    static corvidtest::RecordedRequest lastRequestTo(const std::string& server)
+    {
         for (FakeBackend* b : {b1, b2, b3, open})
             if (b->name() == server && b->requestCount() > 0) return b->request(b->requestCount() - 1);
         return {};
@@ -121,7 +128,8 @@ FakeBackend* Tundra5E2E::b2 = nullptr;
 FakeBackend* Tundra5E2E::b3 = nullptr;
 FakeBackend* Tundra5E2E::open = nullptr;
 
-TEST_F(Tundra5E2E, PathAndQueryReachTheBackEndAndTheHostGetsItsUrlBack) {
+TEST_F(Tundra5E2E, PathAndQueryReachTheBackEndAndTheHostGetsItsUrlBack)
+{
     auto r = tundratest::get(inst->port(), "/app/a%20b?x=1&y=%41");
     ASSERT_EQ(r.status, 200) << r.raw;
     auto req = lastRequestTo(r.header("X-Fake-Server"));
@@ -134,13 +142,14 @@ TEST_F(Tundra5E2E, PathAndQueryReachTheBackEndAndTheHostGetsItsUrlBack) {
     EXPECT_NE(echo.body.find("url=/echo/request?k=v&w\n"), std::string::npos) << echo.body;
 }
 
-TEST_F(Tundra5E2E, ClientDollarHeadersAreDroppedUnlessTheClusterKeepsThem) {
+TEST_F(Tundra5E2E, ClientDollarHeadersAreDroppedUnlessTheClusterKeepsThem)
+{
     const std::string extra = "$CVRA: 6.6.6.6\r\n$Custom: evil\r\nX-Keep: yes\r\n";
     struct Case {
         const char* path;
         bool customForwarded;
     };
-    for (const Case& c : {Case{"/app/h", false}, Case{"/open/h", true}}) {
+    for (const Case& c : {Case {"/app/h", false}, Case {"/open/h", true}}) {
         SCOPED_TRACE(c.path);
         auto r = tundratest::get(inst->port(), c.path, extra);
         ASSERT_EQ(r.status, 200) << r.raw;
@@ -155,7 +164,8 @@ TEST_F(Tundra5E2E, ClientDollarHeadersAreDroppedUnlessTheClusterKeepsThem) {
               std::string::npos);
 }
 
-TEST_F(Tundra5E2E, BackEndServerHeaderNeverReachesTheClient) {
+TEST_F(Tundra5E2E, BackEndServerHeaderNeverReachesTheClient)
+{
     for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
         SCOPED_TRACE(version);
         auto r = tundratest::get(inst->port(), "/app/s?body=10", "", version);
@@ -165,7 +175,8 @@ TEST_F(Tundra5E2E, BackEndServerHeaderNeverReachesTheClient) {
     }
 }
 
-TEST_F(Tundra5E2E, ChunkedAnswerIsFramedOnlyForHttp11Clients) {
+TEST_F(Tundra5E2E, ChunkedAnswerIsFramedOnlyForHttp11Clients)
+{
     const std::string expected = FakeBackend::patternBody(20000);
     // HTTP/1.1: the transfer coding goes to the client and every piece is
     // framed, ended by the last chunk.
@@ -186,7 +197,8 @@ TEST_F(Tundra5E2E, ChunkedAnswerIsFramedOnlyForHttp11Clients) {
     EXPECT_EQ(r10.body, expected);
 }
 
-TEST_F(Tundra5E2E, AnAnswerCutByTheBackEndIsNeverFramedAsComplete) {
+TEST_F(Tundra5E2E, AnAnswerCutByTheBackEndIsNeverFramedAsComplete)
+{
     // The back end announces more than it sends, then closes.
     auto chunked = tundratest::get(inst->port(), "/app/cut?chunked=1&body=100&chunksize=10&truncate=35");
     ASSERT_EQ(chunked.status, 200) << chunked.raw;
@@ -200,7 +212,8 @@ TEST_F(Tundra5E2E, AnAnswerCutByTheBackEndIsNeverFramedAsComplete) {
     EXPECT_LT(sized.body.size(), 100u);
 }
 
-TEST_F(Tundra5E2E, RequestBodyIsForwarded) {
+TEST_F(Tundra5E2E, RequestBodyIsForwarded)
+{
     auto r = tundratest::rawExchange(inst->port(),
                                      "POST /app/post HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                      "Content-Length: 10\r\n\r\n0123456789");
@@ -209,7 +222,8 @@ TEST_F(Tundra5E2E, RequestBodyIsForwarded) {
     EXPECT_EQ(lastRequestTo(r.header("X-Fake-Server")).body, "0123456789");
 }
 
-TEST_F(Tundra5E2E, RequestsAreBalancedAcrossTheCluster) {
+TEST_F(Tundra5E2E, RequestsAreBalancedAcrossTheCluster)
+{
     std::map<std::string, int> seen;
     for (int i = 0; i < 6; ++i) {
         std::string out = tundratest::curl("-i http://127.0.0.1:" + std::to_string(inst->port()) + "/app/lb");
@@ -217,14 +231,15 @@ TEST_F(Tundra5E2E, RequestsAreBalancedAcrossTheCluster) {
         ASSERT_EQ(r.status, 200) << out;
         ++seen[r.header("X-Fake-Server")];
     }
-    EXPECT_EQ(seen, (std::map<std::string, int>{{"b1", 2}, {"b2", 2}, {"b3", 2}}));
+    EXPECT_EQ(seen, (std::map<std::string, int> {{"b1", 2}, {"b2", 2}, {"b3", 2}}));
 }
 
-TEST_F(Tundra5E2E, SessionCookieKeepsTheClientOnItsServer) {
-    for (const auto& [clone, server] : std::vector<std::pair<std::string, std::string>>{{"c2", "b2"}, {"c3", "b3"}}) {
+TEST_F(Tundra5E2E, SessionCookieKeepsTheClientOnItsServer)
+{
+    for (const auto& [clone, server] : std::vector<std::pair<std::string, std::string>> {{"c2", "b2"}, {"c3", "b3"}}) {
         for (int i = 0; i < 3; ++i) {
-            std::string out = tundratest::curl("-i -b 'JSESSIONID=0000abc:" + clone + "' http://127.0.0.1:" +
-                                               std::to_string(inst->port()) + "/app/aff");
+            std::string out = tundratest::curl("-i -b 'JSESSIONID=0000abc:" + clone +
+                                               "' http://127.0.0.1:" + std::to_string(inst->port()) + "/app/aff");
             auto r = tundratest::parseReply(out);
             ASSERT_EQ(r.status, 200) << out;
             EXPECT_EQ(r.header("X-Fake-Server"), server);
@@ -232,7 +247,8 @@ TEST_F(Tundra5E2E, SessionCookieKeepsTheClientOnItsServer) {
     }
 }
 
-TEST_F(Tundra5E2E, UnroutedRequestsAreServedByTheHost) {
+TEST_F(Tundra5E2E, UnroutedRequestsAreServedByTheHost)
+{
     auto page = tundratest::get(inst->port(), "/index.html");
     EXPECT_EQ(page.status, 200) << page.raw;
     EXPECT_EQ(page.body, "static page\n");
@@ -242,7 +258,8 @@ TEST_F(Tundra5E2E, UnroutedRequestsAreServedByTheHost) {
 
 // Chunked answers not allowed by the configuration: the transfer coding is
 // dropped even for an HTTP/1.1 client.
-TEST(Tundra5E2EPlain, ChunkedAnswerIsRelayedUnframedWhenNotAllowed) {
+TEST(Tundra5E2EPlain, ChunkedAnswerIsRelayedUnframedWhenNotAllowed)
+{
     Instance inst;
     FakeBackend* b = inst.addBackend("solo");
     ASSERT_NE(b, nullptr);
@@ -253,7 +270,8 @@ TEST(Tundra5E2EPlain, ChunkedAnswerIsRelayedUnframedWhenNotAllowed) {
     EXPECT_EQ(r.body, FakeBackend::patternBody(3000));
 }
 
-TEST(Tundra5E2EFailover, StoppedServerIsBypassed) {
+TEST(Tundra5E2EFailover, StoppedServerIsBypassed)
+{
     Instance inst;
     FakeBackend* f1 = inst.addBackend("f1");
     FakeBackend* f2 = inst.addBackend("f2");
@@ -267,15 +285,16 @@ TEST(Tundra5E2EFailover, StoppedServerIsBypassed) {
         EXPECT_EQ(r.header("X-Fake-Server"), "f2");
     }
     // Even a session bound to the stopped server is served.
-    std::string out = tundratest::curl("-i -b 'JSESSIONID=0000abc:c1' http://127.0.0.1:" +
-                                       std::to_string(inst.port()) + "/app/fo");
+    std::string out =
+        tundratest::curl("-i -b 'JSESSIONID=0000abc:c1' http://127.0.0.1:" + std::to_string(inst.port()) + "/app/fo");
     auto r = tundratest::parseReply(out);
     ASSERT_EQ(r.status, 200) << out;
     EXPECT_EQ(r.header("X-Fake-Server"), "f2");
     EXPECT_EQ(f2->requestCount(), 5u);
 }
 
-TEST(Tundra5E2EInit, FilterRefusesToStartWithoutAUsableConfiguration) {
+TEST(Tundra5E2EInit, FilterRefusesToStartWithoutAUsableConfiguration)
+{
     struct Case {
         const char* what;
         const char* config;  // null: no file at all

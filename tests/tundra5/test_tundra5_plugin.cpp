@@ -21,8 +21,8 @@ namespace {
 
 // A host context whose operations serve a body and record what is written.
 struct FakeContext {
-    TSFilterContext ctx{};
-    TSFilterParsedRequest parsed{};
+    TSFilterContext ctx {};
+    TSFilterParsedRequest parsed {};
     std::string allHeaders;
     std::string body;
     bool failContents = false;
@@ -33,7 +33,8 @@ struct FakeContext {
     std::string reason;
     std::string headerText;
 
-    FakeContext() {
+    FakeContext()
+    {
         ctx.contextSize = sizeof ctx;
         ctx.serverContext = this;
         ctx.GetRequestContents = [](TSFilterContext* c, char** contents, unsigned int* err) -> int {
@@ -80,7 +81,8 @@ struct FakeContext {
         };
     }
     static FakeContext* self(TSFilterContext* c) { return static_cast<FakeContext*>(c->serverContext); }
-    std::string written() const {
+    std::string written() const
+    {
         std::string all;
         for (const auto& w : writes) all += w;
         return all;
@@ -90,9 +92,10 @@ struct FakeContext {
 // A request as the pipeline holds it while the callbacks run.
 struct Request {
     FakeContext host;
-    TSRequestInfo ts{};
-    CVRequestInfo info{};
-    Request(const char* version = "HTTP/1.1") {
+    TSRequestInfo ts {};
+    CVRequestInfo info {};
+    Request(const char* version = "HTTP/1.1")
+    {
         requestInfoInit(&info);
         info.pool = mpoolCreate();
         ts.fContext = &host.ctx;
@@ -103,7 +106,8 @@ struct Request {
     ~Request() { mpoolDestroy(info.pool); }
 };
 
-std::vector<std::pair<std::string, std::string>> headersOf(HTRequest* r) {
+std::vector<std::pair<std::string, std::string>> headersOf(HTRequest* r)
+{
     std::vector<std::pair<std::string, std::string>> out;
     for (int i = 0; i < r->numHeaders; ++i) out.emplace_back(r->headers[i]->name, r->headers[i]->value);
     return out;
@@ -111,7 +115,8 @@ std::vector<std::pair<std::string, std::string>> headersOf(HTRequest* r) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-TEST(TundraParseHeaders, KeepsWellFormedLinesAndDropsWhatCouldSmuggleAHeader) {
+TEST(TundraParseHeaders, KeepsWellFormedLinesAndDropsWhatCouldSmuggleAHeader)
+{
     struct Case {
         const char* what;
         std::string text;
@@ -120,12 +125,16 @@ TEST(TundraParseHeaders, KeepsWellFormedLinesAndDropsWhatCouldSmuggleAHeader) {
     };
     const std::string rl = "GET /app HTTP/1.1\r\n";
     const std::vector<Case> cases = {
-        {"plain lines, blanks around the value start", rl + "Host: a\r\n  X-A:\t b c \r\nX-Empty:\r\n", 1,
+        {"plain lines, blanks around the value start",
+         rl + "Host: a\r\n  X-A:\t b c \r\nX-Empty:\r\n",
+         1,
          {{"Host", "a"}, {"X-A", "b c "}, {"X-Empty", ""}}},
         {"bare line feeds", rl + "A: 1\nB: 2\n", 1, {{"A", "1"}, {"B", "2"}}},
         {"dollar headers dropped when asked", rl + "$CVRA: 6.6.6.6\r\nX: y\r\n  $WSXX: z\r\n", 1, {{"X", "y"}}},
         {"dollar headers kept otherwise", rl + "$CVRA: 6.6.6.6\r\n", 0, {{"$CVRA", "6.6.6.6"}}},
-        {"a line without colon cannot swallow the next one", rl + "Bogus\r\n$CVRA: 6.6.6.6\r\nX: y\r\n", 1,
+        {"a line without colon cannot swallow the next one",
+         rl + "Bogus\r\n$CVRA: 6.6.6.6\r\nX: y\r\n",
+         1,
          {{"X", "y"}}},
         {"a carriage return inside a line", rl + "X-A: b\r$CVRA: 6.6.6.6\r\nX: y\r\n", 1, {{"X", "y"}}},
         {"a carriage return inside a name", rl + "X\r$CVRA: 6.6.6.6\r\n", 1, {}},
@@ -146,7 +155,8 @@ TEST(TundraParseHeaders, KeepsWellFormedLinesAndDropsWhatCouldSmuggleAHeader) {
     }
 }
 
-TEST(TundraParseHeaders, ADroppedLineNeverShowsACredentialInTheLog) {
+TEST(TundraParseHeaders, ADroppedLineNeverShowsACredentialInTheLog)
+{
     const std::string text = "GET / HTTP/1.1\r\nCookie : JSESSIONID=topsecret\rX: 1\r\n"
                              "Authorization: Basic c2VjcmV0\r\n";
     const std::string withNul = text + std::string("Proxy-Authorization: Basic\0cHJveHk=\r\nX-Odd: a\rb\r\n", 49);
@@ -154,7 +164,7 @@ TEST(TundraParseHeaders, ADroppedLineNeverShowsACredentialInTheLog) {
     HTRequest* r = htrequestCreate(pool, 10);
     corvidtest::LogCapture log(CV_LOG_DEBUG);
     EXPECT_EQ(tundra_parse_headers(withNul.data(), static_cast<int>(withNul.size()), r, 1), 1);
-    EXPECT_EQ(headersOf(r), (Headers{{"Authorization", "Basic c2VjcmV0"}}));
+    EXPECT_EQ(headersOf(r), (Headers {{"Authorization", "Basic c2VjcmV0"}}));
     EXPECT_TRUE(log.contains("Skipping malformed header line 'Cookie: *****'"));
     EXPECT_TRUE(log.contains("Skipping malformed header line 'Proxy-Authorization: *****'"));
     EXPECT_FALSE(log.contains("topsecret"));
@@ -164,7 +174,8 @@ TEST(TundraParseHeaders, ADroppedLineNeverShowsACredentialInTheLog) {
     mpoolDestroy(pool);
 }
 
-TEST(TundraParseHeaders, EmptyTextIsAFailure) {
+TEST(TundraParseHeaders, EmptyTextIsAFailure)
+{
     DVMemPool* pool = mpoolCreate();
     HTRequest* r = htrequestCreate(pool, 10);
     {
@@ -175,15 +186,17 @@ TEST(TundraParseHeaders, EmptyTextIsAFailure) {
     mpoolDestroy(pool);
 }
 
-TEST(TundraCallbacks, GetHeadersForwardsTheClientHeaders) {
+TEST(TundraCallbacks, GetHeadersForwardsTheClientHeaders)
+{
     Request rq;
     rq.host.allHeaders = "GET / HTTP/1.1\r\nHost: h\r\n$CVRA: x\r\n";
     HTRequest* r = htrequestCreate(rq.info.pool, 10);
     EXPECT_EQ(cb_get_headers(&rq.info, r, 1), CV_RC_OK);
-    EXPECT_EQ(headersOf(r), (Headers{{"Host", "h"}}));
+    EXPECT_EQ(headersOf(r), (Headers {{"Host", "h"}}));
 }
 
-TEST(TundraCallbacks, ReadBodyHandsOutTheBodyInPieces) {
+TEST(TundraCallbacks, ReadBodyHandsOutTheBodyInPieces)
+{
     Request rq;
     rq.host.body = "0123456789";
     std::vector<int> got;
@@ -195,7 +208,7 @@ TEST(TundraCallbacks, ReadBodyHandsOutTheBodyInPieces) {
         got.push_back(n);
         all.append(buf, static_cast<size_t>(n));
     }
-    EXPECT_EQ(got, (std::vector<int>{4, 4, 2, 0}));
+    EXPECT_EQ(got, (std::vector<int> {4, 4, 2, 0}));
     EXPECT_EQ(all, "0123456789");
 
     Request failing;
@@ -206,7 +219,8 @@ TEST(TundraCallbacks, ReadBodyHandsOutTheBodyInPieces) {
     EXPECT_EQ(n, 0);
 }
 
-TEST(TundraCallbacks, WriteBodyFramesChunksOnlyForChunkedAnswers) {
+TEST(TundraCallbacks, WriteBodyFramesChunksOnlyForChunkedAnswers)
+{
     Request plain;
     EXPECT_EQ(cb_write_body(&plain.info, "hello", 5), CV_RC_OK);
     EXPECT_EQ(cb_write_body(&plain.info, "", 0), CV_RC_OK);
@@ -220,7 +234,8 @@ TEST(TundraCallbacks, WriteBodyFramesChunksOnlyForChunkedAnswers) {
     EXPECT_EQ(chunked.host.written(), "5\r\nhello\r\n12C\r\n" + big + "\r\n");
 }
 
-TEST(TundraCallbacks, WriteBodyReportsAFailureOfAnyPartOfAChunk) {
+TEST(TundraCallbacks, WriteBodyReportsAFailureOfAnyPartOfAChunk)
+{
     corvidtest::QuietLog quiet;
     for (int failAt : {0, 1, 2}) {
         SCOPED_TRACE(failAt);
@@ -236,7 +251,8 @@ TEST(TundraCallbacks, WriteBodyReportsAFailureOfAnyPartOfAChunk) {
     EXPECT_EQ(cb_write_body(&plain.info, "x", 1), CV_RC_CLIENT_ERROR);
 }
 
-TEST(TundraCallbacks, WriteHeadersDropsServerAndUnwantedChunking) {
+TEST(TundraCallbacks, WriteHeadersDropsServerAndUnwantedChunking)
+{
     // Without a configuration chunked answers are not allowed: the
     // transfer coding is dropped and the body will go out unframed.
     Request rq;
@@ -261,18 +277,28 @@ TEST(TundraCallbacks, WriteHeadersDropsServerAndUnwantedChunking) {
     EXPECT_EQ(cb_write_headers(&failing.info, r2), CV_RC_CLIENT_ERROR);
 }
 
-TEST(TundraCallbacks, ResultCodesMapToHostVerdicts) {
+TEST(TundraCallbacks, ResultCodesMapToHostVerdicts)
+{
     const std::vector<std::pair<int, unsigned int>> cases = {
-        {CV_RC_OK, 1},           {CV_RC_NOT_HANDLED, 0},        {CV_RC_NO_ROUTE, 0},
-        {CV_RC_SERVER_BUSY, 3},  {CV_RC_POST_TOO_LARGE, 3},     {CV_RC_SERVER_IO_ERROR, 3},
-        {CV_RC_UNTRUSTED_PROXY, 3}, {CV_RC_TIMED_OUT, 3},       {CV_RC_TIMED_OUT_MARK_DOWN, 3},
-        {CV_RC_CLIENT_ERROR, 3}, {CV_RC_SERVER_FAILED, 3},      {CV_RC_BAD_REQUEST, 3},
+        {CV_RC_OK, 1},
+        {CV_RC_NOT_HANDLED, 0},
+        {CV_RC_NO_ROUTE, 0},
+        {CV_RC_SERVER_BUSY, 3},
+        {CV_RC_POST_TOO_LARGE, 3},
+        {CV_RC_SERVER_IO_ERROR, 3},
+        {CV_RC_UNTRUSTED_PROXY, 3},
+        {CV_RC_TIMED_OUT, 3},
+        {CV_RC_TIMED_OUT_MARK_DOWN, 3},
+        {CV_RC_CLIENT_ERROR, 3},
+        {CV_RC_SERVER_FAILED, 3},
+        {CV_RC_BAD_REQUEST, 3},
     };
     for (const auto& [rc, verdict] : cases) EXPECT_EQ(tundraMapResult(rc), verdict) << "rc " << rc;
 }
 
-TEST(TundraCallbacks, EventsOutsideTheRequestPathLeaveTheRequestAlone) {
-    TSFilterContext ctx{};
+TEST(TundraCallbacks, EventsOutsideTheRequestPathLeaveTheRequestAlone)
+{
+    TSFilterContext ctx {};
     int marker = 0;
     ctx.privateContext = &marker;
     EXPECT_EQ(HttpFilterProc(&ctx, TS_NOTIFY_RAW_REQUEST, nullptr), 0u);

@@ -30,30 +30,33 @@ extern char** environ;
 
 namespace tundratest {
 
-inline std::string readFile(const std::string& path) {
+inline std::string readFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline bool writeFile(const std::string& path, const std::string& text) {
+inline bool writeFile(const std::string& path, const std::string& text)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     return static_cast<bool>(out);
 }
 
-inline std::string makeTempDir() {
+inline std::string makeTempDir()
+{
     char tmpl[] = "/tmp/corvid-tundra5-XXXXXX";
     const char* d = mkdtemp(tmpl);
     return d ? std::string(d) : std::string();
 }
 
-inline void removeTree(const std::string& dir) {
+inline void removeTree(const std::string& dir)
+{
     if (dir.rfind("/tmp/corvid-tundra5-", 0) != 0) return;
     std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    if (std::system(cmd.c_str()) != 0) { }
 }
 
 // The tundra process: started with the filter, stopped (SIGTERM, then
@@ -78,14 +81,15 @@ public:
 
     // Starts tundra in dir; true once it listens (port known).  When the
     // process exits instead, false with exitStatus() set.
-    bool start(const std::string& dir, const Options& o, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    bool start(const std::string& dir, const Options& o, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+    {
         dir_ = dir;
         outPath_ = dir + "/tundra.out";
         std::string portFile = dir + "/tundra.port";
         unlink(portFile.c_str());
-        std::vector<std::string> args = {binary(), "--listen", "127.0.0.1:0", "--port-file", portFile,
-                                         "--threads", "8", "--io-threads", "2", "--shutdown-timeout", "5",
-                                         "--filter", filter()};
+        std::vector<std::string> args = {binary(),    "--listen", "127.0.0.1:0",  "--port-file", portFile,
+                                         "--threads", "8",        "--io-threads", "2",           "--shutdown-timeout",
+                                         "5",         "--filter", filter()};
         for (const auto& f : o.extraFilters) {
             args.push_back("--filter");
             args.push_back(f);
@@ -139,7 +143,8 @@ public:
     }
 
     // Waits (bounded) for a process that is expected to exit by itself.
-    bool waitExit(std::chrono::milliseconds timeout) {
+    bool waitExit(std::chrono::milliseconds timeout)
+    {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -153,7 +158,8 @@ public:
         return pid_ <= 0;
     }
 
-    void stop() {
+    void stop()
+    {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         if (!waitExit(std::chrono::seconds(10))) {
@@ -178,19 +184,21 @@ private:
 };
 
 struct HttpReply {
-    bool ok = false;          // a status line was received
-    std::string raw;          // everything received
+    bool ok = false;  // a status line was received
+    std::string raw;  // everything received
     std::string protocol;
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;         // as received (still chunked if it was)
+    std::string body;  // as received (still chunked if it was)
 
-    std::string header(std::string_view name) const {
+    std::string header(std::string_view name) const
+    {
         for (const auto& [n, v] : headers)
             if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
         return {};
     }
-    size_t headerCount(std::string_view name) const {
+    size_t headerCount(std::string_view name) const
+    {
         size_t k = 0;
         for (const auto& [n, v] : headers)
             if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) ++k;
@@ -198,7 +206,8 @@ struct HttpReply {
     }
 };
 
-inline HttpReply parseReply(std::string raw) {
+inline HttpReply parseReply(std::string raw)
+{
     HttpReply r;
     r.raw = std::move(raw);
     size_t end = r.raw.find("\r\n\r\n");
@@ -227,10 +236,11 @@ inline HttpReply parseReply(std::string raw) {
 // Sends raw request bytes on a new connection and reads until the server
 // closes it (bounded by timeout).
 inline HttpReply rawExchange(int port, const std::string& request,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -245,9 +255,10 @@ inline HttpReply rawExchange(int port, const std::string& request,
         auto deadline = std::chrono::steady_clock::now() + timeout;
         char buf[16384];
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
-            pollfd p{fd, POLLIN, 0};
+            pollfd p {fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
@@ -259,14 +270,17 @@ inline HttpReply rawExchange(int port, const std::string& request,
 }
 
 inline HttpReply get(int port, const std::string& target, const std::string& extraHeaders = "",
-                     const std::string& version = "HTTP/1.1") {
-    return rawExchange(port, "GET " + target + " " + version + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                 "\r\nConnection: close\r\n" + extraHeaders + "\r\n");
+                     const std::string& version = "HTTP/1.1")
+{
+    return rawExchange(port,
+                       "GET " + target + " " + version + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\n" + extraHeaders + "\r\n");
 }
 
 // Decodes a chunked body; false when the framing is broken or the last
 // chunk is missing.
-inline bool dechunk(const std::string& in, std::string& out, size_t* chunks = nullptr) {
+inline bool dechunk(const std::string& in, std::string& out, size_t* chunks = nullptr)
+{
     out.clear();
     size_t pos = 0, n = 0;
     for (;;) {
@@ -289,7 +303,8 @@ inline bool dechunk(const std::string& in, std::string& out, size_t* chunks = nu
 
 // Runs curl (a real client) and returns its output: the response head and
 // body with -i.  args are test constants.
-inline std::string curl(const std::string& args) {
+inline std::string curl(const std::string& args)
+{
     std::string cmd = "curl -s -S --max-time 10 " + args + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");

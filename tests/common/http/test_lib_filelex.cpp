@@ -47,12 +47,12 @@ TEST(LibFilelex, CutsTheInputIntoTokens)
     } cases[] = {
         {"<=/!->?", {"<", "=", "/", "!", "-", ">", "?"}},
         {"a1:b.c_d-e", {"a1:b.c_d", "-", "e"}},
-        {"_x .y 9z", {"x", "y", "9z"}},                     // '_' and '.' cannot begin a name
-        {"\"a b\t<c>\"\"\"", {"a b\t<c>", ""}},               // quotes keep everything, "" is empty
+        {"_x .y 9z", {"x", "y", "9z"}},          // '_' and '.' cannot begin a name
+        {"\"a b\t<c>\"\"\"", {"a b\t<c>", ""}},  // quotes keep everything, "" is empty
         {"a&b;c,d'e#f*g", {"a", "b", "c", "d", "e", "f", "g"}},
-        {"\xc3\xa9t\xe9\"\xc3\xa9\"", {"t", "\xc3\xa9"}},   // high bytes only inside strings
-        {"ab\0cd", {"ab"}},                                   // a zero byte ends the input
-        {"\"open", {}},                                       // end of file inside a string
+        {"\xc3\xa9t\xe9\"\xc3\xa9\"", {"t", "\xc3\xa9"}},  // high bytes only inside strings
+        {"ab\0cd", {"ab"}},                                // a zero byte ends the input
+        {"\"open", {}},                                    // end of file inside a string
     };
     for (const Case& c : cases) {
         LexResult r = lexAll(c.text, 64);
@@ -64,7 +64,7 @@ TEST(LibFilelex, CutsTheInputIntoTokens)
 TEST(LibFilelex, CountsLineFeedsInsideAndOutsideStrings)
 {
     LexResult r = lexAll("a\r\n\"b\nc\"\n\n", 64);
-    EXPECT_EQ((Tokens{"a", "b\nc"}), r.tokens);
+    EXPECT_EQ((Tokens {"a", "b\nc"}), r.tokens);
     EXPECT_EQ(5, r.line);
 }
 
@@ -72,7 +72,7 @@ TEST(LibFilelex, RefusesTokensOverTheLimit)
 {
     for (const std::string& text : {std::string("abcd"), std::string("\"abcd\"")}) {
         LexResult ok = lexAll(text, 4);
-        EXPECT_EQ(Tokens{"abcd"}, ok.tokens);
+        EXPECT_EQ(Tokens {"abcd"}, ok.tokens);
         EXPECT_EQ(0, ok.error);
 
         LexResult bad = lexAll(text, 3);
@@ -82,4 +82,4 @@ TEST(LibFilelex, RefusesTokensOverTheLimit)
     }
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,8 @@ namespace {
 
 using corvidtest::FakeHost;
 
-std::vector<std::string> headerNames(HTRequest* r) {
+std::vector<std::string> headerNames(HTRequest* r)
+{
     std::vector<std::string> names;
     for (int i = 0; i < r->numHeaders; ++i) names.emplace_back(r->headers[i]->name);
     return names;
@@ -31,7 +32,8 @@ protected:
     HTRequest* req = nullptr;
 };
 
-TEST_F(HtRequestObject, Defaults) {
+TEST_F(HtRequestObject, Defaults)
+{
     ASSERT_NE(req, nullptr);
     EXPECT_STREQ(htrequestGetProtocol(req), "HTTP/1.1");
     EXPECT_STREQ(htrequestGetMethod(req), "GET");
@@ -41,7 +43,8 @@ TEST_F(HtRequestObject, Defaults) {
     EXPECT_EQ(htrequestSetAuthType(req, 1), 1);
 }
 
-TEST_F(HtRequestObject, SetHeaderRules) {
+TEST_F(HtRequestObject, SetHeaderRules)
+{
     EXPECT_EQ(htrequestSetHeader(req, nullptr, "x"), 0);
     EXPECT_EQ(htrequestSetHeader(req, "Connection", "close"), 1);
     EXPECT_EQ(htrequestGetNumHeaders(req), 0);
@@ -56,14 +59,16 @@ TEST_F(HtRequestObject, SetHeaderRules) {
     EXPECT_STREQ(htrequestGetHeader(req, "HOST"), "h");
 }
 
-TEST_F(HtRequestObject, RemovingKeepsOrderAndCountsRemoved) {
+TEST_F(HtRequestObject, RemovingKeepsOrderAndCountsRemoved)
+{
     for (const char* n : {"A", "X-A", "B", "x-a", "C"}) htrequestSetHeader(req, n, "v");
     EXPECT_EQ(htrequestSetHeader(req, "X-A", nullptr), 2);
-    EXPECT_EQ(headerNames(req), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(headerNames(req), (std::vector<std::string> {"A", "B", "C"}));
     EXPECT_EQ(req->headers[3], nullptr);
 }
 
-TEST_F(HtRequestObject, CapacityIsEnforced) {
+TEST_F(HtRequestObject, CapacityIsEnforced)
+{
     HTRequest* small = htrequestCreate(host.pool(), 2);
     EXPECT_EQ(htrequestSetHeader(small, "A", "1"), 1);
     EXPECT_EQ(htrequestSetHeader(small, "B", "1"), 1);
@@ -72,7 +77,8 @@ TEST_F(HtRequestObject, CapacityIsEnforced) {
     EXPECT_EQ(htrequestCreate(host.pool(), 5000)->maxHeaders, HT_MAX_HEADERS);
 }
 
-TEST_F(HtRequestObject, DupCopiesTheSlotArray) {
+TEST_F(HtRequestObject, DupCopiesTheSlotArray)
+{
     htrequestSetHeader(req, "A", "1");
     HTRequest* dup = htrequestDup(req);
     ASSERT_NE(dup, nullptr);
@@ -82,7 +88,8 @@ TEST_F(HtRequestObject, DupCopiesTheSlotArray) {
     EXPECT_EQ(dup->headers[0], req->headers[0]);  // entries are shared
 }
 
-TEST_F(HtRequestObject, ContentLengthHeaders) {
+TEST_F(HtRequestObject, ContentLengthHeaders)
+{
     int64_t v = -1;
     EXPECT_EQ(htrequestParseContentLength(req, &v), 0);
     htrequestSetHeader(req, "Content-Length", "123456789012");
@@ -98,7 +105,8 @@ TEST_F(HtRequestObject, ContentLengthHeaders) {
     }
 }
 
-TEST_F(HtRequestObject, SetCookieReplacesOnlyALeadingMatch) {
+TEST_F(HtRequestObject, SetCookieReplacesOnlyALeadingMatch)
+{
     htrequestSetHeader(req, "Cookie", "JSESSIONID=1");
     htrequestSetHeader(req, "Cookie", "a=1; JSESSIONID=1");
     EXPECT_EQ(htrequestSetCookie(req, "noequals"), 0);
@@ -112,7 +120,8 @@ TEST_F(HtRequestObject, SetCookieReplacesOnlyALeadingMatch) {
     EXPECT_EQ(htrequestGetNumHeaders(req), 3);
 }
 
-TEST_F(HtRequestObject, CookieLookups) {
+TEST_F(HtRequestObject, CookieLookups)
+{
     htrequestSetHeader(req, "Cookie", "a=1; JSESSIONID=x1");
     htrequestSetHeader(req, "Cookie", "JSESSIONID=x2,b=3; flag; JSESSIONID=\"q\" ");
     EXPECT_STREQ(htrequestGetCookie(req, "b=3"), "JSESSIONID=x2,b=3; flag; JSESSIONID=\"q\" ");
@@ -123,12 +132,13 @@ TEST_F(HtRequestObject, CookieLookups) {
     CVListIterator it = nullptr;
     for (void* v = listGetHead(list, &it); v != nullptr; v = listGetNext(list, &it))
         values.emplace_back(static_cast<char*>(v));
-    EXPECT_EQ(values, (std::vector<std::string>{"x1", "x2", "\"q\" "}));
+    EXPECT_EQ(values, (std::vector<std::string> {"x1", "x2", "\"q\" "}));
     listDestroy(list);
     EXPECT_EQ(htrequestGetCookieValue(req, "JSESSION"), nullptr);
 }
 
-TEST_F(HtRequestObject, CookieValuesAreNotLogged) {
+TEST_F(HtRequestObject, CookieValuesAreNotLogged)
+{
     corvidtest::LogCapture log(CV_LOG_TRACE);
     htrequestSetHeader(req, "Cookie", "JSESSIONID=topsecret");
     htrequestSetHeader(req, "Authorization", "Basic c2VjcmV0");
@@ -148,7 +158,8 @@ TEST_F(HtRequestObject, CookieValuesAreNotLogged) {
 // peer side (data sent before the write waits in the socket buffer).
 class HtRequestWrite : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         req = htrequestCreate(host.pool(), 300);
         htrequestSetArg(req, host.info());
         htrequestSetMethod(req, "POST");
@@ -156,11 +167,13 @@ protected:
         htrequestSetHeader(req, "Host", "backend");
         connect();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (stream) destroyStream(stream);
         if (peer >= 0) close(peer);
     }
-    void connect() {
+    void connect()
+    {
         if (stream) destroyStream(stream);
         if (peer >= 0) close(peer);
         int sv[2];
@@ -170,23 +183,30 @@ protected:
         stream = openStream(sv[0], 1, 5, nullptr, &rtn, nullptr);
         peer = sv[1];
     }
-    void peerSend(const std::string& s) { ASSERT_EQ(send(peer, s.data(), s.size(), 0), static_cast<ssize_t>(s.size())); }
-    void closePeer() {
+    void peerSend(const std::string& s)
+    {
+        ASSERT_EQ(send(peer, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+    }
+    void closePeer()
+    {
         close(peer);
         peer = -1;
     }
-    std::string received() {
+    std::string received()
+    {
         std::string out;
         char buf[65536];
         for (ssize_t n; peer >= 0 && (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
             out.append(buf, static_cast<size_t>(n));
         return out;
     }
-    static std::string bodyOf(const std::string& wire) {
+    static std::string bodyOf(const std::string& wire)
+    {
         size_t at = wire.find("\r\n\r\n");
         return at == std::string::npos ? "" : wire.substr(at + 4);
     }
-    void withBody(const std::string& body, bool declareLength = true) {
+    void withBody(const std::string& body, bool declareLength = true)
+    {
         host.body = body;
         htrequestSetExpectContent(req, 1);
         if (declareLength) htrequestSetContentLength(req, static_cast<int64_t>(body.size()));
@@ -200,7 +220,8 @@ protected:
 
 const std::string kContinue = "HTTP/1.1 100 Continue\r\nX-I: 1\r\n\r\n";
 
-TEST_F(HtRequestWrite, ContinueThenBodyThenResendFromKeptCopy) {
+TEST_F(HtRequestWrite, ContinueThenBodyThenResendFromKeptCopy)
+{
     withBody("0123456789");
     peerSend(kContinue);
     host.onRead = [&] { closePeer(); };  // the back end dies as the body is read
@@ -221,7 +242,8 @@ TEST_F(HtRequestWrite, ContinueThenBodyThenResendFromKeptCopy) {
     EXPECT_EQ(wire.find("Expect: 100-Continue\r\n"), wire.rfind("Expect: 100-Continue\r\n"));
 }
 
-TEST_F(HtRequestWrite, UnkeptBodyFailureIsNotRepeatable) {
+TEST_F(HtRequestWrite, UnkeptBodyFailureIsNotRepeatable)
+{
     withBody(std::string(100000, 'b'));
     peerSend(kContinue);
     host.onRead = [&] { closePeer(); };
@@ -233,7 +255,8 @@ TEST_F(HtRequestWrite, UnkeptBodyFailureIsNotRepeatable) {
     EXPECT_EQ(received(), "");  // nothing is sent again
 }
 
-TEST_F(HtRequestWrite, HeadFailureLeavesTheBodyUnread) {
+TEST_F(HtRequestWrite, HeadFailureLeavesTheBodyUnread)
+{
     withBody("abc");
     closePeer();
     EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_RETRY_ELSEWHERE);
@@ -248,9 +271,10 @@ struct Interim {
     const char* logged;
 };
 
-class HtRequestInterim : public HtRequestWrite, public ::testing::WithParamInterface<Interim> {};
+class HtRequestInterim : public HtRequestWrite, public ::testing::WithParamInterface<Interim> { };
 
-TEST_P(HtRequestInterim, Outcome) {
+TEST_P(HtRequestInterim, Outcome)
+{
     corvidtest::LogCapture log(CV_LOG_TRACE);
     withBody("abc");
     peerSend(GetParam().answer);
@@ -264,16 +288,18 @@ TEST_P(HtRequestInterim, Outcome) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HtRequestInterim,
     ::testing::Values(
-        Interim{"ExpectationFailed", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", 6,
-                "Read 417; not sending the post content"},
-        Interim{"FinalOk", "HTTP/1.1 200 OK\r\n\r\n", 10, "Read 200; not sending the post content"},
-        Interim{"NoReason", "HTTP/1.1 100\r\n\r\n", 10, "Failed to read correct number of args for continue response"},
-        Interim{"SwitchingProtocols", "HTTP/1.1 101 Switching\r\n\r\n", 10, "Read 101; not sending the post content"},
-        Interim{"ProcessingThenContinue", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Hints\r\nLink: x\r\n\r\n" + kContinue,
-                0, "Done reading content with a contentLength 3"}),
+        Interim {"ExpectationFailed", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", 6,
+                 "Read 417; not sending the post content"},
+        Interim {"FinalOk", "HTTP/1.1 200 OK\r\n\r\n", 10, "Read 200; not sending the post content"},
+        Interim {"NoReason", "HTTP/1.1 100\r\n\r\n", 10, "Failed to read correct number of args for continue response"},
+        Interim {"SwitchingProtocols", "HTTP/1.1 101 Switching\r\n\r\n", 10, "Read 101; not sending the post content"},
+        Interim {"ProcessingThenContinue",
+                 "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Hints\r\nLink: x\r\n\r\n" + kContinue, 0,
+                 "Done reading content with a contentLength 3"}),
     [](const ::testing::TestParamInfo<Interim>& info) { return std::string(info.param.name); });
 
-TEST_F(HtRequestWrite, BackendClosingBeforeTheInterimAnswerIsRepeatable) {
+TEST_F(HtRequestWrite, BackendClosingBeforeTheInterimAnswerIsRepeatable)
+{
     corvidtest::LogCapture log(CV_LOG_DEBUG);
     withBody("abc");
     shutdown(peer, SHUT_WR);
@@ -282,7 +308,8 @@ TEST_F(HtRequestWrite, BackendClosingBeforeTheInterimAnswerIsRepeatable) {
     EXPECT_EQ(host.readCalls, 0);
 }
 
-TEST_F(HtRequestWrite, ContinueTimeoutSetsBitsAndRestoresTheTimeout) {
+TEST_F(HtRequestWrite, ContinueTimeoutSetsBitsAndRestoresTheTimeout)
+{
     withBody("abc");
     host.info()->use_short_timeouts = 1;
     auto t0 = std::chrono::steady_clock::now();
@@ -300,21 +327,24 @@ TEST_F(HtRequestWrite, ContinueTimeoutSetsBitsAndRestoresTheTimeout) {
     EXPECT_EQ(bodyOf(wire), "");
 }
 
-TEST_F(HtRequestWrite, ChunkedForwardingOfABodyWithoutLength) {
+TEST_F(HtRequestWrite, ChunkedForwardingOfABodyWithoutLength)
+{
     withBody(std::string(10, 'a') + std::string(20, 'b') + std::string(5, 'c'), false);
     host.pieces = {10, 20, 5};
     htrequestSetHeader(req, "Transfer-Encoding", "chunked");
     peerSend(kContinue);
     EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
-    EXPECT_EQ(bodyOf(received()), "A\r\n" + std::string(10, 'a') + "\r\n14\r\n" + std::string(20, 'b') + "\r\n5\r\n" +
-                                      std::string(5, 'c') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(received()),
+              "A\r\n" + std::string(10, 'a') + "\r\n14\r\n" + std::string(20, 'b') + "\r\n5\r\n" + std::string(5, 'c') +
+                  "\r\n0\r\n\r\n");
     EXPECT_EQ(host.info()->chunkedRequestContent, 1);
     EXPECT_EQ(req->isChunked, 1);
     EXPECT_EQ(req->contentBuffered, 1);
     EXPECT_EQ(req->contentBufSize, 35);
 }
 
-TEST_F(HtRequestWrite, TransferEncodingWinsOverContentLength) {
+TEST_F(HtRequestWrite, TransferEncodingWinsOverContentLength)
+{
     withBody("hello");  // declares Content-Length 5 as well
     htrequestSetHeader(req, "Content-Length", "5");
     htrequestSetHeader(req, "Transfer-Encoding", "gzip, Chunked");
@@ -328,7 +358,8 @@ TEST_F(HtRequestWrite, TransferEncodingWinsOverContentLength) {
     EXPECT_EQ(host.info()->chunkedRequestContent, 0);
 }
 
-TEST_F(HtRequestWrite, PostSizeLimitStopsBeforeWritingThePiece) {
+TEST_F(HtRequestWrite, PostSizeLimitStopsBeforeWritingThePiece)
+{
     withBody(std::string(150, 'x'), false);
     htrequestSetHeader(req, "Transfer-Encoding", "chunked");
     peerSend(kContinue);
@@ -336,7 +367,8 @@ TEST_F(HtRequestWrite, PostSizeLimitStopsBeforeWritingThePiece) {
     EXPECT_EQ(bodyOf(received()), "");
 }
 
-TEST_F(HtRequestWrite, OutgrownKeptBodyMakesALaterFailureFinal) {
+TEST_F(HtRequestWrite, OutgrownKeptBodyMakesALaterFailureFinal)
+{
     withBody(std::string(10, 'a') + std::string(20, 'b') + std::string(5, 'c'), false);
     host.pieces = {10, 20, 5};
     htrequestSetHeader(req, "Transfer-Encoding", "chunked");
@@ -349,7 +381,8 @@ TEST_F(HtRequestWrite, OutgrownKeptBodyMakesALaterFailureFinal) {
     EXPECT_EQ(req->contentBufSize, 30);
 }
 
-TEST_F(HtRequestWrite, ClientFailureInChunkedBodyNeverEndsTheBody) {
+TEST_F(HtRequestWrite, ClientFailureInChunkedBodyNeverEndsTheBody)
+{
     withBody(std::string(100, 'x'), false);
     host.pieces = {40};
     host.failAfterBytes = 80;
@@ -362,7 +395,8 @@ TEST_F(HtRequestWrite, ClientFailureInChunkedBodyNeverEndsTheBody) {
     EXPECT_EQ(htrequestGetError(req), HT_ERR_READ_FAILED);
 }
 
-TEST_F(HtRequestWrite, NegativeCountInChunkedBodyIsAClientError) {
+TEST_F(HtRequestWrite, NegativeCountInChunkedBodyIsAClientError)
+{
     withBody("abc", false);
     host.negativeCountAtEnd = true;
     htrequestSetHeader(req, "Transfer-Encoding", "chunked");
@@ -371,7 +405,8 @@ TEST_F(HtRequestWrite, NegativeCountInChunkedBodyIsAClientError) {
     EXPECT_EQ(bodyOf(received()).find("0\r\n\r\n"), std::string::npos);
 }
 
-TEST_F(HtRequestWrite, ClientBodyShorterThanDeclaredEndsTheAttempt) {
+TEST_F(HtRequestWrite, ClientBodyShorterThanDeclaredEndsTheAttempt)
+{
     withBody("abcd");
     htrequestSetContentLength(req, 10);
     peerSend(kContinue);
@@ -379,7 +414,8 @@ TEST_F(HtRequestWrite, ClientBodyShorterThanDeclaredEndsTheAttempt) {
     EXPECT_LE(host.readCalls, 2);
 }
 
-TEST_F(HtRequestWrite, HostReadFailureCodes) {
+TEST_F(HtRequestWrite, HostReadFailureCodes)
+{
     withBody("abcd");
     host.failAfterBytes = 0;
     host.failRc = 413;
@@ -387,7 +423,8 @@ TEST_F(HtRequestWrite, HostReadFailureCodes) {
     EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_BAD_REQUEST);
 }
 
-TEST_F(HtRequestWrite, ClientExpectOnRequestWithoutBodyIsNotForwarded) {
+TEST_F(HtRequestWrite, ClientExpectOnRequestWithoutBodyIsNotForwarded)
+{
     htrequestSetMethod(req, "GET");
     htrequestSetHeader(req, "Expect", "100-continue");
     EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
@@ -395,7 +432,8 @@ TEST_F(HtRequestWrite, ClientExpectOnRequestWithoutBodyIsNotForwarded) {
     EXPECT_EQ(req->waitForContinue, 0);
 }
 
-TEST_F(HtRequestWrite, ConfiguredWaitForContinueAppliesWithoutBody) {
+TEST_F(HtRequestWrite, ConfiguredWaitForContinueAppliesWithoutBody)
+{
     htrequestSetMethod(req, "GET");
     htrequestSetHeader(req, "Expect", "100-continue");
     htrequestSetWaitForContinue(req, 1);
@@ -405,10 +443,11 @@ TEST_F(HtRequestWrite, ConfiguredWaitForContinueAppliesWithoutBody) {
     size_t first = wire.find("Expect:");
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(wire.find("Expect:", first + 1), std::string::npos);  // sent once
-    EXPECT_EQ(req->MightbeKeepalive, 0);  // the interim answer was read
+    EXPECT_EQ(req->MightbeKeepalive, 0);                            // the interim answer was read
 }
 
-TEST_F(HtRequestWrite, RequestLineWithQueryAndMaskedHeaderLog) {
+TEST_F(HtRequestWrite, RequestLineWithQueryAndMaskedHeaderLog)
+{
     corvidtest::LogCapture log(CV_LOG_TRACE);
     htrequestSetMethod(req, "GET");
     htrequestSetQueryString(req, "a=1&b=2");
@@ -423,7 +462,8 @@ TEST_F(HtRequestWrite, RequestLineWithQueryAndMaskedHeaderLog) {
     EXPECT_FALSE(log.contains("topsecret"));
 }
 
-TEST_F(HtRequestWrite, WriteBodyPieces) {
+TEST_F(HtRequestWrite, WriteBodyPieces)
+{
     req->isChunked = 1;
     EXPECT_EQ(htrequestWriteBody(req, stream, "hello", 5), 1);
     EXPECT_EQ(htrequestWriteBody(req, stream, nullptr, 0), 1);
@@ -433,7 +473,8 @@ TEST_F(HtRequestWrite, WriteBodyPieces) {
     EXPECT_EQ(htrequestGetError(req), HT_ERR_WRITE_FAILED);
 }
 
-TEST(HtClient, RetryBudget) {
+TEST(HtClient, RetryBudget)
+{
     FakeHost host;
     HTClient* c = htclientCreate(host.pool(), 50);
     ASSERT_NE(c, nullptr);

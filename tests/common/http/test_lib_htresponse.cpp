@@ -23,7 +23,8 @@ using corvidtest::FakeBackend;
 // then closes, unless keepOpen.
 class Exchange {
 public:
-    explicit Exchange(std::string bytes, bool keepOpen = false) {
+    explicit Exchange(std::string bytes, bool keepOpen = false)
+    {
         pool_ = mpoolCreate();
         int sv[2];
         socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -42,7 +43,8 @@ public:
             if (!keepOpen) shutdown(peer_, SHUT_WR);
         });
     }
-    ~Exchange() {
+    ~Exchange()
+    {
         // Close the reading side first: a writer still blocked on a full
         // socket buffer (the reader gave up early) then fails and ends.
         destroyStream(stream);
@@ -54,7 +56,8 @@ public:
     int read() { return htresponseRead(response, stream); }
 
     // Reads the whole body; returns the final length (0 complete, -1 failed).
-    int body(std::string* out, int chunkSize = 0, std::vector<int>* blocks = nullptr) {
+    int body(std::string* out, int chunkSize = 0, std::vector<int>* blocks = nullptr)
+    {
         for (int guard = 0; guard < 100000; ++guard) {
             int len = 0;
             char* b = htresponseReadBody(response, stream, chunkSize, &len);
@@ -74,7 +77,8 @@ private:
     std::thread writer_;
 };
 
-TEST(HtResponseRead, StatusLineAndMessage) {
+TEST(HtResponseRead, StatusLineAndMessage)
+{
     Exchange x("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(x.read(), 1);
     EXPECT_EQ(htresponseGetReturnCode(x.response), 404);
@@ -92,9 +96,10 @@ struct BadHead {
     const char* logged;
 };
 
-class HtResponseBadHead : public ::testing::TestWithParam<BadHead> {};
+class HtResponseBadHead : public ::testing::TestWithParam<BadHead> { };
 
-TEST_P(HtResponseBadHead, FailsAndMarksClosing) {
+TEST_P(HtResponseBadHead, FailsAndMarksClosing)
+{
     corvidtest::LogCapture log(CV_LOG_TRACE);
     Exchange x(GetParam().bytes);
     EXPECT_EQ(x.read(), 0);
@@ -108,36 +113,36 @@ TEST_P(HtResponseBadHead, FailsAndMarksClosing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HtResponseBadHead,
     ::testing::Values(
-        BadHead{"Empty", "", 1, ""},
-        BadHead{"NoReason", "HTTP/1.1 200\r\n\r\n", 3,
-                "Response code 200 received. Error occured in reading response 2."},
-        BadHead{"NoCode", "HTTP/1.1 OK\r\n\r\n", 3, "Response code 0 received. Error occured in reading response 1."},
-        BadHead{"BlankLine", "\r\n", 3, "Error occured in reading response -1."},
-        BadHead{"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nbogus\r\n\r\n", 3, ""},
-        BadHead{"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 3, "Invalid Content-Length"},
-        BadHead{"NonNumericLength", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", 3, "Invalid Content-Length"},
-        BadHead{"OverflowingLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 3,
-                "Invalid Content-Length"},
-        BadHead{"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 3,
-                "Invalid Content-Length"},
-        BadHead{"LengthAndChunked",
-                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 3,
-                "both Content-Length and chunked"},
-        BadHead{"SwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 3, "101"},
-        BadHead{"HeaderOverHardLimit",
-                "HTTP/1.1 200 OK\r\nX-Big: " + std::string(409601, 'v') + "\r\n\r\n", 3,
-                "Response header exceeds 409603 limit"},
-        BadHead{"FoldedHeaderOverLimit",
-                "HTTP/1.1 200 OK\r\nX-Big: " + std::string(8000, 'v') + "\r\n" +
-                    [] {
-                        std::string folds;
-                        for (int i = 0; i < 60; ++i) folds += " " + std::string(8000, 'w') + "\r\n";
-                        return folds;
-                    }() + "\r\n",
-                3, "Response header exceeds 100k limit"}),
+        BadHead {"Empty", "", 1, ""},
+        BadHead {"NoReason", "HTTP/1.1 200\r\n\r\n", 3,
+                 "Response code 200 received. Error occured in reading response 2."},
+        BadHead {"NoCode", "HTTP/1.1 OK\r\n\r\n", 3, "Response code 0 received. Error occured in reading response 1."},
+        BadHead {"BlankLine", "\r\n", 3, "Error occured in reading response -1."},
+        BadHead {"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nbogus\r\n\r\n", 3, ""},
+        BadHead {"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 3, "Invalid Content-Length"},
+        BadHead {"NonNumericLength", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", 3, "Invalid Content-Length"},
+        BadHead {"OverflowingLength", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 3,
+                 "Invalid Content-Length"},
+        BadHead {"ConflictingLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 3,
+                 "Invalid Content-Length"},
+        BadHead {"LengthAndChunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 3,
+                 "both Content-Length and chunked"},
+        BadHead {"SwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 3, "101"},
+        BadHead {"HeaderOverHardLimit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(409601, 'v') + "\r\n\r\n", 3,
+                 "Response header exceeds 409603 limit"},
+        BadHead {"FoldedHeaderOverLimit",
+                 "HTTP/1.1 200 OK\r\nX-Big: " + std::string(8000, 'v') + "\r\n" +
+                     [] {
+                         std::string folds;
+                         for (int i = 0; i < 60; ++i) folds += " " + std::string(8000, 'w') + "\r\n";
+                         return folds;
+                     }() +
+                     "\r\n",
+                 3, "Response header exceeds 100k limit"}),
     [](const ::testing::TestParamInfo<BadHead>& info) { return std::string(info.param.name); });
 
-TEST(HtResponseRead, ConnectionHeaderIsNeverStored) {
+TEST(HtResponseRead, ConnectionHeaderIsNeverStored)
+{
     Exchange a("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(a.read(), 1);
     EXPECT_EQ(streamIsClosing(a.stream), 1);
@@ -149,7 +154,8 @@ TEST(HtResponseRead, ConnectionHeaderIsNeverStored) {
     EXPECT_EQ(htresponseGetHeader(b.response, "Connection"), nullptr);
 }
 
-TEST(HtResponseRead, ContentLengthAndNotModified) {
+TEST(HtResponseRead, ContentLengthAndNotModified)
+{
     Exchange a("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello world!");
     ASSERT_EQ(a.read(), 1);
     EXPECT_EQ(htresponseGetContentLength(a.response), 12);
@@ -163,7 +169,8 @@ TEST(HtResponseRead, ContentLengthAndNotModified) {
     EXPECT_EQ(len, 0);
 }
 
-TEST(HtResponseRead, TransferEncodingMustBeExactlyChunked) {
+TEST(HtResponseRead, TransferEncodingMustBeExactlyChunked)
+{
     Exchange a("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n");
     ASSERT_EQ(a.read(), 1);
     EXPECT_EQ(a.response->isChunked, 1);
@@ -172,14 +179,16 @@ TEST(HtResponseRead, TransferEncodingMustBeExactlyChunked) {
     EXPECT_EQ(b.response->isChunked, 0);
 }
 
-TEST(HtResponseRead, FoldedHeaderBecomesOneLineWithSingleSpaces) {
+TEST(HtResponseRead, FoldedHeaderBecomesOneLineWithSingleSpaces)
+{
     Exchange x("HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\n\t  three  \r\nX-B: b\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(x.read(), 1);
     EXPECT_STREQ(htresponseGetHeader(x.response, "X-A"), "one two three");
     EXPECT_STREQ(htresponseGetHeader(x.response, "X-B"), "b");
 }
 
-TEST(HtResponseRead, NoControlCharactersReachHeaderValues) {
+TEST(HtResponseRead, NoControlCharactersReachHeaderValues)
+{
     // A lone CR or a NUL inside a value, and a line starting with a vertical
     // tab (not a fold: it has no colon, so the read fails).
     Exchange a(std::string("HTTP/1.1 200 OK\r\nX-A: a\rb\0c\r\nContent-Length: 0\r\n\r\n", 47));
@@ -189,7 +198,8 @@ TEST(HtResponseRead, NoControlCharactersReachHeaderValues) {
     EXPECT_EQ(b.read(), 0);
 }
 
-TEST(HtResponseRead, LongHeaderUpToTheHardLimit) {
+TEST(HtResponseRead, LongHeaderUpToTheHardLimit)
+{
     std::string value(409600, 'v');
     Exchange x("HTTP/1.1 200 OK\r\nX-Big: " + value + "\r\nX-After: 1\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(x.read(), 1);
@@ -198,12 +208,12 @@ TEST(HtResponseRead, LongHeaderUpToTheHardLimit) {
     EXPECT_STREQ(htresponseGetHeader(x.response, "X-After"), "1");
 }
 
-TEST(HtResponseRead, InterimAnswersAreSkipped) {
-    Exchange x(
-        "HTTP/1.1 100 Continue\r\n\r\n"
-        "HTTP/1.1 102 Processing\r\n\r\n"
-        "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
-        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+TEST(HtResponseRead, InterimAnswersAreSkipped)
+{
+    Exchange x("HTTP/1.1 100 Continue\r\n\r\n"
+               "HTTP/1.1 102 Processing\r\n\r\n"
+               "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
+               "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
     ASSERT_EQ(x.read(), 1);
     EXPECT_EQ(htresponseGetReturnCode(x.response), 201);
     EXPECT_EQ(htresponseGetHeader(x.response, "Link"), nullptr);
@@ -212,7 +222,8 @@ TEST(HtResponseRead, InterimAnswersAreSkipped) {
     EXPECT_EQ(body, "ok");
 }
 
-TEST(HtResponseRead, ServiceUnavailableIsAFailedReadWithReadableBody) {
+TEST(HtResponseRead, ServiceUnavailableIsAFailedReadWithReadableBody)
+{
     corvidtest::LogCapture log(CV_LOG_ERROR);
     Exchange x("HTTP/1.1 503 Service Unavailable\r\nX-A: 1\r\nContent-Length: 4\r\n\r\nbusy");
     EXPECT_EQ(x.read(), 0);
@@ -224,14 +235,16 @@ TEST(HtResponseRead, ServiceUnavailableIsAFailedReadWithReadableBody) {
     EXPECT_EQ(body, "busy");
 }
 
-TEST(HtResponseRead, HeaderBlockCutByEndOfInputIsAccepted) {
+TEST(HtResponseRead, HeaderBlockCutByEndOfInputIsAccepted)
+{
     Exchange x("HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\n");
     ASSERT_EQ(x.read(), 1);
     EXPECT_STREQ(htresponseGetHeader(x.response, "X-B"), "2");
     EXPECT_EQ(streamIsClosing(x.stream), 1);
 }
 
-TEST(HtResponseRead, ExcessHeadersAreDropped) {
+TEST(HtResponseRead, ExcessHeadersAreDropped)
+{
     std::string head = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 310; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
     Exchange x(head + "Content-Length: 0\r\n\r\n");
@@ -241,7 +254,8 @@ TEST(HtResponseRead, ExcessHeadersAreDropped) {
     EXPECT_EQ(htresponseGetHeader(x.response, "X-300"), nullptr);
 }
 
-TEST(HtResponseRead, CredentialHeadersAreMaskedInTheLog) {
+TEST(HtResponseRead, CredentialHeadersAreMaskedInTheLog)
+{
     corvidtest::LogCapture log(CV_LOG_TRACE);
     Exchange x("HTTP/1.1 200 OK\r\nSet-Cookie: JSESSIONID=secret1\r\nSet-Cookie: a=b;\r\n secret2\r\n"
                "X-Plain: visible\r\nContent-Length: 0\r\n\r\n");
@@ -252,7 +266,8 @@ TEST(HtResponseRead, CredentialHeadersAreMaskedInTheLog) {
     EXPECT_TRUE(log.contains("visible"));
 }
 
-TEST(HtResponseRead, ReadAgainStartsFresh) {
+TEST(HtResponseRead, ReadAgainStartsFresh)
+{
     Exchange x("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\n\r\nHTTP/1.1 404 Nope\r\n\r\n");
     ASSERT_EQ(x.read(), 1);
     ASSERT_EQ(x.read(), 1);
@@ -261,18 +276,21 @@ TEST(HtResponseRead, ReadAgainStartsFresh) {
     EXPECT_EQ(x.response->numReads, 2);
 }
 
-TEST(HtResponseBody, Chunked) {
-    Exchange x("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n\r\n6;ext=1\r\n world\r\n0\r\nT: 1\r\n\r\n");
+TEST(HtResponseBody, Chunked)
+{
+    Exchange x("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n\r\n6;ext=1\r\n world\r\n0\r\nT: "
+               "1\r\n\r\n");
     ASSERT_EQ(x.read(), 1);
     std::string body;
     std::vector<int> blocks;
     EXPECT_EQ(x.body(&body, 0, &blocks), 0);
     EXPECT_EQ(body, "hello world");
-    EXPECT_EQ(blocks, (std::vector<int>{5, 6}));
+    EXPECT_EQ(blocks, (std::vector<int> {5, 6}));
     EXPECT_EQ(x.response->hadError, 0);
 }
 
-TEST(HtResponseBody, ChunkLargerThanTheBufferComesInPieces) {
+TEST(HtResponseBody, ChunkLargerThanTheBufferComesInPieces)
+{
     std::string data = FakeBackend::patternBody(200000);
     Exchange x("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n30d40\r\n" + data + "\r\n0\r\n\r\n");
     ASSERT_EQ(x.read(), 1);
@@ -280,7 +298,7 @@ TEST(HtResponseBody, ChunkLargerThanTheBufferComesInPieces) {
     std::vector<int> blocks;
     EXPECT_EQ(x.body(&body, 0, &blocks), 0);
     EXPECT_EQ(body, data);
-    EXPECT_EQ(blocks, (std::vector<int>{65536, 65536, 65536, 3392}));
+    EXPECT_EQ(blocks, (std::vector<int> {65536, 65536, 65536, 3392}));
     EXPECT_EQ(htresponseGetChunkLength(x.response), 65536);
 }
 
@@ -289,9 +307,10 @@ struct BadBody {
     std::string bytes;
 };
 
-class HtResponseBadBody : public ::testing::TestWithParam<BadBody> {};
+class HtResponseBadBody : public ::testing::TestWithParam<BadBody> { };
 
-TEST_P(HtResponseBadBody, FailsWithReadErrorAndClosing) {
+TEST_P(HtResponseBadBody, FailsWithReadErrorAndClosing)
+{
     Exchange x(GetParam().bytes);
     ASSERT_EQ(x.read(), 1);
     std::string body;
@@ -302,18 +321,19 @@ TEST_P(HtResponseBadBody, FailsWithReadErrorAndClosing) {
 
 const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HtResponseBadBody,
-    ::testing::Values(BadBody{"NotHex", kChunked + "zz\r\nabc\r\n0\r\n\r\n"},
-                      BadBody{"NegativeSize", kChunked + "-5\r\nabc\r\n0\r\n\r\n"},
-                      BadBody{"OverflowingSize", kChunked + "10000000000000000\r\nabc\r\n"},
-                      BadBody{"ClosedInsideChunk", kChunked + "a\r\nabc"},
-                      BadBody{"ClosedBeforeSize", kChunked + "3\r\nabc\r\n"},
-                      BadBody{"MissingCrlfAfterData", kChunked + "3\r\nabcXY0\r\n\r\n"},
-                      BadBody{"ShorterThanLength", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}),
-    [](const ::testing::TestParamInfo<BadBody>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HtResponseBadBody,
+                         ::testing::Values(BadBody {"NotHex", kChunked + "zz\r\nabc\r\n0\r\n\r\n"},
+                                           BadBody {"NegativeSize", kChunked + "-5\r\nabc\r\n0\r\n\r\n"},
+                                           BadBody {"OverflowingSize", kChunked + "10000000000000000\r\nabc\r\n"},
+                                           BadBody {"ClosedInsideChunk", kChunked + "a\r\nabc"},
+                                           BadBody {"ClosedBeforeSize", kChunked + "3\r\nabc\r\n"},
+                                           BadBody {"MissingCrlfAfterData", kChunked + "3\r\nabcXY0\r\n\r\n"},
+                                           BadBody {"ShorterThanLength",
+                                                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}),
+                         [](const ::testing::TestParamInfo<BadBody>& info) { return std::string(info.param.name); });
 
-TEST(HtResponseBody, ReadToCloseInDefaultBlocks) {
+TEST(HtResponseBody, ReadToCloseInDefaultBlocks)
+{
     corvidtest::LogCapture log(CV_LOG_WARN);
     std::string data = FakeBackend::patternBody(100000);
     Exchange x("HTTP/1.1 200 OK\r\n\r\n" + data);
@@ -323,22 +343,24 @@ TEST(HtResponseBody, ReadToCloseInDefaultBlocks) {
     std::vector<int> blocks;
     EXPECT_EQ(x.body(&body, 0, &blocks), -1);
     EXPECT_EQ(body, data);
-    EXPECT_EQ(blocks, (std::vector<int>{65536, 34464}));
+    EXPECT_EQ(blocks, (std::vector<int> {65536, 34464}));
     EXPECT_TRUE(log.contains("Read 34464; not expected length of 65536"));
     EXPECT_EQ(x.response->hadError, 0);
 }
 
-TEST(HtResponseBody, ContentLengthInConfiguredBlocks) {
+TEST(HtResponseBody, ContentLengthInConfiguredBlocks)
+{
     Exchange x("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
     ASSERT_EQ(x.read(), 1);
     std::string body;
     std::vector<int> blocks;
     EXPECT_EQ(x.body(&body, 4, &blocks), 0);
     EXPECT_EQ(body, "0123456789");
-    EXPECT_EQ(blocks, (std::vector<int>{4, 4, 2}));
+    EXPECT_EQ(blocks, (std::vector<int> {4, 4, 2}));
 }
 
-TEST(HtResponseBody, NoBodyStatuses) {
+TEST(HtResponseBody, NoBodyStatuses)
+{
     for (const char* status : {"204 No Content", "304 Not Modified"}) {
         Exchange x(std::string("HTTP/1.1 ") + status + "\r\n\r\n");
         ASSERT_EQ(x.read(), 1);
@@ -349,7 +371,8 @@ TEST(HtResponseBody, NoBodyStatuses) {
     }
 }
 
-TEST(HtResponseRead, SilentBackendTimesOutInAboutTheTimeout) {
+TEST(HtResponseRead, SilentBackendTimesOutInAboutTheTimeout)
+{
     FakeBackend backend("silent");
     backend.setMode(FakeBackend::Mode::Silent);
     ASSERT_TRUE(backend.start());
@@ -372,7 +395,8 @@ TEST(HtResponseRead, SilentBackendTimesOutInAboutTheTimeout) {
     mpoolDestroy(pool);
 }
 
-TEST(HtResponseObject, HeaderOperations) {
+TEST(HtResponseObject, HeaderOperations)
+{
     DVMemPool* pool = mpoolCreate();
     HTResponse* r = htresponseCreate(pool, 3);
     ASSERT_NE(r, nullptr);

@@ -14,7 +14,7 @@ constexpr bool kPassThrough = true;
 constexpr bool kPassThrough = false;
 #endif
 
-#define SKIP_IF_PASS_THROUGH() \
+#define SKIP_IF_PASS_THROUGH()                                                                                         \
     if (kPassThrough) GTEST_SKIP() << "allocations pass through to the heap in sanitizer builds"
 
 struct Pool {
@@ -51,7 +51,9 @@ TEST(LibMpool, NewPoolHasOneFullBlock)
 TEST(LibMpool, ReservationIsNextMultipleOfEightAboveSize)
 {
     SKIP_IF_PASS_THROUGH();
-    const struct { int32_t size, reserved; } cases[] = {
+    const struct {
+        int32_t size, reserved;
+    } cases[] = {
         {0, 8}, {1, 8}, {7, 8}, {8, 16}, {9, 16}, {15, 16}, {16, 24}, {100, 104},
     };
     for (const auto& c : cases) {

@@ -32,24 +32,18 @@ std::string segments(const DVPattern* p)
 // `budget` occurrence searches.
 int reference(const DVPattern* seg, const std::string& t, size_t pos, long& budget)
 {
-    if (!seg)
-        return pos == t.size() ? 1 : 0;
+    if (!seg) return pos == t.size() ? 1 : 0;
     if (!seg->wild) {
-        if (t.size() - pos < size_t(seg->textLength) || t.compare(pos, seg->textLength, seg->text) != 0)
-            return 0;
+        if (t.size() - pos < size_t(seg->textLength) || t.compare(pos, seg->textLength, seg->text) != 0) return 0;
         return reference(seg->next, t, pos + seg->textLength, budget);
     }
-    if (seg->textLength == 0)
-        return 1;
+    if (seg->textLength == 0) return 1;
     for (size_t from = pos;;) {
-        if (--budget < 0)
-            return -1;
+        if (--budget < 0) return -1;
         size_t at = t.find(seg->text, from);
-        if (at == std::string::npos)
-            return 0;
+        if (at == std::string::npos) return 0;
         int r = reference(seg->next, t, at + seg->textLength, budget);
-        if (r != 0)
-            return r;
+        if (r != 0) return r;
         from = at + seg->textLength;
     }
 }
@@ -127,7 +121,7 @@ TEST(LibPattern, Match)
         {"*.jsp", "/a/b.jsp/c", false, false},
         {"*.jsp", "/a.jsp/b.jsp", true, true},
         {"*.jsp", "/a/b.JSP", false, true},
-        {"*aa", "aaa", false, false},   // overlapping occurrences are not tried
+        {"*aa", "aaa", false, false},  // overlapping occurrences are not tried
         {"*a", "aaa", true, true},
         {"*aa", "aaaa", true, true},
         {"a**b", "axxb", true, true},
@@ -168,8 +162,7 @@ TEST(LibPattern, AgreesWithPlainRecursion)
     for (int round = 0; round < 3000; ++round) {
         std::string pat;
         int n = 1 + static_cast<int>(rng() % 24);
-        for (int i = 0; i < n; ++i)
-            pat += pieces[rng() % 8];
+        for (int i = 0; i < n; ++i) pat += pieces[rng() % 8];
         // Half of the texts are built from the pattern (each star replaced
         // by random filler) so that many of them match.
         std::string text;
@@ -180,25 +173,21 @@ TEST(LibPattern, AgreesWithPlainRecursion)
                     continue;
                 }
                 int fill = static_cast<int>(rng() % 12);
-                for (int i = 0; i < fill; ++i)
-                    text.push_back((rng() % 8) ? 'a' : 'b');
+                for (int i = 0; i < fill; ++i) text.push_back((rng() % 8) ? 'a' : 'b');
             }
         } else {
             int len = static_cast<int>(rng() % 120);
-            for (int i = 0; i < len; ++i)
-                text.push_back((rng() % 8) ? 'a' : 'b');
+            for (int i = 0; i < len; ++i) text.push_back((rng() % 8) ? 'a' : 'b');
         }
         Compiled p(pat.c_str());
         ASSERT_NE(p.p, nullptr);
         long budget = 2000000;
         int want = reference(p.p, text, 0, budget);
-        if (want < 0)
-            continue;
+        if (want < 0) continue;
         ++compared;
         ASSERT_EQ(patternMatch(p.p, text.c_str()) != nullptr, want == 1) << pat << " ~ " << text;
         std::string upper = text;
-        for (auto& ch : upper)
-            ch = static_cast<char>(ch - 'a' + 'A');
+        for (auto& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
         ASSERT_EQ(patternCaseMatch(p.p, upper.c_str()) != nullptr, want == 1) << pat << " ~ " << upper;
     }
     EXPECT_GT(compared, 2500);
@@ -242,8 +231,7 @@ TEST(LibPattern, LongSearchesAgreeWithPlainRecursion)
 TEST(LibPattern, ManyStarsAgainstLongTextFinishQuickly)
 {
     std::string pat;
-    for (int i = 0; i < 40; ++i)
-        pat += "*a";
+    for (int i = 0; i < 40; ++i) pat += "*a";
     pat += "*b";
     std::string miss(4000, 'a');
     std::string hit = miss + "b";

@@ -18,21 +18,25 @@ namespace {
 struct Pair {
     int ours = -1;
     int peer = -1;
-    Pair() {
+    Pair()
+    {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
             ours = sv[0];
             peer = sv[1];
         }
     }
-    ~Pair() {
+    ~Pair()
+    {
         if (peer >= 0) close(peer);
     }
-    void closePeer() {
+    void closePeer()
+    {
         close(peer);
         peer = -1;
     }
-    std::string drainPeer() {
+    std::string drainPeer()
+    {
         std::string out;
         char buf[65536];
         for (;;) {
@@ -44,7 +48,8 @@ struct Pair {
     }
 };
 
-void sendAll(int fd, const std::string& s) {
+void sendAll(int fd, const std::string& s)
+{
     size_t off = 0;
     while (off < s.size()) {
         ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
@@ -53,7 +58,8 @@ void sendAll(int fd, const std::string& s) {
     }
 }
 
-TEST(LibRio, ShortPeerDataThenEndOfInput) {
+TEST(LibRio, ShortPeerDataThenEndOfInput)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     ASSERT_NE(f, nullptr);
@@ -68,7 +74,8 @@ TEST(LibRio, ShortPeerDataThenEndOfInput) {
     rclose(f);
 }
 
-TEST(LibRio, LargeReadTakesBufferedBytesThenReadsDirectly) {
+TEST(LibRio, LargeReadTakesBufferedBytesThenReadsDirectly)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     ASSERT_NE(f, nullptr);
@@ -87,7 +94,8 @@ TEST(LibRio, LargeReadTakesBufferedBytesThenReadsDirectly) {
     rclose(f);
 }
 
-TEST(LibRio, ItemsCountOnlyWholeItems) {
+TEST(LibRio, ItemsCountOnlyWholeItems)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     sendAll(p.peer, "abcdefg");
@@ -97,7 +105,8 @@ TEST(LibRio, ItemsCountOnlyWholeItems) {
     rclose(f);
 }
 
-TEST(LibRio, SilentPeerTimesOutWithTimeoutBits) {
+TEST(LibRio, SilentPeerTimesOutWithTimeoutBits)
+{
     corvidtest::LogCapture log(CV_LOG_DEBUG);
     Pair p;
     ASSERT_EQ(setnonblock(p.ours), 0);
@@ -120,7 +129,8 @@ TEST(LibRio, SilentPeerTimesOutWithTimeoutBits) {
     rclose(f);
 }
 
-TEST(LibRio, GetsSplitsLongLinesAndRefusesTinyBuffers) {
+TEST(LibRio, GetsSplitsLongLinesAndRefusesTinyBuffers)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     sendAll(p.peer, "abcdefghijklmn\nxy");
@@ -137,7 +147,8 @@ TEST(LibRio, GetsSplitsLongLinesAndRefusesTinyBuffers) {
     rclose(f);
 }
 
-TEST(LibRio, GetsLenCountsEmbeddedNul) {
+TEST(LibRio, GetsLenCountsEmbeddedNul)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     sendAll(p.peer, std::string("a\0b\n", 4));
@@ -148,7 +159,8 @@ TEST(LibRio, GetsLenCountsEmbeddedNul) {
     rclose(f);
 }
 
-TEST(LibRio, WritesAreBufferedUpToTheBufferSize) {
+TEST(LibRio, WritesAreBufferedUpToTheBufferSize)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     std::string block(4096, 'x');
@@ -161,7 +173,8 @@ TEST(LibRio, WritesAreBufferedUpToTheBufferSize) {
     rclose(f);
 }
 
-TEST(LibRio, LargeWriteSendsPendingThenBypassesTheBuffer) {
+TEST(LibRio, LargeWriteSendsPendingThenBypassesTheBuffer)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     EXPECT_EQ(rwrite("head", 1, 4, f), 4u);
@@ -182,7 +195,8 @@ TEST(LibRio, LargeWriteSendsPendingThenBypassesTheBuffer) {
     rclose(f);
 }
 
-TEST(LibRio, FailedFlushIsReportedAndSticky) {
+TEST(LibRio, FailedFlushIsReportedAndSticky)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     EXPECT_EQ(rwrite("data", 1, 4, f), 4u);  // buffered: the peer is still there
@@ -196,7 +210,8 @@ TEST(LibRio, FailedFlushIsReportedAndSticky) {
     rclose(f);
 }
 
-TEST(LibRio, WriteThatCannotFlushPendingBytesFails) {
+TEST(LibRio, WriteThatCannotFlushPendingBytesFails)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     std::string block(4000, 'x');
@@ -207,7 +222,8 @@ TEST(LibRio, WriteThatCannotFlushPendingBytesFails) {
     rclose(f);
 }
 
-TEST(LibRio, StopMarksTheStream) {
+TEST(LibRio, StopMarksTheStream)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     sendAll(p.peer, "abc");
@@ -220,7 +236,8 @@ TEST(LibRio, StopMarksTheStream) {
     rclose(f);
 }
 
-TEST(LibRio, RefusesEmptyAndNullRequests) {
+TEST(LibRio, RefusesEmptyAndNullRequests)
+{
     Pair p;
     RFILE* f = rdopen(p.ours, 0, nullptr, nullptr);
     char buf[4];
@@ -234,7 +251,8 @@ TEST(LibRio, RefusesEmptyAndNullRequests) {
     rclose(f);
 }
 
-TEST(LibRio, WaitOnSockets) {
+TEST(LibRio, WaitOnSockets)
+{
     int fds[3] = {0, 1, 2};
     EXPECT_EQ(wait_on_sockets_for_read_ex(fds, 3, 1, 1), -1);
     Pair a, b;
@@ -250,20 +268,24 @@ TEST(LibRio, WaitOnSockets) {
 }
 
 // Secure connections go through the installed record functions.
-int fakeSecureRead(void*, char*, int, int* count) {
+int fakeSecureRead(void*, char*, int, int* count)
+{
     *count = 0;
     return RIO_ZSL_TIMEOUT;
 }
-int fakeSecureWrite(void*, const char*, int count, int* written) {
+int fakeSecureWrite(void*, const char*, int count, int* written)
+{
     *written = count;
     return 0;
 }
-int failingSecureWrite(void*, const char*, int, int* written) {
+int failingSecureWrite(void*, const char*, int, int* written)
+{
     *written = 0;
     return 417;
 }
 
-TEST(LibRio, SecureReadAndWriteUseTheToolkitFunctions) {
+TEST(LibRio, SecureReadAndWriteUseTheToolkitFunctions)
+{
     Pair p;
     int handle = 0;
     rioSetSecureFuncs(fakeSecureRead, fakeSecureWrite);

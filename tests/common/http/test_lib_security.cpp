@@ -29,21 +29,24 @@ namespace {
 
 std::string installRoot;
 
-void useRoot(const std::string& root) {
+void useRoot(const std::string& root)
+{
     installRoot = root;
     pluginInstallRoot = installRoot.empty() ? nullptr : &installRoot[0];
 }
 
 // Binds the toolkit found under root afresh.
-int loadFrom(const std::string& root) {
+int loadFrom(const std::string& root)
+{
     securityLibraryUnloadForTesting();
     useRoot(root);
     return loadSecurityLibrary();
 }
 
-int connectTo(int port) {
+int connectTo(int port)
+{
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,7 +58,8 @@ int connectTo(int port) {
     return fd;
 }
 
-CVTransport* secureTransport(std::initializer_list<std::pair<const char*, std::string>> props) {
+CVTransport* secureTransport(std::initializer_list<std::pair<const char*, std::string>> props)
+{
     CVTransport* t = transportCreate();
     transportSetHostname(t, "localhost");
     transportSetPort(t, 443);
@@ -70,13 +74,15 @@ CVTransport* secureTransport(std::initializer_list<std::pair<const char*, std::s
 }
 
 int initTransport(CVTransport* t, CVList* environs, int consolidate, const char* driver = nullptr, int autoSec = 0,
-                  int certValidate = 0) {
+                  int certValidate = 0)
+{
     return transportInitializeSecurity(t, environs, consolidate, driver, nullptr, 0, autoSec, certValidate);
 }
 
 class SecurityTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         pki = new TestPki();
         ASSERT_TRUE(pki->ok());
         keyring = pki->makeKeyring("keys.p12", "Sekr1t-Pa55", "client");
@@ -84,14 +90,16 @@ protected:
         ASSERT_FALSE(keyring.empty());
         ASSERT_FALSE(stash.empty());
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         securityLibraryUnloadForTesting();
         delete pki;
     }
     void SetUp() override { ASSERT_EQ(loadFrom(CORVID_BINARY_DIR), 1); }
 
     // An initialised environment of the toolkit for the stream tests.
-    HTSecurityConfig* environment(LogCapture&) {
+    HTSecurityConfig* environment(LogCapture&)
+    {
         CVTransport* t = secureTransport({{"Keyring", keyring}, {"Stashfile", stash}});
         EXPECT_EQ(initTransport(t, nullptr, 0), 1);
         HTSecurityConfig* c = transportGetSecurityConfig(t);
@@ -108,7 +116,8 @@ std::string SecurityTest::keyring, SecurityTest::stash;
 
 }  // namespace
 
-TEST(SecurityLoad, InstallPath) {
+TEST(SecurityLoad, InstallPath)
+{
     for (const char* root : {"/opt/x/", "/opt/x"}) {
         useRoot(root);
         char* p = getLocalZeltraPath();
@@ -128,7 +137,8 @@ TEST(SecurityLoad, InstallPath) {
     EXPECT_TRUE(log.contains("Failed to load zsl library from /nonexistent/zsl8/zsl8_32"));
 }
 
-TEST(SecurityLoad, RequiredAndOptionalFunctions) {
+TEST(SecurityLoad, RequiredAndOptionalFunctions)
+{
     LogCapture log(CV_LOG_DEBUG);
     EXPECT_EQ(loadFrom(std::string(CORVID_ZSL_VARIANT_DIR) + "/nocertinfo/"), 0);
     EXPECT_TRUE(log.contains("lib_security: loadSecurityLibrary: zsl_attribute_get_cert_info function undefined"));
@@ -144,7 +154,8 @@ TEST(SecurityLoad, RequiredAndOptionalFunctions) {
     securityLibraryUnloadForTesting();
 }
 
-TEST(SecurityConfig, CompareAndDirectoryCheck) {
+TEST(SecurityConfig, CompareAndDirectoryCheck)
+{
     auto make = [](const char* keyring, const char* label) {
         HTSecurityConfig* c = htsecurityConfigCreate();
         if (keyring) htsecurityConfigSetKeyring(c, keyring);
@@ -162,8 +173,8 @@ TEST(SecurityConfig, CompareAndDirectoryCheck) {
     for (const Case& c : cases) {
         HTSecurityConfig* a = make(c.k1, c.l1);
         HTSecurityConfig* b = make(c.k2, c.l2);
-        EXPECT_EQ(SSLenv_compare(a, b), c.rc) << (c.k1 ? c.k1 : "-") << " " << (c.l1 ? c.l1 : "-") << " / "
-                                              << (c.l2 ? c.l2 : "-");
+        EXPECT_EQ(SSLenv_compare(a, b), c.rc)
+            << (c.k1 ? c.k1 : "-") << " " << (c.l1 ? c.l1 : "-") << " / " << (c.l2 ? c.l2 : "-");
         htsecurityConfigDestroy(a);
         htsecurityConfigDestroy(b);
     }
@@ -175,7 +186,8 @@ TEST(SecurityConfig, CompareAndDirectoryCheck) {
     EXPECT_EQ(htsecurityConfigGetCommon(nullptr), -1);
 }
 
-TEST_F(SecurityTest, TransportSettingErrors) {
+TEST_F(SecurityTest, TransportSettingErrors)
+{
     LogCapture log(CV_LOG_DEBUG);
     struct Case {
         std::initializer_list<std::pair<const char*, std::string>> props;
@@ -185,7 +197,8 @@ TEST_F(SecurityTest, TransportSettingErrors) {
         {{{"Keyring", keyring}}, "No stashfile or keyring password given"},
         {{{"Password", "x"}}, "Keyring was not set"},
         {{{"Keyring", keyring}, {"Password", "x"}, {"Keyfile", "/tmp/x"}}, "unknown property: Keyfile"},
-        {{{"Keyring", keyring}, {"Password", "wrong"}}, "Failed to initialize security. Secure transports are not possible."},
+        {{{"Keyring", keyring}, {"Password", "wrong"}},
+         "Failed to initialize security. Secure transports are not possible."},
     };
     for (const Case& c : cases) {
         log.clear();
@@ -198,11 +211,13 @@ TEST_F(SecurityTest, TransportSettingErrors) {
     EXPECT_TRUE(log.contains("The key database password is not correct"));
 }
 
-TEST_F(SecurityTest, SharingFollowsConsolidation) {
+TEST_F(SecurityTest, SharingFollowsConsolidation)
+{
     for (int consolidate : {1, 0}) {
         LogCapture log(CV_LOG_DEBUG);
         CVList* environs = listCreate();
-        listSetDestroyFunc(environs, [](void* o) { return htsecurityConfigDestroy(static_cast<HTSecurityConfig*>(o)); });
+        listSetDestroyFunc(environs,
+                           [](void* o) { return htsecurityConfigDestroy(static_cast<HTSecurityConfig*>(o)); });
         CVTransport* a = secureTransport({{"Keyring", keyring}, {"Password", "Sekr1t-Pa55"}});
         CVTransport* b = secureTransport({{"Keyring", keyring}, {"Password", "a different one"}});
         ASSERT_EQ(initTransport(a, environs, consolidate), 1);
@@ -230,9 +245,11 @@ TEST_F(SecurityTest, SharingFollowsConsolidation) {
     EXPECT_EQ(log.count("close env_handle="), 2u);
 }
 
-TEST_F(SecurityTest, Pkcs11TokenLabelAndVersionSwitches) {
+TEST_F(SecurityTest, Pkcs11TokenLabelAndVersionSwitches)
+{
     LogCapture log(CV_LOG_DEBUG);
-    CVTransport* t = secureTransport({{"Keyring", keyring}, {"Password", "Sekr1t-Pa55"}, {"certLabel", "token1:mycert"}});
+    CVTransport* t =
+        secureTransport({{"Keyring", keyring}, {"Password", "Sekr1t-Pa55"}, {"certLabel", "token1:mycert"}});
     EXPECT_EQ(initTransport(t, nullptr, 0, "/nonexistent/libpkcs11.so"), 0);
     EXPECT_TRUE(log.contains("lib_security: setZslEnvironment: ZSL_PKCS11_TOKEN_LABEL=token1\n") ||
                 log.contains("ZSL_PKCS11_TOKEN_LABEL=token1"));
@@ -252,7 +269,8 @@ TEST_F(SecurityTest, Pkcs11TokenLabelAndVersionSwitches) {
     }
 }
 
-TEST_F(SecurityTest, SecureStreamLifecycle) {
+TEST_F(SecurityTest, SecureStreamLifecycle)
+{
     LogCapture log(CV_LOG_TRACE);
     HTSecurityConfig* env = environment(log);
     ASSERT_NE(env, nullptr);
@@ -270,7 +288,8 @@ TEST_F(SecurityTest, SecureStreamLifecycle) {
     EXPECT_TRUE(log.contains("SSL handshake was new"));
     EXPECT_TRUE(log.contains("setting ZSL_USER_DATA (timeout=7)")) << "short time-out 0: the I/O time-out";
     // The toolkit holds the whole user data and it was switched in place.
-    auto getBuffer = reinterpret_cast<int (*)(void*, int, char**, int*)>(dlsym(RTLD_DEFAULT, "zsl_attribute_get_buffer"));
+    auto getBuffer =
+        reinterpret_cast<int (*)(void*, int, char**, int*)>(dlsym(RTLD_DEFAULT, "zsl_attribute_get_buffer"));
     char* ud = nullptr;
     int len = 0;
     ASSERT_EQ(getBuffer(s->sslHandle, ZSL_USER_DATA, &ud, &len), 0);
@@ -293,7 +312,8 @@ TEST_F(SecurityTest, SecureStreamLifecycle) {
     htsecurityConfigDestroy(env);
 }
 
-TEST_F(SecurityTest, FailedHandshakesAreReported) {
+TEST_F(SecurityTest, FailedHandshakesAreReported)
+{
     struct Case {
         const char* what;
         std::string cert, key;
@@ -301,17 +321,36 @@ TEST_F(SecurityTest, FailedHandshakesAreReported) {
         std::initializer_list<const char*> lines;
     };
     const Case cases[] = {
-        {"expired", pki->expiredCert, pki->expiredKey, TlsBackend::Mode::Http,
+        {"expired",
+         pki->expiredCert,
+         pki->expiredKey,
+         TlsBackend::Mode::Http,
          {"Subject [CN=localhost,O=Corvid Test] failed certificate validation", "X509 Certificate validation log: [",
-          "The certificate has expired", "Failed in r_zsl_secure_soc_init: The server certificate failed validation(zsl rc = 403) PARTNER CERTIFICATE DN="}},
-        {"unknown issuer", pki->strangerCert, pki->strangerKey, TlsBackend::Mode::Http,
+          "The certificate has expired",
+          "Failed in r_zsl_secure_soc_init: The server certificate failed validation(zsl rc = 403) PARTNER CERTIFICATE "
+          "DN="}},
+        {"unknown issuer",
+         pki->strangerCert,
+         pki->strangerKey,
+         TlsBackend::Mode::Http,
          {"failed certificate validation", "The certificate does not chain to a trusted signer certificate"}},
-        {"host name", pki->otherHostCert, pki->otherHostKey, TlsBackend::Mode::Http,
-         {"Subject [CN=other.test,O=Corvid Test] failed certificate validation", "does not match the server's host name"}},
-        {"alert", pki->serverCert, pki->serverKey, TlsBackend::Mode::Alert,
+        {"host name",
+         pki->otherHostCert,
+         pki->otherHostKey,
+         TlsBackend::Mode::Http,
+         {"Subject [CN=other.test,O=Corvid Test] failed certificate validation",
+          "does not match the server's host name"}},
+        {"alert",
+         pki->serverCert,
+         pki->serverKey,
+         TlsBackend::Mode::Alert,
          {"Backend server sent fatal alert [level 2 (fatal), description 40 (handshake_failure)]"}},
-        {"silent", pki->serverCert, pki->serverKey, TlsBackend::Mode::Silent,
-         {"lib_stream: timeout during handshake operation", "(zsl rc = 502)", "returning NATIVE_WOULDBLOCK [timed out]"}},
+        {"silent",
+         pki->serverCert,
+         pki->serverKey,
+         TlsBackend::Mode::Silent,
+         {"lib_stream: timeout during handshake operation", "(zsl rc = 502)",
+          "returning NATIVE_WOULDBLOCK [timed out]"}},
     };
     LogCapture log(CV_LOG_DEBUG);
     HTSecurityConfig* env = environment(log);
@@ -323,13 +362,15 @@ TEST_F(SecurityTest, FailedHandshakesAreReported) {
         EXPECT_EQ(openStreamToHost(fd, 1, 30, env, &rtn, nullptr, "localhost"), nullptr) << c.what;
         EXPECT_EQ(rtn, 2) << c.what;
         EXPECT_NE(fcntl(fd, F_GETFD), -1) << c.what << ": the socket stays open for the caller";
-        for (const char* line : c.lines) EXPECT_TRUE(log.contains(line)) << c.what << ": " << line << "\n" << log.text();
+        for (const char* line : c.lines)
+            EXPECT_TRUE(log.contains(line)) << c.what << ": " << line << "\n" << log.text();
         close(fd);
     }
     htsecurityConfigDestroy(env);
 }
 
-TEST_F(SecurityTest, FiftyConnectionsShareOneSession) {
+TEST_F(SecurityTest, FiftyConnectionsShareOneSession)
+{
     LogCapture log(CV_LOG_DEBUG);
     HTSecurityConfig* env = environment(log);
     TlsBackend be(pki->serverCert, pki->serverKey);
@@ -353,24 +394,34 @@ TEST_F(SecurityTest, FiftyConnectionsShareOneSession) {
 }
 
 // A full request through the pipeline over TLS: no secret in a TRACE log.
-TEST_F(SecurityTest, PipelineOverTlsKeepsSecrets) {
+TEST_F(SecurityTest, PipelineOverTlsKeepsSecrets)
+{
     TlsBackend be(pki->serverCert, pki->serverKey);
     corvidtest::TestHost host;
     const std::string p = std::to_string(be.port());
-    const std::string xml =
-        "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"-1\" SSLConsolidate=\"true\">\n"
-        "  <Property Name=\"PluginInstallRoot\" Value=\"" CORVID_BINARY_DIR "\"/>\n"
-        "  <VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-        "  <UriGroup Name=\"uris\"><Uri Name=\"/app/*\"/></UriGroup>\n"
-        "  <ServerGroup Name=\"cluster\">\n"
-        "    <Server Name=\"s1\"><Transport Hostname=\"localhost\" Port=\"" + p + "\" Protocol=\"https\">\n"
-        "      <Property Name=\"Keyring\" Value=\"" + keyring + "\"/>\n"
+    const std::string xml = "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"-1\" SSLConsolidate=\"true\">\n"
+                            "  <Property Name=\"PluginInstallRoot\" Value=\"" CORVID_BINARY_DIR "\"/>\n"
+                            "  <VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+                            "  <UriGroup Name=\"uris\"><Uri Name=\"/app/*\"/></UriGroup>\n"
+                            "  <ServerGroup Name=\"cluster\">\n"
+                            "    <Server Name=\"s1\"><Transport Hostname=\"localhost\" Port=\"" +
+        p +
+        "\" Protocol=\"https\">\n"
+        "      <Property Name=\"Keyring\" Value=\"" +
+        keyring +
+        "\"/>\n"
         "      <Property Name=\"Password\" Value=\"Sekr1t-Pa55\"/>\n"
         "      <Property Name=\"certLabel\" Value=\"client\"/>\n"
         "    </Transport></Server>\n"
-        "    <Server Name=\"s2\"><Transport Hostname=\"127.0.0.1\" Port=\"" + p + "\" Protocol=\"https\">\n"
-        "      <Property Name=\"Keyring\" Value=\"" + keyring + "\"/>\n"
-        "      <Property Name=\"Stashfile\" Value=\"" + stash + "\"/>\n"
+        "    <Server Name=\"s2\"><Transport Hostname=\"127.0.0.1\" Port=\"" +
+        p +
+        "\" Protocol=\"https\">\n"
+        "      <Property Name=\"Keyring\" Value=\"" +
+        keyring +
+        "\"/>\n"
+        "      <Property Name=\"Stashfile\" Value=\"" +
+        stash +
+        "\"/>\n"
         "    </Transport></Server>\n"
         "  </ServerGroup>\n"
         "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"uris\" ServerGroup=\"cluster\"/>\n</Config>\n";

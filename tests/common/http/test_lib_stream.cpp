@@ -16,7 +16,8 @@ namespace {
 
 bool fdIsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-TEST(LibStream, PlainStreamNeedsNoToolkit) {
+TEST(LibStream, PlainStreamNeedsNoToolkit)
+{
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     int rtn = -1;
@@ -48,24 +49,28 @@ TEST(LibStream, PlainStreamNeedsNoToolkit) {
 long seenHandshake = -1;
 long seenServerIo = -1;
 std::string seenPeer;
-int secureOpenFails(DVStream*, HTSecurityConfig*, long handshake, long serverio, const char* peer) {
+int secureOpenFails(DVStream*, HTSecurityConfig*, long handshake, long serverio, const char* peer)
+{
     seenHandshake = handshake;
     seenServerIo = serverio;
     seenPeer = peer ? peer : "";
     return 0;
 }
 int closes = 0;
-int secureOpenOk(DVStream* s, HTSecurityConfig*, long, long, const char*) {
+int secureOpenOk(DVStream* s, HTSecurityConfig*, long, long, const char*)
+{
     static int handle;
     s->sslHandle = &handle;
     return streamFormatPartnerCert("CN=backend", nullptr, &s->saved_cert);
 }
-void secureClose(DVStream* s) {
+void secureClose(DVStream* s)
+{
     ++closes;
     s->sslHandle = nullptr;
 }
 
-TEST(LibStream, SecureOpenGoesThroughTheHooks) {
+TEST(LibStream, SecureOpenGoesThroughTheHooks)
+{
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     HTSecurityConfig* config = reinterpret_cast<HTSecurityConfig*>(&sv);
@@ -96,7 +101,8 @@ TEST(LibStream, SecureOpenGoesThroughTheHooks) {
     close(sv[1]);
 }
 
-TEST(LibStream, AlertDecoding) {
+TEST(LibStream, AlertDecoding)
+{
     corvidtest::LogCapture log(CV_LOG_ERROR);
     cv_print_alert_value(0);
     EXPECT_EQ(log.text(), "");

@@ -16,10 +16,7 @@ namespace {
 
 std::string captured;
 
-void capture(CVLog*, CVLogLevel, const char* text)
-{
-    captured += text;
-}
+void capture(CVLog*, CVLogLevel, const char* text) { captured += text; }
 
 // Records the callbacks as "S:name(a=1,b=2)" and "E:name"; the callbacks
 // fail on the element named by failStartOn / failEndOn.
@@ -137,7 +134,8 @@ TEST_F(SxpTest, AcceptsTheSmallSyntaxCorners)
         {"<A></a x <<<", {"S:A()", "E:A"}},
         // Instructions may hold '?' and '>' tokens; a double quote in a
         // comment opens a string that may hold dashes.
-        {"<?pi a ? b?" "?><!-- say \"a -- b\" - x --><A/><A></A>",
+        {"<?pi a ? b?"
+         "?><!-- say \"a -- b\" - x --><A/><A></A>",
          {"S:A()", "E:A", "S:A()", "E:A"}},
         // Names take '.', ':' and '_' after the first character; stray
         // bytes outside strings are skipped.
@@ -158,9 +156,9 @@ TEST_F(SxpTest, RefusesBadInputWithOneLineNumberedError)
     } cases[] = {
         {"", "File Lexer returned NULL. line 1 of "},
         {"<Config/>\n", "File Lexer returned NULL. line 2 of "},
-        {"<A b=\"1\"\n", "File Lexer returned NULL. line 2 of "},            // unterminated tag
-        {"<A b=\"1/>\n</A>\n", "File Lexer returned NULL. line 3 of "},      // missing quote
-        {"<A>\n</A", "File Lexer returned NULL. line 2 of "},                // end of file in state 7
+        {"<A b=\"1\"\n", "File Lexer returned NULL. line 2 of "},        // unterminated tag
+        {"<A b=\"1/>\n</A>\n", "File Lexer returned NULL. line 3 of "},  // missing quote
+        {"<A>\n</A", "File Lexer returned NULL. line 2 of "},            // end of file in state 7
         {std::string("\x01\x02\xff\xfe\x80", 5), "File Lexer returned NULL. line 1 of "},
         {std::string("<A b=\"x\0y\"/>", 12), "File Lexer returned NULL. line 1 of "},
         {"<Config>\n  word\n</Config>", "Expected '<' token; got 'word'. line 2 of "},
@@ -194,7 +192,7 @@ TEST_F(SxpTest, CallbackRefusalStopsTheParse)
     rec.failStartOn = "B";
     EXPECT_EQ(0, parse("<A>\n<B/></A>", rec));
     EXPECT_NE(std::string::npos, captured.find("Start element returned FALSE for B. line 2 of "));
-    EXPECT_EQ((std::vector<std::string>{"S:A()", "S:B()"}), rec.events);
+    EXPECT_EQ((std::vector<std::string> {"S:A()", "S:B()"}), rec.events);
 
     Recorder rec2;
     rec2.failEndOn = "B";
@@ -240,4 +238,4 @@ TEST_F(SxpTest, CreateReportsAFileThatCannotBeOpened)
     EXPECT_EQ(1, sxpDestroy(p));
 }
 
-} // namespace
+}  // namespace

@@ -15,10 +15,7 @@ namespace {
 
 std::vector<std::string> gLines;
 
-void captureLine(CVLog*, CVLogLevel, const char* text)
-{
-    gLines.emplace_back(text);
-}
+void captureLine(CVLog*, CVLogLevel, const char* text) { gLines.emplace_back(text); }
 
 // Sends the process log to gLines at trace level for the test's lifetime.
 class LibUtil : public ::testing::Test {
@@ -45,8 +42,7 @@ protected:
     bool logged(const std::string& text) const
     {
         for (const auto& l : gLines)
-            if (l.find(text) != std::string::npos)
-                return true;
+            if (l.find(text) != std::string::npos) return true;
         return false;
     }
     CVLog* saved_ = nullptr;
@@ -60,8 +56,8 @@ TEST_F(LibUtil, DecodeURI)
 {
     struct Case {
         const char* in;
-        const char* out;     // null: fails
-        const char* message; // expected log text on failure
+        const char* out;      // null: fails
+        const char* message;  // expected log text on failure
     } cases[] = {
         {"a%2fb", "a/b", nullptr},
         {"%41%42c", "ABc", nullptr},
@@ -131,8 +127,7 @@ TEST_F(LibUtil, EncodeURI)
 
 TEST_F(LibUtil, CharEncodeTableEscapesExactly175Bytes)
 {
-    const std::string keep =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!$&'()*+,-./:;=_~@";
+    const std::string keep = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!$&'()*+,-./:;=_~@";
     int escaped = 0;
     for (int c = 1; c < 256; ++c) {
         bool kept = keep.find(static_cast<char>(c)) != std::string::npos;
@@ -145,8 +140,7 @@ TEST_F(LibUtil, CharEncodeTableEscapesExactly175Bytes)
 TEST_F(LibUtil, EncodeThenDecodeRoundTrips)
 {
     std::string all;
-    for (int c = 1; c < 256; ++c)
-        all.push_back(static_cast<char>(c));
+    for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
     char* enc = encodeURI(pool_, all.c_str());
     ASSERT_NE(enc, nullptr);
     char* dec = decodeURI(pool_, enc);
@@ -252,8 +246,7 @@ TEST_F(LibUtil, Base64Encode)
         const char* in;
         const char* out;
     } cases[] = {
-        {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcd", "YWJjZA=="},
-        {"user:pass", "dXNlcjpwYXNz"},
+        {"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcd", "YWJjZA=="}, {"user:pass", "dXNlcjpwYXNz"},
     };
     for (const auto& c : cases) {
         char out[32];
@@ -324,8 +317,8 @@ TEST_F(LibUtil, DateFieldsAndHexDigits)
         const char* in;
         int index;
         const char* after;
-    } months[] = {{"jan", 0, "Jan"}, {"DEC", 11, "Dec"}, {"sEp", 8, "Sep"}, {"xyz", 0, "Xyz"},
-                  {"Ma", 0, "Ma"}, {"", 0, ""}};
+    } months[] = {{"jan", 0, "Jan"}, {"DEC", 11, "Dec"}, {"sEp", 8, "Sep"},
+                  {"xyz", 0, "Xyz"}, {"Ma", 0, "Ma"},    {"", 0, ""}};
     for (const auto& m : months) {
         char buf[8];
         std::strcpy(buf, m.in);
@@ -340,8 +333,7 @@ TEST_F(LibUtil, DateFieldsAndHexDigits)
         bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
         EXPECT_EQ(is_hex_digit(static_cast<char>(c)), hex ? 1 : 0) << c;
         if (hex) {
-            EXPECT_EQ(hex_value(static_cast<char>(c)),
-                      static_cast<int>(std::strchr(hex_digit_tab, c) - hex_digit_tab));
+            EXPECT_EQ(hex_value(static_cast<char>(c)), static_cast<int>(std::strchr(hex_digit_tab, c) - hex_digit_tab));
         }
     }
 }
@@ -350,10 +342,10 @@ TEST_F(LibUtil, IsDuplicateHeader)
 {
     // "X-AB" and "X-B!" have the same string hash (0x41 * 33 + 0x42 ==
     // 0x42 * 33 + 0x21), so only the names themselves tell them apart.
-    HTHeader h1{const_cast<char*>("X-AB"), const_cast<char*>("v")};
-    HTHeader h2{const_cast<char*>("Accept"), const_cast<char*>("text/html")};
+    HTHeader h1 {const_cast<char*>("X-AB"), const_cast<char*>("v")};
+    HTHeader h2 {const_cast<char*>("Accept"), const_cast<char*>("text/html")};
     HTHeader* slots[4] = {&h1, &h2, nullptr, nullptr};
-    HTRequest req{};
+    HTRequest req {};
     req.headers = slots;
     req.numHeaders = 2;
     req.maxHeaders = 3;
@@ -370,7 +362,7 @@ TEST_F(LibUtil, IsDuplicateHeader)
     EXPECT_EQ(isDuplicateHeader(nullptr, "X-AB", "v"), 0);
 
     // Values colliding the same way are told apart too.
-    HTHeader h3{const_cast<char*>("X-V"), const_cast<char*>("AB")};
+    HTHeader h3 {const_cast<char*>("X-V"), const_cast<char*>("AB")};
     slots[2] = &h3;
     EXPECT_EQ(isDuplicateHeader(&req, "X-V", "B!"), 0);
     EXPECT_EQ(isDuplicateHeader(&req, "X-V", "AB"), 1);

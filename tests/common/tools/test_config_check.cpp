@@ -12,9 +12,10 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun check(const std::string& args) {
+ToolRun check(const std::string& args)
+{
     const std::string cmd = std::string(CORVID_BIN_DIR) + "/corvid-config-check " + args + " 2>&1";
-    ToolRun r{-1, ""};
+    ToolRun r {-1, ""};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
@@ -29,7 +30,8 @@ std::string fixture(const char* name) { return std::string(CORVID_TEST_DATA_DIR)
 
 }  // namespace
 
-TEST(ConfigCheck, PrintsTheResolvedConfigurationWithSecretsMasked) {
+TEST(ConfigCheck, PrintsTheResolvedConfigurationWithSecretsMasked)
+{
     ToolRun r = check(fixture("check_valid.xml"));
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* expected : {
@@ -41,7 +43,7 @@ TEST(ConfigCheck, PrintsTheResolvedConfigurationWithSecretsMasked) {
              "vhost www.example.test:80            score 16, exact 16",
              "uri   /shop/*                        score 6, exact 6, cookie SHOPSESSION, URL id shopid",
              "uri   /shop                          score 5",  // the exact-match URI the parser adds
-             "server shopB: CloneID cloneB, weight 3",          // 4 and 6 reduced by 2
+             "server shopB: CloneID cloneB, weight 3",        // 4 and 6 reduced by 2
              "server shopA: CloneID cloneA, weight 2",
              "transport http 127.0.0.1:9082 -> 127.0.0.1:9082, ConnectionTTL 5",
              "primary servers: shopB",
@@ -56,13 +58,14 @@ TEST(ConfigCheck, PrintsTheResolvedConfigurationWithSecretsMasked) {
     EXPECT_EQ(r.out.find("logfile setting"), std::string::npos);
 }
 
-TEST(ConfigCheck, MatchesShowRouteGroupAndAffinityNames) {
+TEST(ConfigCheck, MatchesShowRouteGroupAndAffinityNames)
+{
     ToolRun r = check(fixture("check_valid.xml") +
-                  " --match www.example.test:80 /shop/cart.jsp"
-                  " --match www.example.test /shop/item"
-                  " --match other:8443 '/app;jsessionid=1'"
-                  " --match other:80 /app/x"
-                  " --match nohostport /x --match");
+                      " --match www.example.test:80 /shop/cart.jsp"
+                      " --match www.example.test /shop/item"
+                      " --match other:8443 '/app;jsessionid=1'"
+                      " --match other:80 /app/x"
+                      " --match nohostport /x --match");
     EXPECT_EQ(r.status, 2) << r.out;  // the trailing --match lacks its arguments
     r = check(fixture("check_valid.xml") +
               " --match www.example.test:80 /shop/cart.jsp"
@@ -83,13 +86,15 @@ TEST(ConfigCheck, MatchesShowRouteGroupAndAffinityNames) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
 }
 
-TEST(ConfigCheck, ReportsErrorsWithLineNumbers) {
+TEST(ConfigCheck, ReportsErrorsWithLineNumbers)
+{
     struct Case {
         const char* file;
         const char* expected;
     } cases[] = {
         {"check_invalid.xml",
-         "check_invalid.xml:6: error: cv_config_parser: handleServerStart: LoadBalanceWeight must be a positive integer: -2"},
+         "check_invalid.xml:6: error: cv_config_parser: handleServerStart: LoadBalanceWeight must be a positive "
+         "integer: -2"},
         {"check_unresolved.xml",
          "check_unresolved.xml:11: error: cv_config_parser: resolveConfigRoutes: Failed to set the uri group"},
         {"no_such_file.xml", "lib_sxp: sxpCreate: Can't open"},

@@ -10,7 +10,8 @@ namespace {
 
 class TundraE2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         tmp_ = new TempDir;
         dir_ = &tmp_->path;
         const std::string& d = *dir_;
@@ -27,17 +28,34 @@ protected:
         ::symlink((d + "/outside.txt").c_str(), (d + "/root/escape.txt").c_str());
         ::symlink("index.html", (d + "/root/inside.txt").c_str());
         ::symlink(d.c_str(), (d + "/root/updir").c_str());
-        proc_ = TundraProcess::start(d, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--docroot",
-                                         d + "/root", "--access-log", d + "/access.log", "--request-timeout",
-                                         "1", "--keepalive-timeout", "5", "--max-header-bytes", "4096",
-                                         "--max-body-bytes", "1024", "--server-name", "fallback.example",
-                                         "--threads", "8"})
+        proc_ = TundraProcess::start(d,
+                                     {"--listen",
+                                      "127.0.0.1:0",
+                                      "--filter",
+                                      echoFilter(),
+                                      "--docroot",
+                                      d + "/root",
+                                      "--access-log",
+                                      d + "/access.log",
+                                      "--request-timeout",
+                                      "1",
+                                      "--keepalive-timeout",
+                                      "5",
+                                      "--max-header-bytes",
+                                      "4096",
+                                      "--max-body-bytes",
+                                      "1024",
+                                      "--server-name",
+                                      "fallback.example",
+                                      "--threads",
+                                      "8"})
                     .release();
         ASSERT_NE(proc_, nullptr) << "tundra did not start";
         port_ = proc_->port();
     }
 
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         if (proc_) {
             int st = proc_->stop();
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << "\n" << proc_->err();
@@ -47,13 +65,12 @@ protected:
         delete tmp_;
     }
 
-    void TearDown() override {
-        ASSERT_TRUE(proc_ && proc_->alive()) << "tundra died";
-    }
+    void TearDown() override { ASSERT_TRUE(proc_ && proc_->alive()) << "tundra died"; }
 
     // The events the filter recorded for a request.  The end-of-request
     // event runs after the answer went out, so wait for it briefly.
-    static std::string events(const std::string& id) {
+    static std::string events(const std::string& id)
+    {
         for (int i = 0; i < 50; ++i) {
             Response r = fetch(port_, get("/echo/events?id=" + id));
             if (r.status == 200) return r.body;
@@ -81,28 +98,44 @@ struct BadRequestCase {
 
 // Requests that must be refused before any filter sees them, with the
 // connection closed.  Each carries a trace id the echo filter would record.
-TEST_F(TundraE2E, RefusesAmbiguousAndMalformedRequests) {
+TEST_F(TundraE2E, RefusesAmbiguousAndMalformedRequests)
+{
     const std::string id = "X-Trace-Id: bad\r\n";
     const std::string host = "Host: h\r\n";
     const std::vector<BadRequestCase> cases = {
-        {"length and chunked", "POST /echo/body HTTP/1.1\r\n" + host + id +
-                                   "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"coding other than chunked", "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: gzip\r\n\r\n", 400},
-        {"chunked twice", "POST /echo/body HTTP/1.1\r\n" + host + id +
-                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"chunked then gzip", "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
-        {"chunked in HTTP/1.0", "POST /echo/body HTTP/1.0\r\n" + id + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"differing lengths", "POST /echo/body HTTP/1.1\r\n" + host + id +
-                                  "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"length and chunked",
+         "POST /echo/body HTTP/1.1\r\n" + host + id +
+             "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"coding other than chunked", "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: gzip\r\n\r\n",
+         400},
+        {"chunked twice",
+         "POST /echo/body HTTP/1.1\r\n" + host + id +
+             "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"chunked then gzip", "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: chunked, gzip\r\n\r\n",
+         400},
+        {"chunked in HTTP/1.0", "POST /echo/body HTTP/1.0\r\n" + id + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"differing lengths",
+         "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"differing length list", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: 3, 4\r\n\r\nabcd", 400},
         {"signed length", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: +3\r\n\r\nabc", 400},
         {"hex length", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: 0x3\r\n\r\nabc", 400},
         {"bare CR in value", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A: a\rb\r\n\r\n", 400},
         {"bare LF line end", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A: a\n\r\n", 400},
         {"NUL in value", "GET /echo/headers HTTP/1.1\r\n" + host + id + std::string("X-A: a\0b\r\n\r\n", 12), 400},
-        {"control char in value", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A: a\x01" "b\r\n\r\n", 400},
+        {"control char in value",
+         "GET /echo/headers HTTP/1.1\r\n" + host + id +
+             "X-A: a\x01"
+             "b\r\n\r\n",
+         400},
         {"NUL in target", std::string("GET /echo/a\0b HTTP/1.1\r\n", 25) + host + id + "\r\n", 400},
-        {"DEL in target", "GET /echo/a\x7f" "b HTTP/1.1\r\n" + host + id + "\r\n", 400},
+        {"DEL in target",
+         "GET /echo/a\x7f"
+         "b HTTP/1.1\r\n" +
+             host + id + "\r\n",
+         400},
         {"obs-fold", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A: a\r\n b\r\n\r\n", 400},
         {"blank before colon", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A : a\r\n\r\n", 400},
         {"no colon", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-A\r\n\r\n", 400},
@@ -116,25 +149,29 @@ TEST_F(TundraE2E, RefusesAmbiguousAndMalformedRequests) {
         {"no Host in 1.1", "GET /echo/headers HTTP/1.1\r\n" + id + "\r\n", 400},
         {"two Hosts", "GET /echo/headers HTTP/1.1\r\n" + host + "Host: i\r\n" + id + "\r\n", 400},
         {"invalid Host", "GET /echo/headers HTTP/1.1\r\nHost: a/b\r\n" + id + "\r\n", 400},
-        {"unknown expectation", "POST /echo/body HTTP/1.1\r\n" + host + id +
-                                    "Expect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
-        {"bad chunk size", "POST /echo/body HTTP/1.1\r\n" + host + id +
-                               "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
-        {"chunk without CRLF", "POST /echo/body HTTP/1.1\r\n" + host + id +
-                                   "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
-        {"oversized chunk size", "POST /echo/body HTTP/1.1\r\n" + host + id +
-                                     "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", 400},
-        {"header block too large", "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-Big: " +
-                                       std::string(5000, 'a') + "\r\n\r\n", 431},
-        {"many headers too large", [&] {
+        {"unknown expectation",
+         "POST /echo/body HTTP/1.1\r\n" + host + id + "Expect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+        {"bad chunk size",
+         "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+        {"chunk without CRLF",
+         "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
+        {"oversized chunk size",
+         "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", 400},
+        {"header block too large",
+         "GET /echo/headers HTTP/1.1\r\n" + host + id + "X-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+        {"many headers too large",
+         [&] {
              std::string s = "GET /echo/headers HTTP/1.1\r\n" + host + id;
              for (int i = 0; i < 400; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
              return s + "\r\n";
-         }(), 431},
-        {"length over the body limit", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: 2000\r\n\r\n", 413},
-        {"chunked over the body limit", "POST /echo/body HTTP/1.1\r\n" + host + id +
-                                            "Transfer-Encoding: chunked\r\n\r\n300\r\n" + std::string(768, 'a') +
-                                            "\r\n300\r\n" + std::string(768, 'a') + "\r\n0\r\n\r\n", 413},
+         }(),
+         431},
+        {"length over the body limit", "POST /echo/body HTTP/1.1\r\n" + host + id + "Content-Length: 2000\r\n\r\n",
+         413},
+        {"chunked over the body limit",
+         "POST /echo/body HTTP/1.1\r\n" + host + id + "Transfer-Encoding: chunked\r\n\r\n300\r\n" +
+             std::string(768, 'a') + "\r\n300\r\n" + std::string(768, 'a') + "\r\n0\r\n\r\n",
+         413},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -150,13 +187,14 @@ TEST_F(TundraE2E, RefusesAmbiguousAndMalformedRequests) {
     EXPECT_EQ(fetch(port_, get("/index.html")).status, 200);
 }
 
-TEST_F(TundraE2E, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+TEST_F(TundraE2E, KeepAliveAndPipelinedRequestsAnsweredInOrder)
+{
     Client c(port_);
     // Three pipelined requests, the middle one slow and with a body: the
     // answers still come back in request order on the same connection.
     std::string batch = get("/echo/status/201") +
-                        "POST /echo/slow?ms=200 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd" +
-                        "POST /echo/body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello" + get("/echo/status/202");
+        "POST /echo/slow?ms=200 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd" +
+        "POST /echo/body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello" + get("/echo/status/202");
     ASSERT_TRUE(c.send(batch));
     Response a = c.read(), b = c.read(), d = c.read(), e = c.read();
     EXPECT_EQ(a.status, 201);
@@ -189,7 +227,8 @@ TEST_F(TundraE2E, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
 // itself for a short while before the loop takes the connection back: a
 // request split by pauses, one sent after that window, a late body and an
 // unfinished head are handled the same on either side.
-TEST_F(TundraE2E, KeptConnectionReadsNextRequestsAcrossPauses) {
+TEST_F(TundraE2E, KeptConnectionReadsNextRequestsAcrossPauses)
+{
     Client c(port_);
     auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     ASSERT_TRUE(c.send(get("/echo/status/201")));
@@ -222,7 +261,8 @@ TEST_F(TundraE2E, KeptConnectionReadsNextRequestsAcrossPauses) {
     EXPECT_LT(nowMs() - t0, 3500);
 }
 
-TEST_F(TundraE2E, Http10ClosesUnlessKeepAliveAsked) {
+TEST_F(TundraE2E, Http10ClosesUnlessKeepAliveAsked)
+{
     {
         Client c(port_);
         c.send("GET /echo/vars HTTP/1.0\r\n\r\n");
@@ -246,9 +286,11 @@ TEST_F(TundraE2E, Http10ClosesUnlessKeepAliveAsked) {
     EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(TundraE2E, ChunkedBodyIsDecodedBeforeTheFilterSeesIt) {
-    Response r = fetch(port_, "POST /echo/body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
-                              "5;name=value\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n");
+TEST_F(TundraE2E, ChunkedBodyIsDecodedBeforeTheFilterSeesIt)
+{
+    Response r = fetch(port_,
+                       "POST /echo/body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                       "5;name=value\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-Trailer: t\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hello world");
     EXPECT_EQ(r.header("x-body-length"), "11");
@@ -269,7 +311,8 @@ TEST_F(TundraE2E, ChunkedBodyIsDecodedBeforeTheFilterSeesIt) {
     EXPECT_EQ(r.body.size(), 1024u);
 }
 
-TEST_F(TundraE2E, SlowClientsAreCutOff) {
+TEST_F(TundraE2E, SlowClientsAreCutOff)
+{
     struct SlowCase {
         const char* name;
         std::string bytes;
@@ -300,7 +343,8 @@ TEST_F(TundraE2E, SlowClientsAreCutOff) {
     EXPECT_LT(nowMs() - t0, 3500);
 }
 
-TEST_F(TundraE2E, ServesDocrootAndRefusesEscapes) {
+TEST_F(TundraE2E, ServesDocrootAndRefusesEscapes)
+{
     struct PathCase {
         const char* path;
         int status;
@@ -365,7 +409,8 @@ TEST_F(TundraE2E, ServesDocrootAndRefusesEscapes) {
     EXPECT_EQ(post.header("allow"), "GET, HEAD");
 }
 
-TEST_F(TundraE2E, EventsReachTheFilterInOrder) {
+TEST_F(TundraE2E, EventsReachTheFilterInOrder)
+{
     struct EventCase {
         const char* id;
         const char* path;
@@ -384,10 +429,13 @@ TEST_F(TundraE2E, EventsReachTheFilterInOrder) {
     }
 }
 
-TEST_F(TundraE2E, HostOperationsSeenByTheFilter) {
+TEST_F(TundraE2E, HostOperationsSeenByTheFilter)
+{
     // Request headers: as received, changed in the raw-request event.
-    Response r = fetch(port_, get("/echo/headers?q=1", "X-Set-Header: X-New=set\r\nX-Add-Header: X-Multi=two\r\n"
-                                                       "X-Multi: one\r\nX-Remove-Header: X-Gone\r\nX-Gone: g\r\n"));
+    Response r = fetch(port_,
+                       get("/echo/headers?q=1",
+                           "X-Set-Header: X-New=set\r\nX-Add-Header: X-Multi=two\r\n"
+                           "X-Multi: one\r\nX-Remove-Header: X-Gone\r\nX-Gone: g\r\n"));
     EXPECT_EQ(r.body.rfind("GET /echo/headers?q=1 HTTP/1.1\r\n", 0), 0u) << r.body;
     EXPECT_NE(r.body.find("Host: test.example\r\n"), std::string::npos);
     EXPECT_NE(r.body.find("X-New: set\r\n"), std::string::npos);
@@ -398,11 +446,11 @@ TEST_F(TundraE2E, HostOperationsSeenByTheFilter) {
 
     r = fetch(port_, "GET /echo/vars?a=b HTTP/1.1\r\nHost: Virtual.Example:8080\r\n\r\n");
     const std::string vars = r.body;
-    for (const std::string& want : std::vector<std::string>{
+    for (const std::string& want : std::vector<std::string> {
              "SERVER_NAME=Virtual.Example\n", "SERVER_PORT=" + std::to_string(port_) + "\n", "REMOTE_ADDR=127.0.0.1\n",
-          std::string("REMOTE_HOST=127.0.0.1\n"), std::string("HTTPS=OFF\n"), std::string("REQUEST_METHOD=GET\n"),
-          std::string("AUTH_TYPE=\n"), std::string("REMOTE_USER=\n"), std::string("QUERY_STRING=a=b\n"),
-          std::string("URL=/echo/vars\n"), std::string("NO_SUCH_VARIABLE=<error 3>\n"), std::string("TINY=0,2,4\n")})
+             std::string("REMOTE_HOST=127.0.0.1\n"), std::string("HTTPS=OFF\n"), std::string("REQUEST_METHOD=GET\n"),
+             std::string("AUTH_TYPE=\n"), std::string("REMOTE_USER=\n"), std::string("QUERY_STRING=a=b\n"),
+             std::string("URL=/echo/vars\n"), std::string("NO_SUCH_VARIABLE=<error 3>\n"), std::string("TINY=0,2,4\n")})
         EXPECT_NE(vars.find(want), std::string::npos) << want << " in\n" << vars;
 
     r = fetch(port_, get("/echo/request?x=%41"));
@@ -411,7 +459,8 @@ TEST_F(TundraE2E, HostOperationsSeenByTheFilter) {
     EXPECT_NE(r.body.find("SERVER_NAME=abs.example\n"), std::string::npos) << r.body;
 }
 
-TEST_F(TundraE2E, FilterResultsAndResponseFraming) {
+TEST_F(TundraE2E, FilterResultsAndResponseFraming)
+{
     Response r = fetch(port_, get("/echo/status/418"));
     EXPECT_EQ(r.status, 418);
     EXPECT_EQ(r.body, "status 418\n");
@@ -469,7 +518,8 @@ TEST_F(TundraE2E, FilterResultsAndResponseFraming) {
     EXPECT_EQ(c.read().status, 200);
 }
 
-TEST_F(TundraE2E, SlowFilterDoesNotBlockOtherConnections) {
+TEST_F(TundraE2E, SlowFilterDoesNotBlockOtherConnections)
+{
     Client slow(port_);
     slow.send(get("/echo/slow?ms=1500"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -479,7 +529,8 @@ TEST_F(TundraE2E, SlowFilterDoesNotBlockOtherConnections) {
     EXPECT_EQ(slow.read().body, "slow\n");
 }
 
-TEST_F(TundraE2E, AccessLogHasOneEscapedLinePerRequest) {
+TEST_F(TundraE2E, AccessLogHasOneEscapedLinePerRequest)
+{
     fetch(port_, get("/index.html?log=1", "User-Agent: evil\"agent\xff\r\nReferer: http://r.example/\r\n"));
     fetch(port_, "GET /index.html?log=2 HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n");
     std::string log;
@@ -501,7 +552,8 @@ TEST_F(TundraE2E, AccessLogHasOneEscapedLinePerRequest) {
     EXPECT_NE(second.find("\"GET /index.html?log=2 HTTP/1.1\" 400 "), std::string::npos) << second;
 }
 
-TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer) {
+TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer)
+{
     TempDir tmp;
     const std::string& dir = tmp.path;
     auto p = TundraProcess::start(dir, {"--listen", "127.0.0.1:0", "--filter", echoFilter()},
@@ -514,11 +566,10 @@ TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer) {
     EXPECT_EQ(p->out().find("listening"), std::string::npos);
 
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--listen", "127.0.0.1:0", "--filter", dir + "/no-such-filter.so"},
-          std::vector<std::string>{"--listen", "127.0.0.1:0"},
-          std::vector<std::string>{"--filter", echoFilter()},
-          std::vector<std::string>{"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--docroot", dir + "/none"},
-          std::vector<std::string>{"--listen-tls", "127.0.0.1:0", "--filter", echoFilter()}}) {
+         {std::vector<std::string> {"--listen", "127.0.0.1:0", "--filter", dir + "/no-such-filter.so"},
+          std::vector<std::string> {"--listen", "127.0.0.1:0"}, std::vector<std::string> {"--filter", echoFilter()},
+          std::vector<std::string> {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--docroot", dir + "/none"},
+          std::vector<std::string> {"--listen-tls", "127.0.0.1:0", "--filter", echoFilter()}}) {
         auto q = TundraProcess::start(dir, args, {}, false);
         int s = q->waitExit(10000);
         EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) != 0) << args.back() << ": " << s;
@@ -529,7 +580,8 @@ TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer) {
     EXPECT_NE(h->out().find("--listen [ADDR:]PORT"), std::string::npos);
 }
 
-TEST(TundraShutdown, SigtermFinishesInFlightRequestsThenTerminatesFilters) {
+TEST(TundraShutdown, SigtermFinishesInFlightRequestsThenTerminatesFilters)
+{
     TempDir tmp;
     const std::string& dir = tmp.path;
     std::string marker = dir + "/terminated";

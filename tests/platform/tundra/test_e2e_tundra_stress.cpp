@@ -11,7 +11,8 @@ using namespace tundra_test;
 
 namespace {
 
-int openFds(pid_t pid) {
+int openFds(pid_t pid)
+{
     std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(path.c_str());
     if (!d) return -1;
@@ -22,7 +23,8 @@ int openFds(pid_t pid) {
     return n;
 }
 
-long rssKb(pid_t pid) {
+long rssKb(pid_t pid)
+{
     std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line))
@@ -32,8 +34,9 @@ long rssKb(pid_t pid) {
 
 // `clients` threads share `total` requests, each on its own keep-alive
 // connection (reconnecting if the server closes).  Returns the failures.
-int runLoad(int port, int clients, int total) {
-    std::atomic<int> next{0}, failures{0};
+int runLoad(int port, int clients, int total)
+{
+    std::atomic<int> next {0}, failures {0};
     const int64_t deadline = nowMs() + 60000;
     std::vector<std::thread> threads;
     for (int t = 0; t < clients; ++t) {
@@ -52,14 +55,14 @@ int runLoad(int port, int clients, int total) {
                     break;
                 case 1:
                     req = "POST /echo/body HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
+                        "\r\n\r\n" + body;
                     want = body;
                     break;
                 default: {
                     char hex[16];
                     std::snprintf(hex, sizeof hex, "%zx", body.size());
                     req = "POST /echo/body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          std::string(hex) + "\r\n" + body + "\r\n0\r\n\r\n";
+                        std::string(hex) + "\r\n" + body + "\r\n0\r\n\r\n";
                     want = body;
                     break;
                 }
@@ -80,7 +83,8 @@ int runLoad(int port, int clients, int total) {
 
 // Waits until the descriptor count stops changing (closing connections
 // linger briefly) and returns it.
-int settledFds(pid_t pid) {
+int settledFds(pid_t pid)
+{
     int last = openFds(pid);
     for (int i = 0; i < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -91,7 +95,8 @@ int settledFds(pid_t pid) {
     return last;
 }
 
-TEST(TundraLoad, TenThousandKeepAliveRequestsLeaveDescriptorsAndMemoryFlat) {
+TEST(TundraLoad, TenThousandKeepAliveRequestsLeaveDescriptorsAndMemoryFlat)
+{
     TempDir tmp;
     const std::string& dir = tmp.path;
     ::mkdir((dir + "/root").c_str(), 0755);
@@ -102,9 +107,8 @@ TEST(TundraLoad, TenThousandKeepAliveRequestsLeaveDescriptorsAndMemoryFlat) {
     std::string asan = "ASAN_OPTIONS=quarantine_size_mb=4";
     if (const char* a = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + a;
     env.push_back(asan);
-    auto p = TundraProcess::start(dir, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--docroot",
-                                        dir + "/root", "--threads", "16"},
-                                  env);
+    auto p = TundraProcess::start(
+        dir, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--docroot", dir + "/root", "--threads", "16"}, env);
     ASSERT_NE(p, nullptr);
     const int clients = 64;
 

@@ -14,7 +14,8 @@ bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1")
 
 // A CA, a server certificate for localhost and a client certificate signed
 // by it, and a client certificate from an unrelated CA.
-bool makeCertificates(const std::string& d) {
+bool makeCertificates(const std::string& d)
+{
     auto ca = [&](const std::string& name) {
         return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " + d + "/" +
                    name + ".key -out " + d + "/" + name + ".pem");
@@ -22,15 +23,16 @@ bool makeCertificates(const std::string& d) {
     auto leaf = [&](const std::string& name, const std::string& issuer) {
         return run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
                    ".key -out " + d + "/" + name + ".csr") &&
-               run("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/" + issuer + ".pem -CAkey " +
-                   d + "/" + issuer + ".key -CAcreateserial -out " + d + "/" + name + ".pem");
+            run("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/" + issuer + ".pem -CAkey " +
+                d + "/" + issuer + ".key -CAcreateserial -out " + d + "/" + name + ".pem");
     };
     return ca("ca") && ca("rogue") && leaf("localhost", "ca") && leaf("client", "ca") && leaf("intruder", "rogue");
 }
 
 // One request over TLS with an optional client certificate; the response
 // text, or "" when the handshake or the exchange failed.
-std::string tlsExchange(int port, const std::string& request, const std::string& certBase, int count = 1) {
+std::string tlsExchange(int port, const std::string& request, const std::string& certBase, int count = 1)
+{
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!certBase.empty()) {
         SSL_CTX_use_certificate_file(ctx, (certBase + ".pem").c_str(), SSL_FILETYPE_PEM);
@@ -55,13 +57,15 @@ std::string tlsExchange(int port, const std::string& request, const std::string&
     return out;
 }
 
-TEST(TundraTls, ServesHttpsAndPassesVerifiedClientCertificates) {
+TEST(TundraTls, ServesHttpsAndPassesVerifiedClientCertificates)
+{
     TempDir tmp;
     const std::string& d = tmp.path;
     if (!makeCertificates(d)) GTEST_SKIP() << "openssl command-line tool not available";
-    auto p = TundraProcess::start(d, {"--listen", "127.0.0.1:0", "--listen-tls", "127.0.0.1:0", "--cert",
-                                      d + "/localhost.pem", "--key", d + "/localhost.key", "--client-ca",
-                                      d + "/ca.pem", "--filter", echoFilter()});
+    auto p =
+        TundraProcess::start(d,
+                             {"--listen", "127.0.0.1:0", "--listen-tls", "127.0.0.1:0", "--cert", d + "/localhost.pem",
+                              "--key", d + "/localhost.key", "--client-ca", d + "/ca.pem", "--filter", echoFilter()});
     ASSERT_NE(p, nullptr);
     ASSERT_NE(p->tlsPort(), 0);
     EXPECT_NE(p->out().find(":" + std::to_string(p->tlsPort()) + " (tls)"), std::string::npos);

@@ -32,7 +32,8 @@ namespace tundra_test {
 inline std::string tundraBinary() { return std::string(CORVID_BIN_DIR) + "/tundra"; }
 inline std::string echoFilter() { return std::string(CORVID_LIB_DIR) + "/tundra_test_filter.so"; }
 
-inline std::string makeTempDir() {
+inline std::string makeTempDir()
+{
     char tmpl[] = "/tmp/tundra-e2e.XXXXXX";
     char* d = mkdtemp(tmpl);
     return d ? d : "/tmp";
@@ -44,34 +45,38 @@ struct TempDir {
     TempDir() = default;
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
 };
 
-inline void writeFile(const std::string& path, const std::string& content) {
+inline void writeFile(const std::string& path, const std::string& content)
+{
     std::ofstream f(path, std::ios::binary);
     f << content;
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string readFile(const std::string& path)
+{
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-inline int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+inline int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // A tundra process with its temporary directory.
 class TundraProcess {
 public:
-    ~TundraProcess() {
+    ~TundraProcess()
+    {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             int st;
@@ -83,7 +88,8 @@ public:
     // ("NAME=value").  With waitReady, returns once the port file is there;
     // null when it exited first (exitStatus() then tells how).
     static std::unique_ptr<TundraProcess> start(const std::string& dir, std::vector<std::string> args,
-                                                const std::vector<std::string>& env = {}, bool waitReady = true) {
+                                                const std::vector<std::string>& env = {}, bool waitReady = true)
+    {
         auto p = std::unique_ptr<TundraProcess>(new TundraProcess);
         p->dir_ = dir;
         std::string portFile = dir + "/ports." + std::to_string(counter()++);
@@ -132,7 +138,8 @@ public:
     }
 
     // Waits for the process to end by itself; its wait status, or -1.
-    int waitExit(int timeoutMs) {
+    int waitExit(int timeoutMs)
+    {
         int64_t end = nowMs() + timeoutMs;
         while (pid_ > 0 && nowMs() < end) {
             int st;
@@ -146,12 +153,14 @@ public:
         return pid_ > 0 ? -1 : status_;
     }
 
-    int stop(int sig = SIGTERM, int timeoutMs = 15000) {
+    int stop(int sig = SIGTERM, int timeoutMs = 15000)
+    {
         if (pid_ > 0) ::kill(pid_, sig);
         return waitExit(timeoutMs);
     }
 
-    bool alive() {
+    bool alive()
+    {
         if (pid_ <= 0) return false;
         int st;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -170,7 +179,8 @@ public:
 
 private:
     TundraProcess() = default;
-    static int& counter() {
+    static int& counter()
+    {
         static int c = 0;
         return c;
     }
@@ -180,7 +190,8 @@ private:
     std::vector<int> ports_, tlsPorts_;
 };
 
-inline int connectTo(int port) {
+inline int connectTo(int port)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct sockaddr_in a;
@@ -204,7 +215,8 @@ struct Response {
     std::string body;
     std::string raw;  // status line and headers as received
 
-    std::string header(const std::string& name) const {
+    std::string header(const std::string& name) const
+    {
         auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     }
@@ -214,8 +226,9 @@ struct Response {
 // persists across calls, so pipelined answers can be read one by one.
 class Client {
 public:
-    explicit Client(int port) : fd_(connectTo(port)) {}
-    ~Client() {
+    explicit Client(int port) : fd_(connectTo(port)) { }
+    ~Client()
+    {
         if (fd_ >= 0) ::close(fd_);
     }
     Client(const Client&) = delete;
@@ -224,7 +237,8 @@ public:
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    bool send(std::string_view data) {
+    bool send(std::string_view data)
+    {
         while (!data.empty()) {
             ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
             if (w <= 0) return false;
@@ -234,7 +248,8 @@ public:
     }
 
     // Reads one response; for HEAD requests pass head=true (no body).
-    Response read(int timeoutMs = 5000, bool head = false) {
+    Response read(int timeoutMs = 5000, bool head = false)
+    {
         Response r;
         int64_t end = nowMs() + timeoutMs;
         size_t hdrEnd;
@@ -281,8 +296,7 @@ public:
             r.body = buf_.substr(0, len);
             buf_.erase(0, len);
         } else {
-            while (fill(end)) {
-            }
+            while (fill(end)) { }
             r.body = buf_;
             buf_.clear();
         }
@@ -292,7 +306,8 @@ public:
 
     // True when the server closes the connection within timeoutMs (any
     // bytes still arriving are kept in the buffer).
-    bool closedByPeer(int timeoutMs = 3000) {
+    bool closedByPeer(int timeoutMs = 3000)
+    {
         int64_t end = nowMs() + timeoutMs;
         while (nowMs() < end) {
             struct pollfd p = {fd_, POLLIN, 0};
@@ -310,7 +325,8 @@ public:
     const std::string& pending() const { return buf_; }
 
 private:
-    bool fill(int64_t end) {
+    bool fill(int64_t end)
+    {
         int64_t left = end - nowMs();
         if (left <= 0) return false;
         struct pollfd p = {fd_, POLLIN, 0};
@@ -327,13 +343,15 @@ private:
 };
 
 // One request on a fresh connection.
-inline Response fetch(int port, const std::string& request, int timeoutMs = 5000) {
+inline Response fetch(int port, const std::string& request, int timeoutMs = 5000)
+{
     Client c(port);
     if (!c.connected() || !c.send(request)) return {};
     return c.read(timeoutMs, request.rfind("HEAD ", 0) == 0);
 }
 
-inline std::string get(const std::string& path, const std::string& extra = "") {
+inline std::string get(const std::string& path, const std::string& extra = "")
+{
     return "GET " + path + " HTTP/1.1\r\nHost: test.example\r\n" + extra + "\r\n";
 }
 

@@ -20,9 +20,10 @@ using corvidtest::TlsBackend;
 
 namespace {
 
-int connectTo(int port) {
+int connectTo(int port)
+{
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,13 +35,15 @@ int connectTo(int port) {
 }
 
 // I/O callbacks that wait up to the int in the user data (seconds).
-int waitFor(int fd, short ev, void* ud) {
+int waitFor(int fd, short ev, void* ud)
+{
     int secs = 0;
     if (ud) memcpy(&secs, ud, sizeof secs);
-    pollfd p{fd, ev, 0};
+    pollfd p {fd, ev, 0};
     return poll(&p, 1, secs * 1000);
 }
-int testRead(int fd, void* d, int n, void* ud) {
+int testRead(int fd, void* d, int n, void* ud)
+{
     for (;;) {
         const ssize_t r = recv(fd, d, static_cast<size_t>(n), MSG_DONTWAIT);
         if (r >= 0) return static_cast<int>(r);
@@ -51,23 +54,28 @@ int testRead(int fd, void* d, int n, void* ud) {
         }
     }
 }
-int testWrite(int fd, void* d, int n, void*) { return static_cast<int>(send(fd, d, static_cast<size_t>(n), MSG_NOSIGNAL)); }
+int testWrite(int fd, void* d, int n, void*)
+{
+    return static_cast<int>(send(fd, d, static_cast<size_t>(n), MSG_NOSIGNAL));
+}
 
 struct Env {
     zsl_handle h = nullptr;
-    ~Env() {
+    ~Env()
+    {
         if (h) zsl_environment_close(&h);
     }
 };
 
 int initEnv(Env& env, const std::string& keyring, const char* pw, const char* stash = nullptr,
-            const char* label = nullptr) {
+            const char* label = nullptr)
+{
     if (zsl_environment_open(&env.h) != ZSL_OK) return -1;
     if (!keyring.empty()) zsl_attribute_set_buffer(env.h, ZSL_KEYRING_FILE, keyring.c_str(), 0);
     if (pw) zsl_attribute_set_buffer(env.h, ZSL_KEYRING_PW, pw, 0);
     if (stash) zsl_attribute_set_buffer(env.h, ZSL_KEYRING_STASH_FILE, stash, 0);
     if (label) zsl_attribute_set_buffer(env.h, ZSL_KEYRING_LABEL, label, 0);
-    zsl_iocallback cb{testRead, testWrite, nullptr, nullptr, nullptr, nullptr};
+    zsl_iocallback cb {testRead, testWrite, nullptr, nullptr, nullptr, nullptr};
     zsl_attribute_set_callback(env.h, ZSL_IO_CALLBACK, &cb);
     return zsl_environment_init(env.h);
 }
@@ -75,14 +83,16 @@ int initEnv(Env& env, const std::string& keyring, const char* pw, const char* st
 struct Conn {
     zsl_handle h = nullptr;
     int fd = -1;
-    ~Conn() {
+    ~Conn()
+    {
         if (h) zsl_secure_soc_close(&h);
         if (fd >= 0) close(fd);
     }
 };
 
 // Opens a connection to port, offers peerId, runs the handshake.
-int handshake(Conn& c, const Env& env, int port, const char* host, const char* peerId = nullptr, int waitSecs = 5) {
+int handshake(Conn& c, const Env& env, int port, const char* host, const char* peerId = nullptr, int waitSecs = 5)
+{
     c.fd = connectTo(port);
     if (c.fd < 0 || zsl_secure_soc_open(env.h, &c.h) != ZSL_OK) return -1;
     zsl_attribute_set_numeric_value(c.h, ZSL_FD, c.fd);
@@ -92,7 +102,8 @@ int handshake(Conn& c, const Env& env, int port, const char* host, const char* p
     return zsl_secure_soc_init(c.h);
 }
 
-std::string exchange(Conn& c) {
+std::string exchange(Conn& c)
+{
     const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     int n = 0;
     if (zsl_secure_soc_write(c.h, req, sizeof req - 1, &n) != ZSL_OK) return "";
@@ -103,13 +114,15 @@ std::string exchange(Conn& c) {
 
 class ZslTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         pki = new TestPki();
         ASSERT_TRUE(pki->ok());
         keyring = pki->makeKeyring("keys.p12", "k3y-pass", "client");
         ASSERT_FALSE(keyring.empty());
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete pki;
         pki = nullptr;
     }
@@ -121,7 +134,8 @@ std::string ZslTest::keyring;
 
 }  // namespace
 
-TEST(ZslStash, RoundTripAndRejects) {
+TEST(ZslStash, RoundTripAndRejects)
+{
     std::string data, pw;
     ASSERT_TRUE(zsl::stashEncode("secret pass", data));
     EXPECT_EQ(data.find("secret"), std::string::npos) << "the password must not stand in the file";
@@ -133,7 +147,8 @@ TEST(ZslStash, RoundTripAndRejects) {
     EXPECT_FALSE(zsl::stashEncode(std::string(zsl::kStashMaxPassword + 1, 'x'), data));
 }
 
-TEST_F(ZslTest, StashToolAndPermissions) {
+TEST_F(ZslTest, StashToolAndPermissions)
+{
     const std::string stash = pki->makeStash("keys.sth", "k3y-pass");
     ASSERT_FALSE(stash.empty());
     struct stat st;
@@ -148,7 +163,8 @@ TEST_F(ZslTest, StashToolAndPermissions) {
     EXPECT_EQ(initEnv(env, keyring, nullptr, stash.c_str()), ZSL_ERR_STASH_PERMISSIONS);
 }
 
-TEST_F(ZslTest, EnvironmentErrors) {
+TEST_F(ZslTest, EnvironmentErrors)
+{
     const std::string anchorsOnly = pki->makeKeyring("anchors.p12", "pw2");
     const std::string notP12 = pki->caCert;
     struct Case {
@@ -176,7 +192,8 @@ TEST_F(ZslTest, EnvironmentErrors) {
     }
 }
 
-TEST_F(ZslTest, SettingsAndTexts) {
+TEST_F(ZslTest, SettingsAndTexts)
+{
     Env env;
     ASSERT_EQ(zsl_environment_open(&env.h), ZSL_OK);
     char* buf = nullptr;
@@ -185,7 +202,9 @@ TEST_F(ZslTest, SettingsAndTexts) {
     EXPECT_EQ(zsl_attribute_get_buffer(env.h, ZSL_KEYRING_PW, &buf, &len), ZSL_ERR_NOT_READABLE);
     ASSERT_EQ(zsl_attribute_get_buffer(env.h, ZSL_VERSION_NUMBER, &buf, &len), ZSL_OK);
     EXPECT_NE(std::string(buf, static_cast<size_t>(len)).find("OpenSSL"), std::string::npos);
-    EXPECT_EQ(zsl_attribute_set_buffer(env.h, ZSL_SSL_EXTN_SIGALG, "ZSL_TLS_SIGALG_RSA_WITH_SHA256,ZSL_TLS_SIGALG_ECDSA_WITH_SHA256", 0), ZSL_OK);
+    EXPECT_EQ(zsl_attribute_set_buffer(env.h, ZSL_SSL_EXTN_SIGALG,
+                                       "ZSL_TLS_SIGALG_RSA_WITH_SHA256,ZSL_TLS_SIGALG_ECDSA_WITH_SHA256", 0),
+              ZSL_OK);
     EXPECT_EQ(zsl_attribute_set_buffer(env.h, ZSL_SSL_EXTN_SIGALG, "ZSL_TLS_SIGALG_MD5", 0), ZSL_ERR_BAD_VALUE);
     EXPECT_EQ(zsl_attribute_set_enum(env.h, ZSL_PROTOCOL_TLSV12, ZSL_TRUE), ZSL_OK);
     int v = 0;
@@ -210,7 +229,8 @@ TEST_F(ZslTest, SettingsAndTexts) {
     EXPECT_NE(std::string(zsl_strerror(12345)).find("12345"), std::string::npos);
 }
 
-TEST_F(ZslTest, HandshakeOutcomes) {
+TEST_F(ZslTest, HandshakeOutcomes)
+{
     Env env;
     ASSERT_EQ(initEnv(env, keyring, "k3y-pass"), ZSL_OK);
     struct Case {
@@ -223,8 +243,10 @@ TEST_F(ZslTest, HandshakeOutcomes) {
         {"valid, by name", pki->serverCert, pki->serverKey, "localhost", ZSL_OK, 0},
         {"valid, by address", pki->serverCert, pki->serverKey, "127.0.0.1", ZSL_OK, 0},
         {"expired", pki->expiredCert, pki->expiredKey, "localhost", ZSL_ERR_CERT_VALIDATION, ZSL_VAL_EXPIRED},
-        {"unknown issuer", pki->strangerCert, pki->strangerKey, "localhost", ZSL_ERR_CERT_VALIDATION, ZSL_VAL_UNTRUSTED},
-        {"other host", pki->otherHostCert, pki->otherHostKey, "localhost", ZSL_ERR_CERT_VALIDATION, ZSL_VAL_NAME_MISMATCH},
+        {"unknown issuer", pki->strangerCert, pki->strangerKey, "localhost", ZSL_ERR_CERT_VALIDATION,
+         ZSL_VAL_UNTRUSTED},
+        {"other host", pki->otherHostCert, pki->otherHostKey, "localhost", ZSL_ERR_CERT_VALIDATION,
+         ZSL_VAL_NAME_MISMATCH},
         {"other host, no name given", pki->otherHostCert, pki->otherHostKey, nullptr, ZSL_OK, 0},
     };
     for (const Case& c : cases) {
@@ -254,7 +276,8 @@ TEST_F(ZslTest, HandshakeOutcomes) {
     }
 }
 
-TEST_F(ZslTest, PeerIdResumesTheSession) {
+TEST_F(ZslTest, PeerIdResumesTheSession)
+{
     Env env;
     ASSERT_EQ(initEnv(env, keyring, "k3y-pass"), ZSL_OK);
     TlsBackend be(pki->serverCert, pki->serverKey);
@@ -301,7 +324,8 @@ TEST_F(ZslTest, PeerIdResumesTheSession) {
     EXPECT_EQ(zsl_attribute_set_buffer(other.h, ZSL_PEER_ID, id.c_str(), 0), ZSL_ERR_BAD_PEER_ID);
 }
 
-TEST_F(ZslTest, AlertTimeoutAndClientCertificate) {
+TEST_F(ZslTest, AlertTimeoutAndClientCertificate)
+{
     Env env;
     ASSERT_EQ(initEnv(env, keyring, "k3y-pass", nullptr, "client"), ZSL_OK);
     {
@@ -317,7 +341,8 @@ TEST_F(ZslTest, AlertTimeoutAndClientCertificate) {
         Conn c;
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(handshake(c, env, be.port(), "localhost", nullptr, 1), ZSL_ERR_TIMEOUT);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_GE(ms, 900);
         EXPECT_LT(ms, 5000);
     }

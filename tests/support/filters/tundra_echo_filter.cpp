@@ -49,19 +49,22 @@ struct EchoState {
 std::mutex gTraceMutex;
 std::map<std::string, std::string> gTraces;
 
-void record(EchoState* st, unsigned int event) {
+void record(EchoState* st, unsigned int event)
+{
     if (!st->trace.empty()) st->trace += ',';
     st->trace += std::to_string(event);
 }
 
-std::string header(TSGetHeaderFn get, TSFilterContext* ctx, const char* name) {
+std::string header(TSGetHeaderFn get, TSFilterContext* ctx, const char* name)
+{
     char buf[4096];
     unsigned int err = 0;
     int n = get(ctx, name, buf, sizeof buf, &err);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::string serverVariable(TSFilterContext* ctx, const char* name) {
+std::string serverVariable(TSFilterContext* ctx, const char* name)
+{
     char buf[512];
     unsigned int size = sizeof buf;
     unsigned int err = 0;
@@ -70,9 +73,10 @@ std::string serverVariable(TSFilterContext* ctx, const char* name) {
 }
 
 unsigned int respond(TSFilterContext* ctx, unsigned int status, const std::string& body,
-                     const std::string& extraHeaders = "") {
-    std::string headers = "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                          extraHeaders + "\r\n";
+                     const std::string& extraHeaders = "")
+{
+    std::string headers =
+        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n";
     TSResponseHeaders rh = {status, nullptr, headers.c_str()};
     unsigned int err = 0;
     if (!ctx->ServerSupport(ctx, TS_REQ_SEND_RESPONSE_HEADER, &rh, 0, 0, &err)) return TS_REQ_ERROR;
@@ -81,7 +85,8 @@ unsigned int respond(TSFilterContext* ctx, unsigned int status, const std::strin
     return TS_REQ_HANDLED;
 }
 
-long queryNumber(const std::string& url, const char* key, long dflt) {
+long queryNumber(const std::string& url, const char* key, long dflt)
+{
     size_t q = url.find('?');
     if (q == std::string::npos) return dflt;
     std::string k = std::string(key) + "=";
@@ -90,16 +95,20 @@ long queryNumber(const std::string& url, const char* key, long dflt) {
     return std::strtol(url.c_str() + at + k.size(), nullptr, 10);
 }
 
-void applyChange(TSFilterRawRequest* raw, TSFilterContext* ctx, const std::string& change, bool add) {
+void applyChange(TSFilterRawRequest* raw, TSFilterContext* ctx, const std::string& change, bool add)
+{
     size_t eq = change.find('=');
     if (eq == std::string::npos) return;
     std::string name = change.substr(0, eq), value = change.substr(eq + 1);
     unsigned int err = 0;
-    if (add) raw->AddHeader(ctx, name.c_str(), value.c_str(), &err);
-    else raw->SetHeader(ctx, name.c_str(), value.c_str(), &err);
+    if (add)
+        raw->AddHeader(ctx, name.c_str(), value.c_str(), &err);
+    else
+        raw->SetHeader(ctx, name.c_str(), value.c_str(), &err);
 }
 
-unsigned int onRaw(TSFilterContext* ctx, TSFilterRawRequest* raw) {
+unsigned int onRaw(TSFilterContext* ctx, TSFilterRawRequest* raw)
+{
     auto* st = new EchoState;
     ctx->privateContext = st;
     record(st, TS_NOTIFY_RAW_REQUEST);
@@ -117,7 +126,8 @@ unsigned int onRaw(TSFilterContext* ctx, TSFilterRawRequest* raw) {
     return TS_EVENT_HANDLED;
 }
 
-unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed) {
+unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed)
+{
     auto* st = static_cast<EchoState*>(ctx->privateContext);
     if (st) record(st, TS_NOTIFY_PARSED_REQUEST);
     TSFilterRequest req;
@@ -150,9 +160,9 @@ unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed) {
                        "X-Body-Length: " + std::to_string(n) + "\r\n");
     }
     if (what == "vars") {
-        static const char* kNames[] = {"SERVER_NAME", "SERVER_PORT", "REMOTE_ADDR", "REMOTE_HOST",
-                                       "HTTPS",       "REQUEST_METHOD", "AUTH_TYPE", "REMOTE_USER",
-                                       "SERVER_PROTOCOL", "QUERY_STRING", "URL", "NO_SUCH_VARIABLE"};
+        static const char* kNames[] = {"SERVER_NAME",     "SERVER_PORT",    "REMOTE_ADDR", "REMOTE_HOST",
+                                       "HTTPS",           "REQUEST_METHOD", "AUTH_TYPE",   "REMOTE_USER",
+                                       "SERVER_PROTOCOL", "QUERY_STRING",   "URL",         "NO_SUCH_VARIABLE"};
         std::string out;
         for (const char* n : kNames) out += std::string(n) + "=" + serverVariable(ctx, n) + "\n";
         // Too small a buffer: refused, and the needed size is reported.
@@ -164,7 +174,7 @@ unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed) {
     }
     if (what == "request") {
         std::string out = std::string("method=") + req.method + "\nurl=" + req.URL + "\nversion=" + req.version +
-                          "\nclientCertLen=" + std::to_string(req.clientCertLen) + "\n";
+            "\nclientCertLen=" + std::to_string(req.clientCertLen) + "\n";
         // The URL buffer is the filter's to change during the event.
         char* qm = std::strchr(req.URL, '?');
         if (qm) {
@@ -240,19 +250,23 @@ unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed) {
     return TS_REQ_NOT_HANDLED;
 }
 
-unsigned int onMapUrl(TSFilterContext* ctx, TSFilterMapURL* map) {
+unsigned int onMapUrl(TSFilterContext* ctx, TSFilterMapURL* map)
+{
     auto* st = static_cast<EchoState*>(ctx->privateContext);
     if (st) record(st, TS_NOTIFY_MAP_URL);
     std::string p = map->physicalPath;
     std::string rewritten;
-    if (p.rfind("/mapped/", 0) == 0) rewritten = p.substr(7);
-    else if (p == "/mapescape") rewritten = "/../outside.txt";
+    if (p.rfind("/mapped/", 0) == 0)
+        rewritten = p.substr(7);
+    else if (p == "/mapescape")
+        rewritten = "/../outside.txt";
     if (!rewritten.empty() && rewritten.size() < map->physicalPathSize)
         std::memcpy(map->physicalPath, rewritten.c_str(), rewritten.size() + 1);
     return TS_EVENT_HANDLED;
 }
 
-unsigned int onResponse(TSFilterContext* ctx, TSFilterResponse* resp) {
+unsigned int onResponse(TSFilterContext* ctx, TSFilterResponse* resp)
+{
     auto* st = static_cast<EchoState*>(ctx->privateContext);
     if (!st) return TS_EVENT_HANDLED;
     record(st, TS_NOTIFY_RESPONSE);
@@ -266,7 +280,8 @@ unsigned int onResponse(TSFilterContext* ctx, TSFilterResponse* resp) {
     return TS_EVENT_HANDLED;
 }
 
-unsigned int onEnd(TSFilterContext* ctx) {
+unsigned int onEnd(TSFilterContext* ctx)
+{
     auto* st = static_cast<EchoState*>(ctx->privateContext);
     if (!st) return TS_EVENT_HANDLED;
     record(st, TS_NOTIFY_END_REQUEST);
@@ -282,7 +297,8 @@ unsigned int onEnd(TSFilterContext* ctx) {
 
 }  // namespace
 
-ECHO_EXPORT unsigned int FilterInit(TSFilterInitData* init) {
+ECHO_EXPORT unsigned int FilterInit(TSFilterInitData* init)
+{
     const char* fail = std::getenv("TUNDRA_ECHO_FAIL_INIT");
     if (fail && std::strcmp(fail, "1") == 0) {
         std::printf("echo filter: refusing to initialise\n");
@@ -290,12 +306,13 @@ ECHO_EXPORT unsigned int FilterInit(TSFilterInitData* init) {
     }
     init->appFilterVersion = TS_FILTER_VERSION;
     init->eventFlags = TS_NOTIFY_RAW_REQUEST | TS_NOTIFY_PARSED_REQUEST | TS_NOTIFY_MAP_URL | TS_NOTIFY_RESPONSE |
-                       TS_NOTIFY_END_REQUEST;
+        TS_NOTIFY_END_REQUEST;
     std::snprintf(init->filterDesc, sizeof init->filterDesc, "tundra echo test filter");
     return TS_EVENT_HANDLED;
 }
 
-ECHO_EXPORT unsigned int HttpFilterProc(TSFilterContext* ctx, unsigned int eventType, void* eventData) {
+ECHO_EXPORT unsigned int HttpFilterProc(TSFilterContext* ctx, unsigned int eventType, void* eventData)
+{
     try {
         switch (eventType) {
         case TS_NOTIFY_RAW_REQUEST:
@@ -316,7 +333,8 @@ ECHO_EXPORT unsigned int HttpFilterProc(TSFilterContext* ctx, unsigned int event
     }
 }
 
-ECHO_EXPORT unsigned int TerminateFilter(unsigned int) {
+ECHO_EXPORT unsigned int TerminateFilter(unsigned int)
+{
     const char* path = std::getenv("TUNDRA_ECHO_TERMINATE_FILE");
     if (path && *path) {
         if (FILE* f = std::fopen(path, "w")) {
