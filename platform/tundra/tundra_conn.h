@@ -97,7 +97,9 @@ struct RequestState {
     bool rawMode = false;   // the filter wrote its own status line
     bool noBody = false;    // HEAD, 1xx, 204, 304
     bool lengthKnown = false;
-    bool chunkedResp = false;
+    bool chunkedResp = false;  // the filter frames the body as chunks
+    bool hostChunked = false;  // length unknown: the host frames the body as chunks
+    bool aborted = false;      // the answer is known to be incomplete
     uint64_t declared = 0;
     uint64_t bodySent = 0;
     uint64_t bytesSent = 0;  // every byte written to the client
@@ -136,6 +138,10 @@ struct Conn {
     bool requestStarted = false;  // bytes of a request have arrived
     int64_t requestStartMs = 0;
     size_t registryIndex = 0;
+    // The peer shut its side: set by the loop from the event (or by a
+    // worker's poll), so that a read that empties the socket still goes on
+    // to see the end of input that came with the last data.
+    std::atomic<bool> peerClosed {false};
 
     InBuffer in;
     size_t scanFrom = 0;

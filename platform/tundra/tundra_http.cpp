@@ -150,7 +150,7 @@ void HttpHead::clear()
     method = target = version = host = pathQuery = {};
     minor = 1;
     fields.clear();
-    hasContentLength = chunked = connClose = connKeepAlive = expectContinue = hasHost = false;
+    hasContentLength = chunked = connClose = connKeepAlive = expectContinue = hasHost = absoluteForm = false;
     contentLength = 0;
 }
 
@@ -306,6 +306,7 @@ int httpParseHead(std::string_view block, HttpHead& head)
         if (!httpIsValidHost(authority)) return 400;
         head.host = authority;
         head.hasHost = true;
+        head.absoluteForm = true;
     }
     return 0;
 }

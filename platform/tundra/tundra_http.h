@@ -45,6 +45,7 @@ struct HttpHead {
     bool hasHost = false;
     std::string_view host;       // Host field (or absolute-form authority)
     std::string_view pathQuery;  // origin form of the target
+    bool absoluteForm = false;   // the target carried the authority (host)
 
     void clear();
 };

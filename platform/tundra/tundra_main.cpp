@@ -1,7 +1,7 @@
 // tundra: a small multi-threaded HTTP/1.1 server that loads TSAPI filters.
 //
-// Start-up: options, filters (FilterInit), listeners, event loops and
-// workers; then "tundra: listening on ADDR:PORT" per listener.  SIGTERM or
+// Start-up: options, event loops, workers and listeners, filters
+// (FilterInit); then "tundra: listening on ADDR:PORT" per listener.  SIGTERM or
 // SIGINT: stop accepting, finish the requests in flight, TerminateFilter,
 // exit 0.
 #include <fcntl.h>
@@ -115,19 +115,18 @@ int main(int argc, char** argv)
         if (!srv.tlsCtx) return die(err);
     }
 
-    for (const auto& path : o.filters) {
+    // The listeners are bound before any filter is loaded: a port that is
+    // taken stops the start before a filter initialises.
+    std::string err;
+    bool ready = serverCreate(srv, ioThreads, workers, err) && serverBind(srv, err);
+    for (size_t i = 0; ready && i < o.filters.size(); ++i) {
         Filter f;
-        std::string err;
-        if (!filterLoad(path, f, err)) {
-            filtersTerminate(srv.filters);
-            return die(err);
-        }
+        ready = filterLoad(o.filters[i], f, err);
+        if (!ready) break;
         srv.eventMask |= f.eventFlags;
         srv.filters.push_back(std::move(f));
     }
-
-    std::string err;
-    if (!serverCreate(srv, ioThreads, workers, err) || !serverBind(srv, err)) {
+    if (!ready) {
         serverStop(srv);
         srv.queue.close();
         for (auto& t : srv.workers) t.join();

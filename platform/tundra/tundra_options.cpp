@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifndef TUNDRA_VERSION
+#define TUNDRA_VERSION "unknown"
+#endif
+
 namespace tundra {
 
 const char* optionsUsage()
@@ -37,7 +41,14 @@ const char* optionsUsage()
            "  --max-body-bytes N       request body limit, else 413 (104857600)\n"
            "  --max-connections N      open client connections limit (10000)\n"
            "  --port-file FILE         write \"http|https ADDR:PORT\" per listener when ready\n"
-           "  --help                   this text\n";
+           "  --version                the version of tundra\n"
+           "  --help                   this text\n"
+           "\n"
+           "Environment read by the Corvid filter (corvid_tundra5.so):\n"
+           "  CAS_PLUGIN_CONFIG_FILE   path of its configuration file (plugin-cfg.xml)\n"
+           "  CAS_HOME                 its installation root, when CAS_PLUGIN_CONFIG_FILE\n"
+           "                           is not set: $CAS_HOME/config/cells/plugin-cfg.xml\n"
+           "                           (neither set: the default installation root)\n";
 }
 
 bool optionsParseListen(const std::string& text, ListenAddress& la)
@@ -76,6 +87,32 @@ bool optionsParseListen(const std::string& text, ListenAddress& la)
 
 namespace {
 
+// The options that take a value.
+bool optionTakesValue(const std::string& opt)
+{
+    static const char* const kValued[] = {"--listen",
+                                          "--listen-tls",
+                                          "--cert",
+                                          "--key",
+                                          "--client-ca",
+                                          "--filter",
+                                          "--docroot",
+                                          "--server-name",
+                                          "--access-log",
+                                          "--port-file",
+                                          "--threads",
+                                          "--io-threads",
+                                          "--keepalive-timeout",
+                                          "--request-timeout",
+                                          "--shutdown-timeout",
+                                          "--max-header-bytes",
+                                          "--max-body-bytes",
+                                          "--max-connections"};
+    for (const char* v : kValued)
+        if (opt == v) return true;
+    return false;
+}
+
 bool parseNumber(const char* text, long long lo, long long hi, long long& out)
 {
     if (!text || !*text) return false;
@@ -103,6 +140,11 @@ int optionsParse(int argc, char** argv, Options& opts)
             std::fputs(optionsUsage(), stdout);
             return 1;
         }
+        if (opt == "--version") {
+            std::printf("tundra %s\n", TUNDRA_VERSION);
+            return 1;
+        }
+        if (!optionTakesValue(opt)) return fail("unknown option %s", argv[i]);
         if (i + 1 >= argc) return fail("option %s needs a value", argv[i]);
         const char* val = argv[++i];
         long long n = 0;

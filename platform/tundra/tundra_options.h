@@ -34,7 +34,7 @@ struct Options {
 const char* optionsUsage();
 
 // Parses argv into opts.  Returns 0 on success, 1 after printing the usage
-// (--help), -1 after printing an error to stderr.
+// (--help) or the version (--version), -1 after printing an error to stderr.
 int optionsParse(int argc, char** argv, Options& opts);
 
 // "ADDR:PORT", "[V6]:PORT" or "PORT" into la; false when malformed.

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,37 @@ unsigned int raiseEvent(Conn* c, unsigned int event, void* data, bool stopOnResu
 
 bool anySent(const RequestState& rq) { return rq.headSent || rq.rawMode || rq.bytesSent > 0; }
 
+// The request headers filters see, made to agree with what the host
+// decided: the authority of an absolute-form target is the request's host
+// (it replaces Host, so routing and the forwarded Host cannot differ), and
+// the body's length, given as a list of equal values or as repeated equal
+// headers, becomes one Content-Length.
+void normaliseFields(RequestState& rq)
+{
+    std::vector<HttpField>& f = rq.fields;
+    auto named = [](std::string_view want) {
+        return [want](const HttpField& x) { return httpEqualsNoCase(x.name, want); };
+    };
+    if (rq.h.absoluteForm) {
+        auto first = std::find_if(f.begin(), f.end(), named("host"));
+        size_t at = first == f.end() ? 0 : static_cast<size_t>(first - f.begin());
+        std::erase_if(f, named("host"));
+        f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), HttpField {"Host", rq.h.host});
+    }
+    if (rq.h.hasContentLength) {
+        char num[24];
+        int len = std::snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(rq.h.contentLength));
+        std::string_view canonical(num, static_cast<size_t>(len));
+        auto first = std::find_if(f.begin(), f.end(), named("content-length"));
+        if (std::count_if(f.begin(), f.end(), named("content-length")) != 1 || first->value != canonical) {
+            size_t at = static_cast<size_t>(first - f.begin());
+            const std::string& value = rq.owned.emplace_back(canonical);
+            std::erase_if(f, named("content-length"));
+            f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), HttpField {"Content-Length", value});
+        }
+    }
+}
+
 void runRequest(Conn* c)
 {
     Server* srv = c->srv;
@@ -63,21 +95,28 @@ void runRequest(Conn* c)
         TSFilterParsedRequest parsed = filterParsedRequestData(method);
         r = raiseEvent(c, TS_NOTIFY_PARSED_REQUEST, &parsed, true);
     }
+    // Whether the answer is whole: a filter that failed, or that wrote and
+    // then declined, leaves it cut, and so does a body short of its length.
+    bool complete = true;
     if (r == TS_REQ_ERROR || (r == TS_REQ_HANDLED && !anySent(rq))) {
         // A filter that claims the request but sent nothing failed as well.
         if (!anySent(rq))
             responseSimple(c, 500);
         else
-            rq.closeAfter = true;
+            complete = false;
     } else if (r != TS_REQ_HANDLED) {
         if (!anySent(rq))
             staticServe(c);
         else
-            rq.closeAfter = true;  // wrote, then declined: the answer is unframed
+            complete = false;
     }
-    if (!responseFlush(c)) rq.ioError = true;
+    if (rq.headSent && rq.lengthKnown && !rq.noBody && rq.bodySent != rq.declared) complete = false;
+    if (!complete) {
+        rq.aborted = true;
+        rq.closeAfter = true;
+    }
+    if (!responseEnd(c, complete)) rq.ioError = true;
     if (rq.rawMode) rq.closeAfter = true;
-    if (rq.headSent && rq.lengthKnown && !rq.noBody && rq.bodySent != rq.declared) rq.closeAfter = true;
 
     if (srv->eventMask & TS_NOTIFY_END_REQUEST) {
         TSFilterEndRequest end;
@@ -104,9 +143,16 @@ void runRequest(Conn* c)
 
 // Closes after the answer: the write side first, then the input is drained
 // until the client closes, so that unread input cannot reset the answer away.
+// A cut answer without chunks ends with a reset instead: a clean end would
+// complete a body delimited by the close, and hide a short one.
 void lingerClose(Conn* c)
 {
-    if (c->ssl || c->req.ioError) {
+    const RequestState& rq = c->req;
+    if (rq.aborted && !rq.ioError && !rq.hostChunked && !rq.chunkedResp) {
+        connReset(c);
+        return;
+    }
+    if (c->ssl || rq.ioError) {
         connClose(c);
         return;
     }
@@ -136,7 +182,7 @@ void RequestState::reset()
     allHeadersValid = false;
     startMs = 0;
     status = 0;
-    headSent = rawMode = noBody = lengthKnown = chunkedResp = false;
+    headSent = rawMode = noBody = lengthKnown = chunkedResp = hostChunked = aborted = false;
     declared = bodySent = bytesSent = 0;
     closeAfter = ioError = inResponseEvent = false;
     out.clear();
@@ -148,6 +194,7 @@ void requestPrepare(Conn* c)
 {
     RequestState& rq = c->req;
     rq.fields.assign(rq.h.fields.begin(), rq.h.fields.end());
+    normaliseFields(rq);
     rq.method.assign(rq.h.method);
     rq.version.assign(rq.h.version);
     rq.isHead = rq.h.method == "HEAD";
@@ -282,6 +329,10 @@ void responseHead(Conn* c, int status, std::string_view reason)
     } else if (clSeen && !clBad) {
         rq.lengthKnown = true;
         rq.declared = cl;
+    } else if (!rq.noBody && !clBad && rq.h.minor >= 1) {
+        // Length unknown: chunks for an HTTP/1.1 client, so that the
+        // connection can stay open and a cut answer shows as one.
+        rq.hostChunked = true;
     } else if (!rq.noBody || clBad) {
         rq.closeAfter = true;  // the body ends where the connection does
     }
@@ -310,6 +361,7 @@ void responseHead(Conn* c, int status, std::string_view reason)
         o += h.value;
         o += "\r\n";
     }
+    if (rq.hostChunked) o += "Transfer-Encoding: chunked\r\n";
     if (rq.closeAfter)
         o += "Connection: close\r\n";
     else if (rq.h.minor == 0)
@@ -350,13 +402,23 @@ bool responseWrite(Conn* c, const char* data, size_t len)
         }
         rq.bodySent += n;
     }
-    struct iovec v[2];
+    struct iovec v[4];
     int k = 0;
+    char sizeLine[24];
+    size_t framing = 0;
     if (!rq.out.empty()) v[k++] = {rq.out.data(), rq.out.size()};
-    if (n) v[k++] = {const_cast<char*>(data), n};
+    if (n && rq.hostChunked) {
+        int sl = std::snprintf(sizeLine, sizeof sizeLine, "%zX\r\n", n);
+        v[k++] = {sizeLine, static_cast<size_t>(sl)};
+        v[k++] = {const_cast<char*>(data), n};
+        v[k++] = {const_cast<char*>("\r\n"), 2};
+        framing = static_cast<size_t>(sl) + 2;
+    } else if (n) {
+        v[k++] = {const_cast<char*>(data), n};
+    }
     if (k == 0) return true;
     bool ok = connSendv(c, v, k);
-    rq.bytesSent += rq.out.size() + n;
+    rq.bytesSent += rq.out.size() + n + framing;
     rq.out.clear();
     if (!ok) {
         rq.ioError = true;
@@ -370,6 +432,15 @@ bool responseFlush(Conn* c)
     RequestState& rq = c->req;
     if (rq.out.empty()) return !rq.ioError;
     return responseWrite(c, nullptr, 0);
+}
+
+bool responseEnd(Conn* c, bool complete)
+{
+    RequestState& rq = c->req;
+    // Only a whole answer gets the last chunk: without it the client sees
+    // that the body was cut.
+    if (complete && rq.hostChunked && !rq.ioError) rq.out += "0\r\n\r\n";
+    return responseFlush(c);
 }
 
 void responseSimple(Conn* c, int status, std::string_view extraName, std::string_view extraValue)

@@ -18,6 +18,9 @@ bool responseWrite(Conn* c, const char* data, size_t len);
 void responseSimple(Conn* c, int status, std::string_view extraName = {}, std::string_view extraValue = {});
 // Anything still pending goes out.
 bool responseFlush(Conn* c);
+// Ends the answer: the last chunk when the host frames it and it is
+// complete, then anything pending; false when the client connection failed.
+bool responseEnd(Conn* c, bool complete);
 
 // Serves the request from the document root (GET/HEAD) or answers 404/405.
 void staticServe(Conn* c);

@@ -94,9 +94,10 @@ void connReadAndAdvance(Conn* c)
         int status = 0;
         Advance a = connAdvance(c, &status);
         if (a == Advance::Complete) {
-            // A full read (or TLS, which may hold decrypted bytes) leaves
-            // the socket state unknown: the worker looks again afterwards.
-            c->maybeUnread = c->ssl || static_cast<size_t>(r) == asked;
+            // A full read (or TLS, which may hold decrypted bytes, or an
+            // end of input not yet read) leaves more to see: the worker
+            // looks again afterwards.
+            c->maybeUnread = c->ssl || static_cast<size_t>(r) == asked || c->peerClosed.load(std::memory_order_relaxed);
             dispatch(c);
             return;
         }
@@ -104,8 +105,10 @@ void connReadAndAdvance(Conn* c)
             connFailRequest(c, status);
             return;
         }
-        if (!c->ssl && static_cast<size_t>(r) < asked) {
-            c->maybeUnread = false;  // a short read emptied the socket
+        // A short read emptied the socket, unless the peer closed too: its
+        // end of input, which raises no further event, is read next.
+        if (!c->ssl && static_cast<size_t>(r) < asked && !c->peerClosed.load(std::memory_order_relaxed)) {
+            c->maybeUnread = false;
             break;
         }
     }
@@ -335,9 +338,13 @@ void loopRun(Loop* L)
                 (void)r;
                 break;
             }
-            case PollKind::Conn:
-                connEvent(reinterpret_cast<Conn*>(p));
+            case PollKind::Conn: {
+                Conn* c = reinterpret_cast<Conn*>(p);
+                if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    c->peerClosed.store(true, std::memory_order_relaxed);
+                connEvent(c);
                 break;
+            }
             }
         }
         int64_t now = utilMonoMs();
@@ -357,7 +364,16 @@ void workerRun(Server* srv)
     while (Conn* c = srv->queue.pop(self)) requestProcess(c);
 }
 
-int createListenSocket(const std::string& addr, int port, std::string& err)
+std::string listenName(const std::string& addr, int port)
+{
+    return (addr.empty() ? std::string("0.0.0.0") : addr) + ":" + std::to_string(port);
+}
+
+// A socket bound to addr:port, listening unless it is a probe; -1 with err
+// set on failure.  Listeners share their port (SO_REUSEPORT) so that each
+// event loop accepts on its own; a probe does not, so that its bind fails
+// on a port that any other socket holds.
+int createListenSocket(const std::string& addr, int port, bool probe, std::string& err)
 {
     struct sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
@@ -389,10 +405,9 @@ int createListenSocket(const std::string& addr, int port, std::string& err)
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&ss), sl) != 0 || ::listen(fd, 4096) != 0) {
-        err = "cannot listen on " + (addr.empty() ? std::string("0.0.0.0") : addr) + ":" + std::to_string(port) + ": " +
-            std::strerror(errno);
+    if (!probe) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&ss), sl) != 0 || (!probe && ::listen(fd, 4096) != 0)) {
+        err = "cannot listen on " + listenName(addr, port) + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
     }
@@ -648,6 +663,7 @@ bool connAwaitNext(Conn* c)
             if (r == 0) c->maybeUnread = false;
             break;
         }
+        if (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) c->peerClosed.store(true, std::memory_order_relaxed);
         connReadAndAdvance(c);
         if (c->getPhase() == Phase::AtWorker) return true;
     }
@@ -682,6 +698,17 @@ void connClose(Conn* c)
     std::string().swap(c->req.body);
     c->setPhase(Phase::Dead);
     c->srv->liveConns.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void connReset(Conn* c)
+{
+    if (c->getPhase() == Phase::Dead) return;
+    if (c->fd >= 0) {
+        struct linger lg = {1, 0};
+        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    tlsFree(c);  // no close_notify: it would mark the end as a proper one
+    connClose(c);
 }
 
 void connFailRequest(Conn* c, int status)
@@ -732,8 +759,15 @@ bool serverBind(Server& srv, std::string& err)
     int loops = static_cast<int>(srv.loops.size());
     for (const auto& la : srv.opts.listens) {
         int port = la.port;
+        // SO_REUSEPORT would let another process (of the same user) that
+        // holds the port share it silently: a named port must be free.
+        if (port != 0) {
+            int probe = createListenSocket(la.addr, port, true, err);
+            if (probe < 0) return false;
+            ::close(probe);
+        }
         for (int i = 0; i < loops; ++i) {
-            int fd = createListenSocket(la.addr, port, err);
+            int fd = createListenSocket(la.addr, port, false, err);
             if (fd < 0) return false;
             if (i == 0) port = boundPort(fd);
             auto ls = std::make_unique<Listener>();

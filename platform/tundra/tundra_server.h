@@ -117,6 +117,9 @@ void connArm(Conn* c);
 // a request ready, which the caller then gives to a worker.
 bool connServicePending(Conn* c);
 void connClose(Conn* c);
+// Closes with a reset (and no TLS close_notify), so that the client cannot
+// take what it received for a complete answer.
+void connReset(Conn* c);
 // Closes the write side and discards input until the client closes, so
 // that unread input cannot turn the close into a reset.
 void connStartDrain(Conn* c, int64_t forMs);

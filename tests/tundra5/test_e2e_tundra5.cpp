@@ -256,9 +256,10 @@ TEST_F(Tundra5E2E, UnroutedRequestsAreServedByTheHost)
     EXPECT_EQ(missing.status, 404) << missing.raw;
 }
 
-// Chunked answers not allowed by the configuration: the transfer coding is
-// dropped even for an HTTP/1.1 client.
-TEST(Tundra5E2EPlain, ChunkedAnswerIsRelayedUnframedWhenNotAllowed)
+// Chunked answers not allowed by the configuration: the filter drops the
+// back end's coding, and the host frames the answer of unknown length
+// itself, as chunks for an HTTP/1.1 client and unframed for HTTP/1.0.
+TEST(Tundra5E2EPlain, WithoutChunkedResponsesTheHostFramesTheAnswer)
 {
     Instance inst;
     FakeBackend* b = inst.addBackend("solo");
@@ -266,8 +267,14 @@ TEST(Tundra5E2EPlain, ChunkedAnswerIsRelayedUnframedWhenNotAllowed)
     ASSERT_TRUE(inst.start("", {{"cluster", "/app/*", "", {{"s1", b}}}}));
     auto r = tundratest::get(inst.port(), "/app/c?chunked=1&body=3000&chunksize=1000");
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(r.headerCount("Transfer-Encoding"), 0u);
-    EXPECT_EQ(r.body, FakeBackend::patternBody(3000));
+    EXPECT_EQ(r.headerCount("Transfer-Encoding"), 1u);
+    std::string decoded;
+    ASSERT_TRUE(tundratest::dechunk(r.body, decoded)) << r.body.substr(0, 200);
+    EXPECT_EQ(decoded, FakeBackend::patternBody(3000));
+    auto r10 = tundratest::get(inst.port(), "/app/c?chunked=1&body=3000&chunksize=1000", "", "HTTP/1.0");
+    ASSERT_EQ(r10.status, 200) << r10.raw;
+    EXPECT_EQ(r10.headerCount("Transfer-Encoding"), 0u);
+    EXPECT_EQ(r10.body, FakeBackend::patternBody(3000));
 }
 
 TEST(Tundra5E2EFailover, StoppedServerIsBypassed)

@@ -8,6 +8,50 @@ using namespace tundra_test;
 
 namespace {
 
+// How a connection ended, with everything received before.
+struct ConnEnd {
+    std::string bytes;
+    bool closed = false;  // end of input or reset within the time
+    bool reset = false;   // the server reset the connection
+};
+
+ConnEnd readUntilClosed(int fd, int timeoutMs = 5000)
+{
+    ConnEnd e;
+    int64_t end = nowMs() + timeoutMs;
+    while (nowMs() < end) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(end - nowMs())) <= 0) break;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            e.bytes.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        e.closed = n == 0 || errno == ECONNRESET;
+        e.reset = n < 0 && errno == ECONNRESET;
+        break;
+    }
+    return e;
+}
+
+// A free port on 127.0.0.1 at the time of the call.
+int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
 class TundraE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -455,8 +499,6 @@ TEST_F(TundraE2E, HostOperationsSeenByTheFilter)
 
     r = fetch(port_, get("/echo/request?x=%41"));
     EXPECT_EQ(r.body, "method=GET\nurl=/echo/request?x=%41\nversion=HTTP/1.1\nclientCertLen=0\npath=/echo/request\n");
-    r = fetch(port_, "GET http://abs.example/echo/vars HTTP/1.1\r\nHost: other\r\n\r\n");
-    EXPECT_NE(r.body.find("SERVER_NAME=abs.example\n"), std::string::npos) << r.body;
 }
 
 TEST_F(TundraE2E, FilterResultsAndResponseFraming)
@@ -487,15 +529,6 @@ TEST_F(TundraE2E, FilterResultsAndResponseFraming)
         EXPECT_EQ(c.read().status, 200) << "connection should survive " << path;
     }
 
-    // Error after part of the answer: the connection is closed, so the
-    // client sees the answer is short.
-    {
-        Client c(port_);
-        c.send(get("/echo/error-after"));
-        r = c.read(3000);
-        EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(c.closedByPeer());
-    }
     // The filter's own status line: passed through, connection closed after.
     {
         Client c(port_);
@@ -516,6 +549,90 @@ TEST_F(TundraE2E, FilterResultsAndResponseFraming)
     EXPECT_EQ(r.body, std::string(3000000, 'x'));
     c.send(get("/echo/status/200"));
     EXPECT_EQ(c.read().status, 200);
+}
+
+// An answer of unknown length is chunked by the host for HTTP/1.1 clients
+// (the connection stays open) and delimited by the close for HTTP/1.0.  A
+// filter that fails after part of it leaves it visibly cut: no last chunk,
+// or a reset where a clean close would pass for the end.
+TEST_F(TundraE2E, AnswersOfUnknownLengthAreFramedSoThatACutShows)
+{
+    struct FramingCase {
+        const char* name;
+        std::string request;
+        bool chunked;   // the host frames it as chunks
+        bool complete;  // the filter finished it
+    } cases[] = {
+        {"HTTP/1.1, whole", get("/echo/stream?n=50000"), true, true},
+        {"HTTP/1.1, cut", get("/echo/stream?n=50000&fail=1"), true, false},
+        {"HTTP/1.0, whole", "GET /echo/stream?n=50000 HTTP/1.0\r\n\r\n", false, true},
+        {"HTTP/1.0, cut", "GET /echo/stream?n=50000&fail=1 HTTP/1.0\r\n\r\n", false, false},
+        {"length announced, cut", get("/echo/error-after"), false, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c(port_);
+        ASSERT_TRUE(c.send(tc.request));
+        if (tc.chunked && tc.complete) {
+            Response r = c.read();
+            EXPECT_TRUE(r.ok);
+            EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+            EXPECT_EQ(r.header("connection"), "");
+            EXPECT_EQ(r.body, std::string(50000, 's'));
+            ASSERT_TRUE(c.send(get("/echo/status/201")));
+            EXPECT_EQ(c.read().status, 201) << "the connection should stay open";
+            continue;
+        }
+        ConnEnd e = readUntilClosed(c.fd());
+        ASSERT_TRUE(e.closed);
+        if (tc.chunked) {
+            EXPECT_NE(e.bytes.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << e.bytes.substr(0, 300);
+            EXPECT_EQ(e.bytes.find("\r\n0\r\n\r\n"), std::string::npos) << "a cut answer got the last chunk";
+        } else if (tc.complete) {
+            EXPECT_FALSE(e.reset);
+            EXPECT_EQ(e.bytes.find("Transfer-Encoding"), std::string::npos);
+            EXPECT_NE(e.bytes.find("\r\nConnection: close\r\n"), std::string::npos);
+            EXPECT_EQ(e.bytes.substr(e.bytes.size() - 50000), std::string(50000, 's'));
+        } else {
+            EXPECT_TRUE(e.reset) << "a cut answer ended with a clean close";
+        }
+    }
+}
+
+// The request headers a filter sees agree with how the host read the
+// request: the absolute-form target's authority is the Host, and equal
+// Content-Length values are one.
+TEST_F(TundraE2E, FiltersSeeTheHostAndLengthTheHostUsed)
+{
+    struct HeaderCase {
+        const char* name;
+        std::string request;
+        const char* line;  // the one line of that header the filter sees
+    } cases[] = {
+        {"absolute form replaces Host", "GET http://abs.example/echo/headers HTTP/1.1\r\nHost: other\r\n\r\n",
+         "\r\nHost: abs.example\r\n"},
+        {"absolute form with port, no Host", "GET http://abs.example:8080/echo/headers HTTP/1.0\r\n\r\n",
+         "\r\nHost: abs.example:8080\r\n"},
+        {"length list", "POST /echo/headers HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 5\r\n\r\nhello",
+         "\r\nContent-Length: 5\r\n"},
+        {"repeated length",
+         "POST /echo/headers HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         "\r\nContent-Length: 5\r\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Response r = fetch(port_, tc.request);
+        ASSERT_EQ(r.status, 200);
+        std::string name = std::string(tc.line).substr(2, std::string(tc.line).find(':') - 2);
+        size_t at = r.body.find(tc.line);
+        EXPECT_NE(at, std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("\r\n" + name + ":", at + 1), std::string::npos) << "a second " << name << ":\n"
+                                                                               << r.body;
+    }
+    Response body = fetch(port_, "POST /echo/body HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 5\r\n\r\nhello");
+    EXPECT_EQ(body.body, "hello");
+    Response vars = fetch(port_, "GET http://abs.example/echo/vars HTTP/1.1\r\nHost: other\r\n\r\n");
+    EXPECT_NE(vars.body.find("SERVER_NAME=abs.example\n"), std::string::npos) << vars.body;
 }
 
 TEST_F(TundraE2E, SlowFilterDoesNotBlockOtherConnections)
@@ -574,10 +691,122 @@ TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer)
         int s = q->waitExit(10000);
         EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) != 0) << args.back() << ": " << s;
     }
-    auto h = TundraProcess::start(dir, {"--help"}, {}, false);
-    int s = h->waitExit(10000);
-    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
-    EXPECT_NE(h->out().find("--listen [ADDR:]PORT"), std::string::npos);
+}
+
+// tundra run with exactly these arguments (test constants): its exit
+// status and what it printed on standard output or standard error.
+std::pair<int, std::string> runTundra(const std::string& args, bool stdoutOnly)
+{
+    std::string cmd = tundraBinary() + " " + args + (stdoutOnly ? " 2>/dev/null" : " 2>&1 >/dev/null");
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return {-1, out};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int st = ::pclose(f);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(TundraStartup, InformationalAndUnknownOptions)
+{
+    struct OptionCase {
+        const char* args;
+        int exitCode;
+        bool onStdout;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"--help", 0, true, {"--listen [ADDR:]PORT", "--version", "CAS_PLUGIN_CONFIG_FILE", "CAS_HOME"}},
+        {"--version", 0, true, {"tundra " TUNDRA_TEST_VERSION "\n"}},
+        {"--bogus", 2, false, {"tundra: unknown option --bogus\n"}},
+        {"--listen 127.0.0.1:0 --bogus x", 2, false, {"tundra: unknown option --bogus\n"}},
+        {"--filter", 2, false, {"tundra: option --filter needs a value\n"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.args);
+        auto [code, text] = runTundra(tc.args, tc.onStdout);
+        EXPECT_EQ(code, tc.exitCode);
+        for (const auto& want : tc.texts) EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+    }
+}
+
+// A port that another process holds is refused before any filter is
+// loaded, also when the holder lets others share it (SO_REUSEPORT), as a
+// running tundra does; tundra's own event loops still share theirs.
+TEST(TundraStartup, RefusesAPortThatAnotherProcessHolds)
+{
+    TempDir tmp;
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    auto first = TundraProcess::start(tmp.path, {"--listen", listen, "--io-threads", "3", "--filter", echoFilter()});
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(fetch(port, get("/echo/status/200")).status, 200);
+
+    int sharer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(sharer, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sharer, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int held = freePort();
+    a.sin_port = htons(static_cast<uint16_t>(held));
+    ASSERT_EQ(::bind(sharer, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(sharer, 16), 0);
+
+    for (int taken : {port, held}) {
+        SCOPED_TRACE(taken == port ? "held by a running tundra" : "held by a sharing socket");
+        const std::string addr = "127.0.0.1:" + std::to_string(taken);
+        auto second = TundraProcess::start(tmp.path, {"--listen", addr, "--filter", echoFilter()},
+                                           {"TUNDRA_ECHO_FAIL_INIT=1"}, false);
+        int st = second->waitExit(10000);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_NE(WEXITSTATUS(st), 0);
+        EXPECT_NE(second->err().find("tundra: cannot listen on " + addr + ": Address already in use\n"),
+                  std::string::npos)
+            << second->err();
+        EXPECT_EQ(second->out().find("echo filter"), std::string::npos) << "a filter was loaded first";
+        EXPECT_EQ(second->out().find("listening"), std::string::npos);
+    }
+    ::close(sharer);
+    EXPECT_TRUE(first->alive());
+}
+
+// A client that sends part of a head and closes frees its connection slot
+// at once, also when its end of input arrives with its last bytes.
+TEST(TundraConnections, ClientsThatCloseMidHeadFreeTheirSlotsAtOnce)
+{
+    TempDir tmp;
+    auto p = TundraProcess::start(tmp.path,
+                                  {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--max-connections", "8",
+                                   "--request-timeout", "60", "--io-threads", "2"});
+    ASSERT_NE(p, nullptr);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<int> fds;
+        for (int i = 0; i < 16; ++i) {
+            int fd = connectTo(p->port());
+            if (fd < 0) continue;
+            // MSG_MORE holds the bytes back, so that they leave with the FIN.
+            ::send(fd, "GET /echo/status/200 HTTP/1.1\r\nHo", 35, MSG_MORE | MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        for (int fd : fds) ::close(fd);
+    }
+    // Every slot is free well before the request time-out.
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        Client c(p->port());
+        served = c.connected() && c.send(get("/echo/status/200")) && c.read(200).status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served) << "new clients are refused while closed ones hold the slots";
+    // Many at once fit again.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(p->port()));
+    for (auto& c : clients) ASSERT_TRUE(c->send(get("/echo/status/204")));
+    for (auto& c : clients) EXPECT_EQ(c->read().status, 204);
 }
 
 TEST(TundraShutdown, SigtermFinishesInFlightRequestsThenTerminatesFilters)

@@ -8,6 +8,8 @@
 //   /echo/status/NNN       answers with status NNN
 //   /echo/chunked          a chunked answer written piece by piece
 //   /echo/large?n=N        N bytes written in 10000-byte pieces
+//   /echo/stream?n=N&fail=1  N bytes of unknown length in 1000-byte pieces;
+//                          with fail=1 it returns error after them
 //   /echo/slow?ms=N        answers after N ms (at most 5000)
 //   /echo/raw              writes its own status line (no ServerSupport)
 //   /echo/error            returns error before writing anything
@@ -210,6 +212,19 @@ unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed)
             sent += len;
         }
         return TS_REQ_HANDLED;
+    }
+    if (what == "stream") {
+        long n = queryNumber(url, "n", 0);
+        if (n < 0 || n > (64L << 20)) return TS_REQ_ERROR;
+        TSResponseHeaders rh = {200, nullptr, "Content-Type: text/plain\r\n"};
+        if (!ctx->ServerSupport(ctx, TS_REQ_SEND_RESPONSE_HEADER, &rh, 0, 0, &err)) return TS_REQ_ERROR;
+        std::string piece(1000, 's');
+        for (long sent = 0; sent < n;) {
+            unsigned int len = static_cast<unsigned int>(std::min<long>(1000, n - sent));
+            if (!ctx->WriteClient(ctx, piece.data(), len, 0, &err)) return TS_REQ_ERROR;
+            sent += len;
+        }
+        return queryNumber(url, "fail", 0) ? TS_REQ_ERROR : TS_REQ_HANDLED;
     }
     if (what == "slow") {
         long ms = queryNumber(url, "ms", 100);
