@@ -22,6 +22,7 @@ struct Cluster {
     std::string uri;
     std::string attrs;
     std::vector<std::pair<std::string, FakeBackend*>> servers;  // clone ID, back end
+    std::string vhost = "";                                     // "" : every host ("*:*")
 };
 
 std::string configXml(const std::string& dir, const std::string& configAttrs, const std::vector<Cluster>& clusters)
@@ -31,6 +32,12 @@ std::string configXml(const std::string& dir, const std::string& configAttrs, co
     x += "  <Property Name=\"esiEnable\" Value=\"false\"/>\n";
     x += "  <VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n";
     for (const Cluster& c : clusters) {
+        std::string hosts = "hosts";
+        if (!c.vhost.empty()) {
+            hosts = c.name + "_hosts";
+            x += "  <VirtualHostGroup Name=\"" + hosts + "\"><VirtualHost Name=\"" + c.vhost +
+                "\"/></VirtualHostGroup>\n";
+        }
         x += "  <UriGroup Name=\"" + c.name + "_uris\"><Uri Name=\"" + c.uri + "\"/></UriGroup>\n";
         x += "  <ServerGroup Name=\"" + c.name + "\" " + c.attrs + ">\n";
         for (const auto& [clone, be] : c.servers) {
@@ -39,7 +46,8 @@ std::string configXml(const std::string& dir, const std::string& configAttrs, co
                 "\" Protocol=\"http\"/>\n    </Server>\n";
         }
         x += "  </ServerGroup>\n";
-        x += "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"" + c.name + "_uris\" ServerGroup=\"" + c.name + "\"/>\n";
+        x += "  <Route VirtualHostGroup=\"" + hosts + "\" UriGroup=\"" + c.name + "_uris\" ServerGroup=\"" + c.name +
+            "\"/>\n";
     }
     return x + "</Config>\n";
 }
@@ -212,6 +220,39 @@ TEST_F(Tundra5E2E, AnAnswerCutByTheBackEndIsNeverFramedAsComplete)
     EXPECT_LT(sized.body.size(), 100u);
 }
 
+// The host decides the body's length: equal values are forwarded as one
+// Content-Length, differing ones are refused before the filter sees them.
+TEST_F(Tundra5E2E, EqualContentLengthsAreOneValue)
+{
+    struct LengthCase {
+        const char* name;
+        const char* headers;
+        int status;
+    } cases[] = {
+        {"list of equal values", "Content-Length: 5, 5\r\n", 200},
+        {"repeated equal headers", "Content-Length: 5\r\nContent-Length: 5\r\n", 200},
+        {"differing values", "Content-Length: 5, 6\r\n", 400},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        size_t before = b1->requestCount() + b2->requestCount() + b3->requestCount();
+        auto r = tundratest::rawExchange(inst->port(),
+                                         std::string("POST /app/len HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
+                                             tc.headers + "\r\nhello");
+        ASSERT_EQ(r.status, tc.status) << r.raw;
+        size_t after = b1->requestCount() + b2->requestCount() + b3->requestCount();
+        if (tc.status != 200) {
+            EXPECT_EQ(after, before) << "a refused request reached a back end";
+            continue;
+        }
+        EXPECT_EQ(r.body, "hello");
+        auto req = lastRequestTo(r.header("X-Fake-Server"));
+        EXPECT_EQ(req.headerCount("Content-Length"), 1u);
+        EXPECT_EQ(req.header("Content-Length"), "5");
+        EXPECT_EQ(req.body, "hello");
+    }
+}
+
 TEST_F(Tundra5E2E, RequestBodyIsForwarded)
 {
     auto r = tundratest::rawExchange(inst->port(),
@@ -275,6 +316,78 @@ TEST(Tundra5E2EPlain, WithoutChunkedResponsesTheHostFramesTheAnswer)
     ASSERT_EQ(r10.status, 200) << r10.raw;
     EXPECT_EQ(r10.headerCount("Transfer-Encoding"), 0u);
     EXPECT_EQ(r10.body, FakeBackend::patternBody(3000));
+}
+
+// The issue's case: with chunked answers off, a back end that sends half
+// of a 300,000-byte body and closes.  A real client must see the answer
+// cut, whatever its protocol and the answer's framing; a whole one passes.
+TEST(Tundra5E2EPlain, AnAnswerCutByTheBackEndFailsInTheClient)
+{
+    Instance inst;
+    FakeBackend* b = inst.addBackend("half");
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(inst.start("", {{"cluster", "/app/*", "", {{"h1", b}}}}));
+    struct CutCase {
+        const char* name;
+        const char* target;
+        const char* curlFlags;
+        bool cut;
+    } cases[] = {
+        {"chunked, cut, HTTP/1.1", "/app/x?chunked=1&body=300000&truncate=150000", "", true},
+        {"chunked, cut, HTTP/1.0", "/app/x?chunked=1&body=300000&truncate=150000", "--http1.0", true},
+        {"length, cut, HTTP/1.1", "/app/x?body=300000&truncate=150000", "", true},
+        {"length, cut, HTTP/1.0", "/app/x?body=300000&truncate=150000", "--http1.0", true},
+        {"chunked, whole, HTTP/1.1", "/app/x?chunked=1&body=300000", "", false},
+        {"chunked, whole, HTTP/1.0", "/app/x?chunked=1&body=300000", "--http1.0", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string out = tundratest::curl(std::string(tc.curlFlags) +
+                                           " -o /dev/null -w 'size=%{size_download}\\n' 'http://127.0.0.1:" +
+                                           std::to_string(inst.port()) + tc.target + "'");
+        if (tc.cut) {
+            EXPECT_NE(out.find("curl: ("), std::string::npos) << "the client took a cut answer for complete: " << out;
+        } else {
+            EXPECT_EQ(out.find("curl: ("), std::string::npos) << out;
+            EXPECT_NE(out.find("size=300000\n"), std::string::npos) << out;
+        }
+    }
+}
+
+// Virtual-host routing holds for an absolute-form target: its host is the
+// request's host, and the back end receives that Host.
+TEST(Tundra5E2EVhost, AbsoluteFormTargetIsRoutedAndForwardedByItsHost)
+{
+    Instance inst;
+    FakeBackend* b = inst.addBackend("vh");
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(inst.start("", {{"vh", "/vh/*", "", {{"v1", b}}, "good.example:*"}}));
+    struct VhostCase {
+        const char* name;
+        const char* target;
+        const char* host;
+        int status;
+    } cases[] = {
+        {"absolute form, routed host", "http://good.example/vh/abs", "evil.example", 200},
+        {"origin form, other host", "/vh/abs", "evil.example", 404},
+        {"absolute form, other host", "http://evil.example/vh/abs", "good.example", 404},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        size_t before = b->requestCount();
+        auto r = tundratest::rawExchange(inst.port(),
+                                         std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: " + tc.host +
+                                             "\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(r.status, tc.status) << r.raw;
+        if (tc.status != 200) {
+            EXPECT_EQ(b->requestCount(), before);
+            continue;
+        }
+        auto req = b->request(b->requestCount() - 1);
+        EXPECT_EQ(req.headerCount("Host"), 1u);
+        EXPECT_EQ(req.header("Host"), "good.example");
+        EXPECT_EQ(req.uri, "/vh/abs");
+    }
 }
 
 TEST(Tundra5E2EFailover, StoppedServerIsBypassed)
