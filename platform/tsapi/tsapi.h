@@ -63,7 +63,8 @@ extern "C" {
  *  TS_EVENT_HANDLED: the filter is done with this event; processing goes
  *      on as for TS_REQ_NOT_HANDLED.  Success of FilterInit/TerminateFilter.
  *  TS_REQ_ERROR: the request failed: the host answers 500 when nothing was
- *      sent yet, else it closes the connection.  From FilterInit: the
+ *      sent yet, else it ends the connection so that the client sees the
+ *      answer cut (no last chunk, or a reset).  From FilterInit: the
  *      filter could not initialise and the host does not start. */
 #define TS_REQ_NOT_HANDLED 0u
 #define TS_REQ_HANDLED 1u
@@ -125,7 +126,9 @@ typedef struct TSFilterRequest {
 /* Response headers record for ServerSupport(TS_REQ_SEND_RESPONSE_HEADER).
  * headerText: header lines "Name: value\r\n" and optionally the final empty
  * line; the host adds Date, Server and Connection itself and decides the
- * connection's fate from Content-Length / Transfer-Encoding. */
+ * connection's fate from Content-Length / Transfer-Encoding.  Without
+ * either, the host frames the body itself: in chunks for an HTTP/1.1
+ * client, up to the close for HTTP/1.0. */
 typedef struct TSResponseHeaders {
     unsigned int responseCode; /* 100..999 */
     const char* reasonText;    /* null: the standard text for the code */

@@ -783,13 +783,14 @@ TEST(TundraConnections, ClientsThatCloseMidHeadFreeTheirSlotsAtOnce)
                                   {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--max-connections", "8",
                                    "--request-timeout", "60", "--io-threads", "2"});
     ASSERT_NE(p, nullptr);
+    const std::string_view partial = "GET /echo/status/200 HTTP/1.1\r\nHo";
     for (int round = 0; round < 5; ++round) {
         std::vector<int> fds;
         for (int i = 0; i < 16; ++i) {
             int fd = connectTo(p->port());
             if (fd < 0) continue;
             // MSG_MORE holds the bytes back, so that they leave with the FIN.
-            ::send(fd, "GET /echo/status/200 HTTP/1.1\r\nHo", 35, MSG_MORE | MSG_NOSIGNAL);
+            ::send(fd, partial.data(), partial.size(), MSG_MORE | MSG_NOSIGNAL);
             fds.push_back(fd);
         }
         for (int fd : fds) ::close(fd);
