@@ -529,6 +529,16 @@ TEST_F(TundraE2E, FilterResultsAndResponseFraming)
         EXPECT_EQ(c.read().status, 200) << "connection should survive " << path;
     }
 
+    // More than the announced length: cut at the length, and the rest never
+    // reaches the client as the start of another answer.
+    {
+        Client c(port_);
+        c.send(get("/echo/overrun"));
+        r = c.read();
+        EXPECT_EQ(r.body, "01234");
+        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_EQ(c.pending(), "");
+    }
     // The filter's own status line: passed through, connection closed after.
     {
         Client c(port_);

@@ -14,6 +14,7 @@
 //   /echo/raw              writes its own status line (no ServerSupport)
 //   /echo/error            returns error before writing anything
 //   /echo/error-after      announces 100 bytes, writes 10, returns error
+//   /echo/overrun          announces 5 bytes, writes 10, returns handled
 //   /echo/nothing          returns handled without writing
 //   /echo/badheader        passes a header value with a CR to ServerSupport
 //   /echo/events?id=X      the events seen by the request with X-Trace-Id X
@@ -244,6 +245,12 @@ unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed)
         if (!ctx->ServerSupport(ctx, TS_REQ_SEND_RESPONSE_HEADER, &rh, 0, 0, &err)) return TS_REQ_ERROR;
         ctx->WriteClient(ctx, "0123456789", 10, 0, &err);
         return TS_REQ_ERROR;
+    }
+    if (what == "overrun") {
+        TSResponseHeaders rh = {200, nullptr, "Content-Length: 5\r\n"};
+        if (!ctx->ServerSupport(ctx, TS_REQ_SEND_RESPONSE_HEADER, &rh, 0, 0, &err)) return TS_REQ_ERROR;
+        ctx->WriteClient(ctx, "0123456789", 10, 0, &err);
+        return TS_REQ_HANDLED;
     }
     if (what == "nothing") return TS_REQ_HANDLED;
     if (what == "badheader") {
