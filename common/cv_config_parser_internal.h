@@ -38,6 +38,9 @@ bool nameIs(const char* name, const char* expected);  // ignoring case
 // there are none), but a number that does not fit an int is clamped to
 // the nearest int with an error naming the attribute.
 int readInt(const char* attribute, const char* value);
+// A TCP port: decimal digits (blanks around them allowed) giving 1..65535;
+// 0 for anything else.
+int readPort(const char* value);
 // kilobytes * 1024, computed in 64 bits; a product that does not fit an
 // int is clamped with an error naming the attribute.
 int kilobytesToBytes(const char* attribute, int kilobytes);

@@ -15,6 +15,22 @@
 
 namespace cvparser {
 
+int readPort(const char* value)
+{
+    if (value == nullptr) return 0;
+    const char* s = value;
+    while (*s == ' ' || *s == '\t') s++;
+    int port = 0;
+    int digits = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        if (port <= 65535) port = port * 10 + (*s - '0');
+        digits++;
+    }
+    while (*s == ' ' || *s == '\t') s++;
+    if (digits == 0 || *s != '\0' || port < 1 || port > 65535) return 0;
+    return port;
+}
+
 int handleServerGroupStart(CVConfigParser* p, CVList* attributes)
 {
     retireCurrent(p, KIND_SERVER_GROUP);
@@ -245,7 +261,17 @@ int handleTransportStart(CVConfigParser* p, CVList* attributes)
         if (nameIs(name, "Hostname")) {
             ok = transportSetHostname(transport, value);
         } else if (nameIs(name, "Port")) {
-            transportSetPort(transport, readInt(name, value));
+            // A port that does not read as 1..65535 would be cut or wrapped
+            // into some other port: the configuration must never connect
+            // anywhere but where it says.
+            int port = readPort(value);
+            if (port == 0) {
+                if (CV_LOG_ON(CV_LOG_ERROR))
+                    logError(cvLog, "cv_config_parser: handleTransportStart: %s must be a number from 1 to 65535: %s",
+                             name, value ? value : "");
+                return 0;
+            }
+            transportSetPort(transport, port);
         } else if (nameIs(name, "Protocol")) {
             ok = transportSetProtocol(transport, value);
         } else if (nameIs(name, "ConnectionTTL")) {

@@ -385,6 +385,18 @@ const ParseCase kCases[] = {
      4,
      {"cv_config_parser: handleServerStart: LoadBalanceWeight must be a positive integer: -1"},
      nullptr},
+    // A port that would wrap or read as 0 connects somewhere the file does
+    // not say: refused with the line of its Transport.
+    {"port_out_of_range.xml",
+     4,
+     {"cv_config_parser: handleTransportStart: Port must be a number from 1 to 65535: 99999",
+      "Start element returned FALSE for Transport. line 5 of"},
+     nullptr},
+    {"port_not_numeric.xml",
+     4,
+     {"cv_config_parser: handleTransportStart: Port must be a number from 1 to 65535: abc",
+      "Start element returned FALSE for Transport. line 4 of"},
+     nullptr},
     {"tproxy_bad_ipv6.xml",
      4,
      {"cv_trusted_proxy: tproxySetHostname: invalid IPv6 format |[::1|", "End element returned FALSE for TrustedProxy"},
@@ -661,6 +673,20 @@ TEST_F(ConfigParserValues, ReadIntIsAtoiThatClamps)
     EXPECT_EQ(cvparser::kilobytesToBytes("X", 2), 2048);
     EXPECT_EQ(cvparser::kilobytesToBytes("X", 3000000), INT_MAX);
     EXPECT_EQ(cvparser::kilobytesToBytes("X", -3000000), INT_MIN);
+}
+
+TEST_F(ConfigParserValues, ReadPortAcceptsOnlyOneTo65535)
+{
+    struct {
+        const char* text;
+        int port;
+    } cases[] = {
+        {"80", 80}, {" 9080 ", 9080}, {"1", 1},     {"65535", 65535},
+        {"0", 0},   {"65536", 0},     {"99999", 0}, {"-80", 0},
+        {"+80", 0}, {"abc", 0},       {"80x", 0},   {"", 0},
+        {"8 0", 0}, {"0080", 80},     {nullptr, 0}, {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cvparser::readPort(c.text), c.port) << (c.text ? c.text : "(null)");
 }
 
 TEST_F(ConfigParserValues, GcdReduceCountsZeroAsFirstNonZeroWeight)
