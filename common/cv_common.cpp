@@ -135,8 +135,6 @@ int corvidBeginRequest(CVRequest* request)
             if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", kFailed);
             fprintf(stderr, "%s\n", kFailed);
             fflush(stderr);
-            fprintf(stdout, "%s\n", kFailed);
-            fflush(stdout);
         } else {
             logAt(CV_LOG_UNCOND, cvLog, "cv_common: corvidBeginRequest: Config was successfully reloaded");
         }

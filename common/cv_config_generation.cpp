@@ -45,14 +45,6 @@ void destroyGeneration(CVConfig* config)
     configDestroy(config, 1);
 }
 
-void printBoth(const char* errText, const char* outText)
-{
-    fputs(errText, stderr);
-    fflush(stderr);
-    fputs(outText, stdout);
-    fflush(stdout);
-}
-
 }  // namespace
 
 int corvidGetConfigFilename(char* buffer, int size)
@@ -107,8 +99,6 @@ int corvidUpdateConfig()
             logError(cvLog, "cv_common: corvidUpdateConfig: Failed to stat plugin config file: %s", name);
         fprintf(stderr, "cv_common: corvidUpdateConfig: Failed to stat plugin config file: %s\n", name);
         fflush(stderr);
-        fprintf(stdout, "cv_common: corvidUpdateConfig: Failed to stat plugin config file for %s\n", name);
-        fflush(stdout);
         return CV_RC_INTERNAL_ERROR;
     }
     const time_t mtime = st.st_mtime;
@@ -130,14 +120,13 @@ int corvidUpdateConfig()
             logError(cvLog, "cv_common: corvidUpdateConfig: Failed to create the parser object for %s", name);
         fprintf(stderr, "cv_common: corvidUpdateConfig: Failed parsing the plugin config file for %s\n", name);
         fflush(stderr);
-        fprintf(stdout, "cv_common: corvidUpdateConfig: Failed parsing the plugin config file for %s\n", name);
-        fflush(stdout);
         mutexUnlock(configMutex);
         return CV_RC_INTERNAL_ERROR;
     }
 
     CVConfig* config = nullptr;
     int rc = CV_RC_OK;
+    std::string reason;
     if (configParserParse(parser)) {
         config = configParserGetConfig(parser);
         // A file without a Config element parses but yields nothing to
@@ -152,13 +141,21 @@ int corvidUpdateConfig()
         rc = configParserGetStatus(parser);
         // A failed parse is never reported as success.
         if (rc == CV_RC_OK) rc = CV_RC_NOT_FOUND;
+        try {
+            reason = configParserGetError(parser);
+        } catch (...) {
+            reason.clear();
+        }
         configParserDestroy(parser, 1);
     }
     if (!config) {
+        // One report on the console (standard error) and in the log, with
+        // the reason after the colon.
+        const char* why = reason.empty() ? "invalid configuration" : reason.c_str();
         if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog, "cv_common: corvidUpdateConfig: Failed parsing plugin config file:");
-        printBoth("cv_common: corvidUpdateConfig: Failed parsing the plugin config file\n",
-                  "cv_common: corvidUpdateConfig: Failed parsing the plugin config file\n");
+            logError(cvLog, "cv_common: corvidUpdateConfig: Failed parsing plugin config file: %s", why);
+        fprintf(stderr, "cv_common: corvidUpdateConfig: Failed parsing the plugin config file: %s\n", why);
+        fflush(stderr);
         mutexUnlock(configMutex);
         return rc;
     }

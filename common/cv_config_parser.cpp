@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,16 @@ struct CVParserOrphan {
 };
 
 namespace cvparser {
+
+void noteFailure(CVConfigParser* p, const char* fmt, ...)
+{
+    if (p == nullptr || p->failReason[0] != '\0') return;
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(p->failReason, sizeof p->failReason, fmt, args);
+    va_end(args);
+    p->failLine = p->sxpParser ? sxpGetLineNumber(p->sxpParser) : 0;
+}
 
 bool isTrue(const char* value) { return value != nullptr && strcasecmp(value, "true") == 0; }
 
@@ -84,13 +96,6 @@ int kilobytesToBytes(const char* attribute, int kilobytes)
 }
 
 void printToStderr(const char* text) { fprintf(stderr, "%s\n", text); }
-
-void printToStderrAndStdout(const char* text)
-{
-    fprintf(stderr, "%s\n", text);
-    fprintf(stdout, "%s\n", text);
-    fflush(stdout);
-}
 
 NVPair* firstAttribute(CVList* attributes, CVListIterator* it)
 {
@@ -361,6 +366,31 @@ void destroyOwnedObjects(CVConfigParser* p)
 
 using namespace cvparser;
 
+namespace {
+
+// The reader stopped: a handler's own reason stands; otherwise the
+// reader's (a syntax error, or a token too long for it).
+void noteReaderFailure(CVConfigParser* p)
+{
+    if (p->failReason[0] != '\0') return;
+    if (p->status == CV_PARSE_NO_RESOURCES) {
+        noteFailure(p, "out of memory");
+        return;
+    }
+    SXLex* lex = sxpGetLexer(p->sxpParser);
+    const char* lexError = lex ? lexGetErrorString(lex) : nullptr;
+    const char* text = sxpGetErrorText(p->sxpParser);
+    if (lexError != nullptr && *lexError != '\0')
+        noteFailure(p, "%s", lexError);
+    else if (strcmp(text, "File Lexer returned NULL") == 0)
+        noteFailure(p, "the file ends before its elements are closed");
+    else
+        noteFailure(p, "%s", *text ? text : "syntax error");
+    if (sxpGetErrorLine(p->sxpParser) > 0) p->failLine = sxpGetErrorLine(p->sxpParser);
+}
+
+}  // namespace
+
 CVConfigParser* configParserCreate(const char* filename)
 {
     CVConfigParser* p = static_cast<CVConfigParser*>(calloc(1, sizeof(CVConfigParser)));
@@ -381,12 +411,15 @@ int configParserParse(CVConfigParser* p)
     char msg[CV_LOG_ESCAPE_MAX];
     const char* filename = p->filename ? p->filename : "(null)";
 
+    errno = 0;
     p->sxpParser = sxpCreate(p->filename);
     if (p->sxpParser == nullptr) {
+        const int openError = errno;
         snprintf(msg, sizeof msg, "cv_config_parser: configParserParse: Failed to create the sxpParser object for %s",
                  filename);
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", msg);
-        printToStderrAndStdout(msg);
+        printToStderr(msg);
+        noteFailure(p, "cannot open the file (%s)", openError ? strerror(openError) : "out of memory");
         p->status = CV_PARSE_NO_RESOURCES;
         return 0;
     }
@@ -397,15 +430,17 @@ int configParserParse(CVConfigParser* p)
     if (!sxpParse(p->sxpParser)) {
         snprintf(msg, sizeof msg, "cv_config_parser: configParserParse: Failed to parse the config file %s", filename);
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", msg);
-        printToStderrAndStdout(msg);
+        printToStderr(msg);
         if (p->status == CV_PARSE_OK) p->status = CV_PARSE_INVALID;
+        noteReaderFailure(p);
         return 0;
     }
     if (p->config == nullptr) {
         // The root was never a Config element.
         snprintf(msg, sizeof msg, "cv_config_parser: configParserParse: Failed to parse the config file %s", filename);
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", msg);
-        printToStderrAndStdout(msg);
+        printToStderr(msg);
+        noteFailure(p, "the root element is not Config");
         p->status = CV_PARSE_INVALID;
         return 0;
     }
@@ -416,6 +451,21 @@ int configParserParse(CVConfigParser* p)
 CVConfig* configParserGetConfig(CVConfigParser* p) { return p ? p->config : nullptr; }
 CVLog* configParserGetLog(CVConfigParser* p) { return p ? p->log : nullptr; }
 int configParserGetStatus(CVConfigParser* p) { return p ? p->status : CV_PARSE_INVALID; }
+
+const char* configParserGetError(CVConfigParser* p)
+{
+    if (p == nullptr || p->failReason[0] == '\0') return "";
+    // Composed once, after the failure: "REASON (line N of FILE)".
+    const size_t used = strlen(p->failReason);
+    if (strstr(p->failReason, " (line ") == nullptr && used + 32 < sizeof p->failReason) {
+        if (p->failLine > 0)
+            snprintf(p->failReason + used, sizeof p->failReason - used, " (line %d of %s)", p->failLine,
+                     p->filename ? p->filename : "(null)");
+        else
+            snprintf(p->failReason + used, sizeof p->failReason - used, " (%s)", p->filename ? p->filename : "(null)");
+    }
+    return p->failReason;
+}
 
 int configParserDestroy(CVConfigParser* p, int destroyConfig)
 {
@@ -482,6 +532,7 @@ int handleEndElement(const char* element, void* arg)
     if (p == nullptr || element == nullptr) return 0;
     if (p->config == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_config_parser: handleEndElement: current config is NULL");
+        noteFailure(p, "</%s> before the Config element", element);
         return 0;
     }
     if (nameIs(element, "Config")) return handleConfigEnd(p);

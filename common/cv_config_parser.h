@@ -85,6 +85,10 @@ struct CVConfigParser {
     unsigned char ownsRmFilter;
     unsigned char curServerIsClusterAddr;  // curServer came from a ClusterAddress tag
     CVParserOrphan* orphans;               // objects replaced before their end tag
+    // Why the parse failed, in plain words, and the line of the file it was
+    // found on (0 when not known); see configParserGetError.
+    char failReason[512];
+    int failLine;
 };
 
 CVConfigParser* configParserCreate(const char* filename);
@@ -93,6 +97,9 @@ int configParserParse(CVConfigParser* parser);
 CVConfig* configParserGetConfig(CVConfigParser* parser);
 CVLog* configParserGetLog(CVConfigParser* parser);
 int configParserGetStatus(CVConfigParser* parser);
+// After a failed parse: why, in plain words, ending with the line and the
+// file name when they are known ("" before a failure).
+const char* configParserGetError(CVConfigParser* parser);
 // With destroyConfig non-zero also destroys the configuration built so
 // far and every object of the parse that never reached it.  The log of a
 // Log element is never destroyed here once its end tag was reached.

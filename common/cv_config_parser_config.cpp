@@ -138,6 +138,7 @@ int handleConfigStart(CVConfigParser* p, CVList* attributes)
         // far attached to a configuration that is no longer being built.
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog, "cv_config_parser: handleConfigStart: Config element inside Config is not allowed");
+        noteFailure(p, "a Config element inside Config");
         p->status = CV_PARSE_INVALID;
         return 0;
     }
@@ -211,7 +212,7 @@ int handleLogEnd(CVConfigParser* p)
         snprintf(msg, sizeof msg, "cv_config_parser: handleLogEnd: Failed to open log file: '%s', OS Err: %d",
                  newName ? newName : "", err);
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", msg);
-        printToStderrAndStdout(msg);
+        printToStderr(msg);
         logClose(newLog);
         p->log = cvLog;
     } else {
@@ -250,6 +251,7 @@ int handlePropertyStart(CVConfigParser* p, CVList* attributes)
         } else {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_config_parser: handlePropertyStart: Unknown attribute: %s", name ? name : "(null)");
+            noteFailure(p, "unknown attribute %s on a Property (only Name and Value)", name ? name : "(null)");
             return 0;
         }
     }

@@ -30,6 +30,10 @@ enum ObjectKind {
     KIND_RM_FILTER
 };
 
+// Records the first reason the parse fails (printf-like), with the line
+// the reader is on; later reasons are consequences and are not kept.
+void noteFailure(CVConfigParser* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Values.
 bool isTrue(const char* value);                       // "true" in any case
 bool isNotFalse(const char* value);                   // anything but "false" (any case)
@@ -44,9 +48,9 @@ int readPort(const char* value);
 // kilobytes * 1024, computed in 64 bits; a product that does not fit an
 // int is clamped with an error naming the attribute.
 int kilobytesToBytes(const char* attribute, int kilobytes);
-// Writes text and a line feed to standard error (and standard output).
+// Writes text and a line feed to standard error, once: the host's console
+// shows it there.
 void printToStderr(const char* text);
-void printToStderrAndStdout(const char* text);
 
 // Attribute iteration in the order the reader delivers them.
 NVPair* firstAttribute(CVList* attributes, CVListIterator* it);

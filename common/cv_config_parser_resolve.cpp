@@ -28,6 +28,8 @@ int resolveConfigRoutes(CVConfigParser* p)
         if (name != nullptr && !routeSetVhostGroup(route, configGetVhostGroup(config, name))) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the vhost group");
+            noteFailure(p, "a Route names VirtualHostGroup \"%s\", which is not defined", name);
+            p->failLine = 0;  // found at the end of the file, not at the route
             p->status = CV_PARSE_INVALID;
             return 0;
         }
@@ -35,6 +37,8 @@ int resolveConfigRoutes(CVConfigParser* p)
         if (name != nullptr && !routeSetUriGroup(route, configGetUriGroup(config, name))) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the uri group");
+            noteFailure(p, "a Route names UriGroup \"%s\", which is not defined", name);
+            p->failLine = 0;  // found at the end of the file, not at the route
             p->status = CV_PARSE_INVALID;
             return 0;
         }
@@ -42,6 +46,8 @@ int resolveConfigRoutes(CVConfigParser* p)
         if (name != nullptr && !routeSetServerGroup(route, configGetServerGroup(config, name))) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the server group");
+            noteFailure(p, "a Route names ServerGroup \"%s\", which is not defined", name);
+            p->failLine = 0;  // found at the end of the file, not at the route
             p->status = CV_PARSE_INVALID;
             return 0;
         }

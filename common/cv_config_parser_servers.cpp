@@ -85,6 +85,8 @@ int handleServerGroupEnd(CVConfigParser* p)
     if (serverGroupGetNumServers(group) == 0) {
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog, "cv_config_parser: handleServerGroupEnd: Attempting to add a server group with no servers");
+        noteFailure(p, "server group %s has no servers",
+                    serverGroupGetName(group) ? serverGroupGetName(group) : "(unnamed)");
         p->status = CV_PARSE_INVALID;
         return 0;
     }
@@ -144,6 +146,7 @@ int handleServerStart(CVConfigParser* p, CVList* attributes, bool clusterAddress
                 if (CV_LOG_ON(CV_LOG_ERROR))
                     logError(cvLog, "cv_config_parser: handleServerStart: %s must be a positive integer: %d", name,
                              weight);
+                noteFailure(p, "%s must be 0 or more, not %d", name, weight);
                 return 0;
             }
             serverSetWLBMaxWt(server, static_cast<unsigned>(weight));
@@ -210,7 +213,10 @@ int handleClusterAddressEnd(CVConfigParser* p)
 
 int handlePrimaryServersStart(CVConfigParser* p)
 {
-    if (p->curServerGroup == nullptr) return 0;
+    if (p->curServerGroup == nullptr) {
+        noteFailure(p, "PrimaryServers outside a ServerGroup");
+        return 0;
+    }
     if (!serverGroupStartPrimaryServerNames(p->curServerGroup)) {
         p->status = CV_PARSE_NO_RESOURCES;
         return 0;
@@ -227,7 +233,10 @@ int handlePrimaryServersEnd(CVConfigParser* p)
 
 int handleBackupServersStart(CVConfigParser* p)
 {
-    if (p->curServerGroup == nullptr) return 0;
+    if (p->curServerGroup == nullptr) {
+        noteFailure(p, "BackupServers outside a ServerGroup");
+        return 0;
+    }
     if (!serverGroupStartBackupServerNames(p->curServerGroup)) {
         p->status = CV_PARSE_NO_RESOURCES;
         return 0;
@@ -269,6 +278,7 @@ int handleTransportStart(CVConfigParser* p, CVList* attributes)
                 if (CV_LOG_ON(CV_LOG_ERROR))
                     logError(cvLog, "cv_config_parser: handleTransportStart: %s must be a number from 1 to 65535: %s",
                              name, value ? value : "");
+                noteFailure(p, "%s must be a number from 1 to 65535, not \"%s\"", name, value ? value : "");
                 return 0;
             }
             transportSetPort(transport, port);
@@ -310,6 +320,11 @@ int handleTransportEnd(CVConfigParser* p)
         serverAddTransport(p->curServer, transport, configGetSSLEnvirons(c), c->ssl_consolidate, c->ssl_pkcsdriver,
                            c->ssl_pkcspassword, c->strict_security, c->UseUnsecure, c->autoSecurity, c->CertValidate);
     if (rc) return 1;  // the server took the transport (or released a refused secure one)
+    if (!p->ignoreDNSFailures)
+        noteFailure(p, "transport %s:%d of server %s cannot be used (its host name does not resolve)",
+                    transportGetHostname(transport) ? transportGetHostname(transport) : "(none)",
+                    transportGetPort(transport),
+                    serverGetName(p->curServer) ? serverGetName(p->curServer) : "(unnamed)");
     transportDestroy(transport);
     if (p->ignoreDNSFailures) {
         p->curServerIsBad = 1;

@@ -265,7 +265,6 @@ int corvidShouldHandleRequest(CVRequestInfo* reqInfo)
                 "cv_common: corvidShouldHandleRequest: Config reloading FAILED; using old config";
             if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", kFailed);
             fprintf(stderr, "%s\n", kFailed);
-            fprintf(stdout, "%s\n", kFailed);
         } else {
             logAt(CV_LOG_UNCOND, cvLog, "cv_common: corvidShouldHandleRequest: Config was successfully reloaded");
         }

@@ -3,6 +3,7 @@
 #include "lib_sxp.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -70,38 +71,64 @@ struct ParseWork {
     }
 };
 
-// Error helpers: the token (outside text) is escaped for the log line.
-void failToken(const SXParser* p, const char* fmt, const char* token)
+// Keeps the first failure for sxpGetErrorText: the log line without its
+// "lib_sxp: sxpParse: " tag and its ". line N of FILE" end.
+void keepError(SXParser* p, const char* line)
 {
-    if (!CV_LOG_ON(CV_LOG_ERROR)) return;
+    if (p->errorText[0] != '\0') return;
+    static const char kTag[] = "lib_sxp: sxpParse: ";
+    if (strncmp(line, kTag, sizeof kTag - 1) == 0) line += sizeof kTag - 1;
+    snprintf(p->errorText, sizeof p->errorText, "%s", line);
+    char* end = nullptr;
+    for (char* at = strstr(p->errorText, ". line "); at; at = strstr(at + 1, ". line ")) end = at;
+    if (end) *end = '\0';
+    p->errorLine = lexGetLineNumber(p->lex);
+}
+
+// Error helpers: the token (outside text) is escaped for the log line.
+void failToken(SXParser* p, const char* fmt, const char* token)
+{
     char tok[CV_LOG_ESCAPE_MAX];
     char name[1024];
     logEscape(tok, sizeof tok, token);
     logEscape(name, sizeof name, p->parseFilename);
-    logError(cvLog, fmt, tok, lexGetLineNumber(p->lex), name);
+    char line[CV_LOG_ESCAPE_MAX + 2048];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(line, sizeof line, fmt, tok, lexGetLineNumber(p->lex), name);
+#pragma GCC diagnostic pop
+    keepError(p, line);
+    if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", line);
 }
 
-void failName(const SXParser* p, const char* fmt, const char* element) { failToken(p, fmt, element); }
+void failName(SXParser* p, const char* fmt, const char* element) { failToken(p, fmt, element); }
 
-void failExpectedEnd(const SXParser* p, const char* element, const char* token)
+void failExpectedEnd(SXParser* p, const char* element, const char* token)
 {
-    if (!CV_LOG_ON(CV_LOG_ERROR)) return;
     char tok[CV_LOG_ESCAPE_MAX];
     char elem[1024];
     char name[1024];
     logEscape(tok, sizeof tok, token);
     logEscape(elem, sizeof elem, element);
     logEscape(name, sizeof name, p->parseFilename);
-    logError(cvLog, "lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s", elem, tok,
+    char line[CV_LOG_ESCAPE_MAX + 3072];
+    snprintf(line, sizeof line, "lib_sxp: sxpParse: Expected '>' token or %s; got '%s'. line %d of %s", elem, tok,
              lexGetLineNumber(p->lex), name);
+    keepError(p, line);
+    if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", line);
 }
 
-void failPlain(const SXParser* p, const char* fmt)
+void failPlain(SXParser* p, const char* fmt)
 {
-    if (!CV_LOG_ON(CV_LOG_ERROR)) return;
     char name[1024];
     logEscape(name, sizeof name, p->parseFilename);
-    logError(cvLog, fmt, lexGetLineNumber(p->lex), name);
+    char line[2048];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(line, sizeof line, fmt, lexGetLineNumber(p->lex), name);
+#pragma GCC diagnostic pop
+    keepError(p, line);
+    if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", line);
 }
 
 }  // namespace
@@ -346,6 +373,9 @@ int sxpParse(SXParser* parser)
 }
 
 const char* sxpGetFilename(const SXParser* parser) { return parser ? parser->parseFilename : nullptr; }
+
+const char* sxpGetErrorText(const SXParser* parser) { return parser ? parser->errorText : ""; }
+int sxpGetErrorLine(const SXParser* parser) { return parser ? parser->errorLine : 0; }
 
 int sxpGetLineNumber(const SXParser* parser) { return parser ? lexGetLineNumber(parser->lex) : 0; }
 

@@ -31,7 +31,16 @@ struct SXParser {
     SXPStartElementFunc startElement;
     SXPEndElementFunc endElement;
     void* cbArg;  // handed to both callbacks unchanged
+    // The first failure of sxpParse in plain words (without the tag, the
+    // line and the file name) and the line it was found on; empty and 0
+    // while the parse has not failed.
+    char errorText[512];
+    int errorLine;
 };
+
+// The first failure of the parse ("" when none) and its line (0).
+const char* sxpGetErrorText(const SXParser* parser);
+int sxpGetErrorLine(const SXParser* parser);
 
 // Copies the name, opens the file and creates its lexer.  Null (after the
 // error "lib_sxp: sxpCreate: Can't open '%s', OS Err: %d") when the file

@@ -217,9 +217,20 @@ TEST_F(GenerationTest, FailedReloadKeepsServingAndIsNotRetriedUntilTheFileChange
     write("<Config RefreshInterval=\"60\">\n <UriGroup Name=\"u\">\n</Config\n", t0 + 10);
     CVRequestInfo due = dueRequest(good);
     EXPECT_EQ(corvidCheckConfig(&due, good), 1);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_NE(corvidUpdateConfig(), CV_RC_OK);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(cvConfig, good);
-    EXPECT_TRUE(logged("cv_common: corvidUpdateConfig: Failed parsing plugin config file:"));
+    // The reason follows the colon; the console gets each line once, on
+    // standard error only.
+    const std::string reason = "Expected '>' token or UriGroup; got 'Config' (line 3 of " + path_ + ")";
+    EXPECT_TRUE(logged("cv_common: corvidUpdateConfig: Failed parsing plugin config file: " + reason));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err,
+              "cv_config_parser: configParserParse: Failed to parse the config file " + path_ +
+                  "\ncv_common: corvidUpdateConfig: Failed parsing the plugin config file: " + reason + "\n");
     EXPECT_TRUE(destroyed.empty());
 
     // The broken file's time is recorded: no new attempt, and the check

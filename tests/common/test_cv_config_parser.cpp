@@ -547,6 +547,37 @@ INSTANTIATE_TEST_SUITE_P(Files, ParseTable, ::testing::ValuesIn(kCases),
                              return name;
                          });
 
+// Why a parse failed, as the reload message names it.
+TEST_F(ParserTest, FailureReasonNamesTheProblemAndItsLine)
+{
+    struct {
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {"negative_weight.xml", "LoadBalanceWeight must be 0 or more, not -1 (line 3 of "},
+        {"port_out_of_range.xml", "Port must be a number from 1 to 65535, not \"99999\" (line 5 of "},
+        {"property_unknown_attr.xml", "unknown attribute "},
+        {"group_without_servers.xml", "server group "},
+        {"route_unknown_group.xml", "a Route names ServerGroup \"nowhere\", which is not defined ("},
+        {"syntax_text.xml", "Expected '<' token; got "},
+        {"half_read.xml", "the file ends before its elements are closed (line "},
+        {"end_before_config.xml", "before the Config element (line "},
+        {"primary_outside_group.xml", "PrimaryServers outside a ServerGroup (line "},
+        {"does_not_exist.xml", "cannot open the file (No such file or directory) ("},
+    };
+    for (const auto& c : cases) {
+        std::string path = dataFile(c.file);
+        CVConfigParser* parser = configParserCreate(path.c_str());
+        ASSERT_NE(parser, nullptr);
+        EXPECT_STREQ(configParserGetError(parser), "");
+        EXPECT_EQ(configParserParse(parser), 0) << c.file;
+        const std::string reason = configParserGetError(parser);
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << c.file << ": " << reason;
+        EXPECT_NE(reason.find(path), std::string::npos) << reason;
+        configParserDestroy(parser, 1);
+    }
+}
+
 // --- the Log element ------------------------------------------------------
 
 class LogElementTest : public ParserTest {
