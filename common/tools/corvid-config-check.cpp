@@ -1,8 +1,12 @@
 // corvid-config-check: reads a routing configuration file with the
-// plug-in's own parser and prints either every error with its line number
-// (exit status 1) or the resolved configuration (exit status 0), and for
-// each --match HOST:PORT URI which route, server group and affinity names
-// a request would get.  Secrets are printed masked.
+// plug-in's own parser, as an operator checks a proxy's configuration
+// before deploying it.  Every problem is one line, "FILE:LINE: error:" or
+// "warning:" and what is wrong in plain words, on standard error; a
+// summary line ends the check.  A valid file is then listed as the filter
+// resolved it, and each --match HOST:PORT URI says which route, server
+// group and affinity names a request would get.  Secrets are printed
+// masked.  Exit status: 0 valid, 1 invalid (or warnings with --strict),
+// 2 bad usage.
 //
 // The check never acts on the file beyond reading it and resolving the
 // transports' host names: a Log element neither opens a log file nor
@@ -13,14 +17,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cv_build_info.h"
 #include "cv_config.h"
+#include "cv_config_generation.h"
 #include "cv_config_parser.h"
+#include "cv_config_parser_lint.h"
 #include "cv_log.h"
 #include "cv_property.h"
 #include "cv_rc.h"
@@ -42,19 +50,27 @@ namespace {
 const char kMask[] = "********";
 const char kLogRefused[] = "The web server must be stopped and restarted in order to change the logfile setting";
 
-struct Message {
+// A message of the parser itself (its log), with the line the reader was on.
+struct ParserLine {
     int line;  // 0: not known
-    std::string level;
+    bool error;
     std::string text;
 };
 
-CVConfigParser* currentParser = nullptr;
-std::vector<Message> messages;
+// A group whose weights the parser divided by a common factor.
+struct Reduction {
+    std::string group;
+    unsigned factor;
+};
 
-// Collects the parser's warnings and errors with the line the reader was on.
+CVConfigParser* currentParser = nullptr;
+std::vector<ParserLine> parserLines;
+std::vector<Reduction> reductions;
+
+// Collects the parser's warnings and errors with the line the reader was
+// on, and the factor by which each group's weights were reduced.
 void collect(CVLog*, CVLogLevel level, const char* text)
 {
-    if (level != CV_LOG_ERROR && level != CV_LOG_WARN) return;
     std::string line(text);
     // Strip the "[time] pid tid - LEVEL: " prefix and the line end.
     size_t pos = line.find(" - ");
@@ -63,11 +79,20 @@ void collect(CVLog*, CVLogLevel level, const char* text)
         if (colon != std::string::npos) line = line.substr(colon + 2);
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line == kLogRefused) return;  // our own doing: Log elements are never applied here
-    int lineNo = 0;
-    if (currentParser && currentParser->sxpParser) lineNo = sxpGetLineNumber(currentParser->sxpParser);
     try {
-        messages.push_back({lineNo, level == CV_LOG_ERROR ? "error" : "warning", line});
+        static const char kReduced[] = "cv_config_parser: normalizeServerGroupWeights: Weights for ";
+        if (line.rfind(kReduced, 0) == 0) {
+            const std::string rest = line.substr(sizeof kReduced - 1);
+            const size_t by = rest.rfind(" reduced by ");
+            if (by != std::string::npos)
+                reductions.push_back({rest.substr(0, by), static_cast<unsigned>(atoi(rest.c_str() + by + 12))});
+            return;
+        }
+        if (level != CV_LOG_ERROR && level != CV_LOG_WARN) return;
+        if (line == kLogRefused) return;  // our own doing: Log elements are never applied here
+        int lineNo = 0;
+        if (currentParser && currentParser->sxpParser) lineNo = sxpGetLineNumber(currentParser->sxpParser);
+        parserLines.push_back({lineNo, level == CV_LOG_ERROR, line});
     } catch (...) { }
 }
 
@@ -111,11 +136,24 @@ public:
             close(savedErr_);
         }
     }
+    QuietStdStreams(const QuietStdStreams&) = delete;
+    QuietStdStreams& operator=(const QuietStdStreams&) = delete;
 
 private:
     int savedOut_ = -1;
     int savedErr_ = -1;
 };
+
+// The objects of a configuration list in file order: the lists hold them
+// last-defined first.
+template <typename T, typename First, typename Next> std::vector<T*> fileOrder(First first, Next next)
+{
+    std::vector<T*> out;
+    void* it = nullptr;
+    for (T* x = first(&it); x; x = next(&it)) out.push_back(x);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
 
 std::string vhostText(const CVVhost* v)
 {
@@ -136,30 +174,32 @@ void printSettings(CVConfig* c)
     if (c->ssl_pkcsdriver) printf("  SSLPKCSdriver: %s\n", c->ssl_pkcsdriver);
     if (c->ssl_pkcspassword) printf("  SSLPKCSpassword: %s\n", kMask);
 
-    void* it = nullptr;
     bool any = false;
-    for (CVProperty* p = configGetFirstProperty(c, &it); p; p = configGetNextProperty(c, &it)) {
+    for (CVProperty* p : fileOrder<CVProperty>([c](void** it) { return configGetFirstProperty(c, it); },
+                                               [c](void** it) { return configGetNextProperty(c, it); })) {
         if (!any) printf("Properties\n");
         any = true;
         printf("  %s = %s\n", show(p->name), isSecretName(p->name) ? kMask : show(p->value));
     }
 }
 
-void printRoutes(CVConfig* c)
+void printRoutes(CVConfig* c, const CVConfigLint& lint)
 {
-    printf("Routes (in matching order; equal scores go to the earlier one listed)\n");
-    void* it = nullptr;
-    int n = 0;
-    for (CVRoute* r = configGetFirstRoute(c, &it); r; r = configGetNextRoute(c, &it)) {
-        ++n;
-        printf("  Route %d: VirtualHostGroup=%s UriGroup=%s ServerGroup=%s\n", n, show(r->vhostGroupName),
-               show(r->uriGroupName), show(r->serverGroupName));
+    printf("Routes (in file order; on equal scores the route defined last wins)\n");
+    std::vector<CVRoute*> routes = fileOrder<CVRoute>([c](void** it) { return configGetFirstRoute(c, it); },
+                                                      [c](void** it) { return configGetNextRoute(c, it); });
+    for (size_t i = 0; i < routes.size(); ++i) {
+        CVRoute* r = routes[i];
+        std::string at;
+        if (lint.routeLines.size() == routes.size()) at = " (line " + std::to_string(lint.routeLines[i]) + ")";
+        printf("  Route %zu%s: VirtualHostGroup=%s UriGroup=%s ServerGroup=%s\n", i + 1, at.c_str(),
+               show(r->vhostGroupName), show(r->uriGroupName), show(r->serverGroupName));
         if (!r->vhostGroup) {
             printf("    virtual hosts: any (no score)\n");
         } else {
-            void* vi = nullptr;
-            for (CVVhost* v = vhostGroupGetFirstVhost(r->vhostGroup, &vi); v;
-                 v = vhostGroupGetNextVhost(r->vhostGroup, &vi))
+            CVVhostGroup* vg = r->vhostGroup;
+            for (CVVhost* v : fileOrder<CVVhost>([vg](void** it) { return vhostGroupGetFirstVhost(vg, it); },
+                                                 [vg](void** it) { return vhostGroupGetNextVhost(vg, it); }))
                 printf("    vhost %-30s score %d, exact %d\n", vhostText(v).c_str(), v->score, v->exactMatch);
         }
         if (!r->uriGroup) {
@@ -173,7 +213,7 @@ void printRoutes(CVConfig* c)
         }
         if (!r->serverGroup) printf("    no server group: a request that picks this route is refused\n");
     }
-    if (n == 0) printf("  (none: every request is left to the web server)\n");
+    if (routes.empty()) printf("  (none: every request is left to the web server)\n");
 }
 
 void printTransport(CVTransport* t)
@@ -196,15 +236,20 @@ void printTransport(CVTransport* t)
         printf("        property %s = %s\n", show(p->name), isSecretName(p->name) ? kMask : show(p->value));
 }
 
-void printServer(const char* role, CVServer* s)
+void printServer(const char* role, CVServer* s, unsigned reducedBy)
 {
-    printf("    %s %s: CloneID %s, weight %u%s, ConnectTimeout %ld, ServerIOTimeout %ld, MaxConnections %d\n", role,
-           show(s->name), show(s->cloneID), s->wlbMaxWt, s->alwaysUp ? " (lone server: always up)" : "",
+    std::string weight = std::to_string(s->wlbMaxWt);
+    if (reducedBy > 1)
+        weight += " (LoadBalanceWeight " + std::to_string(s->wlbMaxWt * reducedBy) + " reduced by " +
+            std::to_string(reducedBy) + ")";
+    printf("    %s %s: CloneID %s, weight %s%s, ConnectTimeout %ld, ServerIOTimeout %ld, MaxConnections %d\n", role,
+           show(s->name), show(s->cloneID), weight.c_str(), s->alwaysUp ? " (lone server: always up)" : "",
            s->connectTimeout, s->serverIOTimeout, s->maxConnectionsCount);
-    void* ti = nullptr;
-    for (CVTransport* t = serverGetFirstTransport(s, &ti); t; t = serverGetNextTransport(s, &ti)) printTransport(t);
-    ti = nullptr;
-    for (CVTransport* t = serverGetFirstSSLTransport(s, &ti); t; t = serverGetNextSSLTransport(s, &ti))
+    for (CVTransport* t : fileOrder<CVTransport>([s](void** it) { return serverGetFirstTransport(s, it); },
+                                                 [s](void** it) { return serverGetNextTransport(s, it); }))
+        printTransport(t);
+    for (CVTransport* t : fileOrder<CVTransport>([s](void** it) { return serverGetFirstSSLTransport(s, it); },
+                                                 [s](void** it) { return serverGetNextSSLTransport(s, it); }))
         printTransport(t);
 }
 
@@ -221,24 +266,35 @@ void printServerList(const char* title, CVServerGroup* g, bool primary)
     if (count) printf("    %s: %s\n", title, names.c_str());
 }
 
+std::string counted(int n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
 void printServerGroups(CVConfig* c)
 {
-    printf("Server groups\n");
-    void* it = nullptr;
-    for (CVServerGroup* g = configGetFirstServerGroup(c, &it); g; g = configGetNextServerGroup(c, &it)) {
-        printf("  ServerGroup %s: LoadBalance %s, RetryInterval %d, %d servers%s\n", show(serverGroupGetName(g)),
+    printf("Server groups (in file order)\n");
+    size_t nextReduction = 0;
+    for (CVServerGroup* g : fileOrder<CVServerGroup>([c](void** it) { return configGetFirstServerGroup(c, it); },
+                                                     [c](void** it) { return configGetNextServerGroup(c, it); })) {
+        // The parser reports a factor for every group of two or more
+        // servers, in file order.
+        unsigned reducedBy = 1;
+        if (serverGroupGetNumServers(g) >= 2 && nextReduction < reductions.size() &&
+            reductions[nextReduction].group == show(serverGroupGetName(g)))
+            reducedBy = reductions[nextReduction++].factor;
+        printf("  ServerGroup %s: LoadBalance %s, RetryInterval %d, %s%s%s\n", show(serverGroupGetName(g)),
                getLoadSchemeString(serverGroupGetLoadBalance(g)), serverGroupGetRetryInterval(g),
-               serverGroupGetNumServers(g), serverGroupHasSessionAffinity(g) ? ", session affinity" : "");
-        void* si = nullptr;
-        for (CVServer* s = serverGroupGetFirstServer(g, &si); s; s = serverGroupGetNextServer(g, &si))
-            printServer("server", s);
-        if (CVServer* ca = serverGroupGetClusterAddrServer(g)) printServer("cluster address", ca);
+               counted(serverGroupGetNumServers(g), "server").c_str(),
+               serverGroupHasSessionAffinity(g) ? ", session affinity" : "",
+               reducedBy > 1 ? (", weights reduced by " + std::to_string(reducedBy)).c_str() : "");
+        for (CVServer* s : fileOrder<CVServer>([g](void** it) { return serverGroupGetFirstServer(g, it); },
+                                               [g](void** it) { return serverGroupGetNextServer(g, it); }))
+            printServer("server", s, reducedBy);
+        if (CVServer* ca = serverGroupGetClusterAddrServer(g)) printServer("cluster address", ca, 1);
         printServerList("primary servers", g, true);
         printServerList("backup servers", g, false);
     }
 }
 
-// HOST:PORT, [V6]:PORT or HOST (port 80).
+// HOST:PORT, [V6]:PORT or HOST (port 80); the port from 1 to 65535.
 bool splitHostPort(const std::string& text, std::string* host, int* port)
 {
     *port = 80;
@@ -253,17 +309,19 @@ bool splitHostPort(const std::string& text, std::string* host, int* port)
         size_t colon = text.rfind(':');
         *host = colon == std::string::npos ? text : text.substr(0, colon);
         if (colon != std::string::npos) rest = text.substr(colon);
+        if (host->find(':') != std::string::npos) return false;  // an IPv6 address needs its brackets
     }
     if (!rest.empty()) {
         const std::string digits = rest.substr(1);
         if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
             return false;
         *port = atoi(digits.c_str());
+        if (*port < 1 || *port > 65535) return false;
     }
     return !host->empty();
 }
 
-void printMatch(CVConfig* c, const std::string& hostPort, const std::string& uriText)
+void printMatch(CVConfig* c, const CVConfigLint& lint, const std::string& hostPort, const std::string& uriText)
 {
     std::string host;
     int port = 0;
@@ -287,10 +345,13 @@ void printMatch(CVConfig* c, const std::string& hostPort, const std::string& uri
     request.config = c;
     const int rc = corvidFindServerGroup(&request);
 
-    // Which route won: the first with the best score, as matching ranks them.
-    int best = 0, bestScore = 0, bestExact = 0, n = 0;
+    // Which route won: the first with the best score, as matching ranks
+    // them; numbered in file order as the listing numbers them.
+    int best = 0, bestScore = 0, bestExact = 0, n = 0, total = 0;
     const int matchPort = corvidPortNumberForMatching(&info, c);
     void* it = nullptr;
+    for (CVRoute* r = configGetFirstRoute(c, &it); r; r = configGetNextRoute(c, &it)) ++total;
+    it = nullptr;
     for (CVRoute* r = configGetFirstRoute(c, &it); r; r = configGetNextRoute(c, &it)) {
         ++n;
         int score = 0, exact = 0;
@@ -300,59 +361,171 @@ void printMatch(CVConfig* c, const std::string& hostPort, const std::string& uri
             !corvidUriMatch(r->uriGroup, info.uri, &score, &exact, &cookie, &url))
             continue;
         if (score > bestScore || (score == bestScore && exact > bestExact)) {
-            best = n;
+            best = total - n + 1;
             bestScore = score;
             bestExact = exact;
         }
     }
 
+    std::string at;
+    if (best > 0 && lint.routeLines.size() == static_cast<size_t>(total))
+        at = " (line " + std::to_string(lint.routeLines[best - 1]) + ")";
     if (rc == CV_RC_OK) {
-        printf("  route %d (score %d, exact %d), server group %s, affinity cookie %s, URL identifier %s\n", best,
-               bestScore, bestExact, show(serverGroupGetName(request.serverGroup)), show(request.affinityCookie),
-               show(request.affinityURL));
+        printf("  route %d%s (score %d, exact %d), server group %s, affinity cookie %s, URL identifier %s\n", best,
+               at.c_str(), bestScore, bestExact, show(serverGroupGetName(request.serverGroup)),
+               show(request.affinityCookie), show(request.affinityURL));
     } else if (rc == CV_RC_BAD_REQUEST) {
-        printf("  route %d matches best but has no server group: the request is refused\n", best);
+        printf("  route %d%s matches best but has no server group: the request is refused\n", best, at.c_str());
     } else {
         printf("  no route: the web server serves it\n");
     }
 }
 
-void printMessages(const char* file)
+// "tag: function: text" -> "text": the plain part of a parser message.
+std::string plainText(const std::string& message)
 {
-    for (const Message& m : messages) {
-        if (m.line > 0)
-            printf("%s:%d: %s: %s\n", file, m.line, m.level.c_str(), m.text.c_str());
-        else
-            printf("%s: %s: %s\n", file, m.level.c_str(), m.text.c_str());
+    std::string text = message;
+    for (int i = 0; i < 2; ++i) {
+        size_t colon = text.find(": ");
+        if (colon == std::string::npos || colon == 0 || text.find(' ') < colon) break;
+        text = text.substr(colon + 2);
     }
+    return text;
 }
 
-int usage()
+// Parser messages that the checker's own reading already reports in
+// plain words, with the line of the element.
+bool toldByLint(const std::string& message)
 {
-    fprintf(stderr, "usage: corvid-config-check FILE [--match HOST:PORT URI]...\n");
+    static const char* const kFragments[] = {"Unknown property", "is not a recognized", "ResponseSizeChunk invalid",
+                                             "is out of range, using", "Failed to find server"};
+    for (const char* f : kFragments)
+        if (message.find(f) != std::string::npos) return true;
+    return false;
+}
+
+void printProblem(const char* file, int line, const char* kind, const std::string& text)
+{
+    if (line > 0)
+        fprintf(stderr, "%s:%d: %s: %s\n", file, line, kind, text.c_str());
+    else
+        fprintf(stderr, "%s: %s: %s\n", file, kind, text.c_str());
+}
+
+const char kUsage[] = "usage: corvid-config-check [--strict] [-v] [--list] [FILE] [--match HOST[:PORT] URI]...\n"
+                      "\n"
+                      "Checks a routing configuration file with the plug-in's own parser.  Without FILE it\n"
+                      "checks the file the filter would load: $CAS_PLUGIN_CONFIG_FILE, else\n"
+                      "$CAS_HOME" CV_CONFIG_FILE_SUFFIX ", else " CV_DEFAULT_INSTALL_ROOT CV_CONFIG_FILE_SUFFIX ".\n"
+                      "\n"
+                      "  --match HOST[:PORT] URI  the route, server group and affinity names a request would get\n"
+                      "                           (port 80 when omitted; [v6]:port for IPv6); may be repeated\n"
+                      "  --list                   print the resolved configuration also when --match is given\n"
+                      "  --strict                 warnings make the check fail (exit status 1)\n"
+                      "  -v, --verbose            also print the parser's own messages\n"
+                      "  -h, --help               this text\n"
+                      "  --version                the release and build level\n"
+                      "\n"
+                      "Problems go to standard error, one line each: FILE:LINE: error: or warning: and what is\n"
+                      "wrong.  Exit status: 0 valid, 1 invalid (or warnings with --strict), 2 bad usage.\n";
+
+int usageError(const std::string& why)
+{
+    fprintf(stderr, "corvid-config-check: %s\n", why.c_str());
+    fprintf(stderr,
+            "usage: corvid-config-check [--strict] [-v] [--list] [FILE] [--match HOST[:PORT] URI]...\n"
+            "Try 'corvid-config-check --help' for more.\n");
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc < 2) return usage();
-    const char* file = argv[1];
+struct Options {
+    std::string file;
+    bool haveFile = false;
+    bool strict = false;
+    bool verbose = false;
+    bool list = false;
     std::vector<std::pair<std::string, std::string>> matches;
-    for (int i = 2; i < argc; ++i) {
-        if (strcmp(argv[i], "--match") != 0 || i + 2 >= argc) return usage();
-        matches.emplace_back(argv[i + 1], argv[i + 2]);
-        i += 2;
-    }
+};
 
-    // Errors and warnings come to `collect`.  The log looks piped and a
-    // Log element counts as already applied, so the parser refuses to open
-    // the file's own log (or start its logging program).
+// 0 to go on, else the exit status.
+int parseOptions(int argc, char** argv, Options* o)
+{
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+            if (a == "--") {
+                optionsEnded = true;
+            } else if (a == "-h" || a == "--help") {
+                fputs(kUsage, stdout);
+                return -1;
+            } else if (a == "--version") {
+                printf("corvid-config-check %s (build level %s)\n", cvBuildRelease(), cvBuildLevel());
+                return -1;
+            } else if (a == "--strict") {
+                o->strict = true;
+            } else if (a == "-v" || a == "--verbose") {
+                o->verbose = true;
+            } else if (a == "--list") {
+                o->list = true;
+            } else if (a == "--match") {
+                if (i + 2 >= argc) return usageError("--match needs HOST[:PORT] and URI");
+                std::string host;
+                int port = 0;
+                if (!splitHostPort(argv[i + 1], &host, &port))
+                    return usageError(std::string("--match: '") + argv[i + 1] +
+                                      "' is not HOST, HOST:PORT or [V6]:PORT with a port from 1 to 65535");
+                o->matches.emplace_back(argv[i + 1], argv[i + 2]);
+                i += 2;
+            } else {
+                return usageError("unknown option " + a);
+            }
+            continue;
+        }
+        if (o->haveFile) return usageError("more than one FILE: " + o->file + " and " + a);
+        if (a.empty()) return usageError("an empty FILE name");
+        o->file = a;
+        o->haveFile = true;
+    }
+    return 0;
+}
+
+// The file the filter would load, and where its name came from.
+void defaultFile(Options* o)
+{
+    const char* file = getenv("CAS_PLUGIN_CONFIG_FILE");
+    const char* home = getenv("CAS_HOME");
+    if (file && *file) {
+        o->file = file;
+        printf("corvid-config-check: checking %s (from CAS_PLUGIN_CONFIG_FILE)\n", o->file.c_str());
+    } else if (home && *home) {
+        o->file = std::string(home) + CV_CONFIG_FILE_SUFFIX;
+        printf("corvid-config-check: checking %s (from CAS_HOME)\n", o->file.c_str());
+    } else {
+        o->file = std::string(CV_DEFAULT_INSTALL_ROOT) + CV_CONFIG_FILE_SUFFIX;
+        printf("corvid-config-check: checking %s (the default installation root)\n", o->file.c_str());
+    }
+    fflush(stdout);
+}
+
+int run(int argc, char** argv)
+{
+    Options o;
+    if (int rc = parseOptions(argc, argv, &o)) return rc < 0 ? 0 : rc;
+    if (!o.haveFile) defaultFile(&o);
+    const char* file = o.file.c_str();
+
+    // The checker's own reading: problems with the line of their element.
+    CVConfigLint lint;
+    configLintFile(file, &lint);
+
+    // The parser's errors and warnings come to `collect`.  The log looks
+    // piped and a Log element counts as already applied, so the parser
+    // refuses to open the file's own log (or start its logging program).
     CVLog checkLog = {};
     char pipedName[] = "|corvid-config-check";
     checkLog.filename = pipedName;
-    checkLog.level = CV_LOG_WARN;
+    checkLog.level = CV_LOG_DEBUG;  // for the weight reductions
     checkLog.logFunc = collect;
     cvLog = &checkLog;
     LogFileSet = 1;
@@ -370,21 +543,72 @@ int main(int argc, char** argv)
     }
     currentParser = nullptr;
     CVConfig* config = ok ? configParserGetConfig(parser) : nullptr;
+
+    std::vector<CVLintMessage> problems;
+    if (config) {
+        configLintRoutes(config, &lint);
+        for (CVLintMessage m : lint.messages) {
+            m.error = false;  // the filter loads this file: nothing in it is fatal
+            problems.push_back(m);
+        }
+        for (const ParserLine& l : parserLines)
+            if (!toldByLint(l.text)) problems.push_back({l.line, false, plainText(l.text)});
+    } else {
+        problems = lint.messages;
+        if (configLintErrors(lint) == 0) {
+            // What the parser stopped at, in its own plain words.
+            std::string reason = parser->failReason[0] ? parser->failReason : "the file is not a valid configuration";
+            problems.push_back({parser->failLine, true, reason});
+        }
+    }
+    std::stable_sort(problems.begin(), problems.end(), [](const CVLintMessage& a, const CVLintMessage& b) {
+        return (a.line == 0 ? 1 << 30 : a.line) < (b.line == 0 ? 1 << 30 : b.line);
+    });
+    int errors = 0, warnings = 0;
+    fflush(stdout);
+    for (const CVLintMessage& m : problems) {
+        printProblem(file, m.line, m.error ? "error" : "warning", m.text);
+        (m.error ? errors : warnings)++;
+    }
+    if (o.verbose)
+        for (const ParserLine& l : parserLines) printProblem(file, l.line, "parser", l.text);
+
     if (!config) {
-        printf("%s: invalid configuration (status %d)\n", file, configParserGetStatus(parser));
-        printMessages(file);
-        if (ok) printf("%s: error: no Config element\n", file);
+        fprintf(stderr, "%s: invalid: %s, %s\n", file, counted(errors, "error").c_str(),
+                counted(warnings, "warning").c_str());
         configParserDestroy(parser, 1);
         return 1;
     }
     configParserDestroy(parser, 0);
 
-    printf("%s: valid\n", file);
-    printMessages(file);
-    printSettings(config);
-    printRoutes(config);
-    printServerGroups(config);
-    for (const auto& [hostPort, uri] : matches) printMatch(config, hostPort, uri);
+    int status = 0;
+    if (o.strict && warnings > 0) {
+        fprintf(stderr, "%s: valid for the filter, but %s (--strict)\n", file, counted(warnings, "warning").c_str());
+        status = 1;
+    } else if (warnings > 0) {
+        printf("%s: valid, %s\n", file, counted(warnings, "warning").c_str());
+    } else {
+        printf("%s: valid\n", file);
+    }
+    if (o.matches.empty() || o.list) {
+        printSettings(config);
+        printRoutes(config, lint);
+        printServerGroups(config);
+    }
+    for (const auto& [hostPort, uri] : o.matches) printMatch(config, lint, hostPort, uri);
+    fflush(stdout);
     configDestroy(config, 0);
-    return 0;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        fprintf(stderr, "corvid-config-check: out of memory\n");
+        return 1;
+    }
 }
