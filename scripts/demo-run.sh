@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # demo-run.sh: starts three demo application servers on loopback and the
 # tundra web server with the Corvid filter routing /app/* to them, prints
-# the URL and three things to try, and stops everything on Ctrl-C.
+# the URL and three things to try, and stops everything on Ctrl-C (exit
+# status 0).
 #   --check   run the three scenarios (balancing, affinity, failover),
 #             print what they show and exit 0 when all behaved.
 # Environment: CORVID_BUILD_DIR (default build), CORVID_DEMO_PORT (the web
-# server's port, default 8080 when it is free, else any free port).
+# server's port, default 8080 when it is free, else any free port),
+# TMPDIR (where the temporary directory goes; it is removed at the end
+# unless CORVID_DEMO_KEEP=1).
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${CORVID_BUILD_DIR:-build}
@@ -24,22 +27,29 @@ die() { echo "demo: $*" >&2; exit 1; }
 PY=$(command -v python3) || die "python3 is needed for the demo application servers"
 command -v curl >/dev/null || die "curl is needed"
 
-WORK=$(mktemp -d /tmp/corvid-demo-XXXXXX) || die "cannot create a temporary directory"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvid-demo-XXXXXX") || die "cannot create a temporary directory"
 PIDS=()
 APP_PIDS=()
+TTY_SAVED=""
 cleanup() {
   trap - EXIT INT TERM
+  [ -n "$TTY_SAVED" ] && stty "$TTY_SAVED" 2>/dev/null
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${PIDS[@]}"; do
     for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$p" 2>/dev/null
   done
   wait 2>/dev/null
-  echo
-  echo "demo: stopped; logs are in $WORK"
+  if [ "${CORVID_DEMO_KEEP:-0}" = 1 ]; then
+    echo "demo: stopped; logs are in $WORK"
+  else
+    rm -rf "$WORK"
+    [ "$CHECK" = 1 ] || echo "demo: stopped"
+  fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# Stopping the demo is its normal end.
+trap 'exit 0' INT TERM
 
 # 1 when the loopback port can be bound now.
 port_free() {
@@ -86,7 +96,10 @@ for i in 1 2 3; do
   APP_PIDS+=("$!")
 done
 for i in 1 2 3; do
-  wait_port "${APP_PORTS[$((i - 1))]}" || die "server$i did not start (see $WORK/server$i.out)"
+  if ! wait_port "${APP_PORTS[$((i - 1))]}"; then
+    cat "$WORK/server$i.out" >&2
+    die "server$i did not start"
+  fi
 done
 
 sed -e "s#@LOGFILE@#$WORK/corvid.log#" -e "s#@INSTALLROOT@#$BUILD#" -e "s#@PORT1@#${APP_PORTS[0]}#" -e "s#@PORT2@#${APP_PORTS[1]}#" \
@@ -110,6 +123,7 @@ URL=http://127.0.0.1:$WEB_PORT
 BALANCE="for i in 1 2 3 4 5 6; do curl -s $URL/app/hello | head -n 1; done"
 AFFINITY="for i in 1 2 3; do curl -s -b 'JSESSIONID=0000democ2:c2' $URL/app/hello | head -n 1; done"
 FAILOVER="kill ${APP_PIDS[1]}; $BALANCE"
+RESTART="$PY $APP --name server2 --clone c2 --port ${APP_PORTS[1]}"
 
 if [ "$CHECK" = 1 ]; then
   ok=1
@@ -142,12 +156,30 @@ Try:
      $AFFINITY
   3) failover, stop server2 and send the six requests again (server1 and server3 answer):
      $FAILOVER
+  4) start server2 again (in another terminal; Ctrl-C there stops it); it takes
+     requests again once its retry interval of 10 s has passed:
+     $RESTART
 
 Log: $WORK/corvid.log   web server output: $WORK/tundra.out
+(the directory is removed when the demo stops; CORVID_DEMO_KEEP=1 keeps it)
 Press Ctrl-C to stop.
 TXT
 
-while kill -0 "$TUNDRA_PID" 2>/dev/null; do sleep 1; done
+# On a terminal, Ctrl-C is read as a key rather than sent as a signal, so
+# that it ends the demo (and make) with status 0 instead of interrupting
+# make.  The terminal hands over each key at once, or nothing after a
+# second.  Elsewhere the INT and TERM traps end it the same way.
+if [ -t 0 ] && TTY_SAVED=$(stty -g 2>/dev/null); then
+  stty -isig -icanon -echo min 0 time 10 2>/dev/null || TTY_SAVED=""
+fi
+while kill -0 "$TUNDRA_PID" 2>/dev/null; do
+  if [ -n "$TTY_SAVED" ]; then
+    key=$(dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' \n')
+    [ "$key" = 03 ] && exit 0
+  else
+    sleep 1
+  fi
+done
 echo "demo: the web server exited:" >&2
 tail -n 20 "$WORK/tundra.out" >&2
 exit 1

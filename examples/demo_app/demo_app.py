@@ -10,6 +10,7 @@ usage: demo_app.py --name NAME --clone CLONEID --port PORT [--host 127.0.0.1]
 import argparse
 import http.server
 import signal
+import socket
 import sys
 
 
@@ -17,6 +18,13 @@ def make_handler(name, clone):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         server_version = "corvid-demo-app"
+
+        def setup(self):
+            super().setup()
+            # Answers go out at once: with Nagle's algorithm a small answer
+            # on a kept-alive connection would wait for the delayed
+            # acknowledgement of the one before.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         def _answer(self, with_body):
             client = self.headers.get("$CVRA", "?")
@@ -28,14 +36,21 @@ def make_handler(name, clone):
                 "cookie received: %s" % (cookie if cookie else "(none)"),
             ]
             body = ("\n".join(lines) + "\n").encode("utf-8", "replace")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain; charset=utf-8")
-            self.send_header("Content-Length", str(len(body)))
+            head = [
+                "HTTP/1.1 200 OK",
+                "Server: %s" % self.version_string(),
+                "Date: %s" % self.date_time_string(),
+                "Content-Type: text/plain; charset=utf-8",
+                "Content-Length: %d" % len(body),
+            ]
             if "JSESSIONID=" not in cookie:
-                self.send_header("Set-Cookie", "JSESSIONID=0000demo%s:%s; Path=/" % (clone, clone))
-            self.end_headers()
+                head.append("Set-Cookie: JSESSIONID=0000demo%s:%s; Path=/" % (clone, clone))
+            # Head and body in one write.
+            answer = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
             if with_body:
-                self.wfile.write(body)
+                answer += body
+            self.wfile.write(answer)
+            self.wfile.flush()
 
         def do_GET(self):
             self._answer(True)
