@@ -17,6 +17,12 @@ struct DVStream;
 #define HT_LINE_MAX 8190
 #define HT_BIG_HEADER_BUFSIZE 409603
 #define HT_BIG_HEADER_MAX 409600
+// Limits of one response header block from the back end, status line and
+// interim answers included (and, separately, of the trailers of a chunked
+// body): at most this many bytes and lines.  A back end that sends more is
+// a failed read; the connection is not used again.
+#define HT_MAX_HEAD_BYTES (1024 * 1024)
+#define HT_MAX_HEAD_LINES 4500
 // Default body block and the block buffer of chunked bodies.
 #define HT_DEFAULT_BLOCK 65536
 

@@ -110,33 +110,67 @@ bool hasToken(const char* value, const char* token)
     return false;
 }
 
+// What one header block (the interim answers before it included) may take
+// from the back end: a peer that never ends its header block is cut off
+// here instead of being read without end.
+struct HeadBudget {
+    size_t bytes = 0;
+    int lines = 0;
+    bool exceeded = false;
+};
+
 // Reads one piece of a line (at most count - 1 bytes) with NULs blanked.
-char* readPiece(DVStream* stream, char* buf, int count, int* len)
+// With a budget, the piece is counted against it; a piece beyond it is
+// not returned.
+char* readPiece(DVStream* stream, char* buf, int count, int* len, HeadBudget* budget = nullptr)
 {
+    if (budget != nullptr && budget->exceeded) return nullptr;
     char* got = readLineLen(stream, buf, count, len);
-    if (got != nullptr) blankNuls(buf, *len);
+    if (got == nullptr) return nullptr;
+    blankNuls(buf, *len);
+    if (budget != nullptr) {
+        budget->bytes += static_cast<size_t>(*len);
+        if (endsWithLF(buf, *len)) ++budget->lines;
+        if (budget->bytes > HT_MAX_HEAD_BYTES || budget->lines > HT_MAX_HEAD_LINES) {
+            budget->exceeded = true;
+            return nullptr;
+        }
+    }
     return got;
 }
 
-// Reads and drops header lines up to the blank line (or the input's end).
-void skipHeaderBlock(DVStream* stream)
+// Reads and drops header lines up to the blank line.  False when the input
+// ended or failed first, or the budget ran out.
+bool skipHeaderBlock(DVStream* stream, HeadBudget* budget)
 {
     char line[512];
     int len = 0;
     bool atLineStart = true;
-    while (readPiece(stream, line, sizeof line, &len) != nullptr) {
-        if (atLineStart && isempty(line) && endsWithLF(line, len)) return;
+    while (readPiece(stream, line, sizeof line, &len, budget) != nullptr) {
+        if (atLineStart && isempty(line) && endsWithLF(line, len)) return true;
         atLineStart = endsWithLF(line, len);
     }
+    return false;
+}
+
+int failTooLarge(HTResponse* response, DVStream* stream, const HeadBudget& budget, int line)
+{
+    if (CV_LOG_ON(CV_LOG_ERROR))
+        logError(cvLog,
+                 "lib_htresponse: htresponseRead: Response header block exceeds its limit of %d bytes or %d lines "
+                 "(%zu bytes, %d lines read)",
+                 HT_MAX_HEAD_BYTES, HT_MAX_HEAD_LINES, budget.bytes, budget.lines);
+    return fail(response, stream, HT_ERR_INVALID_FORMAT, line);
 }
 
 // Reads the rest of a physical line whose first piece filled the line
 // buffer; appends it to the value.  0 on success, else the failure kind.
-int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Value& v, size_t limit, bool* tooLong)
+int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Value& v, size_t limit, bool* tooLong,
+                   HeadBudget* budget)
 {
     char piece[kLinePiece];
     int len = 0;
-    while (readPiece(stream, piece, sizeof piece, &len) != nullptr) {
+    while (readPiece(stream, piece, sizeof piece, &len, budget) != nullptr) {
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char eb[CV_LOG_ESCAPE_MAX];
             char shown[kLinePiece];
@@ -200,9 +234,12 @@ int htresponseRead(HTResponse* response, DVStream* stream)
     char line[HT_LINE_BUFSIZE];
     int len = 0;
     int status = 0;
+    HeadBudget budget;
     for (int interim = 0;; ++interim) {
-        if (readPiece(stream, line, kLinePiece, &len) == nullptr)
+        if (readPiece(stream, line, kLinePiece, &len, &budget) == nullptr) {
+            if (budget.exceeded) return failTooLarge(response, stream, budget, __LINE__);
             return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
+        }
         stripLineEnd(line, static_cast<size_t>(len));
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char eb[CV_LOG_ESCAPE_MAX];
@@ -229,7 +266,10 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         }
         if (status >= 100 && status <= 199) {
             // Informational answers (100, 102, 103, ...) precede the real one.
-            skipHeaderBlock(stream);
+            if (!skipHeaderBlock(stream, &budget)) {
+                if (budget.exceeded) return failTooLarge(response, stream, budget, __LINE__);
+                return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
+            }
             if (interim >= kMaxInterim) return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
             continue;
         }
@@ -241,7 +281,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
     setStatus(response->arg, 6);
 
     // Header loop: `line` holds the current physical line (first piece).
-    bool haveLine = readPiece(stream, line, kLinePiece, &len) != nullptr;
+    bool haveLine = readPiece(stream, line, kLinePiece, &len, &budget) != nullptr;
     bool cutOff = !haveLine;
     bool sawTransferEncoding = false;
     while (haveLine && !isempty(line)) {
@@ -264,7 +304,8 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         append(v, response->pool, start, strlen(start), HT_BIG_HEADER_MAX);
         if (!complete && len >= HT_LINE_MAX) {
             bool tooLong = false;
-            int kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong);
+            int kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong, &budget);
+            if (budget.exceeded) return failTooLarge(response, stream, budget, __LINE__);
             if (kind == HT_ERR_ALLOCATION_FAILURE) {
                 if (CV_LOG_ON(CV_LOG_ERROR))
                     logError(cvLog, "lib_htresponse: htresponseRead: Failed to allocate memory");
@@ -280,7 +321,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
 
         // Look-ahead: continuation lines start with a space or a tab; each
         // fold becomes one space.
-        haveLine = readPiece(stream, line, kLinePiece, &len) != nullptr;
+        haveLine = readPiece(stream, line, kLinePiece, &len, &budget) != nullptr;
         while (haveLine && (line[0] == ' ' || line[0] == '\t') && !isempty(line)) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 char eb[CV_LOG_ESCAPE_MAX];
@@ -296,7 +337,8 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             bool tooLong = r == AppendResult::TooLong;
             int kind = r == AppendResult::NoMemory ? HT_ERR_ALLOCATION_FAILURE : 0;
             if (r == AppendResult::Ok && !pieceComplete && len >= HT_LINE_MAX)
-                kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong);
+                kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong, &budget);
+            if (budget.exceeded) return failTooLarge(response, stream, budget, __LINE__);
             if (kind == HT_ERR_ALLOCATION_FAILURE) {
                 if (CV_LOG_ON(CV_LOG_ERROR))
                     logError(cvLog, "lib_htresponse: htresponseRead: Failed to allocate memory");
@@ -308,7 +350,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             }
             v.len = stripLineEnd(v.data, v.len);
             while (v.len > 0 && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) v.data[--v.len] = '\0';
-            haveLine = readPiece(stream, line, kLinePiece, &len) != nullptr;
+            haveLine = readPiece(stream, line, kLinePiece, &len, &budget) != nullptr;
         }
         if (v.len > HT_BIG_HEADER_MAX) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "Response header exceeds 100k limit");
@@ -347,12 +389,15 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         }
         if (!haveLine) cutOff = true;
     }
+    if (budget.exceeded) return failTooLarge(response, stream, budget, __LINE__);
+    if (haveLine && !endsWithLF(line, len)) cutOff = true;  // a blank piece at the end of input
     if (cutOff) {
-        // A header block cut off by the end of input is taken as it stands;
-        // a failed or timed-out read is not.
-        RFILE* r = streamGetReader(stream);
-        if (r == nullptr || rerror(r) != 0) return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
-        setStreamIsClosing(stream, 1);
+        // Without the empty line that ends it, a header block is not known
+        // to be complete (the back end died half way): a failed read, never
+        // an answer.
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htresponse: htresponseRead: The response header block ended before its empty line");
+        return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
     }
     if (response->isChunked && response->contentLength >= 0) {
         // Two framings: the end of the body cannot be known for sure.
@@ -479,11 +524,21 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length)
 
 int htresponseDestroyChunkedFooters(HTResponse* response, DVStream* stream)
 {
-    (void)response;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htresponse: htresponseDestroyChunkedFooters: Destroying the chunked footers");
-    skipHeaderBlock(stream);
+    HeadBudget budget;
+    skipHeaderBlock(stream, &budget);
     flushStream(stream);
+    if (budget.exceeded) {
+        // Trailers without end: the connection is not at a message boundary.
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog,
+                     "lib_htresponse: htresponseDestroyChunkedFooters: Chunked footers exceed their limit of %d bytes "
+                     "or %d lines",
+                     HT_MAX_HEAD_BYTES, HT_MAX_HEAD_LINES);
+        if (response != nullptr) htresponseSetError(response, HT_ERR_READ_FAILED, nullptr, __LINE__);
+        setStreamIsClosing(stream, 1);
+    }
     return 1;
 }
 

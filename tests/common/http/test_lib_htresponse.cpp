@@ -191,7 +191,8 @@ TEST(HtResponseRead, NoControlCharactersReachHeaderValues)
 {
     // A lone CR or a NUL inside a value, and a line starting with a vertical
     // tab (not a fold: it has no colon, so the read fails).
-    Exchange a(std::string("HTTP/1.1 200 OK\r\nX-A: a\rb\0c\r\nContent-Length: 0\r\n\r\n", 47));
+    static const char kHead[] = "HTTP/1.1 200 OK\r\nX-A: a\rb\0c\r\nContent-Length: 0\r\n\r\n";
+    Exchange a(std::string(kHead, sizeof kHead - 1));
     ASSERT_EQ(a.read(), 1);
     EXPECT_STREQ(htresponseGetHeader(a.response, "X-A"), "a b c");
     Exchange b("HTTP/1.1 200 OK\r\nX-A: a\r\n\vinjected\r\n\r\n");
@@ -235,12 +236,56 @@ TEST(HtResponseRead, ServiceUnavailableIsAFailedReadWithReadableBody)
     EXPECT_EQ(body, "busy");
 }
 
-TEST(HtResponseRead, HeaderBlockCutByEndOfInputIsAccepted)
+// A back end that dies inside its header block gave no answer: a failed
+// read, whatever was already received.
+TEST(HtResponseRead, HeaderBlockCutByEndOfInputFails)
 {
-    Exchange x("HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\n");
-    ASSERT_EQ(x.read(), 1);
-    EXPECT_STREQ(htresponseGetHeader(x.response, "X-B"), "2");
-    EXPECT_EQ(streamIsClosing(x.stream), 1);
+    for (const char* bytes : {"HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\n", "HTTP/1.1 200 OK\r\n",
+                              "HTTP/1.1 200 OK\r\nX-A: 1", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r"}) {
+        Exchange x(bytes);
+        EXPECT_EQ(x.read(), 0) << bytes;
+        EXPECT_EQ(htresponseGetError(x.response), HT_ERR_READ_FAILED) << bytes;
+        EXPECT_EQ(streamIsClosing(x.stream), 1) << bytes;
+    }
+}
+
+// The whole header block is bounded in bytes and in lines, interim answers
+// and folded lines included; the peer is not read past the limit.
+TEST(HtResponseRead, HeaderBlockBeyondItsLimitFails)
+{
+    const std::string kb(1000, 'v');
+    struct Case {
+        const char* name;
+        std::string head;
+        int result;
+    };
+    std::string manyBytes = "HTTP/1.1 200 OK\r\n";
+    while (manyBytes.size() <= HT_MAX_HEAD_BYTES) manyBytes += "X-Long: " + kb + "\r\n";
+    std::string manyLines = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i <= HT_MAX_HEAD_LINES; ++i) manyLines += "X: 1\r\n";
+    std::string atLines = "HTTP/1.1 200 OK\r\n";
+    // Status line, these, Content-Length and the empty line: exactly the limit.
+    for (int i = 0; i < HT_MAX_HEAD_LINES - 3; ++i) atLines += "X: 1\r\n";
+    std::string folded = "HTTP/1.1 200 OK\r\nX-Fold: a\r\n";
+    for (int i = 0; i <= HT_MAX_HEAD_LINES; ++i) folded += " b\r\n";
+    std::string interim = "HTTP/1.1 103 Early Hints\r\n";
+    while (interim.size() <= HT_MAX_HEAD_BYTES) interim += "Link: " + kb + "\r\n";
+    interim += "\r\nHTTP/1.1 200 OK\r\n";
+    const Case cases[] = {
+        {"bytes", manyBytes, 0},
+        {"lines", manyLines, 0},
+        {"linesAtTheLimit", atLines, 1},
+        {"foldedLines", folded, 0},
+        {"interimHeaders", interim, 0},
+    };
+    for (const Case& c : cases) {
+        Exchange x(c.head + "Content-Length: 0\r\n\r\n" + std::string(c.result ? "" : kb));
+        EXPECT_EQ(x.read(), c.result) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(htresponseGetError(x.response), HT_ERR_INVALID_FORMAT) << c.name;
+            EXPECT_EQ(streamIsClosing(x.stream), 1) << c.name;
+        }
+    }
 }
 
 TEST(HtResponseRead, ExcessHeadersAreDropped)
