@@ -54,7 +54,21 @@ void undoPick(CVServerGroup* group, CVServer* server)
     if (server->totalConnectionsCount > 0) server->totalConnectionsCount--;
 }
 
-bool bodyNotResendable(const HTRequest* htreq) { return htreq->expectContent == 1 && htreq->contentBuffered == 0; }
+// A body is lost for a resend once bytes of it were read from the client
+// and not kept; one never read at all can still be sent anywhere.
+bool bodyNotResendable(const HTRequest* htreq)
+{
+    return htreq->expectContent == 1 && htreq->contentConsumed > 0 &&
+        !(htreq->contentBuffered == 1 && htreq->contentBufSize == htreq->contentConsumed);
+}
+
+// The client's body was not read to its end (the back end answered before
+// it was sent): the client's connection is not at a message boundary.
+bool clientBodyUnread(const HTRequest* htreq)
+{
+    if (htreq->expectContent != 1) return false;
+    return htreq->contentLength <= 0 || htreq->contentConsumed < htreq->contentLength;
+}
 
 bool isPostOrPut(const HTRequest* htreq)
 {
@@ -253,6 +267,13 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
             htrequestSetHeader(htreq, CV_DWLM_VERSION_HEADER, version ? version : CV_DWLM_NO_VERSION);
             startArmBlock(request);
             rc = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
+            if (rc == CV_RC_OK && htreq->earlyAnswer) {
+                // The final answer came instead of 100 Continue: it is read
+                // from its status line on.  The back end still expects the
+                // body, so the connection is not used again.
+                htresponseSetStatusLine(resp, htreq->earlyAnswer);
+                setStreamIsClosing(stream, 1);
+            }
         }
 
         if (rc != CV_RC_OK) {
@@ -325,6 +346,7 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
                 htclientSetStream(client, nullptr);
                 return hadTable ? CV_RC_PT_UPDATED : CV_RC_PT_NOT_UPDATED;
             }
+            if (htreq->earlyAnswer && clientBodyUnread(htreq)) htresponseSetHeader(resp, "Connection", "close");
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 logDebug(cvLog, "cv_common: corvidExecute: Read the response; breaking out of loop");
                 logDebug(cvLog, "cv_common: corvidExecute: Done with Request to app server processing");

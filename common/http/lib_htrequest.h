@@ -47,6 +47,12 @@ struct HTRequest {
     int teWasChunked;
     // Body bytes read from the client over all attempts.
     int64_t contentConsumed;
+    // Set by htrequestWrite when the back end answered with a final status
+    // instead of 100 Continue: that status line (line end removed).  The
+    // body was not sent and the write reports success; the response, whose
+    // headers follow on the connection, is read starting from this line
+    // (htresponseSetStatusLine).  Null otherwise.
+    char* earlyAnswer;
 };
 
 HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders);

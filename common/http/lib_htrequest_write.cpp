@@ -21,6 +21,8 @@ namespace {
 // Interim (1xx) answers skipped before the awaited 100 Continue.
 constexpr int kMaxInterim = 16;
 constexpr int kContinueLine = 8191;  // at most 8,190 bytes per line
+// waitForContinue: the back end sent its final answer instead.
+constexpr int kEarlyAnswer = -1;
 
 void setStatus(CVRequestInfo* reqInfo, int state)
 {
@@ -190,6 +192,20 @@ int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo
             return CV_RC_RETRY_ELSEWHERE;
         }
         request->MightbeKeepalive = 0;
+        if (status >= 200 && status <= 599) {
+            // The back end's final answer instead of 100 Continue: the body is
+            // not sent, and this status line starts the response, whose
+            // headers and body follow on the connection.
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWrite: Read %d; not sending the post content", status);
+            restoreTimeout(stream);
+            request->earlyAnswer = mpoolStrdup(request->pool, line);
+            if (request->earlyAnswer == nullptr) {
+                HTREQUEST_SET_ERROR(request, HT_ERR_ALLOCATION_FAILURE, "ALLOCATION_FAILURE");
+                return CV_RC_RETRY_ELSEWHERE;
+            }
+            return kEarlyAnswer;
+        }
         while (readWholeLine(stream, line, kContinueLine) != nullptr) {
             if (isempty(line)) break;
             stripLineEnd(line);
@@ -561,8 +577,10 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
         HTREQUEST_SET_ERROR(request, HT_ERR_WRITE_FAILED, "WRITE_FAILED");
         return CV_RC_RETRY_ELSEWHERE;
     }
+    request->earlyAnswer = nullptr;
     if (request->waitForContinue == 1) {
         int rc = waitForContinue(request, stream, reqInfo);
+        if (rc == kEarlyAnswer) return CV_RC_OK;
         if (rc != 0) return rc;
     }
     restoreTimeout(stream);

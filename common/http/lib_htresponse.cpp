@@ -84,6 +84,7 @@ int htresponseInit(HTResponse* response)
     response->arg = nullptr;
     response->numHeaders = 0;
     response->chunkRemaining = 0;
+    response->pendingStatusLine = nullptr;
     for (int i = 0; i <= response->maxHeaders; ++i) response->headers[i] = nullptr;
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "lib_htresponse: htresponseInit: done initializing the response object");
@@ -153,6 +154,13 @@ int htresponseSetAuthType(HTResponse* r, int authType)
     if (authType != 0 && authType != 1) return 0;
     r->authType = authType;
     return 1;
+}
+
+int htresponseSetStatusLine(HTResponse* response, const char* line)
+{
+    if (response == nullptr || line == nullptr) return 0;
+    response->pendingStatusLine = mpoolStrdup(response->pool, line);
+    return response->pendingStatusLine != nullptr ? 1 : 0;
 }
 
 int htresponseSetArg(HTResponse* r, CVRequestInfo* arg)

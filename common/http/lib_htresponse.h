@@ -48,6 +48,9 @@ struct HTResponse {
     int numHeaders;
     int maxHeaders;
     int64_t chunkRemaining;  // bytes of the current chunk not yet returned
+    // A status line already read from the connection (by the request
+    // writer); the next htresponseRead starts with it.  Null otherwise.
+    char* pendingStatusLine;
 };
 
 HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders);
@@ -76,6 +79,9 @@ int htresponseGetChunkLength(const HTResponse* response);
 CVRequestInfo* htresponseGetArg(const HTResponse* response);
 
 int htresponseSetError(HTResponse* response, int value, const char* message, int lineNumber);
+// Makes the next htresponseRead take this line (copied) as the status line
+// instead of reading one; the headers are read from the connection.
+int htresponseSetStatusLine(HTResponse* response, const char* line);
 
 int htresponseSetHeader(HTResponse* response, const char* name, const char* value);
 const char* htresponseGetHeader(HTResponse* response, const char* name);

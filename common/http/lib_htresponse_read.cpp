@@ -224,6 +224,8 @@ int htresponseRead(HTResponse* response, DVStream* stream)
     if (CV_LOG_ON(CV_LOG_DETAIL))
         logDetail(cvLog, "lib_htresponse: htresponseRead: Reading the response: %lx",
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(response)));
+    char* pending = response->pendingStatusLine;
+    response->pendingStatusLine = nullptr;
     if (response->numReads++ > 0) {
         CVRequestInfo* arg = response->arg;
         htresponseInit(response);
@@ -236,7 +238,14 @@ int htresponseRead(HTResponse* response, DVStream* stream)
     int status = 0;
     HeadBudget budget;
     for (int interim = 0;; ++interim) {
-        if (readPiece(stream, line, kLinePiece, &len, &budget) == nullptr) {
+        if (pending != nullptr) {
+            len = static_cast<int>(strnlen(pending, HT_LINE_MAX));
+            memcpy(line, pending, static_cast<size_t>(len));
+            line[len] = '\0';
+            budget.bytes += static_cast<size_t>(len);
+            ++budget.lines;
+            pending = nullptr;
+        } else if (readPiece(stream, line, kLinePiece, &len, &budget) == nullptr) {
             if (budget.exceeded) return failTooLarge(response, stream, budget, __LINE__);
             return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
         }

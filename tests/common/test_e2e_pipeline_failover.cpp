@@ -304,8 +304,9 @@ std::vector<Case> cases()
          "first",
          1,
          0},
-        // The back end refuses the body with a 4xx instead of 100 Continue.
-        {"ContinueRefusedStopsWithoutMarkingDown",
+        // The back end refuses the body with a 4xx instead of 100 Continue:
+        // its answer goes to the client, nobody is marked down.
+        {"ContinueRefusedIsRelayed",
          "",
          "",
          "",
@@ -314,11 +315,34 @@ std::vector<Case> cases()
              post(100)(r);
              r.headers.push_back({"X-Fake-Continue", "417"});
          },
-         CV_RC_BAD_REQUEST,
+         CV_RC_OK,
          {},
-         "",
+         "first",
          1,
-         0},
+         0,
+         0,
+         [](Env&, const HostRequest& r) { EXPECT_EQ(r.status, 417); }},
+        // A 503 before the body was read: the body can still go elsewhere.
+        {"BusyInsteadOfContinueTriesNextServer",
+         "",
+         "",
+         "",
+         [](Env& e) {
+             e.first.setMode(FakeBackend::Mode::Scripted);
+             e.first.script({FakeBackend::afterHead(raw503())});
+         },
+         post(3000),
+         CV_RC_OK,
+         {},
+         "second",
+         0,  // the head only: a scripted server records whole requests
+         1,
+         0,
+         [](Env& e, const HostRequest& r) {
+             EXPECT_EQ(e.first.acceptedConnections(), 1u);
+             EXPECT_EQ(r.status, 200);
+             EXPECT_EQ(e.second.request(0).body, FakeBackend::patternBody(3000));
+         }},
         {"AmbiguousBodyLengthRefused",
          "",
          "",

@@ -269,6 +269,7 @@ struct Interim {
     std::string answer;
     int rc;
     const char* logged;
+    const char* early = nullptr;  // a final answer in place of 100 Continue
 };
 
 class HtRequestInterim : public HtRequestWrite, public ::testing::WithParamInterface<Interim> { };
@@ -279,8 +280,14 @@ TEST_P(HtRequestInterim, Outcome)
     withBody("abc");
     peerSend(GetParam().answer);
     EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), GetParam().rc);
-    if (GetParam().rc != 0) {
+    if (GetParam().rc != 0 || GetParam().early) {
         EXPECT_EQ(host.readCalls, 0);
+        EXPECT_EQ(bodyOf(received()), "");
+    }
+    if (GetParam().early) {
+        EXPECT_STREQ(req->earlyAnswer, GetParam().early);
+    } else {
+        EXPECT_EQ(req->earlyAnswer, nullptr);
     }
     EXPECT_TRUE(log.contains(GetParam().logged)) << GetParam().logged;
 }
@@ -288,9 +295,14 @@ TEST_P(HtRequestInterim, Outcome)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HtRequestInterim,
     ::testing::Values(
-        Interim {"ExpectationFailed", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", 6,
-                 "Read 417; not sending the post content"},
-        Interim {"FinalOk", "HTTP/1.1 200 OK\r\n\r\n", 10, "Read 200; not sending the post content"},
+        // A final answer ends the write with success: the response is read
+        // from that status line on, the body stays unread.
+        Interim {"ExpectationFailed", "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n", 0,
+                 "Read 417; not sending the post content", "HTTP/1.1 417 Expectation Failed"},
+        Interim {"Forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied", 0,
+                 "Read 403; not sending the post content", "HTTP/1.1 403 Forbidden"},
+        Interim {"FinalOk", "HTTP/1.1 200 OK\r\n\r\n", 0, "Read 200; not sending the post content", "HTTP/1.1 200 OK"},
+        Interim {"StatusOutOfRange", "HTTP/1.1 600 Odd\r\n\r\n", 10, "Read 600; not sending the post content"},
         Interim {"NoReason", "HTTP/1.1 100\r\n\r\n", 10, "Failed to read correct number of args for continue response"},
         Interim {"SwitchingProtocols", "HTTP/1.1 101 Switching\r\n\r\n", 10, "Read 101; not sending the post content"},
         Interim {"ProcessingThenContinue",

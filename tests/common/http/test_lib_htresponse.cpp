@@ -272,11 +272,8 @@ TEST(HtResponseRead, HeaderBlockBeyondItsLimitFails)
     while (interim.size() <= HT_MAX_HEAD_BYTES) interim += "Link: " + kb + "\r\n";
     interim += "\r\nHTTP/1.1 200 OK\r\n";
     const Case cases[] = {
-        {"bytes", manyBytes, 0},
-        {"lines", manyLines, 0},
-        {"linesAtTheLimit", atLines, 1},
-        {"foldedLines", folded, 0},
-        {"interimHeaders", interim, 0},
+        {"bytes", manyBytes, 0},    {"lines", manyLines, 0},        {"linesAtTheLimit", atLines, 1},
+        {"foldedLines", folded, 0}, {"interimHeaders", interim, 0},
     };
     for (const Case& c : cases) {
         Exchange x(c.head + "Content-Length: 0\r\n\r\n" + std::string(c.result ? "" : kb));
