@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_backend.h"
@@ -109,10 +110,13 @@ protected:
         b2 = inst->addBackend("b2");
         b3 = inst->addBackend("b3");
         open = inst->addBackend("open");
-        ASSERT_TRUE(b1 && b2 && b3 && open);
+        bad = inst->addBackend("bad");
+        ASSERT_TRUE(b1 && b2 && b3 && open && bad);
+        bad->setMode(FakeBackend::Mode::Scripted);
         ASSERT_TRUE(inst->start("ChunkedResponse=\"true\"",
                                 {{"cluster", "/app/*", "", {{"c1", b1}, {"c2", b2}, {"c3", b3}}},
-                                 {"keep", "/open/*", "RemoveSpecialHeaders=\"false\"", {{"o1", open}}}}));
+                                 {"keep", "/open/*", "RemoveSpecialHeaders=\"false\"", {{"o1", open}}},
+                                 {"scripted", "/bad/*", "", {{"x1", bad}}}}));
     }
     static void TearDownTestSuite()
     {
@@ -128,13 +132,14 @@ protected:
     }
 
     static Instance* inst;
-    static FakeBackend *b1, *b2, *b3, *open;
+    static FakeBackend *b1, *b2, *b3, *open, *bad;
 };
 Instance* Tundra5E2E::inst = nullptr;
 FakeBackend* Tundra5E2E::b1 = nullptr;
 FakeBackend* Tundra5E2E::b2 = nullptr;
 FakeBackend* Tundra5E2E::b3 = nullptr;
 FakeBackend* Tundra5E2E::open = nullptr;
+FakeBackend* Tundra5E2E::bad = nullptr;
 
 TEST_F(Tundra5E2E, PathAndQueryReachTheBackEndAndTheHostGetsItsUrlBack)
 {
@@ -261,6 +266,37 @@ TEST_F(Tundra5E2E, RequestBodyIsForwarded)
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body, "0123456789");
     EXPECT_EQ(lastRequestTo(r.header("X-Fake-Server")).body, "0123456789");
+}
+
+// The back end refuses the body instead of answering 100 Continue: the
+// client gets that answer, whatever the size of its body.
+TEST_F(Tundra5E2E, AnswerBeforeTheBodyReachesTheClient)
+{
+    for (size_t size : {size_t {1}, size_t {70000}, size_t {3u << 20}}) {
+        SCOPED_TRACE(size);
+        auto r = tundratest::rawExchange(inst->port(),
+                                         "POST /app/refused HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                         "X-Fake-Continue: 403\r\nContent-Length: " +
+                                             std::to_string(size) + "\r\n\r\n" + FakeBackend::patternBody(size));
+        EXPECT_EQ(r.status, 403) << r.raw.substr(0, 300);
+        EXPECT_NE(r.header("X-Fake-Server"), "");
+    }
+}
+
+// A back end that closes inside its header block, or never ends it, gave no
+// answer: the client gets a server error, never a 200.
+TEST_F(Tundra5E2E, IncompleteOrEndlessResponseHeadIsAServerError)
+{
+    std::string endless = "HTTP/1.1 200 OK\r\n";
+    while (endless.size() < (1u << 20) + 65536) endless += "X-Junk: " + std::string(1016, 'j') + "\r\n";
+    for (const auto& [name, bytes, closeAfter] : std::vector<std::tuple<std::string, std::string, bool>> {
+             {"cut", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: 1\r\n", true}, {"endless", endless, false}}) {
+        SCOPED_TRACE(name);
+        bad->script({FakeBackend::reply(bytes, closeAfter)});
+        auto r = tundratest::get(inst->port(), "/bad/x");
+        EXPECT_GE(r.status, 500) << r.raw.substr(0, 300);
+        EXPECT_EQ(r.header("X-Junk"), "");
+    }
 }
 
 TEST_F(Tundra5E2E, RequestsAreBalancedAcrossTheCluster)
