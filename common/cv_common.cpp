@@ -291,6 +291,13 @@ int corvidHandleRequest(CVRequestInfo* reqInfo)
     }
 
     rc = corvidCreateClient(&request, removeSpecialHeaders, postSizeLimit);
+    if (rc == CV_RC_HEADERS_TOO_MANY) {
+        // Refused whole: the client is told why, nothing is forwarded.
+        rc = corvidReplyHeadersTooMany(&request);
+        setDetailRc(reqInfo, rc);
+        corvidEndRequest(&request);
+        return rc;
+    }
     setDetailRc(reqInfo, rc);
     if (rc != CV_RC_OK) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidHandleRequest: Failed to create the client");

@@ -12,6 +12,7 @@
 #include "cv_request_info.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
+#include "lib_htresponse.h"
 
 namespace {
 
@@ -148,6 +149,23 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
             return rc;
         }
     }
+    // A request missing some of its headers is another request: it is
+    // refused whole, never forwarded cut.
+    if (htreq->headersRefused > 0) {
+        if (CV_LOG_ON(CV_LOG_WARN)) {
+            char eu[CV_LOG_ESCAPE_MAX];
+            logWarn(cvLog,
+                    "cv_common: corvidCreateClient: The request for %s has %d headers, more than MaximumHeaders %d; "
+                    "refusing it",
+                    logEscape(eu, sizeof eu, reqInfo->uri ? reqInfo->uri : ""),
+                    htreq->numHeaders + htreq->headersRefused, configGetMaximumHeaders(config));
+        }
+        return CV_RC_HEADERS_TOO_MANY;
+    }
+    if (!htrequestReserveHeaders(htreq, CV_PLUGIN_HEADER_RESERVE)) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_common: corvidCreateClient: Failed to create the client");
+        return CV_RC_INTERNAL_ERROR;
+    }
 
     if (!htrequestGetHeader(htreq, "Host")) {
         char host[1024];
@@ -155,6 +173,14 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
         htrequestSetHeader(htreq, "Host", host);
     }
     corvidAddSpecialHeaders(reqInfo, htreq, configGetTrustedProxyEnable(config), config);
+    if (htreq->headersRefused > 0) {
+        if (CV_LOG_ON(CV_LOG_WARN))
+            logWarn(cvLog,
+                    "cv_common: corvidCreateClient: No room for the plug-in's own headers (MaximumHeaders %d); "
+                    "refusing the request",
+                    configGetMaximumHeaders(config));
+        return CV_RC_HEADERS_TOO_MANY;
+    }
 
     // The body's length must be unambiguous: a host or proxy in front of
     // us may have framed it differently, and a back end that reads it
@@ -203,4 +229,25 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
         htreq->isChunked = 1;
     }
     return CV_RC_OK;
+}
+
+int corvidReplyHeadersTooMany(CVRequest* request)
+{
+    static const char kBody[] = "Request header fields too large\n";
+    HTClient* client = request ? request->client : nullptr;
+    HTResponse* resp = client ? htclientGetResponse(client) : nullptr;
+    if (!resp || !cvCallbacks || !cvCallbacks->write_headers) return CV_RC_INTERNAL_ERROR;
+    char length[16];
+    snprintf(length, sizeof length, "%d", static_cast<int>(sizeof kBody - 1));
+    htresponseClearHeaders(resp);
+    if (!htresponseSetProtocol(resp, "HTTP/1.1") || !htresponseSetMessage(resp, "Request Header Fields Too Large") ||
+        !htresponseSetHeader(resp, "Content-Type", "text/plain") ||
+        !htresponseSetHeader(resp, "Content-Length", length))
+        return CV_RC_INTERNAL_ERROR;
+    htresponseSetReturnCode(resp, 431);
+    int rc = cvCallbacks->write_headers(request->reqInfo, resp);
+    const bool head = request->reqInfo->method && strcasecmp(request->reqInfo->method, "HEAD") == 0;
+    if (rc == CV_RC_OK && !head && cvCallbacks->write_body)
+        rc = cvCallbacks->write_body(request->reqInfo, kBody, static_cast<int>(sizeof kBody - 1));
+    return rc;
 }

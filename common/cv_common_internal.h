@@ -42,6 +42,18 @@ struct HTRequest;
 // length, 9 a body over postSizeLimit (-1: no limit), or get_headers' code.
 int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSizeLimit);
 
+// corvidCreateClient's answer for a request with more headers than
+// MaximumHeaders: it cannot be forwarded whole.  Never leaves the
+// pipeline: corvidHandleRequest answers the client with 431 instead.
+#define CV_RC_HEADERS_TOO_MANY 431
+// Header slots beyond MaximumHeaders for the headers the plug-in adds
+// (Host, the private headers, Expect and the like), so that they never
+// compete with the client's.
+#define CV_PLUGIN_HEADER_RESERVE 32
+// Writes the answer 431 (Request Header Fields Too Large) to the client
+// through the host.  CV_RC_OK, or the host's failure code.
+int corvidReplyHeadersTooMany(CVRequest* request);
+
 // Sets every private header from the extended request information.  The
 // plug-in's own headers always replace what the client sent (a header
 // without a value removes the client's copy); only "$CVRA" and "$CVRH"

@@ -271,6 +271,7 @@ int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* valu
                 logDebug(cvLog,
                          "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
                          "reached.");
+            ++request->headersRefused;
             return 0;
         }
         HTHeader* header = htheaderCreate(name, value, request->pool);
@@ -297,6 +298,18 @@ int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* valu
     for (int i = kept; i < request->numHeaders; ++i) request->headers[i] = nullptr;
     request->numHeaders = kept;
     return removed;
+}
+
+int htrequestReserveHeaders(HTRequest* request, int extra)
+{
+    if (request == nullptr || extra < 0) return 0;
+    const int capacity = request->maxHeaders + extra;
+    HTHeader** headers = static_cast<HTHeader**>(mpoolCalloc(request->pool, capacity + 1, sizeof(HTHeader*)));
+    if (headers == nullptr) return 0;
+    for (int i = 0; i < request->numHeaders; ++i) headers[i] = request->headers[i];
+    request->headers = headers;
+    request->maxHeaders = capacity;
+    return 1;
 }
 
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value)
@@ -372,6 +385,7 @@ int htrequestSetCookie(HTRequest* request, const char* hdrVal)
     }
     if (request->numHeaders >= request->maxHeaders) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestSetCookie: too many headers");
+        ++request->headersRefused;
         return 0;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetCookie: adding new cookie");

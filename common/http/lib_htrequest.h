@@ -53,6 +53,9 @@ struct HTRequest {
     // headers follow on the connection, is read starting from this line
     // (htresponseSetStatusLine).  Null otherwise.
     char* earlyAnswer;
+    // Headers that could not be added because every slot was in use: a
+    // request with such a loss is not the client's request any more.
+    int headersRefused;
 };
 
 HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders);
@@ -94,6 +97,9 @@ int htrequestSetError(HTRequest* request, int value, const char* message, int li
 int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* value, int force);
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
 int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* value);
+// Adds room for `extra` more headers beyond the capacity given at creation
+// (the headers the plug-in adds itself); 1, or 0 when memory runs out.
+int htrequestReserveHeaders(HTRequest* request, int extra);
 const char* htrequestGetHeader(HTRequest* request, const char* name);
 
 // The body length declared by the request's Content-Length headers:

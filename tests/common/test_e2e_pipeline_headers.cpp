@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "cv_log.h"
 #include "cv_rc.h"
+#include "fake_callbacks.h"
 #include "fake_backend.h"
 #include "test_host.h"
 
@@ -158,3 +160,44 @@ TEST_F(PrivateHeaders, RequestMetricsCorrelatorIsSent)
 }
 
 }  // namespace
+
+// The client's headers against MaximumHeaders: up to the limit the request
+// goes whole, private headers and all (they never take a client header's
+// slot); beyond it the request is refused with 431, logged at WARN, and
+// nothing reaches the back end.
+TEST_F(PrivateHeaders, MoreHeadersThanTheMaximumAreRefusedWhole)
+{
+    struct Case {
+        int maximum;  // 0: the default (300)
+        int clientHeaders;
+        bool forwarded;
+    };
+    const Case cases[] = {{10, 10, true}, {10, 11, false}, {0, 300, true}, {0, 301, false}, {0, 400, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maximum) + " / " + std::to_string(c.clientHeaders));
+        ASSERT_TRUE(host_.writeConfig(TestHost::clusterConfig(
+            {{"s1", backend_.port(), "", ""}}, "",
+            c.maximum ? "HTTPMaxHeaders=\"" + std::to_string(c.maximum) + "\"" : std::string())));
+        ASSERT_EQ(host_.init(), 0);
+        HostRequest r = fullyDescribed();
+        for (int i = 0; i < c.clientHeaders; ++i) r.headers.push_back({"X-H" + std::to_string(i), "v"});
+        const size_t before = backend_.requestCount();
+        corvidtest::LogCapture log(CV_LOG_WARN);
+        EXPECT_EQ(host_.handle(r), CV_RC_OK);
+        if (c.forwarded) {
+            ASSERT_TRUE(backend_.waitForRequests(before + 1, 2s));
+            const RecordedRequest got = backend_.request(before);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(got.hasHeader("X-H" + std::to_string(c.clientHeaders - 1)));
+            for (const char* name : {"$CVRA", "$CVRH", "$CVSN", "$CVSP", "$CVSI", "$CVAT", "$CVPR", "Host"})
+                EXPECT_EQ(got.headerCount(name), 1u) << name;
+            EXPECT_FALSE(log.contains("refusing"));
+        } else {
+            EXPECT_EQ(r.status, 431);
+            EXPECT_EQ(r.responseBody, "Request header fields too large\n");
+            EXPECT_TRUE(log.contains("WARN"));
+            EXPECT_TRUE(log.contains("more than MaximumHeaders")) << log.text();
+            EXPECT_EQ(backend_.requestCount(), before);
+        }
+    }
+}

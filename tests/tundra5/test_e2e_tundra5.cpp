@@ -299,6 +299,27 @@ TEST_F(Tundra5E2E, IncompleteOrEndlessResponseHeadIsAServerError)
     }
 }
 
+// More headers than MaximumHeaders (300): refused with 431, never
+// forwarded with some of them missing.
+TEST_F(Tundra5E2E, TooManyClientHeadersAreRefusedWith431)
+{
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+    const size_t before = b1->requestCount() + b2->requestCount() + b3->requestCount();
+    auto r = tundratest::get(inst->port(), "/app/many", many);
+    EXPECT_EQ(r.status, 431) << r.raw.substr(0, 300);
+    EXPECT_EQ(b1->requestCount() + b2->requestCount() + b3->requestCount(), before);
+    EXPECT_NE(inst->log().find("more than MaximumHeaders 300"), std::string::npos);
+
+    std::string fewer;
+    for (int i = 0; i < 290; ++i) fewer += "X-H" + std::to_string(i) + ": v\r\n";
+    auto ok = tundratest::get(inst->port(), "/app/fewer", fewer);
+    ASSERT_EQ(ok.status, 200) << ok.raw.substr(0, 300);
+    auto req = lastRequestTo(ok.header("X-Fake-Server"));
+    EXPECT_TRUE(req.hasHeader("X-H289"));
+    EXPECT_EQ(req.headerCount("$CVRA"), 1u);
+}
+
 TEST_F(Tundra5E2E, RequestsAreBalancedAcrossTheCluster)
 {
     std::map<std::string, int> seen;
