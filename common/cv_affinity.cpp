@@ -367,7 +367,24 @@ int corvidFindServer(CVRequest* request)
     CVServerGroup* group = request->serverGroup;
     if (serverGroupHasSessionAffinity(group)) {
         int rc = corvidHandleSessionAffinity(request);
-        if (rc == CV_AFFINITY_FOUND) return CV_RC_OK;
+        if (rc == CV_AFFINITY_FOUND) {
+            CVServer* chosen = request->server;
+            if (!requestHasTried(request, chosen) ||
+                !serverGroupHasUntriedServer(group, request, request->reqInfo->time))
+                return CV_RC_OK;
+            // The session's server already failed this request (it was busy,
+            // say) and another one is usable: balancing chooses among those,
+            // and the back end learns of the failover.
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog,
+                         "cv_common: corvidFindServer: Affinity server %s was already tried by this request; "
+                         "choosing another",
+                         chosen->name);
+            serverGroupUndoAffinityPick(group, chosen);
+            requestSetServer(request, nullptr);
+            HTRequest* ht = request->client ? htclientGetRequest(request->client) : nullptr;
+            if (ht && !htrequestGetHeader(ht, CV_FAILOVER_HEADER)) htrequestSetHeader(ht, CV_FAILOVER_HEADER, "TRUE");
+        }
         if (rc == CV_AFFINITY_DWLM_NO_SERVER) return CV_RC_SERVER_FAILED;
     }
     CVServer* cluster = serverGroupGetClusterAddrServer(group);

@@ -385,6 +385,7 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
     int attempts = 0;
     int dwlmAttempts = 0;
     int rc = CV_RC_SERVER_IO_ERROR;
+    requestClearTried(request);
 
     while (attempts < numServers && dwlmAttempts <= numServers - 1) {
         const int usedExisting = useExistingStream;
@@ -414,17 +415,23 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
 
         CVServer* server = request->server;
         CVTransport* transport = request->transport;
+        const bool tableFetch = reqInfo->dwlmStatus == CV_DWLM_FETCH_TABLE;
         const long ioTimeout =
             force_serverio_timeout != -1 ? force_serverio_timeout : serverGetServerIOTimeout(server, reqInfo);
         rc = corvidExecute(request, serverGetWaitForContinue(server), serverGetConnectTimeout(server), ioTimeout,
                            serverGetUseExtendedHandshake(server), transportGetConnectionTTL(transport),
                            useExistingStream);
         useExistingStream = 0;
+        // A fetch of the partition table is not an attempt of the request.
+        if (!tableFetch) requestAddTried(request, server);
 
         if (rc == CV_RC_SERVER_BUSY) {
             numServers = serverGroupGetNumServers(group);
-            if (!usedExisting && (attempts >= numServers || dwlmAttempts > numServers - 1)) {
-                // Every server was busy: the last one's 503 goes to the client.
+            if (!usedExisting &&
+                (attempts >= numServers || dwlmAttempts > numServers - 1 ||
+                 !serverGroupHasUntriedServer(group, request, reqInfo->time))) {
+                // Every usable server was busy: the last one's 503 goes to
+                // the client.
                 rc = CV_RC_OK;
             } else {
                 recordOutcome(group, server, CV_RC_SERVER_BUSY, usedExisting);

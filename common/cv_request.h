@@ -22,9 +22,20 @@ struct CVRequest {
     char* affinityURL;
     void* Iterator;  // position of server selection in the cluster walk
     int Attempt;     // attempts made by server selection
+    // Servers this request has tried in its current exchange loop: a
+    // failover pass does not go back to one of them while an untried
+    // usable server remains.  Pool memory; emptied when a loop starts.
+    CVServer** tried;
+    int numTried;
+    int triedCapacity;
 };
 
 CVRequest* requestCreate();
+
+// The tried servers of the current exchange loop.
+void requestClearTried(CVRequest* r);
+int requestAddTried(CVRequest* r, CVServer* server);  // 1, or 0 when memory runs out
+bool requestHasTried(const CVRequest* r, const CVServer* server);
 CVRequest* requestDup(CVRequest* request);
 void requestDestroy(CVRequest* request);
 

@@ -57,6 +57,15 @@ CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* 
 CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request);
 CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int* status);
 
+// Takes the lock.  1 when a run-time or backup server that the request
+// has not tried in its exchange loop is usable (down servers due for a
+// retry included, weights not counted), else 0; always 1 for a group with
+// a cluster address.  Claims nothing.
+int serverGroupHasUntriedServer(CVServerGroup* group, const CVRequest* request, time_t now);
+// Takes the lock.  Gives back what a session-affinity pick of the server
+// took: its counts, its weight, the retry it claimed.
+void serverGroupUndoAffinityPick(CVServerGroup* group, CVServer* server);
+
 // Lock held.  The first backup (in the order written) usable with weights
 // ignored; its counts are incremented, its weight is untouched.
 CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime, int* status);

@@ -187,24 +187,7 @@ CVServer* serverGroupGetServer(CVServerGroup* group, int serverNumber)
 // Selection
 // ---------------------------------------------------------------------------
 
-CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request)
-{
-    if (!group) return nullptr;
-    int localStatus = 0;
-    if (!status) status = &localStatus;
-    CVServer* server = nullptr;
-    if (group->loadBalanceScheme == CV_LB_ROUND_ROBIN)
-        server = NewserverGroupNextRoundRobinServer(group, curTime, status, request);
-    else if (group->loadBalanceScheme == CV_LB_RANDOM)
-        server = serverGroupNextRandomServer(group, curTime, status);
-    if (!server && group->backupServers) {
-        DVMutexGuard guard(group->loadBalanceLock);
-        server = serverGroupGetNextUpBackupServer(group, curTime, status);
-    }
-    return server;
-}
-
-CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime, int* status)
+static CVServer* backupWalk(CVServerGroup* group, time_t curTime, int* status, const CVRequest* avoid)
 {
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog,
@@ -213,7 +196,7 @@ CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime,
     CVList* list = group ? group->backupServers : nullptr;
     for (CVListElement* e = list ? list->head : nullptr; e; e = e->next) {
         CVServer* s = static_cast<CVServer*>(e->object);
-        if (!s) continue;
+        if (!s || (avoid && requestHasTried(avoid, s))) continue;
         int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, 1);
         if (status) *status = st;
         if (st == CV_SERVER_STATUS_OK) {
@@ -228,7 +211,25 @@ CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime,
     return nullptr;
 }
 
-CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request)
+CVServer* serverGroupGetNextUpBackupServer(CVServerGroup* group, time_t curTime, int* status)
+{
+    return backupWalk(group, curTime, status, nullptr);
+}
+
+namespace {
+
+// How a selection walks: whether servers the request already tried are
+// passed over, whether weights count, and whether a walk that finds
+// nothing says so (a walk that has a fallback after it stays quiet).
+struct Walk {
+    const CVRequest* avoid = nullptr;
+    bool ignoreWeights = false;
+    bool quiet = false;
+};
+
+bool avoided(const Walk& w, const CVServer* s) { return w.avoid && requestHasTried(w.avoid, s); }
+
+CVServer* roundRobinWalk(CVServerGroup* group, time_t curTime, int* status, CVRequest* request, const Walk& w)
 {
     if (!group) return nullptr;
     if (!request) {
@@ -273,11 +274,13 @@ CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTim
             }
             request->Iterator = pos;
             CVServer* s = pos ? static_cast<CVServer*>(pos->object) : nullptr;
-            if (!s) continue;
-            int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, 0);
+            if (!s || avoided(w, s)) continue;
+            int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, w.ignoreWeights ? 1 : 0);
             if (status) *status = st;
             if (st == CV_SERVER_STATUS_OK) {
-                lockedServerGroupUseServer(s, 1, 0, group->ignoreAffinityRequests);
+                // A pick made with weights ignored (failover to an untried
+                // server whose weight is spent) takes no weight.
+                if (!w.ignoreWeights) lockedServerGroupUseServer(s, 1, 0, group->ignoreAffinityRequests);
                 serverGroupIncrementConnectionCount(s);
                 mutexUnlock(group->loadBalanceLock);
                 if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -290,7 +293,7 @@ CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTim
         }
     }
     mutexUnlock(group->loadBalanceLock);
-    if (CV_LOG_ON(CV_LOG_ERROR))
+    if (!w.quiet && CV_LOG_ON(CV_LOG_ERROR))
         logError(cvLog,
                  "cv_server_group: NewserverGroupNextRoundRobinServer: Failed to find a "
                  "server in group %s; all could be down or have reached the maximum "
@@ -299,7 +302,16 @@ CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTim
     return nullptr;
 }
 
-CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int* status)
+}  // namespace
+
+CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request)
+{
+    return roundRobinWalk(group, curTime, status, request, Walk {});
+}
+
+namespace {
+
+CVServer* randomWalk(CVServerGroup* group, time_t curTime, int* status, const Walk& w)
 {
     if (!group) return nullptr;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_server_group: serverGroupNextRandomServer: Random load balancing");
@@ -325,6 +337,19 @@ CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int*
 
     CVServer* found = nullptr;
     int remaining = n;
+    if (w.avoid) {
+        // Servers the request already tried count as drawn.
+        mutexLock(group->loadBalanceLock);
+        CVList* list = serverGroupGetRuntimeServerList(group);
+        int i = 0;
+        for (CVListElement* e = list ? list->head : nullptr; e && i < n; e = e->next, ++i) {
+            if (avoided(w, static_cast<CVServer*>(e->object))) {
+                tried[i] = 1;
+                remaining--;
+            }
+        }
+        mutexUnlock(group->loadBalanceLock);
+    }
     long draws = 15L * (group->numServers > 0 ? group->numServers : 0);
     for (long d = 0; d < draws && remaining > 0 && !found; d++) {
         int r = getRandom(n, curTime);
@@ -363,11 +388,18 @@ CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int*
         remaining--;
     }
     delete[] heap;
-    if (!found && CV_LOG_ON(CV_LOG_ERROR))
+    if (!found && !w.quiet && CV_LOG_ON(CV_LOG_ERROR))
         logError(cvLog,
                  "cv_server_group: serverGroupNextRandomServer: Failed to find a server; "
                  "all could be down or have reached the maximum connections limit");
     return found;
+}
+
+}  // namespace
+
+CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int* status)
+{
+    return randomWalk(group, curTime, status, Walk {});
 }
 
 CVServer* serverGroupGetNextUpPrimaryServer(CVServerGroup* group, void** iterator, time_t curTime, int* status)
@@ -424,4 +456,88 @@ CVServer* serverGroupGetRandomUpPrimaryServer(CVServerGroup* group, void** itera
                  "cv_server_group: serverGroupGetRandomUpPrimaryServer: No primary servers "
                  "is selected");
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Selection by the group's scheme, then the backups
+// ---------------------------------------------------------------------------
+
+CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request)
+{
+    if (!group) return nullptr;
+    int localStatus = 0;
+    if (!status) status = &localStatus;
+    CVServer* server = nullptr;
+    if (request && request->numTried > 0) {
+        // A failover pass: first the servers this request has not tried,
+        // the weights deciding among them and, when all their weight is
+        // spent, their order alone; then the untried backups.  Only when
+        // none is usable may a server be tried again.
+        Walk w;
+        w.avoid = request;
+        w.quiet = true;
+        if (group->loadBalanceScheme == CV_LB_ROUND_ROBIN) {
+            server = roundRobinWalk(group, curTime, status, request, w);
+            if (!server) {
+                w.ignoreWeights = true;
+                server = roundRobinWalk(group, curTime, status, request, w);
+            }
+        } else if (group->loadBalanceScheme == CV_LB_RANDOM) {
+            server = randomWalk(group, curTime, status, w);
+        }
+        if (!server && group->backupServers) {
+            DVMutexGuard guard(group->loadBalanceLock);
+            server = backupWalk(group, curTime, status, request);
+        }
+        if (server) return server;
+    }
+    if (group->loadBalanceScheme == CV_LB_ROUND_ROBIN)
+        server = NewserverGroupNextRoundRobinServer(group, curTime, status, request);
+    else if (group->loadBalanceScheme == CV_LB_RANDOM)
+        server = serverGroupNextRandomServer(group, curTime, status);
+    if (!server && group->backupServers) {
+        DVMutexGuard guard(group->loadBalanceLock);
+        server = serverGroupGetNextUpBackupServer(group, curTime, status);
+    }
+    return server;
+}
+
+namespace {
+
+// Usable as far as can be seen without claiming anything (no retry is
+// claimed, weights do not count).
+bool usableUnclaimed(CVServer* s, int retryInterval, time_t now)
+{
+    if (!s || serverHasReachedMaxConnections(s)) return false;
+    return !serverIsMarkedDown(s) || serverRetryNow(s, retryInterval, now);
+}
+
+}  // namespace
+
+int serverGroupHasUntriedServer(CVServerGroup* group, const CVRequest* request, time_t now)
+{
+    if (!group) return 0;
+    // A cluster address stands for servers that are not told apart here.
+    if (group->clusterAddrServer) return 1;
+    DVMutexGuard guard(group->loadBalanceLock);
+    for (CVList* list : {serverGroupGetRuntimeServerList(group), group->backupServers}) {
+        for (CVListElement* e = list ? list->head : nullptr; e; e = e->next) {
+            CVServer* s = static_cast<CVServer*>(e->object);
+            if (s && !requestHasTried(request, s) && usableUnclaimed(s, group->retryInterval, now)) return 1;
+        }
+    }
+    return 0;
+}
+
+void serverGroupUndoAffinityPick(CVServerGroup* group, CVServer* server)
+{
+    if (!group || !server) return;
+    DVMutexGuard guard(group->loadBalanceLock);
+    if (server->currentConnectionsCount > 0) server->currentConnectionsCount--;
+    if (server->totalConnectionsCount > 0) server->totalConnectionsCount--;
+    if (server->totalAffinityConnectionsCount > 0) server->totalAffinityConnectionsCount--;
+    if (group->loadBalanceScheme == CV_LB_ROUND_ROBIN && !group->ignoreAffinityRequests)
+        server->wlbCurrentWt = clampWeight(static_cast<int64_t>(server->wlbCurrentWt) + 1);
+    // A pick of a server marked down claimed its retry; it is given back.
+    if (serverIsMarkedDown(server)) serverSetRetrying(server, 0);
 }

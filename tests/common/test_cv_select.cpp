@@ -1,6 +1,7 @@
 // Load balancing: weighted round robin, random, backups, weight refills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <string>
@@ -365,6 +366,81 @@ TEST_F(RoundRobin, ParsedGroupBalancesByReducedWeightsAndFallsBackToItsBackup)
         s->failedAt = clockNow;
     EXPECT_EQ(pickAndFinish(g), "spare");
     configDestroy(config, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class Failover : public SelectTest { };
+
+// A request that has tried servers: the untried ones come first (weights
+// deciding, then order when their weight is spent), then untried backups;
+// a tried server only when nothing else is usable.
+TEST_F(Failover, UntriedServersComeFirst)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> tried;
+        std::vector<const char*> down;
+        std::vector<const char*> spent;     // weight used up
+        std::vector<std::string> expected;  // any of these
+        int untriedLeft;                    // serverGroupHasUntriedServer before the pick
+    };
+    const Case cases[] = {
+        {"OtherServerWithWeight", {"A"}, {}, {}, {"B", "C"}, 1},
+        {"WeightSpentStillChosen", {"A"}, {}, {"B", "C"}, {"B", "C"}, 1},
+        {"OnlyUntriedIsDown", {"A", "B"}, {"C"}, {}, {"D"}, 1},  // the backup
+        {"EverythingTried", {"A", "B", "C", "D"}, {}, {}, {"A", "B", "C"}, 0},
+        {"UntriedAllDown", {"A"}, {"B", "C", "D"}, {}, {"A"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Group grp({{"A", nullptr, 3}, {"B"}, {"C"}, {"D"}});
+        grp.primary({"A", "B", "C"});
+        grp.backup({"D"});
+        Request req(grp.g);
+        for (const char* n : c.tried) ASSERT_EQ(requestAddTried(&req.r, grp[n]), 1);
+        for (const char* n : c.down) grp.down(n);
+        {
+            DVMutexGuard guard(grp.g->loadBalanceLock);
+            assureWeightsValid(grp.g);
+        }
+        for (const char* n : c.spent) grp[n]->wlbCurrentWt = 0;
+        EXPECT_EQ(serverGroupHasUntriedServer(grp.g, &req.r, clockNow), c.untriedLeft);
+        int st = 0;
+        CVServer* s = NewserverGroupSelectServer(grp.g, clockNow, &st, &req.r);
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(std::find(c.expected.begin(), c.expected.end(), std::string(s->name)), c.expected.end()) << s->name;
+        // A failover pick of a server whose weight is spent takes none.
+        if (!c.spent.empty()) {
+            EXPECT_EQ(s->wlbCurrentWt, 0);
+        }
+    }
+}
+
+// A session pick undone (its server was tried) gives back its counts and a
+// retry it claimed, so the server is not left looking busy or retrying.
+TEST_F(Failover, UndoneAffinityPickGivesEverythingBack)
+{
+    Group grp({{"A", "c1"}, {"B", "c2"}});
+    grp.down("A", 120);  // due for a retry
+    serverGroupSetIgnoreAffinityRequests(grp.g, 0);
+    grp["A"]->wlbCurrentWt = 2;
+    CVList* ids = listCreate();
+    listAddToTail(ids, const_cast<char*>("c1"));
+    int st = 0, failOver = 0;
+    CVServer* s = serverGroupFindClone(grp.g, ids, clockNow, &st, &failOver);
+    listDestroy(ids);
+    ASSERT_EQ(s, grp["A"]);
+    serverGroupDecrementAffinityServer(grp.g, s);
+    EXPECT_EQ(s->retrying, 1);
+    serverGroupUndoAffinityPick(grp.g, s);
+    EXPECT_EQ(s->retrying, 0);
+    EXPECT_EQ(s->currentConnectionsCount, 0);
+    EXPECT_EQ(s->totalConnectionsCount, 0u);
+    EXPECT_EQ(s->totalAffinityConnectionsCount, 0u);
+    EXPECT_EQ(s->wlbCurrentWt, 2);
 }
 
 }  // namespace

@@ -425,3 +425,74 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, FailoverTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A busy server (503, MarkBusyDown off) stays up and gets its weight back
+// with every 503; within one request failover still never goes back to it
+// while another server is usable.
+struct BusyCase {
+    const char* name;
+    int healthy;  // servers that answer; the others answer 503
+    int busy;
+    std::string attrs;  // Server attributes of every server
+    std::string groupAttrs;
+    bool withAffinity;  // each request carries the session of the first busy server
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class BusySeries : public ::testing::TestWithParam<BusyCase> { };
+
+TEST_P(BusySeries, EveryRequestReachesAHealthyServer)
+{
+    const BusyCase& c = GetParam();
+    corvidtest::QuietLog quiet;
+    TestHost host;
+    constexpr int kRequests = 12;
+    std::vector<std::unique_ptr<FakeBackend>> backends;
+    std::vector<ServerSpec> servers;
+    for (int i = 0; i < c.busy + c.healthy; ++i) {
+        const bool busy = i < c.busy;
+        backends.push_back(std::make_unique<FakeBackend>((busy ? "busy" : "ok") + std::to_string(i)));
+        FakeBackend& b = *backends.back();
+        ASSERT_TRUE(b.start());
+        if (busy) {
+            b.setMode(FakeBackend::Mode::Scripted);
+            std::vector<FakeBackend::Step> steps(kRequests, FakeBackend::reply(raw503()));
+            b.script(steps);
+        }
+        servers.push_back({b.name(), b.port(), c.attrs + " CloneID=\"c" + std::to_string(i) + "\"", ""});
+    }
+    ASSERT_TRUE(host.writeConfig(TestHost::clusterConfig(servers, c.groupAttrs)));
+    ASSERT_EQ(host.init(), 0);
+
+    for (int n = 0; n < kRequests; ++n) {
+        HostRequest r;
+        if (c.withAffinity) r.headers = {{"Cookie", "JSESSIONID=0000abc:c0"}};
+        EXPECT_EQ(host.handle(r), CV_RC_OK) << "request " << n;
+        EXPECT_EQ(r.status, 200) << "request " << n;
+        EXPECT_EQ(r.responseHeader("X-Fake-Server").rfind("ok", 0), 0u) << "request " << n;
+    }
+    // No request went to a busy server twice.
+    for (int i = 0; i < c.busy; ++i) EXPECT_LE(backends[i]->acceptedConnections(), size_t {kRequests}) << i;
+    if (c.withAffinity) {
+        EXPECT_EQ(backends[0]->acceptedConnections(), size_t {kRequests});
+        size_t failovers = 0;
+        for (int i = c.busy; i < c.busy + c.healthy; ++i)
+            for (const auto& req : backends[i]->requests()) failovers += req.header("$CVFO") == "TRUE";
+        EXPECT_EQ(failovers, size_t {kRequests});
+    }
+    EXPECT_TRUE(corvidtest::markedDownServers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipeline, BusySeries,
+                         ::testing::Values(BusyCase {"OneBusyOneHealthy", 1, 1, "", "", false},
+                                           BusyCase {"TwoBusyOneHealthy", 1, 2, "", "", false},
+                                           BusyCase {"WeightedTowardsTheBusyOne", 1, 1, "LoadBalanceWeight=\"5\"", "",
+                                                     false},
+                                           BusyCase {"Random", 1, 2, "", "LoadBalance=\"Random\"", false},
+                                           BusyCase {"SessionOnTheBusyServer", 1, 1, "", "", true}),
+                         [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
