@@ -62,12 +62,14 @@ bool bodyNotResendable(const HTRequest* htreq)
         !(htreq->contentBuffered == 1 && htreq->contentBufSize == htreq->contentConsumed);
 }
 
-// The client's body was not read to its end (the back end answered before
-// it was sent): the client's connection is not at a message boundary.
-bool clientBodyUnread(const HTRequest* htreq)
+// An answer the back end gave before the client's body was read to its
+// end leaves the client's connection short of a message boundary: the
+// relayed head asks for it to be closed.
+void closeClientAfterEarlyAnswer(HTRequest* htreq, HTResponse* resp)
 {
-    if (htreq->expectContent != 1) return false;
-    return htreq->contentLength <= 0 || htreq->contentConsumed < htreq->contentLength;
+    if (!htreq->earlyAnswer || htreq->expectContent != 1) return;
+    if (htreq->contentLength <= 0 || htreq->contentConsumed < htreq->contentLength)
+        htresponseSetHeader(resp, "Connection", "close");
 }
 
 bool isPostOrPut(const HTRequest* htreq)
@@ -346,7 +348,7 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
                 htclientSetStream(client, nullptr);
                 return hadTable ? CV_RC_PT_UPDATED : CV_RC_PT_NOT_UPDATED;
             }
-            if (htreq->earlyAnswer && clientBodyUnread(htreq)) htresponseSetHeader(resp, "Connection", "close");
+            closeClientAfterEarlyAnswer(htreq, resp);
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 logDebug(cvLog, "cv_common: corvidExecute: Read the response; breaking out of loop");
                 logDebug(cvLog, "cv_common: corvidExecute: Done with Request to app server processing");
@@ -433,6 +435,7 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
                 // Every usable server was busy: the last one's 503 goes to
                 // the client.
                 rc = CV_RC_OK;
+                closeClientAfterEarlyAnswer(htclientGetRequest(request->client), htclientGetResponse(request->client));
             } else {
                 recordOutcome(group, server, CV_RC_SERVER_BUSY, usedExisting);
                 htclientSetStream(request->client, nullptr);

@@ -66,6 +66,7 @@ std::vector<EarlyCase> earlyCases()
         {"ChunkedBody", 200 * 1024, true, forbidden, 403, "denied"},
         {"ChunkedAnswer", 10, false, tooLarge, 413, "big"},
         {"ServerError", 10, false, failed, 500, "oops"},
+        {"BusyOnlyServer", 10, false, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy", 503, "busy"},
     };
 }
 
