@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,8 @@ struct Interim {
     const char* logged;
     const char* early = nullptr;  // a final answer in place of 100 Continue
 };
+
+void PrintTo(const Interim& c, std::ostream* os) { *os << c.name; }
 
 class HtRequestInterim : public HtRequestWrite, public ::testing::WithParamInterface<Interim> { };
 
