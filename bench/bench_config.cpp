@@ -1,7 +1,9 @@
 // Configuration load and route matching at 100, 1,000 and 10,000 routes
-// (ten URIs per route).  Prints the load time per route and, for
-// matching, the cost of a hit and of a miss per request and how it grows
-// with the number of routes (ratios between the sizes of the same run).
+// (ten URIs per route).  Prints the load time per route (parse and
+// resolve, the route index included, and the index alone) and, for
+// matching, the cost of a hit and of a miss per request through the
+// route index and through the walk over every route measured in the same
+// run, and how each grows with the number of routes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "cv_rc.h"
 #include "cv_request.h"
 #include "cv_request_info.h"
+#include "cv_route_index.h"
 #include "cv_route_match.h"
 
 namespace {
@@ -96,9 +99,31 @@ void BM_ParseAndResolve(benchmark::State& state)
     }
     state.counters["routes"] = routes;
 }
-BENCHMARK(BM_ParseAndResolve)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseAndResolve)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-void runMatch(benchmark::State& state, bool hit)
+void BM_RouteIndexBuild(benchmark::State& state)
+{
+    const int routes = static_cast<int>(state.range(0));
+    CVConfig* config = configFor(routes);
+    if (!config) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    for (auto _ : state) {
+        CVRouteIndex* index = routeIndexCreate(config);
+        if (!index) {
+            state.SkipWithError("index failed");
+            break;
+        }
+        state.PauseTiming();
+        routeIndexDestroy(index);
+        state.ResumeTiming();
+    }
+    state.counters["routes"] = routes;
+}
+BENCHMARK(BM_RouteIndexBuild)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void runMatch(benchmark::State& state, bool hit, bool walk)
 {
     const int routes = static_cast<int>(state.range(0));
     CVConfig* config = configFor(routes);
@@ -125,6 +150,19 @@ void runMatch(benchmark::State& state, bool hit)
     request.reqInfo = &info;
     request.config = config;
     const int expected = hit ? CV_RC_OK : CV_RC_NO_ROUTE;
+    if (walk) {
+        // The peer: every route scored in turn, as without an index.
+        for (auto _ : state) {
+            CVRouteMatch m;
+            if (corvidMatchRouteWalk(config, host, 80, uri, &m) != (hit ? 1 : 0)) {
+                state.SkipWithError("unexpected match result");
+                break;
+            }
+            benchmark::DoNotOptimize(m.route);
+        }
+        state.counters["routes"] = routes;
+        return;
+    }
     for (auto _ : state) {
         int rc = corvidFindServerGroup(&request);
         if (rc != expected) {
@@ -136,10 +174,14 @@ void runMatch(benchmark::State& state, bool hit)
     state.counters["routes"] = routes;
 }
 
-void BM_FindServerGroupHit(benchmark::State& state) { runMatch(state, true); }
-void BM_FindServerGroupMiss(benchmark::State& state) { runMatch(state, false); }
+void BM_FindServerGroupHit(benchmark::State& state) { runMatch(state, true, false); }
+void BM_FindServerGroupMiss(benchmark::State& state) { runMatch(state, false, false); }
+void BM_WalkHit(benchmark::State& state) { runMatch(state, true, true); }
+void BM_WalkMiss(benchmark::State& state) { runMatch(state, false, true); }
 BENCHMARK(BM_FindServerGroupHit)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindServerGroupMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkHit)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkMiss)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -157,22 +199,31 @@ public:
         };
         for (int routes : {100, 1000, 10000}) {
             const std::string arg = "/" + std::to_string(routes);
-            double parse = get("BM_ParseAndResolve" + arg + "/iterations:3");
+            double parse = get("BM_ParseAndResolve" + arg + "/min_time:1.000");
+            double build = get("BM_RouteIndexBuild" + arg + "/min_time:1.000");
             double hit = get("BM_FindServerGroupHit" + arg), miss = get("BM_FindServerGroupMiss" + arg);
+            double walkHit = get("BM_WalkHit" + arg), walkMiss = get("BM_WalkMiss" + arg);
             if (parse > 0)
-                printf("%5d routes: load %.2f ms (%.2f us per route)\n", routes, parse, parse * 1000.0 / routes);
+                printf("%5d routes: load %.2f ms (%.2f us per route), of which the route index %.2f ms\n", routes,
+                       parse, parse * 1000.0 / routes, build);
             if (hit > 0 && miss > 0)
-                printf("%5d routes: hit %.2f us, miss %.2f us per request (%.1f ns per route), miss/hit %.2f\n", routes,
-                       hit, miss, miss * 1000.0 / routes, miss / hit);
+                printf("%5d routes: index hit %.3f us, miss %.3f us per request\n", routes, hit, miss);
+            if (walkHit > 0 && walkMiss > 0 && hit > 0 && miss > 0)
+                printf("%5d routes: walk  hit %.2f us, miss %.2f us per request; walk/index hit x%.0f, miss x%.0f\n",
+                       routes, walkHit, walkMiss, walkHit / hit, walkMiss / miss);
         }
-        for (const char* kind : {"Hit", "Miss"}) {
-            double a = get(std::string("BM_FindServerGroup") + kind + "/100");
-            double b = get(std::string("BM_FindServerGroup") + kind + "/1000");
-            double c = get(std::string("BM_FindServerGroup") + kind + "/10000");
+        for (const char* kind : {"FindServerGroupHit", "FindServerGroupMiss", "WalkHit", "WalkMiss"}) {
+            double a = get(std::string("BM_") + kind + "/100");
+            double b = get(std::string("BM_") + kind + "/1000");
+            double c = get(std::string("BM_") + kind + "/10000");
             if (a > 0 && b > 0 && c > 0)
-                printf("%s growth: 1000/100 routes x%.1f, 10000/1000 routes x%.1f (linear would be x10)\n", kind, b / a,
-                       c / b);
+                printf("%s growth: 1000/100 routes x%.2f, 10000/100 routes x%.2f (linear would be x10, x100)\n", kind,
+                       b / a, c / a);
         }
+        double parse1k = get("BM_ParseAndResolve/1000/min_time:1.000");
+        double parse10k = get("BM_ParseAndResolve/10000/min_time:1.000");
+        if (parse1k > 0 && parse10k > 0)
+            printf("Load growth: 10000/1000 routes x%.1f (linear would be x10)\n", parse10k / parse1k);
     }
 
 private:

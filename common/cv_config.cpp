@@ -11,6 +11,7 @@
 #include "cv_property.h"
 #include "cv_reqmetrics.h"
 #include "cv_route.h"
+#include "cv_route_index.h"
 #include "cv_server_group.h"
 #include "cv_tproxy.h"
 #include "cv_uri_group.h"
@@ -111,6 +112,7 @@ int configDestroy(CVConfig* config, int reloading)
     (void)reloading;
     if (!config) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_config: configDestroy: Destroying the config");
+    routeIndexDestroy(config->routeIndex);
     if (config->routes) listDestroy(config->routes);
     if (config->serverGroups) listDestroy(config->serverGroups);
     if (config->uriGroups) listDestroy(config->uriGroups);
@@ -479,6 +481,19 @@ int configGetHalyardConvertQueryStringToJobCCSID(CVConfig* config)
 CVReqMetrics* configGetReqMetrics(CVConfig* config) { return config ? config->reqMetrics : nullptr; }
 
 CVList* configGetSSLEnvirons(CVConfig* config) { return config ? config->SSLenvirons : nullptr; }
+
+int configSetRouteIndex(CVConfig* config, CVRouteIndex* index)
+{
+    if (!config) {
+        routeIndexDestroy(index);
+        return 0;
+    }
+    if (config->routeIndex != index) routeIndexDestroy(config->routeIndex);
+    config->routeIndex = index;
+    return 1;
+}
+
+CVRouteIndex* configGetRouteIndex(CVConfig* config) { return config ? config->routeIndex : nullptr; }
 
 int configSetShouldKillWebServerStartUp(int v)
 {

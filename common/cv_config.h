@@ -15,6 +15,7 @@ struct CVProperty;
 struct CVTproxyGroup;
 struct CVReqMetrics;
 struct HTSecurityConfig;
+struct CVRouteIndex;
 
 enum IISPriority {
     IIS_HIGH = 0,
@@ -63,6 +64,9 @@ struct CVConfig {
     int MarkBusyDown;
     int UseUnsecure;
     int generation;
+    // Owned.  Built once the routes are resolved, before the generation is
+    // published, and only read afterwards; null: routes are walked.
+    CVRouteIndex* routeIndex;
 };
 
 // Process-wide settings made while a configuration file is parsed; they
@@ -162,6 +166,9 @@ CVReqMetrics* configGetReqMetrics(CVConfig* config);
 int configSetGeneration(CVConfig* config, int generation);
 int configGetGeneration(CVConfig* config);
 CVList* configGetSSLEnvirons(CVConfig* config);
+// Replaces (and destroys) the route index; the configuration owns it.
+int configSetRouteIndex(CVConfig* config, CVRouteIndex* index);
+CVRouteIndex* configGetRouteIndex(CVConfig* config);
 
 int configSetShouldKillWebServerStartUp(int v);
 int configGetShouldKillWebServerStartUp();

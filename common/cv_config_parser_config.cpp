@@ -158,6 +158,7 @@ int handleConfigEnd(CVConfigParser* p)
     if (!resolveConfigRoutes(p)) return 0;
     if (!addExactMatchUris(p)) return 0;
     if (!resolveServerLists(p)) return 0;
+    buildRouteIndex(p);
     return 1;
 }
 

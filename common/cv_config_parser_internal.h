@@ -119,6 +119,9 @@ void ensureLoneServerFailover(CVServerGroup* group);
 int resolveConfigRoutes(CVConfigParser* p);
 int addExactMatchUris(CVConfigParser* p);
 int resolveServerLists(CVConfigParser* p);
+// The route index of the resolved configuration (cv_route_index).  Never
+// fails the parse: without an index the routes are walked.
+void buildRouteIndex(CVConfigParser* p);
 
 // The debug listing of the file, with secrets masked.
 void logConfigListing(const char* filename);

@@ -1,31 +1,90 @@
 // cv_config_parser_resolve: what the end of the Config element does: look
-// up the groups that routes name, add the exact-match URIs for "/x/*", and
-// turn the primary and backup name lists into server lists.
+// up the groups that routes name, add the exact-match URIs for "/x/*",
+// turn the primary and backup name lists into server lists, and index the
+// routes.
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "cv_config.h"
 #include "cv_config_parser.h"
 #include "cv_config_parser_internal.h"
 #include "cv_log.h"
 #include "cv_route.h"
+#include "cv_route_index.h"
 #include "cv_server.h"
 #include "cv_server_group.h"
 #include "cv_uri.h"
 #include "cv_uri_group.h"
+#include "cv_vhost_group.h"
 
 namespace cvparser {
+
+namespace {
+
+// Group names to groups, for resolving every route in one pass.  The
+// lists iterate last-defined first and the first entry of a name is kept,
+// so that, as with the configuration's own lookups, the group defined
+// last wins.
+template <class Group> using NameTable = std::unordered_map<std::string_view, Group*>;
+
+template <class Group, class First, class Next, class GetName>
+bool fillNames(NameTable<Group>& table, CVConfig* config, First first, Next next, GetName getName)
+{
+    try {
+        void* it = nullptr;
+        for (Group* g = first(config, &it); g != nullptr; g = next(config, &it))
+            if (const char* name = getName(g)) table.emplace(name, g);
+        return true;
+    } catch (...) {
+        table.clear();
+        return false;
+    }
+}
+
+// The group of that name.  A name without a group goes to the
+// configuration's lookup, which logs the failure; so does every name
+// when the table could not be made.
+template <class Group, class Lookup>
+Group* findGroup(const NameTable<Group>* table, CVConfig* config, const char* name, Lookup lookup,
+                 const char* traceFormat)
+{
+    if (table != nullptr) {
+        auto it = table->find(name);
+        if (it != table->end()) {
+            if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, traceFormat, name);
+            return it->second;
+        }
+    }
+    return lookup(config, name);
+}
+
+}  // namespace
 
 int resolveConfigRoutes(CVConfigParser* p)
 {
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_config_parser: resolveConfigRoutes: Resolving the routes");
     CVConfig* config = p->config;
+    NameTable<CVVhostGroup> vhostNames;
+    NameTable<CVUriGroup> uriNames;
+    NameTable<CVServerGroup> serverNames;
+    const bool haveVhostNames = fillNames(vhostNames, config, configGetFirstVhostGroup, configGetNextVhostGroup,
+                                          [](CVVhostGroup* g) { return vhostGroupGetName(g); });
+    const bool haveUriNames = fillNames(uriNames, config, configGetFirstUriGroup, configGetNextUriGroup,
+                                        [](CVUriGroup* g) { return uriGroupGetName(g); });
+    const bool haveServerNames = fillNames(serverNames, config, configGetFirstServerGroup, configGetNextServerGroup,
+                                           [](CVServerGroup* g) { return serverGroupGetName(g); });
+
     void* it = nullptr;
     for (CVRoute* route = configGetFirstRoute(config, &it); route != nullptr; route = configGetNextRoute(config, &it)) {
         const char* name = routeGetVhostGroupName(route);
-        if (name != nullptr && !routeSetVhostGroup(route, configGetVhostGroup(config, name))) {
+        if (name != nullptr &&
+            !routeSetVhostGroup(route,
+                                findGroup(haveVhostNames ? &vhostNames : nullptr, config, name, configGetVhostGroup,
+                                          "cv_config: configGetVhostGroup: Getting vhost group %s"))) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the vhost group");
             noteFailure(p, "a Route names VirtualHostGroup \"%s\", which is not defined", name);
@@ -34,7 +93,10 @@ int resolveConfigRoutes(CVConfigParser* p)
             return 0;
         }
         name = routeGetUriGroupName(route);
-        if (name != nullptr && !routeSetUriGroup(route, configGetUriGroup(config, name))) {
+        if (name != nullptr &&
+            !routeSetUriGroup(route,
+                              findGroup(haveUriNames ? &uriNames : nullptr, config, name, configGetUriGroup,
+                                        "cv_config: configGetUriGroup: Getting uri group %s"))) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the uri group");
             noteFailure(p, "a Route names UriGroup \"%s\", which is not defined", name);
@@ -43,7 +105,10 @@ int resolveConfigRoutes(CVConfigParser* p)
             return 0;
         }
         name = routeGetServerGroupName(route);
-        if (name != nullptr && !routeSetServerGroup(route, configGetServerGroup(config, name))) {
+        if (name != nullptr &&
+            !routeSetServerGroup(route,
+                                 findGroup(haveServerNames ? &serverNames : nullptr, config, name, configGetServerGroup,
+                                           "cv_config: configGetServerGroup: Getting server group %s"))) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_config_parser: resolveConfigRoutes: Failed to set the server group");
             noteFailure(p, "a Route names ServerGroup \"%s\", which is not defined", name);
@@ -54,6 +119,8 @@ int resolveConfigRoutes(CVConfigParser* p)
     }
     return 1;
 }
+
+void buildRouteIndex(CVConfigParser* p) { configSetRouteIndex(p->config, routeIndexCreate(p->config)); }
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "cv_request.h"
 #include "cv_request_info.h"
 #include "cv_route.h"
+#include "cv_route_index.h"
 #include "cv_server_group.h"
 #include "cv_uri.h"
 #include "cv_uri_group.h"
@@ -42,6 +43,18 @@ bool routeMatches(CVRoute* route, const char* host, int port, char* uri, Match* 
 {
     return corvidVhostMatch(route->vhostGroup, host, port, &m->score, &m->exactMatch) &&
         corvidUriMatch(route->uriGroup, uri, &m->score, &m->exactMatch, &m->affinityCookie, &m->affinityURL);
+}
+
+// The first route in matching order that accepts the request decides;
+// scores are not compared.
+int anyRouteMatches(CVConfig* config, const char* host, int port, char* uri)
+{
+    void* it = nullptr;
+    for (CVRoute* route = configGetFirstRoute(config, &it); route; route = configGetNextRoute(config, &it)) {
+        Match m;
+        if (routeMatches(route, host, port, uri, &m)) return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -187,6 +200,38 @@ int corvidUriMatch(CVUriGroup* uriGroup, char* uri, int* score, int* exactMatch,
     return result;
 }
 
+int corvidMatchRouteWalk(CVConfig* config, const char* host, int port, char* uri, CVRouteMatch* best)
+{
+    if (!best) return 0;
+    *best = CVRouteMatch {};
+    void* it = nullptr;
+    int number = 0;
+    for (CVRoute* route = configGetFirstRoute(config, &it); route; route = configGetNextRoute(config, &it)) {
+        ++number;
+        Match m;
+        if (!routeMatches(route, host, port, uri, &m)) continue;
+        if (!(m.score > best->score || (m.score == best->score && m.exactMatch > best->exactMatch))) continue;
+        if (CV_LOG_ON(CV_LOG_TRACE))
+            logTrace(cvLog,
+                     "cv_common: corvidFindServerGroup: Setting the server group: %s; curScore of %d greater than "
+                     "high of %d",
+                     orNull(serverGroupGetName(route->serverGroup)), m.score, best->score);
+        *best = CVRouteMatch {route, number, m.score, m.exactMatch, m.affinityCookie, m.affinityURL};
+    }
+    return best->route ? 1 : 0;
+}
+
+int corvidMatchRoute(CVConfig* config, const char* host, int port, char* uri, CVRouteMatch* best,
+                     CVRouteIndexTrace trace, void* context)
+{
+    CVRouteIndex* index = configGetRouteIndex(config);
+    if (index && !CV_LOG_ON(CV_LOG_TRACE)) {
+        const int found = routeIndexFind(index, host, port, uri, best, trace, context);
+        if (found >= 0) return found;
+    }
+    return corvidMatchRouteWalk(config, host, port, uri, best);
+}
+
 int corvidFindServerGroup(CVRequest* request)
 {
     CVRequestInfo* reqInfo = request ? request->reqInfo : nullptr;
@@ -200,45 +245,28 @@ int corvidFindServerGroup(CVRequest* request)
                  logEscape(hostLog, sizeof hostLog, host), logEscape(uriLog, sizeof uriLog, uri));
     }
 
-    int highScore = 0;
-    int highExact = 0;
-    CVRoute* best = nullptr;
-    Match bestMatch;
-    if (config && reqInfo) {
-        const int port = corvidPortNumberForMatching(reqInfo, config);
-        void* it = nullptr;
-        for (CVRoute* route = configGetFirstRoute(config, &it); route; route = configGetNextRoute(config, &it)) {
-            Match m;
-            if (!routeMatches(route, host, port, uri, &m)) continue;
-            if (!(m.score > highScore || (m.score == highScore && m.exactMatch > highExact))) continue;
-            if (!route->serverGroup) {
-                if (CV_LOG_ON(CV_LOG_ERROR))
-                    logError(cvLog, "cv_common: corvidFindServerGroup: Failed to get the server group");
-                return CV_RC_BAD_REQUEST;
-            }
-            if (CV_LOG_ON(CV_LOG_TRACE))
-                logTrace(cvLog,
-                         "cv_common: corvidFindServerGroup: Setting the server group: %s; curScore of %d greater than "
-                         "high of %d",
-                         orNull(serverGroupGetName(route->serverGroup)), m.score, highScore);
-            highScore = m.score;
-            highExact = m.exactMatch;
-            best = route;
-            bestMatch = m;
-        }
-    }
+    CVRouteMatch best {};
+    if (config && reqInfo)
+        corvidMatchRoute(config, host, corvidPortNumberForMatching(reqInfo, config), uri, &best, nullptr, nullptr);
 
-    if (highScore > 0 && best) {
+    if (best.route && best.score > 0) {
+        // Only the route that wins decides: a route without a server group
+        // that a better one outranks does not refuse the request.
+        if (!best.route->serverGroup) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "cv_common: corvidFindServerGroup: Failed to get the server group");
+            return CV_RC_BAD_REQUEST;
+        }
         if (CV_LOG_ON(CV_LOG_DETAIL))
             logDetail(cvLog,
                       "cv_common: corvidFindServerGroup: Setting the server group: %s; highScore: %d; highExactMatch: "
                       "%d; affinityCookie: %s; affinityURL: %s",
-                      orNull(serverGroupGetName(best->serverGroup)), highScore, highExact,
-                      orNull(bestMatch.affinityCookie), orNull(bestMatch.affinityURL));
-        request->serverGroup = best->serverGroup;
-        request->vhostGroup = best->vhostGroup;
-        request->affinityCookie = bestMatch.affinityCookie;
-        request->affinityURL = bestMatch.affinityURL;
+                      orNull(serverGroupGetName(best.route->serverGroup)), best.score, best.exactMatch,
+                      orNull(best.affinityCookie), orNull(best.affinityURL));
+        request->serverGroup = best.route->serverGroup;
+        request->vhostGroup = best.route->vhostGroup;
+        request->affinityCookie = best.affinityCookie;
+        request->affinityURL = best.affinityURL;
         return CV_RC_OK;
     }
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_common: corvidFindServerGroup: Not Corvid Request.");
@@ -280,13 +308,13 @@ int corvidShouldHandleRequest(CVRequestInfo* reqInfo)
     }
     if (config) {
         const int port = corvidPortNumberForMatching(reqInfo, config);
-        void* it = nullptr;
-        for (CVRoute* route = configGetFirstRoute(config, &it); route; route = configGetNextRoute(config, &it)) {
-            Match m;
-            if (routeMatches(route, reqInfo->hostname, port, reqInfo->uri, &m)) {
-                corvidReleaseConfig(config);
-                return CV_RC_OK;
-            }
+        CVRouteIndex* index = configGetRouteIndex(config);
+        int found = -1;
+        if (index && !CV_LOG_ON(CV_LOG_TRACE)) found = routeIndexAnyRoute(index, reqInfo->hostname, port, reqInfo->uri);
+        if (found < 0) found = anyRouteMatches(config, reqInfo->hostname, port, reqInfo->uri);
+        if (found == 1) {
+            corvidReleaseConfig(config);
+            return CV_RC_OK;
         }
     }
     if (CV_LOG_ON(CV_LOG_DETAIL)) logDetail(cvLog, "cv_common: corvidShouldHandleRequest: Not Corvid Request.");

@@ -1,8 +1,14 @@
 // cv_route_match: choosing the route, and so the server group, for a
-// request by scoring its host, port and URI against every route.
-// Matching reads only the configuration and the request and allocates
-// nothing, so any number of requests match at once without a lock.
+// request by scoring its host, port and URI against the routes.  The
+// generation's route index (cv_route_index) finds the winner; the walk
+// over every route here is the reference it agrees with, and it serves
+// when a generation has no index or trace logging is on (it logs every
+// comparison).  Matching reads only the configuration and the request and
+// allocates nothing, so any number of requests match at once without a
+// lock.
 #pragma once
+
+#include "cv_route_index.h"
 
 struct CVConfig;
 struct CVRequest;
@@ -26,6 +32,18 @@ int corvidVhostMatch(CVVhostGroup* vhostGroup, const char* host, int port, int* 
 // is ignored: the URI is cut there for the match and restored after.
 int corvidUriMatch(CVUriGroup* uriGroup, char* uri, int* score, int* exactMatch, char** affinityCookie,
                    char** affinityURL);
+
+// The reference: scores every route of `config` in matching order.  1
+// with the best route in *best (higher score, then higher exact-match
+// count, then the earlier route), 0 when no route scores.
+int corvidMatchRouteWalk(CVConfig* config, const char* host, int port, char* uri, CVRouteMatch* best);
+
+// The same answer through the generation's index, falling back to the
+// walk when there is none, when trace logging is on, or when the index
+// cannot answer.  `trace` (may be null) receives the candidates the index
+// considered.
+int corvidMatchRoute(CVConfig* config, const char* host, int port, char* uri, CVRouteMatch* best,
+                     CVRouteIndexTrace trace, void* context);
 
 // Best route for the request in the generation it holds (request->config):
 // CV_RC_OK with serverGroup, vhostGroup and the affinity names stored in
