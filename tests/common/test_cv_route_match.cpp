@@ -13,6 +13,7 @@
 #include "cv_request.h"
 #include "cv_request_info.h"
 #include "cv_route.h"
+#include "cv_route_index.h"
 #include "cv_route_match.h"
 #include "cv_server_group.h"
 #include "cv_uri.h"
@@ -204,6 +205,20 @@ TEST(RouteMatch, BestRouteWithoutServerGroupIsABadRequest)
     TestRequest lower(b.config, "h", 80, "/x/z");
     EXPECT_EQ(corvidFindServerGroup(&lower.request), CV_RC_OK);
     EXPECT_STREQ(groupName(lower.request), "low");
+
+    // A route without a server group that is met first but outranked
+    // later does not refuse the request: the winner decides.
+    b.route(any, b.uris("xyz", {{"/x/y/z", nullptr}}), b.cluster("exact"));
+    b.route(any, b.uris("x2", {{"/x/*", nullptr}}), nullptr);  // met first; ties "low"
+    for (bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "index" : "walk");
+        configSetRouteIndex(b.config, indexed ? routeIndexCreate(b.config) : nullptr);
+        TestRequest best(b.config, "h", 80, "/x/y/z");
+        EXPECT_EQ(corvidFindServerGroup(&best.request), CV_RC_OK);
+        EXPECT_STREQ(groupName(best.request), "exact");
+        TestRequest tie(b.config, "h", 80, "/x/q");  // the serverless route wins the tie
+        EXPECT_EQ(corvidFindServerGroup(&tie.request), CV_RC_BAD_REQUEST);
+    }
 }
 
 TEST(RouteMatch, PhysicalPortIsUsedOnlyWhenConfigured)
