@@ -619,7 +619,10 @@ struct Ranking {
             found = true;
             return false;
         }
-        if (trace.on()) trace("route %d: score %d, exact %d", p.routeNumber, s, e);
+        if (trace.on())
+            trace("route VirtualHostGroup=%s UriGroup=%s ServerGroup=%s: score %d, exact %d",
+                  orNone(p.route->vhostGroupName), orNone(p.route->uriGroupName), orNone(p.route->serverGroupName), s,
+                  e);
         const bool better = s > score || (s == score && e > exactMatch) ||
             (s == score && e == exactMatch && best && p.routeNumber < best->routeNumber);
         if (better) {

@@ -321,7 +321,10 @@ bool splitHostPort(const std::string& text, std::string* host, int* port)
     return !host->empty();
 }
 
-void printMatch(CVConfig* c, const CVConfigLint& lint, const std::string& hostPort, const std::string& uriText)
+void printCandidate(void*, const char* line) { printf("  candidate: %s\n", line); }
+
+void printMatch(CVConfig* c, const CVConfigLint& lint, const std::string& hostPort, const std::string& uriText,
+                bool candidates)
 {
     std::string host;
     int port = 0;
@@ -340,40 +343,24 @@ void printMatch(CVConfig* c, const CVConfigLint& lint, const std::string& hostPo
     info.uri = uriBuf.data();
     info.port = port;
     info.hostHdrPort = port;
-    CVRequest request = {};
-    request.reqInfo = &info;
-    request.config = c;
-    const int rc = corvidFindServerGroup(&request);
-
-    // Which route won: the first with the best score, as matching ranks
-    // them; numbered in file order as the listing numbers them.
-    int best = 0, bestScore = 0, bestExact = 0, n = 0, total = 0;
-    const int matchPort = corvidPortNumberForMatching(&info, c);
+    // The route index decides, as for requests; --candidates shows what it looked at.
+    CVRouteMatch m;
+    corvidMatchRoute(c, info.hostname, corvidPortNumberForMatching(&info, c), info.uri, &m,
+                     candidates ? printCandidate : nullptr, nullptr);
+    const int rc = !m.route || m.score <= 0 ? CV_RC_NO_ROUTE : m.route->serverGroup ? CV_RC_OK : CV_RC_BAD_REQUEST;
+    // Numbered in file order as the listing numbers them (matching order is the reverse).
+    int total = 0;
     void* it = nullptr;
     for (CVRoute* r = configGetFirstRoute(c, &it); r; r = configGetNextRoute(c, &it)) ++total;
-    it = nullptr;
-    for (CVRoute* r = configGetFirstRoute(c, &it); r; r = configGetNextRoute(c, &it)) {
-        ++n;
-        int score = 0, exact = 0;
-        char* cookie = nullptr;
-        char* url = nullptr;
-        if (!corvidVhostMatch(r->vhostGroup, info.hostname, matchPort, &score, &exact) ||
-            !corvidUriMatch(r->uriGroup, info.uri, &score, &exact, &cookie, &url))
-            continue;
-        if (score > bestScore || (score == bestScore && exact > bestExact)) {
-            best = total - n + 1;
-            bestScore = score;
-            bestExact = exact;
-        }
-    }
+    const int best = m.route ? total - m.routeNumber + 1 : 0, bestScore = m.score, bestExact = m.exactMatch;
 
     std::string at;
     if (best > 0 && lint.routeLines.size() == static_cast<size_t>(total))
         at = " (line " + std::to_string(lint.routeLines[best - 1]) + ")";
     if (rc == CV_RC_OK) {
         printf("  route %d%s (score %d, exact %d), server group %s, affinity cookie %s, URL identifier %s\n", best,
-               at.c_str(), bestScore, bestExact, show(serverGroupGetName(request.serverGroup)),
-               show(request.affinityCookie), show(request.affinityURL));
+               at.c_str(), bestScore, bestExact, show(serverGroupGetName(m.route->serverGroup)), show(m.affinityCookie),
+               show(m.affinityURL));
     } else if (rc == CV_RC_BAD_REQUEST) {
         printf("  route %d%s matches best but has no server group: the request is refused\n", best, at.c_str());
     } else {
@@ -420,6 +407,8 @@ const char kUsage[] = "usage: corvid-config-check [--strict] [-v] [--list] [FILE
                       "\n"
                       "  --match HOST[:PORT] URI  the route, server group and affinity names a request would get\n"
                       "                           (port 80 when omitted; [v6]:port for IPv6); may be repeated\n"
+                      "  --candidates             with --match, also the virtual hosts, URIs and routes the route\n"
+                      "                           index considered\n"
                       "  --list                   print the resolved configuration also when --match is given\n"
                       "  --strict                 warnings make the check fail (exit status 1)\n"
                       "  -v, --verbose            also print the parser's own messages\n"
@@ -444,6 +433,7 @@ struct Options {
     bool strict = false;
     bool verbose = false;
     bool list = false;
+    bool candidates = false;
     std::vector<std::pair<std::string, std::string>> matches;
 };
 
@@ -468,6 +458,8 @@ int parseOptions(int argc, char** argv, Options* o)
                 o->verbose = true;
             } else if (a == "--list") {
                 o->list = true;
+            } else if (a == "--candidates") {
+                o->candidates = true;
             } else if (a == "--match") {
                 if (i + 2 >= argc) return usageError("--match needs HOST[:PORT] and URI");
                 std::string host;
@@ -595,7 +587,7 @@ int run(int argc, char** argv)
         printRoutes(config, lint);
         printServerGroups(config);
     }
-    for (const auto& [hostPort, uri] : o.matches) printMatch(config, lint, hostPort, uri);
+    for (const auto& [hostPort, uri] : o.matches) printMatch(config, lint, hostPort, uri, o.candidates);
     fflush(stdout);
     configDestroy(config, 0);
     return status;

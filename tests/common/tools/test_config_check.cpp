@@ -91,7 +91,23 @@ TEST(ConfigCheck, MatchPrintsOnlyTheDecisionsUnlessListIsGiven)
          })
         EXPECT_TRUE(has(r, expected)) << expected << "\n" << r.out;
     EXPECT_FALSE(has(r, "Server groups"));
+    EXPECT_FALSE(has(r, "candidate:"));
     EXPECT_TRUE(has(run(model("check_valid.xml") + " --list" + matches), "Server groups"));
+
+    // On request, what the route index looked at: the virtual hosts and
+    // URIs it confirmed and the routes it ranked, and nothing it skipped.
+    r = run(model("check_valid.xml") + " --candidates --match www.example.test:80 /shop/cart.jsp", "2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* expected : {
+             "Match www.example.test:80 /shop/cart.jsp\n"
+             "  candidate: vhost www.example.test:80 of group hosts: matches, score 16, exact 16\n",
+             "  candidate: uri /shop/* of group shop_uris: matches, score 6, exact 6\n",
+             "  candidate: uri /shop/cart.jsp of group shop_uris: matches, score 14, exact 14\n",
+             "  candidate: route VirtualHostGroup=hosts UriGroup=shop_uris ServerGroup=shop_cluster: score 30, exact "
+             "30\n  route 2 (line 36) (score 30, exact 30), server group shop_cluster",
+         })
+        EXPECT_TRUE(has(r, expected)) << expected << "\n" << r.out;
+    EXPECT_FALSE(has(r, "/app/*")) << r.out;
 }
 
 TEST(ConfigCheck, ErrorsNameTheLineOfTheElementAtFaultOnStandardError)
