@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +25,9 @@ namespace {
 // Most groups one side of a request may match before the other side's
 // routes are scored group by group.  Kept on the stack.
 constexpr size_t kMaxHits = 64;
+
+// How far ahead building asks for the table slots it will write.
+constexpr size_t kPrefetchAhead = 8;
 
 // --- keys --------------------------------------------------------------------
 
@@ -70,14 +72,17 @@ public:
     void build(std::vector<std::pair<uint64_t, uint32_t>>& items)
     {
         if (items.empty()) return;
-        std::sort(items.begin(), items.end());
-        size_t distinct = 0;
-        for (size_t i = 0; i < items.size(); ++i)
-            if (i == 0 || items[i].first != items[i - 1].first) ++distinct;
+        // At most half full.  Items sorted by their home slot (equal keys
+        // together) fill the table from one end to the other.
         size_t capacity = 2;
-        while (capacity < distinct * 2) capacity <<= 1;
+        while (capacity < items.size() * 2) capacity <<= 1;
         slots_.assign(capacity, Slot {});
         mask_ = capacity - 1;
+        const uint64_t mask = mask_;
+        std::sort(items.begin(), items.end(), [mask](const auto& a, const auto& b) {
+            const uint64_t ha = a.first & mask, hb = b.first & mask;
+            return ha != hb ? ha < hb : a < b;
+        });
         ids_.reserve(items.size());
         for (size_t i = 0; i < items.size();) {
             size_t j = i;
@@ -368,9 +373,15 @@ void fileDistinct(const std::vector<Found<Entry>>& found, std::vector<Distinct>&
     size_t capacity = 2;
     while (capacity < found.size() * 2) capacity <<= 1;
     std::vector<std::pair<uint64_t, uint32_t>> slots(capacity, {0, UINT32_MAX});
+    std::vector<uint64_t> signatures(found.size());
+    for (size_t i = 0; i < found.size(); ++i) signatures[i] = patternSignature(found[i].pattern);
     std::vector<uint32_t> of(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
-        const uint64_t signature = patternSignature(found[i].pattern);
+        // Large configurations outgrow the caches: ask for the slots a few
+        // entries ahead.
+        if (i + kPrefetchAhead < found.size())
+            __builtin_prefetch(&slots[signatures[i + kPrefetchAhead] & (capacity - 1)]);
+        const uint64_t signature = signatures[i];
         size_t at = signature & (capacity - 1);
         while (slots[at].second != UINT32_MAX &&
                !(slots[at].first == signature && samePattern(distinct[slots[at].second].pattern, found[i].pattern)))
@@ -754,9 +765,9 @@ int search(const CVRouteIndex* ix, const char* host, int port, char* uri, Rankin
 CVRouteIndex* routeIndexCreate(CVConfig* config)
 {
     if (!config) return nullptr;
-    CVRouteIndex* ix = new (std::nothrow) CVRouteIndex;
-    if (!ix) return nullptr;
+    CVRouteIndex* ix = nullptr;
     try {
+        ix = new CVRouteIndex;
         indexRoutes(ix, config);
         indexVhosts(ix);
         indexUris(ix);

@@ -27,6 +27,7 @@
 #include "cv_uri_group.h"
 #include "cv_vhost.h"
 #include "cv_vhost_group.h"
+#include "fake_callbacks.h"
 #include "test_host.h"
 
 namespace {
@@ -414,6 +415,22 @@ private:
     std::mt19937_64 rng_;
 };
 
+// A request on port 80 over the configuration.
+struct TestRequestHolder {
+    TestRequestHolder(CVConfig* config, const char* host, const char* uri) : hostText(host), uriText(uri)
+    {
+        requestInfoInit(&info);
+        info.hostname = hostText.data();
+        info.uri = uriText.data();
+        info.port = info.hostHdrPort = 80;
+        request.reqInfo = &info;
+        request.config = config;
+    }
+    std::string hostText, uriText;
+    CVRequestInfo info;
+    CVRequest request {};
+};
+
 uint64_t envNumber(const char* name, uint64_t fallback)
 {
     const char* v = getenv(name);
@@ -526,4 +543,27 @@ TEST(RouteIndex, TheParserIndexesTheResolvedRoutes)
         }
     }
     configDestroy(config, 0);
+}
+
+// At trace level the walk answers, so that every comparison is logged as
+// before; at other levels the index answers with the same detail line.
+TEST(RouteIndex, TraceLevelLogsEveryComparison)
+{
+    Spec spec;
+    spec.vhostGroups = {{"app.test"}, {"other.test"}};
+    spec.uriGroups = {{{"/app/*", "C1"}}, {{"/other/*", ""}}};
+    spec.routes = {{0, 0, true}, {1, 1, true}};
+    Built b(spec);
+    for (CVLogLevel level : {CV_LOG_TRACE, CV_LOG_DETAIL}) {
+        corvidtest::LogCapture log(level);
+        TestRequestHolder t(b.config, "app.test", "/app/x");
+        EXPECT_EQ(corvidFindServerGroup(&t.request), CV_RC_OK);
+        EXPECT_TRUE(log.contains("cv_common: corvidFindServerGroup: Setting the server group: s0; highScore: 13; "
+                                 "highExactMatch: 13; affinityCookie: C1; affinityURL: jsessionid"))
+            << log.text();
+        // The walk compares the other route's virtual host too.
+        EXPECT_EQ(log.contains("Comparing 'other.test:80' to 'app.test:80' in VhostGroup: v1 (case 2)"),
+                  level == CV_LOG_TRACE)
+            << log.text();
+    }
 }
