@@ -128,7 +128,9 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
                     if (corvidUpdateConfig() == CV_RC_OK) reloadsByRequests++;
                     request.config = corvidGetConfig();
                 }
-                if (corvidFindServerGroup(&request) == CV_RC_OK && ownsGroup(request.config, request.serverGroup))
+                // Every generation comes with its own finished route index.
+                if (corvidFindServerGroup(&request) == CV_RC_OK && ownsGroup(request.config, request.serverGroup) &&
+                    configGetRouteIndex(request.config))
                     matches++;
                 else
                     mismatches++;
