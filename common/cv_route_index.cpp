@@ -78,11 +78,19 @@ public:
         while (capacity < items.size() * 2) capacity <<= 1;
         slots_.assign(capacity, Slot {});
         mask_ = capacity - 1;
-        const uint64_t mask = mask_;
-        std::sort(items.begin(), items.end(), [mask](const auto& a, const auto& b) {
-            const uint64_t ha = a.first & mask, hb = b.first & mask;
-            return ha != hb ? ha < hb : a < b;
-        });
+        // A counting sort by home slot keeps the build linear in the items;
+        // within one slot equal keys are brought together.
+        std::vector<uint32_t> start(capacity + 1, 0);
+        for (const auto& item : items) start[(item.first & mask_) + 1]++;
+        for (size_t at = 0; at < capacity; ++at) start[at + 1] += start[at];
+        std::vector<std::pair<uint64_t, uint32_t>> sorted(items.size());
+        {
+            std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+            for (const auto& item : items) sorted[fill[item.first & mask_]++] = item;
+        }
+        for (size_t at = 0; at < capacity; ++at)
+            if (start[at + 1] - start[at] > 1) std::sort(sorted.begin() + start[at], sorted.begin() + start[at + 1]);
+        items.swap(sorted);
         ids_.reserve(items.size());
         for (size_t i = 0; i < items.size();) {
             size_t j = i;
@@ -134,26 +142,52 @@ class PatternSet {
 public:
     explicit PatternSet(bool ignoreCase) : ignoreCase_(ignoreCase) { }
 
-    void add(const DVPattern* pattern, uint32_t id)
+    // Where a pattern goes and under which key; worked out while the
+    // pattern is at hand, filed later.
+    struct Shape {
+        enum Kind : uint8_t {
+            EXACT,
+            PREFIX,
+            SUFFIX,
+            REST
+        } kind;
+        uint32_t length;  // of the literal prefix or suffix
+        uint64_t key;
+    };
+
+    Shape shape(const DVPattern* pattern) const
     {
         const DVPattern* last = pattern;
         while (last->next) last = last->next;
-        if (!pattern->wild && !pattern->next) {
-            pendingExact_.emplace_back(forward(pattern->text, pattern->textLength), id);
-            return;
-        }
+        if (!pattern->wild && !pattern->next)
+            return {Shape::EXACT, 0, forward(pattern->text, static_cast<size_t>(pattern->textLength))};
         // A first segment without a star before it must open the text; a
         // last segment with text (no trailing star) must close it.
         const size_t prefix = pattern->wild ? 0 : static_cast<size_t>(pattern->textLength);
         const size_t suffix = static_cast<size_t>(last->textLength);
-        if (prefix > 0 && prefix >= suffix) {
-            pendingPrefix_.emplace_back(forward(pattern->text, prefix), id);
-            prefixLengths_.push_back(static_cast<uint32_t>(prefix));
-        } else if (suffix > 0) {
-            pendingSuffix_.emplace_back(backward(last->text, suffix), id);
-            suffixLengths_.push_back(static_cast<uint32_t>(suffix));
-        } else {
+        if (prefix > 0 && prefix >= suffix)
+            return {Shape::PREFIX, static_cast<uint32_t>(prefix), forward(pattern->text, prefix)};
+        if (suffix > 0) return {Shape::SUFFIX, static_cast<uint32_t>(suffix), backward(last->text, suffix)};
+        return {Shape::REST, 0, 0};
+    }
+
+    void add(const Shape& shape, uint32_t id)
+    {
+        switch (shape.kind) {
+        case Shape::EXACT:
+            pendingExact_.emplace_back(shape.key, id);
+            break;
+        case Shape::PREFIX:
+            pendingPrefix_.emplace_back(shape.key, id);
+            prefixLengths_.push_back(shape.length);
+            break;
+        case Shape::SUFFIX:
+            pendingSuffix_.emplace_back(shape.key, id);
+            suffixLengths_.push_back(shape.length);
+            break;
+        case Shape::REST:
             rest_.push_back(id);
+            break;
         }
     }
 
@@ -373,8 +407,14 @@ void fileDistinct(const std::vector<Found<Entry>>& found, std::vector<Distinct>&
     size_t capacity = 2;
     while (capacity < found.size() * 2) capacity <<= 1;
     std::vector<std::pair<uint64_t, uint32_t>> slots(capacity, {0, UINT32_MAX});
+    // One pass over the patterns themselves (scattered in memory): their
+    // signatures and shapes.
     std::vector<uint64_t> signatures(found.size());
-    for (size_t i = 0; i < found.size(); ++i) signatures[i] = patternSignature(found[i].pattern);
+    std::vector<PatternSet::Shape> shapes(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        signatures[i] = patternSignature(found[i].pattern);
+        shapes[i] = set.shape(found[i].pattern);
+    }
     std::vector<uint32_t> of(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
         // Large configurations outgrow the caches: ask for the slots a few
@@ -388,7 +428,7 @@ void fileDistinct(const std::vector<Found<Entry>>& found, std::vector<Distinct>&
             at = (at + 1) & (capacity - 1);
         if (slots[at].second == UINT32_MAX) {
             slots[at] = {signature, static_cast<uint32_t>(distinct.size())};
-            set.add(found[i].pattern, static_cast<uint32_t>(distinct.size()));
+            set.add(shapes[i], static_cast<uint32_t>(distinct.size()));
             distinct.push_back(Distinct {found[i].pattern, 0, 0});
         }
         of[i] = slots[at].second;
