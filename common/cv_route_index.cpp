@@ -297,7 +297,7 @@ struct UriEntry {
     CVUri* uri;
 };
 
-// A distinct pattern text and the entries (of any group) that carry it,
+// A distinct compiled pattern and the entries (of any group) that carry it,
 // so that a pattern shared by many groups is matched once per request.
 struct Distinct {
     const DVPattern* pattern;
