@@ -9,10 +9,12 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "cv_arm.h"
 #include "cv_common.h"
 #include "cv_config_generation.h"
 #include "cv_log.h"
 #include "cv_rc.h"
+#include "cv_reqmetrics.h"
 #include "cv_request_info.h"
 #include "lib_mpool.h"
 #include "lib_util.h"
@@ -27,20 +29,6 @@ void tundraLogger(CVLog* /*log*/, CVLogLevel /*level*/, const char* text)
     if (text == nullptr) return;
     fputs(text, stdout);
     fflush(stdout);
-}
-
-// ARM instrumentation of the host's requests is attached to the raw
-// request, response and end-request events; until an agent is configured
-// those events only keep privateContext clear.
-void* armTundraInitArgs = nullptr;
-
-bool tundraArmEnabled() { return false; }
-
-void arm_TundraInit()
-{
-    if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "tundra_plugin: arm_TundraInit pid= %08X", static_cast<unsigned int>(getpid()));
-    if (!tundraArmEnabled() || armTundraInitArgs != nullptr) return;
 }
 
 // Cuts the request's URL at its first '?' for the duration of the request
@@ -107,6 +95,8 @@ unsigned int filterInit(TSFilterInitData* init)
 {
     cvLog = &initialLog;
     cvCallbacks = &cv_callbacks;
+    // A configuration that switches ARM on loads the agent through this.
+    reqMetricsArmLoader = loadArmLibrary;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: FilterInit: Initializing filter\n");
 
     if (init != nullptr) {
@@ -182,6 +172,7 @@ extern "C" unsigned int TerminateFilter(unsigned int /*reserved*/)
 {
     try {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: TerminateFilter: In Terminate Filter");
+        arm_TundraTerminate();
         printf("\nCorvid HTTP TSAPI filter unloaded\n");
         fflush(stdout);
     } catch (...) { }
@@ -192,11 +183,52 @@ extern "C" unsigned int TerminateFilter(unsigned int /*reserved*/)
 // Events
 // ---------------------------------------------------------------------------
 
-unsigned int RawRequest(TSFilterContext* ctx, TSFilterRawRequest* /*eventData*/)
+unsigned int RawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
 {
     if (ctx != nullptr) ctx->privateContext = nullptr;
     if (!tundraArmEnabled()) return TUNDRA_NOT_HANDLED;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: RawRequest: Arm enabled");
+    if (ctx == nullptr || eventData == nullptr || ctx->GetRequest == nullptr) return TUNDRA_EVENT_HANDLED;
+
+    CVRequestInfo reqInfo;
+    requestInfoInit(&reqInfo);
+    TSRequestInfo tsInfo;
+    memset(&tsInfo, 0, sizeof tsInfo);
+    tsInfo.fContext = ctx;
+    unsigned int err = 0;
+    if (!ctx->GetRequest(ctx, &tsInfo.fRequest, &err)) return TUNDRA_EVENT_HANDLED;
+
+    char hostname[256];
+    char method[16];
+    char port[8];
+    if (tsapi_extract(ctx, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
+    if (tsapi_extract(ctx, "REQUEST_METHOD", method, sizeof method))
+        reqInfo.method = method;
+    else
+        reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
+    if (tsapi_extract(ctx, "SERVER_PORT", port, sizeof port)) {
+        reqInfo.port = atoi(port);
+        reqInfo.hostHdrPort = reqInfo.port;
+    }
+    reqInfo.pool = mpoolCreate();
+    if (reqInfo.pool == nullptr) return TUNDRA_EVENT_HANDLED;
+    PoolRelease poolRelease(reqInfo);
+    UrlQuerySplit split(tsInfo.fRequest.URL);
+    reqInfo.queryString = split.query();
+    reqInfo.encodedUri = tsInfo.fRequest.URL;
+    if (reqInfo.encodedUri != nullptr) reqInfo.uri = decodeURI(reqInfo.pool, reqInfo.encodedUri);
+    reqInfo.cbArg = &tsInfo;
+    reqInfo.time = time(nullptr);
+
+    reqInfo.armInit = tundraArmInitArgs();
+    armReqArgs_t* armReq = reqInfo.armInit != nullptr ? armReqCreate() : nullptr;
+    reqInfo.armArg = armReq;
+    if (armReq != nullptr && armReq->arrivalValid) tundra_armStart(&reqInfo, eventData);
+    // A start that failed has freed the record and cleared armArg.
+    ctx->privateContext = reqInfo.armArg;
+
+    split.restore();
+    poolRelease.release();
     return TUNDRA_EVENT_HANDLED;
 }
 
@@ -271,6 +303,7 @@ unsigned int Response(TSFilterContext* ctx, TSFilterResponse* eventData)
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "tundra_plugin: Response : armEnabled : response is %d",
                      static_cast<int>(eventData->responseCode));
+        static_cast<armReqArgs_t*>(ctx->privateContext)->tranStatus = static_cast<int>(eventData->responseCode);
     }
     return TUNDRA_REQ_HANDLED;
 }
@@ -279,7 +312,14 @@ unsigned int EndRequest(TSFilterContext* ctx, TSFilterEndRequest* /*eventData*/)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: EndRequest");
     if (ctx == nullptr || ctx->privateContext == nullptr) return TUNDRA_NOT_HANDLED;
+    auto* armReq = static_cast<armReqArgs_t*>(ctx->privateContext);
     ctx->privateContext = nullptr;
+    if (armReq->tranStarted) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "EndRequest: startHandle = %.16llx", static_cast<unsigned long long>(armReq->startHandle));
+        armStop(armReq->startHandle, armReq->tranStatus);
+    }
+    armReqDestroy(armReq);
     return TUNDRA_REQ_HANDLED;
 }
 

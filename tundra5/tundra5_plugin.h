@@ -70,6 +70,17 @@ int cb_write_body(CVRequestInfo* reqInfo, const char* bytes, int length);
 // with "$".  0 for an empty text, else 1.
 int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int removeSpecialHeaders);
 
+// ARM (tundra5_arm): whether the current configuration has ARM on; the
+// process's registration, created once on first use; the start-up and
+// shut-down steps; the start of a request's transaction from the raw
+// request event.
+struct armInitArgs_t;
+bool tundraArmEnabled();
+armInitArgs_t* tundraArmInitArgs();
+void arm_TundraInit();
+void arm_TundraTerminate();
+void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData);
+
 // Reads a server variable into buffer (emptied first); 1 when the value is
 // not empty.
 int tsapi_extract(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size);

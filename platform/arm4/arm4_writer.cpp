@@ -1,0 +1,280 @@
+// arm4_writer: the agent's buffered JSON line writer.  Request threads
+// append finished lines to a shared buffer (a copy under a short lock);
+// one writer thread, started with the first line, moves the buffer to the
+// file every 100 ms or as soon as 64 KiB are waiting.  A full buffer
+// drops lines rather than making a request wait on the disk.  The file is
+// opened again when it was moved or removed (log rotation).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "arm4_internal.h"
+
+namespace arm4 {
+
+namespace {
+
+constexpr size_t kWakeBytes = 64 * 1024;
+constexpr size_t kMaxBufferedBytes = 32 * 1024 * 1024;
+constexpr auto kPeriod = std::chrono::milliseconds(100);
+constexpr auto kReopenCheck = std::chrono::seconds(1);
+
+class Writer {
+public:
+    Writer()
+    {
+        const char* p = getenv(ARM4_FILE_ENV);
+        if (p != nullptr && *p != '\0') path_ = p;
+    }
+    ~Writer() { shutdown(); }
+
+    bool enabled() const { return !path_.empty(); }
+
+    void put(std::string_view line)
+    {
+        if (path_.empty()) return;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stopping_) return;
+            if (!started_) start();
+            if (pending_.size() + line.size() > kMaxBufferedBytes) {
+                ++dropped_;
+                return;
+            }
+            pending_.append(line);
+            ++putSeq_;
+            wake = pending_.size() >= kWakeBytes && !woken_;
+            if (wake) woken_ = true;
+        }
+        if (wake) cv_.notify_one();
+    }
+
+    bool flush(int timeoutMs)
+    {
+        if (path_.empty()) return true;
+        std::unique_lock<std::mutex> g(mu_);
+        if (!started_) return true;
+        const uint64_t target = putSeq_;
+        woken_ = true;
+        cv_.notify_one();
+        return done_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                              [&] { return writtenSeq_ >= target || !started_; });
+    }
+
+private:
+    // Called with mu_ held.
+    void start()
+    {
+        started_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void shutdown()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!started_) return;
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    void openFile()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd_ < 0 && !openErrorShown_) {
+            openErrorShown_ = true;
+            fprintf(stderr, "libarm4: cannot open %s: %s\n", path_.c_str(), strerror(errno));
+        }
+        lastCheck_ = std::chrono::steady_clock::now();
+    }
+
+    // Opens the file again when the name no longer leads to the open file.
+    void checkRotation()
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (fd_ >= 0 && now - lastCheck_ < kReopenCheck) return;
+        lastCheck_ = now;
+        struct stat byName, byFd;
+        if (fd_ < 0 || stat(path_.c_str(), &byName) != 0 || fstat(fd_, &byFd) != 0 || byName.st_ino != byFd.st_ino ||
+            byName.st_dev != byFd.st_dev)
+            openFile();
+    }
+
+    void writeAll(const std::string& data)
+    {
+        if (fd_ < 0) return;
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = write(fd_, data.data() + off, data.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (!writeErrorShown_) {
+                    writeErrorShown_ = true;
+                    fprintf(stderr, "libarm4: cannot write %s: %s\n", path_.c_str(), strerror(errno));
+                }
+                return;
+            }
+            off += static_cast<size_t>(n);
+        }
+    }
+
+    void run()
+    {
+        openFile();
+        std::string batch;
+        for (;;) {
+            uint64_t seq;
+            uint64_t dropped;
+            bool stopping;
+            {
+                std::unique_lock<std::mutex> g(mu_);
+                cv_.wait_for(g, kPeriod, [&] { return woken_ || stopping_; });
+                woken_ = false;
+                batch.swap(pending_);
+                seq = putSeq_;
+                dropped = dropped_;
+                dropped_ = 0;
+                stopping = stopping_;
+            }
+            if (dropped > 0) {
+                char line[96];
+                snprintf(line, sizeof line, "{\"dropped\":%llu,\"at_us\":%lld}\n",
+                         static_cast<unsigned long long>(dropped), static_cast<long long>(nowMicros()));
+                batch.append(line);
+            }
+            if (!batch.empty()) {
+                checkRotation();
+                writeAll(batch);
+                batch.clear();
+                if (batch.capacity() > 4 * kWakeBytes) batch.shrink_to_fit();
+            }
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                writtenSeq_ = seq;
+            }
+            done_.notify_all();
+            if (stopping) return;
+        }
+    }
+
+    static int64_t nowMicros()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+
+    std::string path_;  // fixed at load time
+    std::mutex mu_;     // guards every field below except those of the writer thread
+    std::condition_variable cv_;
+    std::condition_variable done_;
+    std::string pending_;
+    uint64_t putSeq_ = 0;
+    uint64_t writtenSeq_ = 0;
+    uint64_t dropped_ = 0;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool woken_ = false;
+    std::thread thread_;
+    // The writer thread's own.
+    int fd_ = -1;
+    bool openErrorShown_ = false;
+    bool writeErrorShown_ = false;
+    std::chrono::steady_clock::time_point lastCheck_ {};
+};
+
+Writer& writer()
+{
+    static Writer w;
+    return w;
+}
+
+bool validUtf8At(std::string_view s, size_t i, size_t* len)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return false;
+    *len = n;
+    return true;
+}
+
+}  // namespace
+
+void jsonEscape(std::string& out, std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            size_t n = 0;
+            if (validUtf8At(text, i, &n)) {
+                out.append(text.substr(i, n));
+                i += n - 1;
+            } else {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+    }
+}
+
+void hexAppend(std::string& out, const uint8_t* bytes, size_t n)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < n; ++i) {
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 15];
+    }
+}
+
+bool writerEnabled() { return writer().enabled(); }
+void writerPut(std::string_view line) { writer().put(line); }
+bool writerFlush(int timeoutMs) { return writer().flush(timeoutMs); }
+
+}  // namespace arm4
