@@ -68,6 +68,7 @@ public:
         std::string casHome;                    // CAS_HOME, "" : unset
         std::string docroot;                    // "" : none
         std::vector<std::string> extraFilters;  // loaded after Corvid
+        std::vector<std::string> env;           // extra NAME=value entries
     };
 
     TundraProcess() = default;
@@ -106,6 +107,7 @@ public:
         }
         if (!o.configFile.empty()) env.push_back("CAS_PLUGIN_CONFIG_FILE=" + o.configFile);
         if (!o.casHome.empty()) env.push_back("CAS_HOME=" + o.casHome);
+        for (const auto& e : o.env) env.push_back(e);
 
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
