@@ -302,12 +302,13 @@ size_t armReport(std::istream& in, std::ostream& out, const std::string& name, s
         g.blocked.push_back(r.blockedUs);
     }
     if (!groups.empty()) {
-        out << pad("type", 16) << pad("status", 9) << pad("count", 8, true) << "   response ms  p50      p95      p99"
-            << "   blocked ms  p50      p95      p99\n";
-        for (auto& [key, g] : groups) {
-            out << pad(key.first, 16) << pad(key.second, 9) << pad(std::to_string(g.response.size()), 8, true)
-                << "          " << triple(g.response) << "          " << triple(g.blocked) << "\n";
-        }
+        out << std::string(33, ' ') << pad("response ms", 29, true) << pad("blocked ms", 29, true) << "\n";
+        out << pad("type", 16) << pad("status", 9) << pad("count", 8, true) << "  " << pad("p50", 9, true)
+            << pad("p95", 9, true) << pad("p99", 9, true) << "  " << pad("p50", 9, true) << pad("p95", 9, true)
+            << pad("p99", 9, true) << "\n";
+        for (auto& [key, g] : groups)
+            out << pad(key.first, 16) << pad(key.second, 9) << pad(std::to_string(g.response.size()), 8, true) << "  "
+                << triple(g.response) << "  " << triple(g.blocked) << "\n";
     }
 
     // Chains: every transaction that names a parent shows under it; a

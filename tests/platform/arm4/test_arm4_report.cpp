@@ -85,7 +85,7 @@ TEST(Arm4Report, SummaryAndChains)
     EXPECT_NE(text.find("WebRequest      GOOD            4"), std::string::npos) << text;
     EXPECT_NE(text.find("WebRequest      FAILED          1"), std::string::npos) << text;
     // GOOD response times: 1.0, 2.0, 200.0, 300.0 ms -> p50 2.0, p95 and p99 300.0.
-    EXPECT_NE(text.find("2.0    300.0    300.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("WebRequest      GOOD            4        2.0    300.0    300.0"), std::string::npos) << text;
     EXPECT_NE(text.find("chains (2; children under their parent):"), std::string::npos) << text;
     const size_t root = text.find("WebRequest GOOD 300.0 ms (blocked 250.0 ms) /app/x  [ROOT]");
     const size_t kid = text.find("  -> WebRequest GOOD 200.0 ms (blocked 190.0 ms) /app/kid  [KID]");
