@@ -570,13 +570,10 @@ int armUnBlock(CVRequestInfo* reqInfo)
 
 int isArmEnabled()
 {
-    // Without the agent loaded no configuration can have ARM on, and the
-    // common case costs no lock.
+    // Without the agent loaded no configuration can have ARM on.  The flag
+    // of the current generation is kept beside it, so asking costs no lock.
     if (!armLibraryIsLoaded()) return 0;
-    CVConfig* config = corvidGetConfig();
-    const int on = reqMetricsIsArmEnabled(configGetReqMetrics(config));
-    corvidReleaseConfig(config);
-    return on;
+    return currentArmEnabled.load(std::memory_order_acquire);
 }
 
 int armGetPID() { return static_cast<int>(getpid()); }

@@ -13,6 +13,7 @@
 #include "cv_config.h"
 #include "cv_config_parser.h"
 #include "cv_log.h"
+#include "cv_reqmetrics.h"
 #include "cv_rc.h"
 #include "cv_request_info.h"
 
@@ -21,6 +22,7 @@ DVMutex* configMutex = nullptr;
 char* configFilename = nullptr;
 time_t configLastModTime = 0;
 std::atomic<CVRequestHandler> requestHandler {nullptr};
+std::atomic<int> currentArmEnabled {0};
 void (*corvidConfigDestroyHook)(CVConfig* config) = nullptr;
 
 // Default request handler for programs built without the request
@@ -162,6 +164,7 @@ int corvidUpdateConfig()
 
     CVConfig* old = cvConfig;
     cvConfig = config;
+    currentArmEnabled.store(reqMetricsIsArmEnabled(configGetReqMetrics(config)), std::memory_order_release);
     if (old) {
         config->generation = old->generation + 1;
         if (CV_LOG_ON(CV_LOG_DEBUG))

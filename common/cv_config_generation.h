@@ -24,6 +24,9 @@ extern time_t configLastModTime;  // mtime of the file last parsed (or attempted
 // the ESI processor returns).  Written by a reload under configMutex and
 // read by every request without a lock, hence atomic.
 extern std::atomic<CVRequestHandler> requestHandler;
+// The current generation's ARM flag (request metrics' armEnabled), stored
+// with cvConfig under configMutex and read by every request without a lock.
+extern std::atomic<int> currentArmEnabled;
 
 // Default installation root, used when neither environment variable is set.
 #define CV_DEFAULT_INSTALL_ROOT "/opt/Tessel/Corvid/Plugins"

@@ -105,7 +105,9 @@ done
 sed -e "s#@LOGFILE@#$WORK/corvid.log#" -e "s#@INSTALLROOT@#$BUILD#" -e "s#@PORT1@#${APP_PORTS[0]}#" -e "s#@PORT2@#${APP_PORTS[1]}#" \
     -e "s#@PORT3@#${APP_PORTS[2]}#" "$TEMPLATE" >"$WORK/plugin-cfg.xml"
 
-CAS_PLUGIN_CONFIG_FILE=$WORK/plugin-cfg.xml "$TUNDRA" --listen "127.0.0.1:$WEB_PORT" --filter "$FILTER" \
+# ARM: our agent writes one JSON line per request to arm.jsonl.
+CAS_PLUGIN_CONFIG_FILE=$WORK/plugin-cfg.xml CORVID_ARM_LIBRARY=$BUILD/lib/libarm4.so CORVID_ARM4_FILE=$WORK/arm.jsonl \
+  "$TUNDRA" --listen "127.0.0.1:$WEB_PORT" --filter "$FILTER" \
   --docroot "$DOCROOT" --port-file "$WORK/tundra.port" >"$WORK/tundra.out" 2>&1 &
 TUNDRA_PID=$!
 PIDS+=("$TUNDRA_PID")
@@ -124,6 +126,8 @@ BALANCE="for i in 1 2 3 4 5 6; do curl -s $URL/app/hello | head -n 1; done"
 AFFINITY="for i in 1 2 3; do curl -s -b 'JSESSIONID=0000democ2:c2' $URL/app/hello | head -n 1; done"
 FAILOVER="kill ${APP_PIDS[1]}; $BALANCE"
 RESTART="$PY $APP --name server2 --clone c2 --port ${APP_PORTS[1]}"
+ARM_PARENT=00240100112233445566778899AABBCCDDEEFF0011223344556677880000000000000000
+ARM="curl -s -H 'arm_correlator: $ARM_PARENT' $URL/app/hello >/dev/null; sleep 0.3; $BUILD/bin/corvid-arm-report $WORK/arm.jsonl"
 
 if [ "$CHECK" = 1 ]; then
   ok=1
@@ -136,6 +140,9 @@ if [ "$CHECK" = 1 ]; then
   echo "== failover (server2 stopped)"
   out=$(bash -c "$FAILOVER"); echo "$out"
   [ "$(echo "$out" | grep -c '^Hello from server[13]')" = 6 ] || { echo "demo: expected server1 and server3 only"; ok=0; }
+  echo "== ARM (a request continuing a caller's transaction, then the report)"
+  out=$(bash -c "$ARM"); echo "$out"
+  echo "$out" | grep -q '(parent outside this file)' || { echo "demo: expected the ARM chain"; ok=0; }
   echo "== unrouted page (served by the web server)"
   curl -s -o /dev/null -w '%{http_code}\n' "$URL/index.html"
   [ "$ok" = 1 ] && echo "demo: all scenarios behaved" || exit 1
@@ -159,6 +166,8 @@ Try:
   4) start server2 again (in another terminal; Ctrl-C there stops it); it takes
      requests again once its retry interval of 10 s has passed:
      $RESTART
+  5) ARM: every request is a transaction; one continuing a caller's transaction, then the report:
+     $ARM
 
 Log: $WORK/corvid.log   web server output: $WORK/tundra.out
 (the directory is removed when the demo stops; CORVID_DEMO_KEEP=1 keeps it)

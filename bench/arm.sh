@@ -1,0 +1,194 @@
+#!/bin/bash
+# arm.sh: what ARM costs.  One nginx back end answers /hello (about 100
+# bytes); two tundra+Corvid instances route to it with the same request
+# metrics, one with ARM off and one with ARM on (our agent writing its JSON
+# lines to a file).  Both are pinned to the same cores and loaded in turn
+# with the same wrk settings; prints requests/s and p99 of each, the
+# ratio on/off and the cost in percent, and writes bench/RESULTS-arm.md.
+#
+# Environment: BUILD (build directory, default build/), PROXY_CORES
+# (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
+# CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
+# (alternating runs, the median counts; default 3), RESULTS (output file,
+# default bench/RESULTS-arm.md; "-" for none).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+RESULTS=${RESULTS:-$ROOT/bench/RESULTS-arm.md}
+NGINX=/usr/sbin/nginx
+
+if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
+fi
+if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ] || [ ! -f "$BUILD/lib/libarm4.so" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
+  cmake --build "$BUILD" --target tundra corvid_tundra5 arm4 corvid-arm-report >/dev/null
+fi
+
+NCPU=$(nproc)
+DEFAULT_PROXY=$((NCPU - 1))
+[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
+[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
+PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
+LEFT=$((NCPU - PROXY_CORES))
+[ "$LEFT" -lt 1 ] && LEFT=1
+WRK_THREADS=${WRK_THREADS:-$((LEFT > 4 ? 4 : LEFT))}
+PROXY_CPUS="0-$((PROXY_CORES - 1))"
+if [ "$NCPU" -gt "$PROXY_CORES" ]; then
+  OTHER_CPUS="$PROXY_CORES-$((NCPU - 1))"
+else
+  OTHER_CPUS=$PROXY_CPUS
+fi
+
+TMP=$(mktemp -d /tmp/corvid-arm-bench.XXXXXX)
+chmod 755 "$TMP"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "arm.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+BE_PORT=$(free_port)
+mkdir -p "$TMP/be/logs"
+cat >"$TMP/be/nginx.conf" <<CONF
+worker_processes 2;
+pid $TMP/be/nginx.pid;
+error_log $TMP/be/logs/error.log warn;
+user root;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $TMP/be/body;
+  proxy_temp_path $TMP/be/proxy;
+  fastcgi_temp_path $TMP/be/fastcgi;
+  uwsgi_temp_path $TMP/be/uwsgi;
+  scgi_temp_path $TMP/be/scgi;
+  server {
+    listen 127.0.0.1:$BE_PORT backlog=4096;
+    location = /hello { default_type text/plain; return 200 "Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\n"; }
+  }
+}
+CONF
+taskset -c "$OTHER_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+wait_port "$BE_PORT"
+
+TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
+declare -A TPORT
+for mode in off on; do
+  arm=false
+  [ "$mode" = on ] && arm=true
+  cat >"$TMP/plugin-cfg-$mode.xml" <<CONF
+<?xml version="1.0"?>
+<Config RefreshInterval="-1" ASDisableNagle="true">
+  <Log LogLevel="Error" Name="$TMP/corvid-$mode.log"/>
+  <Property Name="esiEnable" Value="false"/>
+  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
+  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
+  <ServerGroup Name="backends">
+    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="$BE_PORT" Protocol="http"/></Server>
+  </ServerGroup>
+  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
+  <RequestMetrics rmEnabled="true" armEnabled="$arm" loggingEnabled="false" traceLevel="NONE"/>
+</Config>
+CONF
+  CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_ARM4_FILE=$TMP/arm.jsonl \
+    CORVID_ARM_LIBRARY=$BUILD/lib/libarm4.so taskset -c "$PROXY_CPUS" "$BUILD/bin/tundra" \
+    --listen 127.0.0.1:0 --port-file "$TMP/tundra-$mode.port" --filter "$BUILD/lib/corvid_tundra5.so" \
+    --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra-$mode.out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 200); do [ -s "$TMP/tundra-$mode.port" ] && break; sleep 0.05; done
+  [ -s "$TMP/tundra-$mode.port" ] || { cat "$TMP/tundra-$mode.out" >&2; exit 1; }
+  TPORT[$mode]=$(awk -F: '{print $NF}' "$TMP/tundra-$mode.port")
+  wait_port "${TPORT[$mode]}"
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${TPORT[$mode]}/hello")
+  [ "$code" = 200 ] || { echo "arm.sh: ARM $mode answered $code" >&2; exit 1; }
+done
+
+wrk_run() { # url seconds -> "rps p99_ms"
+  taskset -c "$OTHER_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
+      return v + 0;
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    END { printf "%s %s\n", rps, p99 }'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+echo "ARM on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
+     "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds"
+for mode in off on; do wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
+declare -A ALLRPS ALLP99
+for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; done
+for _ in $(seq 1 "$ROUNDS"); do
+  for mode in off on; do
+    read -r rps p99 < <(wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
+    ALLRPS[$mode]="${ALLRPS[$mode]} $rps"
+    ALLP99[$mode]="${ALLP99[$mode]} $p99"
+    # The agent opens its file again once it is gone: the bench keeps no
+    # more than one run of lines on the disk.
+    [ "$mode" = on ] && { cp /dev/null "$TMP/arm-last.jsonl"; tail -n 1000 "$TMP/arm.jsonl" >"$TMP/arm-last.jsonl"; rm -f "$TMP/arm.jsonl"; }
+  done
+done
+LINES=$(wc -l <"$TMP/arm-last.jsonl")
+RPS_OFF=$(echo "${ALLRPS[off]}" | median)
+RPS_ON=$(echo "${ALLRPS[on]}" | median)
+P99_OFF=$(echo "${ALLP99[off]}" | median)
+P99_ON=$(echo "${ALLP99[on]}" | median)
+
+report() {
+  echo "| /hello | requests/s | p99 ms |"
+  echo "|---|---:|---:|"
+  printf "| ARM off | %.0f | %.3f |\n" "$RPS_OFF" "$P99_OFF"
+  printf "| ARM on | %.0f | %.3f |\n" "$RPS_ON" "$P99_ON"
+  echo
+  awk -v on="$RPS_ON" -v off="$RPS_OFF" 'BEGIN {
+    printf "ARM on/off requests/s: %.3f (ARM costs %.1f%%)\n", (off > 0 ? on / off : 0), (off > 0 ? (1 - on / off) * 100 : 0) }'
+}
+echo
+report
+echo
+echo "the last lines of the agent's file, summarised:"
+"$BUILD/bin/corvid-arm-report" "$TMP/arm-last.jsonl" --chains 0 | sed 's/^/  /'
+[ "$LINES" -gt 0 ] || { echo "arm.sh: the agent wrote nothing" >&2; exit 1; }
+if [ "$RESULTS" != "-" ]; then
+  {
+    echo "# ARM overhead"
+    echo
+    echo "Written by bench/arm.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
+    echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    echo
+    echo "- two tundra+Corvid instances pinned to the same $PROXY_CORES cores (cpus $PROXY_CPUS), $TUNDRA_THREADS workers each,"
+    echo "  loaded in turn; same request metrics (rmEnabled, no trace line), ARM off and ARM on with our agent"
+    echo "  writing one JSON line per request to a file"
+    echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run; one nginx back end; median of $ROUNDS rounds"
+    echo
+    report
+  } >"$RESULTS"
+  echo
+  echo "written to $RESULTS"
+fi
