@@ -1,7 +1,8 @@
 #!/bin/bash
 # all.sh: the whole proxy benchmark: plain HTTP back ends (bench/proxy.sh,
 # writes bench/RESULTS.md) then TLS back ends (bench/proxy_tls.sh, writes
-# bench/RESULTS-tls.md).  The build directory is BUILD_DIR (or BUILD),
+# bench/RESULTS-tls.md), then ARM on against ARM off (bench/arm.sh, writes
+# bench/RESULTS-arm.md).  The build directory is BUILD_DIR (or BUILD),
 # default build/; the other settings (PROXY_CORES, WRK_THREADS, CONNS,
 # DURATION, ROUNDS) pass through to both.
 set -euo pipefail
@@ -14,3 +15,5 @@ export BUILD_DIR BUILD=$BUILD_DIR
 "$ROOT/bench/proxy.sh"
 echo
 "$ROOT/bench/proxy_tls.sh"
+echo
+"$ROOT/bench/arm.sh"
