@@ -182,7 +182,10 @@ struct TranType {
 // Registry of applications, instances and transaction types; written
 // rarely (registration), read by every transaction start.
 struct Registry {
-    std::shared_mutex mu;  // guards every field
+    std::shared_mutex mu;  // guards every field but version
+    // Bumped (under mu) by every change, so that a thread may keep what it
+    // looked up while the number stays the same.
+    std::atomic<uint64_t> version {1};
     std::vector<std::shared_ptr<const App>> apps;
     std::vector<std::pair<arm_app_start_handle_t, std::shared_ptr<const Instance>>> instances;
     std::vector<std::shared_ptr<const TranType>> types;
@@ -351,13 +354,33 @@ arm_error_t lookup(arm_app_start_handle_t app, const arm_id_t* tranId, std::shar
 {
     if (tranId == nullptr) return ARM_RC_E_NULL_ARG;
     Registry& r = registry();
+    // The last pair this thread looked up, while the registry is unchanged.
+    thread_local struct {
+        uint64_t version = 0;
+        arm_app_start_handle_t app = 0;
+        arm_id_t tran {};
+        std::shared_ptr<const Instance> inst;
+        std::shared_ptr<const TranType> type;
+    } last;
+    const uint64_t v = r.version.load(std::memory_order_acquire);
+    if (last.version == v && last.app == app && idEqual(last.tran, *tranId)) {
+        inst = last.inst;
+        type = last.type;
+        return ARM_RC_OK;
+    }
     std::shared_lock<std::shared_mutex> g(r.mu);
     for (const auto& [h, i] : r.instances)
         if (h == app) inst = i;
     if (!inst) return ARM_RC_E_BAD_HANDLE;
     for (const auto& t : r.types)
         if (idEqual(t->id, *tranId) && idEqual(t->appId, inst->app->id)) type = t;
-    return type ? ARM_RC_OK : ARM_RC_E_BAD_ID;
+    if (!type) return ARM_RC_E_BAD_ID;
+    last.version = r.version.load(std::memory_order_relaxed);
+    last.app = app;
+    last.tran = *tranId;
+    last.inst = inst;
+    last.type = type;
+    return ARM_RC_OK;
 }
 
 // Reads the sub-buffers of a start or report: the context values and URI
@@ -475,6 +498,7 @@ ARM4_API arm_error_t arm_register_application(const arm_char_t* app_name, const 
         for (const auto& a : r.apps)
             if (idEqual(a->id, app->id)) known = true;
         if (!known) r.apps.push_back(app);
+        r.version.fetch_add(1, std::memory_order_release);
         *output_app_id = app->id;
         return cut ? ARM_RC_W_TRUNCATED : ARM_RC_OK;
     } catch (...) {
@@ -494,6 +518,7 @@ ARM4_API arm_error_t arm_destroy_application(const arm_id_t* app_id, arm_int32_t
         r.apps.erase(it);
         std::erase_if(r.instances, [&](const auto& p) { return idEqual(p.second->app->id, *app_id); });
         std::erase_if(r.types, [&](const auto& t) { return idEqual(t->appId, *app_id); });
+        r.version.fetch_add(1, std::memory_order_release);
     }
     // What the application reported is in the file when it is gone.
     writerFlush(2000);
@@ -518,6 +543,7 @@ ARM4_API arm_error_t arm_start_application(const arm_id_t* app_id, const arm_cha
         if (!inst->app) return ARM_RC_E_BAD_ID;
         const arm_app_start_handle_t h = (static_cast<int64_t>(0x41) << 48) | r.nextInstance++;
         r.instances.emplace_back(h, inst);
+        r.version.fetch_add(1, std::memory_order_release);
         *app_handle = h;
         return cut ? ARM_RC_W_TRUNCATED : ARM_RC_OK;
     } catch (...) {
@@ -552,6 +578,7 @@ ARM4_API arm_error_t arm_register_transaction(const arm_id_t* app_id, const arm_
         for (const auto& t : r.types)
             if (idEqual(t->id, type->id)) known = true;
         if (!known) r.types.push_back(type);
+        r.version.fetch_add(1, std::memory_order_release);
         *output_tran_id = type->id;
         return cut ? ARM_RC_W_TRUNCATED : ARM_RC_OK;
     } catch (...) {

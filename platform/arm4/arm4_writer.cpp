@@ -239,28 +239,33 @@ bool validUtf8At(std::string_view s, size_t i, size_t* len)
 void jsonEscape(std::string& out, std::string_view text)
 {
     static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < text.size(); ++i) {
+    size_t i = 0;
+    while (i < text.size()) {
+        // Plain printable ASCII goes over in one piece.
+        size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
+        size_t n = 0;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (c >= 0x80 && validUtf8At(text, i, &n)) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        } else {
             out += "\\u00";
             out += hex[c >> 4];
             out += hex[c & 15];
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            size_t n = 0;
-            if (validUtf8At(text, i, &n)) {
-                out.append(text.substr(i, n));
-                i += n - 1;
-            } else {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
         }
+        ++i;
     }
 }
 

@@ -22,6 +22,8 @@ TEST(CvArmLoad, FailuresThenSuccess)
         {"relative/libarm4.so", "cv_arm: loadArmLibrary: CORVID_ARM_LIBRARY must be an absolute path"},
         {CORVID_ARM4_NOFLAGS_LIB, "cv_arm: loadArmLibrary: r_arm_get_correlator_flags  function undefined"},
     };
+    // The process environment is never changed (other threads may read it).
+    setenv("LD_LIBRARY_PATH", "/opt/zzqa/lib", 1);
     CVReqMetrics* rm = reqMetricsCreate();
     ASSERT_NE(nullptr, rm);
     reqMetricsArmLoader = loadArmLibrary;
@@ -44,6 +46,7 @@ TEST(CvArmLoad, FailuresThenSuccess)
     // not unload it.
     setenv(CV_ARM_LIBRARY_ENV, "/nonexistent/libarm4.so", 1);
     EXPECT_EQ(1, loadArmLibrary());
+    EXPECT_STREQ("/opt/zzqa/lib", getenv("LD_LIBRARY_PATH"));
     reqMetricsSetArmEnabled(rm, "false");
     EXPECT_EQ(0, reqMetricsIsArmEnabled(rm));
     reqMetricsArmLoader = nullptr;
