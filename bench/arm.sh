@@ -4,7 +4,9 @@
 # metrics, one with ARM off and one with ARM on (our agent writing its JSON
 # lines to a file).  Both are pinned to the same cores and loaded in turn
 # with the same wrk settings; prints requests/s and p99 of each, the
-# ratio on/off and the cost in percent, and writes bench/RESULTS-arm.md.
+# ratio on/off and the cost in percent, and tundra's CPU time per request
+# in each mode (less sensitive to a busy machine), and writes
+# bench/RESULTS-arm.md.
 #
 # Environment: BUILD (build directory, default build/), PROXY_CORES
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
@@ -94,7 +96,7 @@ PIDS+=($!)
 wait_port "$BE_PORT"
 
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
-declare -A TPORT
+declare -A TPORT TPID
 for mode in off on; do
   arm=false
   [ "$mode" = on ] && arm=true
@@ -117,6 +119,7 @@ CONF
     --listen 127.0.0.1:0 --port-file "$TMP/tundra-$mode.port" --filter "$BUILD/lib/corvid_tundra5.so" \
     --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra-$mode.out" 2>&1 &
   PIDS+=($!)
+  TPID[$mode]=$!
   for _ in $(seq 1 200); do [ -s "$TMP/tundra-$mode.port" ] && break; sleep 0.05; done
   [ -s "$TMP/tundra-$mode.port" ] || { cat "$TMP/tundra-$mode.out" >&2; exit 1; }
   TPORT[$mode]=$(awk -F: '{print $NF}' "$TMP/tundra-$mode.port")
@@ -125,7 +128,9 @@ CONF
   [ "$code" = 200 ] || { echo "arm.sh: ARM $mode answered $code" >&2; exit 1; }
 done
 
-wrk_run() { # url seconds -> "rps p99_ms"
+# CPU time (user + system, in clock ticks) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+wrk_run() { # url seconds -> "rps p99_ms requests"
   taskset -c "$OTHER_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
     function ms(v) {
       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
@@ -135,20 +140,25 @@ wrk_run() { # url seconds -> "rps p99_ms"
     }
     /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
-    END { printf "%s %s\n", rps, p99 }'
+    / requests in / { n = $1 }
+    END { printf "%s %s %s\n", rps, p99, n }'
 }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 echo "ARM on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
      "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds"
 for mode in off on; do wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
-declare -A ALLRPS ALLP99
-for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; done
+declare -A ALLRPS ALLP99 ALLCPU
+for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; ALLCPU[$mode]=""; done
+HZ=$(getconf CLK_TCK)
 for _ in $(seq 1 "$ROUNDS"); do
   for mode in off on; do
-    read -r rps p99 < <(wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
+    t0=$(cpu_ticks "${TPID[$mode]}")
+    read -r rps p99 n < <(wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
+    t1=$(cpu_ticks "${TPID[$mode]}")
     ALLRPS[$mode]="${ALLRPS[$mode]} $rps"
     ALLP99[$mode]="${ALLP99[$mode]} $p99"
+    ALLCPU[$mode]="${ALLCPU[$mode]} $(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$HZ" 'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
     # The agent opens its file again once it is gone: the bench keeps no
     # more than one run of lines on the disk.
     [ "$mode" = on ] && { cp /dev/null "$TMP/arm-last.jsonl"; tail -n 1000 "$TMP/arm.jsonl" >"$TMP/arm-last.jsonl"; rm -f "$TMP/arm.jsonl"; }
@@ -159,15 +169,18 @@ RPS_OFF=$(echo "${ALLRPS[off]}" | median)
 RPS_ON=$(echo "${ALLRPS[on]}" | median)
 P99_OFF=$(echo "${ALLP99[off]}" | median)
 P99_ON=$(echo "${ALLP99[on]}" | median)
+CPU_OFF=$(echo "${ALLCPU[off]}" | median)
+CPU_ON=$(echo "${ALLCPU[on]}" | median)
 
 report() {
-  echo "| /hello | requests/s | p99 ms |"
-  echo "|---|---:|---:|"
-  printf "| ARM off | %.0f | %.3f |\n" "$RPS_OFF" "$P99_OFF"
-  printf "| ARM on | %.0f | %.3f |\n" "$RPS_ON" "$P99_ON"
+  echo "| /hello | requests/s | p99 ms | tundra CPU time per request (us) |"
+  echo "|---|---:|---:|---:|"
+  printf "| ARM off | %.0f | %.3f | %.1f |\n" "$RPS_OFF" "$P99_OFF" "$CPU_OFF"
+  printf "| ARM on | %.0f | %.3f | %.1f |\n" "$RPS_ON" "$P99_ON" "$CPU_ON"
   echo
-  awk -v on="$RPS_ON" -v off="$RPS_OFF" 'BEGIN {
-    printf "ARM on/off requests/s: %.3f (ARM costs %.1f%%)\n", (off > 0 ? on / off : 0), (off > 0 ? (1 - on / off) * 100 : 0) }'
+  awk -v on="$RPS_ON" -v off="$RPS_OFF" -v con="$CPU_ON" -v coff="$CPU_OFF" 'BEGIN {
+    printf "ARM on/off requests/s: %.3f (ARM costs %.1f%%); CPU time per request on/off: %.3f\n",
+           (off > 0 ? on / off : 0), (off > 0 ? (1 - on / off) * 100 : 0), (coff > 0 ? con / coff : 0) }'
 }
 echo
 report

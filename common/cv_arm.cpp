@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -429,7 +430,7 @@ void armStart(CVRequestInfo* reqInfo, const char* inCorrString)
     }
 
     char host[256], port[16], scheme[16];
-    snprintf(port, sizeof port, "%d", reqInfo->port);
+    *std::to_chars(port, port + sizeof port - 1, reqInfo->port).ptr = '\0';
     const char* values[kContextCount] = {lowerInto(host, sizeof host, reqInfo->hostname),
                                          port,
                                          orEmpty(ext->remoteAddr),

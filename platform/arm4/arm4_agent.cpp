@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -223,6 +224,24 @@ struct Tran {
     bool bound = false;
 };
 
+// Empties a slot for its next transaction; the generation stays and the
+// containers keep their memory.
+void resetSlot(Tran& t)
+{
+    t.live = false;
+    t.inst.reset();
+    t.type.reset();
+    t.values.clear();
+    t.uri.clear();
+    t.parent.clear();
+    t.openBlocks = 0;
+    t.blockedSince = 0;
+    t.blockedNanos = 0;
+    t.blockCount = 0;
+    t.nextBlock = 1;
+    t.bound = false;
+}
+
 struct Shard {
     std::mutex mu;           // guards slots and freeSlots
     std::deque<Tran> slots;  // stable addresses while growing
@@ -303,9 +322,19 @@ void appendField(std::string& line, const char* name, std::string_view value)
 
 void appendNumber(std::string& line, const char* name, long long v)
 {
-    char buf[48];
-    snprintf(buf, sizeof buf, ",\"%s\":%lld", name, v);
-    line += buf;
+    line += ",\"";
+    line += name;
+    line += "\":";
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    line.append(buf, r.ptr);
+}
+
+// The process id, taken once (the agent is loaded into one process).
+long long processId()
+{
+    static const long long pid = static_cast<long long>(getpid());
+    return pid;
 }
 
 // Formats and hands over the line of one finished transaction.
@@ -320,7 +349,7 @@ void writeLine(const Instance& inst, const TranType& type, const std::vector<std
     line += '"';
     appendField(line, "group", inst.group);
     appendField(line, "instance", inst.instance);
-    appendNumber(line, "pid", static_cast<long long>(getpid()));
+    appendNumber(line, "pid", processId());
     appendField(line, "tran", type.name);
     line += ",\"context\":{";
     const std::vector<std::string>& names = !type.contextNames.empty() ? type.contextNames : inst.app->contextNames;
@@ -636,15 +665,15 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         }
         Tran& t = s.slots[slot];
         const uint32_t gen = t.gen + 1 == 0x80000000u ? 1 : t.gen + 1;
-        t = Tran();
+        resetSlot(t);
         t.gen = gen;
         t.live = true;
         t.inst = std::move(inst);
         t.type = std::move(type);
         t.startMono = start;
         t.startWall = wallMicros() - (now - start) / 1000;
-        t.values = std::move(d.values);
-        t.uri = std::move(d.uri);
+        t.values.swap(d.values);
+        t.uri.swap(d.uri);
         memcpy(t.corr, corr, kCorrLength);
         if (parent != nullptr) t.parent.assign(reinterpret_cast<const char*>(parent->opaque), corrLength(parent));
         t.bound = (flags & ARM_FLAG_BIND_THREAD) != 0;
@@ -665,7 +694,9 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
     if (tran_status < ARM_STATUS_GOOD || tran_status > ARM_STATUS_UNKNOWN) return ARM_RC_E_BAD_STATUS;
     if (flags & ~kKnownFlags) return ARM_RC_E_BAD_FLAGS;
     try {
-        Tran done;
+        // What the line needs is swapped out of the slot into this
+        // thread's own containers, so that neither side allocates.
+        thread_local Tran done;
         int64_t stopNow = 0;
         {
             std::unique_lock<std::mutex> g;
@@ -673,16 +704,25 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
             if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
             stopNow = monoNanos();
             closeBlocks(*t, stopNow);
-            const uint32_t gen = t->gen;
-            done = std::move(*t);
-            *t = Tran();
-            t->gen = gen;
+            done.inst = std::move(t->inst);
+            done.type = std::move(t->type);
+            done.values.swap(t->values);
+            done.uri.swap(t->uri);
+            done.parent.swap(t->parent);
+            memcpy(done.corr, t->corr, kCorrLength);
+            done.startWall = t->startWall;
+            done.startMono = t->startMono;
+            done.blockedNanos = t->blockedNanos;
+            done.blockCount = t->blockCount;
+            resetSlot(*t);
             freeSlot(tran_handle);
         }
         if (writerEnabled())
             writeLine(*done.inst, *done.type, done.values, done.uri, tran_status, done.startWall,
                       stopNow - done.startMono, done.blockedNanos, done.blockCount, done.corr, kCorrLength,
                       done.parent);
+        done.inst.reset();
+        done.type.reset();
         return ARM_RC_OK;
     } catch (...) {
         return ARM_RC_E_NO_MEMORY;
@@ -699,14 +739,10 @@ ARM4_API arm_error_t arm_update_transaction(arm_tran_start_handle_t tran_handle,
 ARM4_API arm_error_t arm_discard_transaction(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                              const arm_buffer4_t* /*buffer4*/)
 {
-    Tran gone;
     std::unique_lock<std::mutex> g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
-    const uint32_t gen = t->gen;
-    gone = std::move(*t);
-    *t = Tran();
-    t->gen = gen;
+    resetSlot(*t);
     freeSlot(tran_handle);
     return ARM_RC_OK;
 }

@@ -1,6 +1,6 @@
 // arm4_writer: the agent's buffered JSON line writer.  Request threads
-// append finished lines to a shared buffer (a copy under a short lock);
-// one writer thread, started with the first line, moves the buffer to the
+// append finished lines to one of a few buffers (a copy under a short
+// lock); one writer thread, started with the first line, moves the buffer to the
 // file every 100 ms or as soon as 64 KiB are waiting.  A full buffer
 // drops lines rather than making a request wait on the disk.  The file is
 // opened again when it was moved or removed (log rotation).
@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,26 @@ namespace arm4 {
 namespace {
 
 constexpr size_t kWakeBytes = 64 * 1024;
-constexpr size_t kMaxBufferedBytes = 32 * 1024 * 1024;
+constexpr size_t kLanes = 8;
+constexpr size_t kMaxBufferedBytes = 32 * 1024 * 1024;  // over all lanes
 constexpr auto kPeriod = std::chrono::milliseconds(100);
 constexpr auto kReopenCheck = std::chrono::seconds(1);
+
+// Request threads are spread over a few lanes, each with its own lock,
+// so that they rarely wait for each other.
+struct alignas(64) Lane {
+    std::mutex mu;  // guards the fields below
+    std::string pending;
+    uint64_t putSeq = 0;
+    uint64_t dropped = 0;
+};
+
+size_t myLane()
+{
+    static std::atomic<size_t> next {0};
+    thread_local const size_t lane = next.fetch_add(1, std::memory_order_relaxed) % kLanes;
+    return lane;
+}
 
 class Writer {
 public:
@@ -42,50 +60,56 @@ public:
 
     void put(std::string_view line)
     {
-        if (path_.empty()) return;
-        bool wake = false;
+        if (path_.empty() || stopping_.load(std::memory_order_acquire)) return;
+        if (!started_.load(std::memory_order_acquire)) start();
+        Lane& lane = lanes_[myLane()];
         {
-            std::lock_guard<std::mutex> g(mu_);
-            if (stopping_) return;
-            if (!started_) start();
-            if (pending_.size() + line.size() > kMaxBufferedBytes) {
-                ++dropped_;
+            std::lock_guard<std::mutex> g(lane.mu);
+            if (lane.pending.size() + line.size() > kMaxBufferedBytes / kLanes) {
+                ++lane.dropped;
                 return;
             }
-            pending_.append(line);
-            ++putSeq_;
-            wake = pending_.size() >= kWakeBytes && !woken_;
-            if (wake) woken_ = true;
+            lane.pending.append(line);
+            ++lane.putSeq;
         }
-        if (wake) cv_.notify_one();
+        const size_t waiting = waiting_.fetch_add(line.size(), std::memory_order_relaxed) + line.size();
+        if (waiting >= kWakeBytes && !woken_.exchange(true)) cv_.notify_one();
     }
 
     bool flush(int timeoutMs)
     {
-        if (path_.empty()) return true;
-        std::unique_lock<std::mutex> g(mu_);
-        if (!started_) return true;
-        const uint64_t target = putSeq_;
-        woken_ = true;
+        if (path_.empty() || !started_.load(std::memory_order_acquire)) return true;
+        uint64_t target[kLanes];
+        for (size_t i = 0; i < kLanes; ++i) {
+            std::lock_guard<std::mutex> g(lanes_[i].mu);
+            target[i] = lanes_[i].putSeq;
+        }
+        std::unique_lock<std::mutex> g(ctl_);
+        woken_.store(true);
         cv_.notify_one();
-        return done_.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                              [&] { return writtenSeq_ >= target || !started_; });
+        return done_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+            if (finished_) return true;
+            for (size_t i = 0; i < kLanes; ++i)
+                if (writtenSeq_[i] < target[i]) return false;
+            return true;
+        });
     }
 
 private:
-    // Called with mu_ held.
     void start()
     {
-        started_ = true;
+        std::lock_guard<std::mutex> g(ctl_);
+        if (started_.load(std::memory_order_relaxed)) return;
         thread_ = std::thread([this] { run(); });
+        started_.store(true, std::memory_order_release);
     }
 
     void shutdown()
     {
         {
-            std::lock_guard<std::mutex> g(mu_);
-            if (!started_) return;
-            stopping_ = true;
+            std::lock_guard<std::mutex> g(ctl_);
+            if (!started_.load()) return;
+            stopping_.store(true);
         }
         cv_.notify_one();
         if (thread_.joinable()) thread_.join();
@@ -137,36 +161,45 @@ private:
     void run()
     {
         openFile();
-        std::string batch;
+        std::string batch[kLanes];
         for (;;) {
-            uint64_t seq;
-            uint64_t dropped;
             bool stopping;
             {
-                std::unique_lock<std::mutex> g(mu_);
-                cv_.wait_for(g, kPeriod, [&] { return woken_ || stopping_; });
-                woken_ = false;
-                batch.swap(pending_);
-                seq = putSeq_;
-                dropped = dropped_;
-                dropped_ = 0;
-                stopping = stopping_;
+                std::unique_lock<std::mutex> g(ctl_);
+                cv_.wait_for(g, kPeriod, [&] { return woken_.load() || stopping_.load(); });
+                stopping = stopping_.load();
+            }
+            woken_.store(false);
+            waiting_.store(0, std::memory_order_relaxed);
+            uint64_t seq[kLanes];
+            uint64_t dropped = 0;
+            bool any = false;
+            for (size_t i = 0; i < kLanes; ++i) {
+                std::lock_guard<std::mutex> g(lanes_[i].mu);
+                batch[i].swap(lanes_[i].pending);
+                seq[i] = lanes_[i].putSeq;
+                dropped += lanes_[i].dropped;
+                lanes_[i].dropped = 0;
+                any = any || !batch[i].empty();
             }
             if (dropped > 0) {
                 char line[96];
                 snprintf(line, sizeof line, "{\"dropped\":%llu,\"at_us\":%lld}\n",
                          static_cast<unsigned long long>(dropped), static_cast<long long>(nowMicros()));
-                batch.append(line);
+                batch[0].append(line);
+                any = true;
             }
-            if (!batch.empty()) {
-                checkRotation();
-                writeAll(batch);
-                batch.clear();
-                if (batch.capacity() > 4 * kWakeBytes) batch.shrink_to_fit();
+            if (any) checkRotation();
+            for (std::string& b : batch) {
+                if (b.empty()) continue;
+                writeAll(b);
+                b.clear();
+                if (b.capacity() > 4 * kWakeBytes) b.shrink_to_fit();
             }
             {
-                std::lock_guard<std::mutex> g(mu_);
-                writtenSeq_ = seq;
+                std::lock_guard<std::mutex> g(ctl_);
+                for (size_t i = 0; i < kLanes; ++i) writtenSeq_[i] = seq[i];
+                if (stopping) finished_ = true;
             }
             done_.notify_all();
             if (stopping) return;
@@ -181,16 +214,16 @@ private:
     }
 
     std::string path_;  // fixed at load time
-    std::mutex mu_;     // guards every field below except those of the writer thread
+    Lane lanes_[kLanes];
+    std::atomic<size_t> waiting_ {0};  // bytes put since the last batch (a hint)
+    std::atomic<bool> started_ {false};
+    std::atomic<bool> stopping_ {false};
+    std::atomic<bool> woken_ {false};
+    std::mutex ctl_;  // guards the writer thread's start, writtenSeq_ and finished_
     std::condition_variable cv_;
     std::condition_variable done_;
-    std::string pending_;
-    uint64_t putSeq_ = 0;
-    uint64_t writtenSeq_ = 0;
-    uint64_t dropped_ = 0;
-    bool started_ = false;
-    bool stopping_ = false;
-    bool woken_ = false;
+    uint64_t writtenSeq_[kLanes] = {};
+    bool finished_ = false;
     std::thread thread_;
     // The writer thread's own.
     int fd_ = -1;
