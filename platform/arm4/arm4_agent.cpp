@@ -54,15 +54,11 @@ int64_t wallMicros()
 
 // Per-thread random numbers for correlator IDs (splitmix64 over a seed
 // from the kernel).
+uint64_t& randomState();
+
 uint64_t random64()
 {
-    thread_local uint64_t state = [] {
-        uint64_t s = 0;
-        if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s))
-            s = static_cast<uint64_t>(monoNanos()) ^ std::hash<std::thread::id>()(std::this_thread::get_id());
-        return s;
-    }();
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    uint64_t z = (randomState() += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
@@ -254,12 +250,51 @@ Shard* shards()
     return s;
 }
 
-uint32_t myShard()
+// What a thread keeps between calls: its random state, its shard, its
+// line buffer, its last registry look-up and the fields of the
+// transaction it is stopping.  Reached through one pointer in the static
+// TLS block (cheap from a shared library) and freed when the thread ends.
+struct ThreadState {
+    uint64_t random = 0;
+    uint32_t shard = 0;
+    std::string line;
+    struct {
+        uint64_t version = 0;
+        arm_app_start_handle_t app = 0;
+        arm_id_t tran {};
+        std::shared_ptr<const Instance> inst;
+        std::shared_ptr<const TranType> type;
+    } last;
+    Tran done;
+};
+
+thread_local ThreadState* threadStatePtr __attribute__((tls_model("initial-exec"))) = nullptr;
+
+ThreadState& threadState()
 {
+    if (threadStatePtr != nullptr) return *threadStatePtr;
     static std::atomic<uint32_t> next {0};
-    thread_local uint32_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return shard;
+    // Frees the state at thread exit and forgets the pointer first.
+    struct Owner {
+        ThreadState* state = new ThreadState();
+        ~Owner()
+        {
+            threadStatePtr = nullptr;
+            delete state;
+        }
+    };
+    thread_local Owner owner;
+    ThreadState* ts = owner.state;
+    ts->shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    if (getrandom(&ts->random, sizeof ts->random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof ts->random))
+        ts->random = static_cast<uint64_t>(monoNanos()) ^ std::hash<std::thread::id>()(std::this_thread::get_id());
+    threadStatePtr = ts;
+    return *ts;
 }
+
+uint64_t& randomState() { return threadState().random; }
+
+uint32_t myShard() { return threadState().shard; }
 
 arm_tran_start_handle_t makeHandle(uint32_t shard, uint32_t slot, uint32_t gen)
 {
@@ -342,7 +377,7 @@ void writeLine(const Instance& inst, const TranType& type, const std::vector<std
                const std::string& uri, int status, int64_t startWall, int64_t responseNanos, int64_t blockedNanos,
                int blocks, const uint8_t* corr, size_t corrLen, const std::string& parent)
 {
-    thread_local std::string line;
+    std::string& line = threadState().line;
     line.clear();
     line += "{\"app\":\"";
     jsonEscape(line, inst.app->name);
@@ -384,13 +419,7 @@ arm_error_t lookup(arm_app_start_handle_t app, const arm_id_t* tranId, std::shar
     if (tranId == nullptr) return ARM_RC_E_NULL_ARG;
     Registry& r = registry();
     // The last pair this thread looked up, while the registry is unchanged.
-    thread_local struct {
-        uint64_t version = 0;
-        arm_app_start_handle_t app = 0;
-        arm_id_t tran {};
-        std::shared_ptr<const Instance> inst;
-        std::shared_ptr<const TranType> type;
-    } last;
+    auto& last = threadState().last;
     const uint64_t v = r.version.load(std::memory_order_acquire);
     if (last.version == v && last.app == app && idEqual(last.tran, *tranId)) {
         inst = last.inst;
@@ -696,7 +725,7 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
     try {
         // What the line needs is swapped out of the slot into this
         // thread's own containers, so that neither side allocates.
-        thread_local Tran done;
+        Tran& done = threadState().done;
         int64_t stopNow = 0;
         {
             std::unique_lock<std::mutex> g;
