@@ -334,20 +334,6 @@ int corvidHandleRequest(CVRequestInfo* reqInfo)
     return rc;
 }
 
-void corvidFailureContext(CVRequest* request, char* host, size_t hostSize, char* url, size_t urlSize)
-{
-    const char* h = nullptr;
-    const char* u = nullptr;
-    HTRequest* htreq = request && request->client ? htclientGetRequest(request->client) : nullptr;
-    if (htreq) {
-        h = htrequestGetHeader(htreq, CV_HDR_REMOTE_HOST);
-        if (!h) h = htrequestGetHeader(htreq, CV_HDR_REMOTE_ADDR);
-        u = htrequestGetURL(htreq);
-    }
-    logEscape(host, hostSize, h ? h : "");
-    logEscape(url, urlSize, u ? u : "");
-}
-
 // ---------------------------------------------------------------------------
 // Requests made by the ESI processor
 // ---------------------------------------------------------------------------
@@ -380,8 +366,8 @@ CVRequest* requestCreate()
         free(request);
         return nullptr;
     }
-    htrequestSetArg(htclientGetRequest(request->client), request->reqInfo);
-    htresponseSetArg(htclientGetResponse(request->client), request->reqInfo);
+    htrequestSetHook(htclientGetRequest(request->client), &requestInfoExchangeHook, request->reqInfo);
+    htresponseSetHook(htclientGetResponse(request->client), &requestInfoExchangeHook, request->reqInfo);
     return request;
 }
 

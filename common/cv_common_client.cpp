@@ -133,8 +133,8 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
     }
     request->client = client;
     HTRequest* htreq = htclientGetRequest(client);
-    htrequestSetArg(htreq, reqInfo);
-    htresponseSetArg(htclientGetResponse(client), reqInfo);
+    htrequestSetHook(htreq, &requestInfoExchangeHook, reqInfo);
+    htresponseSetHook(htclientGetResponse(client), &requestInfoExchangeHook, reqInfo);
 
     if (!htrequestSetMethod(htreq, reqInfo->method) || !htrequestSetURL(htreq, reqInfo->encodedUri) ||
         (reqInfo->queryString && !htrequestSetQueryString(htreq, reqInfo->queryString))) {

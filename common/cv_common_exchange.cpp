@@ -31,11 +31,6 @@ namespace {
 // this bounds the repetitions when other requests keep refilling the pool.
 constexpr int kMaxStaleWriteRetries = 8;
 
-void setStatus(CVRequestInfo* reqInfo, int state)
-{
-    if (cvCallbacks && cvCallbacks->set_status && reqInfo && reqInfo->cbArg) cvCallbacks->set_status(reqInfo, state);
-}
-
 void recordOutcome(CVServerGroup* group, CVServer* server, int rc, int usedExisting)
 {
     if (!group || !server) return;
@@ -101,6 +96,20 @@ bool loopEndingCode(int rc)
 }
 
 }  // namespace
+
+void corvidFailureContext(CVRequest* request, char* host, size_t hostSize, char* url, size_t urlSize)
+{
+    const char* h = nullptr;
+    const char* u = nullptr;
+    HTRequest* htreq = request && request->client ? htclientGetRequest(request->client) : nullptr;
+    if (htreq) {
+        h = htrequestGetHeader(htreq, CV_HDR_REMOTE_HOST);
+        if (!h) h = htrequestGetHeader(htreq, CV_HDR_REMOTE_ADDR);
+        u = htrequestGetURL(htreq);
+    }
+    logEscape(host, hostSize, h ? h : "");
+    logEscape(url, urlSize, u ? u : "");
+}
 
 int startArmBlock(CVRequest* request)
 {
@@ -221,7 +230,7 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
                  static_cast<void*>(htclientGetStream(client)));
 
     for (int stalePasses = 0;; ++stalePasses) {
-        setStatus(reqInfo, 2);
+        requestInfoSetStatus(reqInfo, 2);
         newStream = 1;
         DVStream* stream = nullptr;
         if (useExistingStream && htclientGetStream(client)) {
@@ -444,7 +453,7 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
         }
         if (loopEndingCode(rc)) {
             recordOutcome(group, server, rc, usedExisting);
-            if (rc != CV_RC_CLIENT_ERROR) setStatus(reqInfo, 0);
+            if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, 0);
             return rc;
         }
 
@@ -473,7 +482,7 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
         logError(cvLog,
                  "cv_common: corvidWriteRequestReadResponse: Failed to find an app server to handle this request ");
     if (rc == CV_RC_PT_UPDATED || rc == CV_RC_PT_NOT_UPDATED) rc = CV_RC_SERVER_FAILED;
-    if (rc != CV_RC_CLIENT_ERROR) setStatus(reqInfo, 0);
+    if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, 0);
     return rc;
 }
 
@@ -504,7 +513,7 @@ int corvidReplyToBrowser(CVRequest* request)
         return CV_RC_OK;
     }
 
-    setStatus(reqInfo, 7);
+    requestInfoSetStatus(reqInfo, 7);
     DVStream* stream = htclientGetStream(client);
     // The setting is already in bytes (configured in kilobytes).
     const int chunkSize = request->config ? configGetResponseChunkSize(request->config) : 0;
@@ -553,7 +562,7 @@ int corvidReplyToBrowser(CVRequest* request)
     // boundary and is never pooled.
     if (!complete) htclientSetStream(client, nullptr);
 
-    if (rc != CV_RC_CLIENT_ERROR) setStatus(reqInfo, 0);
+    if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, 0);
     if (rc == CV_RC_OK) return CV_RC_OK;
     const CVLogLevel level = levelFor(rc);
     if (CV_LOG_ON(level)) {

@@ -47,8 +47,6 @@ void retainProperties(CVList* properties)
 }  // namespace
 
 int killWebServerStartUpx = 0;
-int fipsEnable = 0;
-char* pluginInstallRoot = nullptr;
 
 namespace {
 

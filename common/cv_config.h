@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cv_list.h"
+#include "lib_security.h"
 
 struct CVVhostGroup;
 struct CVUriGroup;
@@ -70,10 +71,9 @@ struct CVConfig {
 };
 
 // Process-wide settings made while a configuration file is parsed; they
-// survive reloads.
+// survive reloads.  fipsEnable and pluginInstallRoot belong to the TLS
+// layer that reads them (lib_security.h).
 extern int killWebServerStartUpx;
-extern int fipsEnable;
-extern char* pluginInstallRoot;  // points at a property value, never a copy
 
 // Creation and destruction.
 CVConfig* configCreate();

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cv_config.h"
+#include "lib_security.h"
 #include "cv_log.h"
 
 namespace {

@@ -5,8 +5,41 @@
 #include <cstring>
 
 #include "cv_log.h"
+#include "cv_reqmetrics.h"
+#include "lib_hthook.h"
 
 CVWebserverCallbacks* cvCallbacks = nullptr;
+
+void requestInfoSetStatus(CVRequestInfo* info, int state)
+{
+    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && info != nullptr && info->cbArg != nullptr)
+        cvCallbacks->set_status(info, state);
+}
+
+namespace {
+
+void hookSetStatus(void* arg, int state) { requestInfoSetStatus(static_cast<CVRequestInfo*>(arg), state); }
+
+int hookReadBody(void* arg, char* buf, int len, int* got)
+{
+    if (cvCallbacks == nullptr || cvCallbacks->read_body == nullptr) return CV_RC_CLIENT_ERROR;
+    return cvCallbacks->read_body(static_cast<CVRequestInfo*>(arg), buf, len, got);
+}
+
+void hookBodyBytesRead(void* arg, long n)
+{
+    CVRequestInfo* info = static_cast<CVRequestInfo*>(arg);
+    if (info->rmDetail != nullptr) reqMetricsDetailAddBytesIn(info->rmDetail, n);
+}
+
+void hookChunkedBody(void* arg, int chunked) { static_cast<CVRequestInfo*>(arg)->chunkedRequestContent = chunked; }
+
+int hookShortTimeouts(void* arg) { return static_cast<CVRequestInfo*>(arg)->use_short_timeouts; }
+
+}  // namespace
+
+const HTExchangeHook requestInfoExchangeHook = {hookSetStatus, hookReadBody, hookBodyBytesRead, hookChunkedBody,
+                                                hookShortTimeouts};
 
 int requestInfoInit(CVRequestInfo* info)
 {

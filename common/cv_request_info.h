@@ -10,6 +10,7 @@
 
 struct HTRequest;
 struct HTResponse;
+struct HTExchangeHook;
 struct ReqMetricsDetail;
 struct ReqMetricsCorrelator;
 
@@ -72,6 +73,15 @@ struct CVWebserverCallbacks {
 
 // Installed once by the host adapter; null until then.
 extern CVWebserverCallbacks* cvCallbacks;
+
+// Passes a stage of the request to the host's set_status callback, when
+// the host offers one and the request carries the host's argument.
+void requestInfoSetStatus(CVRequestInfo* info, int state);
+
+// What an outgoing request and its response report through, with the
+// request's CVRequestInfo as argument: stages to the host, the client's
+// body through read_body, body bytes to the request metrics.
+extern const HTExchangeHook requestInfoExchangeHook;
 
 struct CVInitInfo {
     const char* filename;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cv_config.h"
+#include "lib_security.h"
 #include "cv_log.h"
 #include "cv_property.h"
 #include "lib_stream.h"

@@ -212,9 +212,10 @@ int htrequestSetExpectContent(HTRequest* request, int flag)
     return 1;
 }
 
-int htrequestSetArg(HTRequest* request, CVRequestInfo* arg)
+int htrequestSetHook(HTRequest* request, const HTExchangeHook* hook, void* arg)
 {
     if (request == nullptr) return 0;
+    request->hook = hook;
     request->arg = arg;
     return 1;
 }
@@ -235,7 +236,7 @@ HTHeader** htrequestGetHeaders(HTRequest* r) { return r ? r->headers : nullptr; 
 int htrequestGetNumHeaders(const HTRequest* r) { return r ? r->numHeaders : 0; }
 int htrequestGetError(const HTRequest* r) { return r ? r->errorType : 0; }
 int htrequestHostHeaderIsSet(const HTRequest* r) { return r ? r->hostHeaderSet : 0; }
-CVRequestInfo* htrequestGetArg(const HTRequest* r) { return r ? r->arg : nullptr; }
+void* htrequestGetArg(const HTRequest* r) { return r ? r->arg : nullptr; }
 
 int htrequestSetError(HTRequest* request, int value, const char* message, int lineNumber)
 {

@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "cv_list.h"
-#include "cv_request_info.h"
 #include "lib_htheader.h"
 #include "lib_mpool.h"
 
 struct DVStream;
+struct HTExchangeHook;
 
 // Size of the transfer buffer of htrequestWrite, and the largest piece of
 // a chunked body sent.
@@ -35,7 +35,8 @@ struct HTRequest {
     int numHeaders;
     int hostHeaderSet;
     int isChunked;
-    CVRequestInfo* arg;
+    const HTExchangeHook* hook;  // the owner's reports; null: none
+    void* arg;                   // passed to every hook call
     int expectContent;
     char* contentBuf;
     int64_t contentBufSize;
@@ -72,7 +73,7 @@ int htrequestSetContentLength(HTRequest* request, int64_t length);
 int htrequestSetAuthType(HTRequest* request, int authType);
 int htrequestSetWaitForContinue(HTRequest* request, int flag);
 int htrequestSetExpectContent(HTRequest* request, int flag);
-int htrequestSetArg(HTRequest* request, CVRequestInfo* arg);
+int htrequestSetHook(HTRequest* request, const HTExchangeHook* hook, void* arg);
 
 const char* htrequestGetProtocol(const HTRequest* request);
 const char* htrequestGetURL(const HTRequest* request);
@@ -90,7 +91,7 @@ HTHeader** htrequestGetHeaders(HTRequest* request);
 int htrequestGetNumHeaders(const HTRequest* request);
 int htrequestGetError(const HTRequest* request);
 int htrequestHostHeaderIsSet(const HTRequest* request);
-CVRequestInfo* htrequestGetArg(const HTRequest* request);
+void* htrequestGetArg(const HTRequest* request);
 
 int htrequestSetError(HTRequest* request, int value, const char* message, int lineNumber);
 

@@ -11,7 +11,7 @@
 #include <strings.h>
 
 #include "cv_log.h"
-#include "cv_reqmetrics.h"
+#include "lib_hthook.h"
 #include "lib_htrequest.h"
 #include "lib_stream.h"
 #include "lib_util.h"
@@ -23,12 +23,6 @@ constexpr int kMaxInterim = 16;
 constexpr int kContinueLine = 8191;  // at most 8,190 bytes per line
 // waitForContinue: the back end sent its final answer instead.
 constexpr int kEarlyAnswer = -1;
-
-void setStatus(CVRequestInfo* reqInfo, int state)
-{
-    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && reqInfo != nullptr && reqInfo->cbArg != nullptr)
-        cvCallbacks->set_status(reqInfo, state);
-}
 
 bool put(DVStream* stream, const char* text, size_t len)
 {
@@ -103,11 +97,9 @@ int failWrite(HTRequest* request, DVStream* stream)
     return CV_RC_SERVER_IO_ERROR;
 }
 
-int readBody(CVRequestInfo* reqInfo, char* buf, int len, int* got)
+int readClientBody(HTRequest* request, char* buf, int len, int* got)
 {
-    *got = 0;
-    if (cvCallbacks == nullptr || cvCallbacks->read_body == nullptr) return CV_RC_CLIENT_ERROR;
-    return cvCallbacks->read_body(reqInfo, buf, len, got);
+    return htExchangeReadBody(request->hook, request->arg, buf, len, got);
 }
 
 int clientFailureCode(int rc) { return rc >= 400 && rc <= 499 ? CV_RC_BAD_REQUEST : CV_RC_CLIENT_ERROR; }
@@ -140,11 +132,11 @@ void normaliseTransferEncoding(HTRequest* request)
 
 // Waits for the back end's interim answer; 0 when it is 100 Continue,
 // else the attempt's result code.
-int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo)
+int waitForContinue(HTRequest* request, DVStream* stream, void* reqInfo)
 {
     RFILE* r = streamGetReader(stream);
-    const bool shortened =
-        reqInfo != nullptr && reqInfo->use_short_timeouts == 1 && r != nullptr && r->short_timeout > 0;
+    const int shortTimeouts = htExchangeShortTimeouts(request->hook, reqInfo);
+    const bool shortened = shortTimeouts == 1 && r != nullptr && r->short_timeout > 0;
     if (shortened) r->ioTimeout = r->short_timeout;
     char line[kContinueLine + 1];
     for (int interim = 0;; ++interim) {
@@ -154,7 +146,7 @@ int waitForContinue(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo
             if (r != nullptr && (r->error & RIO_ERR_TIMEOUT) != 0) {
                 r->error |= RIO_ERR_CONTINUE_TIMEOUT;
                 if (CV_LOG_ON(CV_LOG_DETAIL)) {
-                    if (reqInfo != nullptr && reqInfo->use_short_timeouts == 0)
+                    if (shortTimeouts == 0)
                         logDetail(
                             cvLog,
                             "lib_htrequest: htrequestWrite: Timeout reading the first line of the continue response");
@@ -235,7 +227,7 @@ int writeChunkHead(DVStream* stream, int64_t size)
     return put(stream, head, static_cast<size_t>(n)) ? 1 : 0;
 }
 
-int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo, char* buf, int64_t postBufferSize)
+int writeBodyWithLength(HTRequest* request, DVStream* stream, void* reqInfo, char* buf, int64_t postBufferSize)
 {
     const int64_t length = request->contentLength;
     if (length <= postBufferSize || postBufferSize < 0) {
@@ -261,8 +253,7 @@ int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* req
                 "lib_htrequest: htrequestWrite: Post content is not buffered. Content length- %lld Buffer size- %lld",
                 static_cast<long long>(length), static_cast<long long>(postBufferSize));
     }
-    if (reqInfo != nullptr && reqInfo->rmDetail != nullptr)
-        reqMetricsDetailAddBytesIn(reqInfo->rmDetail, static_cast<long>(length));
+    htExchangeBodyBytesRead(request->hook, reqInfo, static_cast<long>(length));
 
     int64_t sent = 0;
     if (request->contentBuffered == 1 && request->contentBufSize >= 1) {
@@ -281,7 +272,7 @@ int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* req
         const int64_t missing = length - sent;
         const int want = missing < HT_TRANSFER_BUFSIZE ? static_cast<int>(missing) : HT_TRANSFER_BUFSIZE;
         int got = 0;
-        int rc = readBody(reqInfo, buf, want, &got);
+        int rc = readClientBody(request, buf, want, &got);
         if (rc != 0) {
             if (rc != CV_RC_CLIENT_ERROR && CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "lib_htrequest: htrequestWrite: Failed to read the body 1");
@@ -318,11 +309,11 @@ int writeBodyWithLength(HTRequest* request, DVStream* stream, CVRequestInfo* req
     return CV_RC_OK;
 }
 
-int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInfo, char* buf, int64_t postSizeLimit,
+int writeChunkedBody(HTRequest* request, DVStream* stream, void* reqInfo, char* buf, int64_t postSizeLimit,
                      int64_t postBufferSize)
 {
     if (reqInfo != nullptr) {
-        reqInfo->chunkedRequestContent = request->teWasChunked == 1 ? 1 : 0;
+        htExchangeChunkedBody(request->hook, reqInfo, request->teWasChunked == 1 ? 1 : 0);
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog,
                      request->teWasChunked == 1
@@ -361,7 +352,7 @@ int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInf
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestWrite: Chunked request content");
     for (;;) {
         int got = 0;
-        int rc = readBody(reqInfo, buf, HT_MAX_CHUNK, &got);
+        int rc = readClientBody(request, buf, HT_MAX_CHUNK, &got);
         if (rc != 0 || got < 0 || got > HT_MAX_CHUNK) {
             // Never end a cut body with the last chunk: the back end must
             // not take it as complete.
@@ -396,7 +387,7 @@ int writeChunkedBody(HTRequest* request, DVStream* stream, CVRequestInfo* reqInf
             return CV_RC_POST_TOO_LARGE;
         }
         if (!writeChunkHead(stream, got)) return failWrite(request, stream);
-        if (reqInfo != nullptr && reqInfo->rmDetail != nullptr) reqMetricsDetailAddBytesIn(reqInfo->rmDetail, got);
+        htExchangeBodyBytesRead(request->hook, reqInfo, got);
         if (!put(stream, buf, static_cast<size_t>(got)) || !put(stream, "\r\n")) return failWrite(request, stream);
     }
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestWrite: just_read is 0; end chunked content");
@@ -531,7 +522,7 @@ int htrequestWriteHeaders(HTRequest* request, DVStream* stream)
 int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, int64_t postBufferSize)
 {
     if (request == nullptr) return CV_RC_INTERNAL_ERROR;
-    CVRequestInfo* reqInfo = request->arg;
+    void* reqInfo = request->arg;
     char* buf = static_cast<char*>(mpoolAlloc(request->pool, HT_TRANSFER_BUFSIZE));
     if (buf == nullptr) {
         HTREQUEST_SET_ERROR(request, HT_ERR_ALLOCATION_FAILURE, "ALLOCATION_FAILURE");
@@ -552,7 +543,7 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
             logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
         return CV_RC_SERVER_IO_ERROR;
     }
-    setStatus(reqInfo, 3);
+    htExchangeSetStatus(request->hook, reqInfo, 3);
     normaliseTransferEncoding(request);
 
     if (!htrequestWriteRequestLine(request, stream)) {
@@ -593,7 +584,7 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
         }
         return CV_RC_OK;
     }
-    setStatus(reqInfo, 4);
+    htExchangeSetStatus(request->hook, reqInfo, 4);
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htrequest: htrequestWrite: Writing the request content, length %lld",
                  static_cast<long long>(request->contentLength));

@@ -81,6 +81,7 @@ int htresponseInit(HTResponse* response)
     response->isChunked = 0;
     response->chunkLength = 0;
     response->chunk = nullptr;
+    response->hook = nullptr;
     response->arg = nullptr;
     response->numHeaders = 0;
     response->chunkRemaining = 0;
@@ -163,9 +164,10 @@ int htresponseSetStatusLine(HTResponse* response, const char* line)
     return response->pendingStatusLine != nullptr ? 1 : 0;
 }
 
-int htresponseSetArg(HTResponse* r, CVRequestInfo* arg)
+int htresponseSetHook(HTResponse* r, const HTExchangeHook* hook, void* arg)
 {
     if (r == nullptr) return 0;
+    r->hook = hook;
     r->arg = arg;
     return 1;
 }
@@ -180,7 +182,7 @@ const char* htresponsGetPassword(const HTResponse* r) { return r ? r->password :
 int htresponseGetAuthType(const HTResponse* r) { return r ? r->authType : 0; }
 int htresponseGetError(const HTResponse* r) { return r ? r->errorType : 0; }
 int htresponseGetChunkLength(const HTResponse* r) { return r ? r->chunkLength : 0; }
-CVRequestInfo* htresponseGetArg(const HTResponse* r) { return r ? r->arg : nullptr; }
+void* htresponseGetArg(const HTResponse* r) { return r ? r->arg : nullptr; }
 
 int htresponseSetError(HTResponse* r, int value, const char* message, int lineNumber)
 {

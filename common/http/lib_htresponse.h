@@ -5,11 +5,11 @@
 #pragma once
 #include <cstdint>
 
-#include "cv_request_info.h"
 #include "lib_htheader.h"
 #include "lib_mpool.h"
 
 struct DVStream;
+struct HTExchangeHook;
 
 // Line buffer of the status and header lines, and the limits of one
 // header value that outgrows it.
@@ -42,7 +42,8 @@ struct HTResponse {
     int chunkLength;  // capacity of the block buffer
     char* chunk;      // block buffer; null until the first block
     int numReads;
-    CVRequestInfo* arg;
+    const HTExchangeHook* hook;  // the owner's reports; null: none
+    void* arg;                   // passed to every hook call
     DVMemPool* pool;
     HTHeader** headers;  // maxHeaders + 1 slots; always null-terminated
     int numHeaders;
@@ -64,7 +65,7 @@ int htresponseSetContentLength(HTResponse* response, int64_t length);
 int htresponseSetUsername(HTResponse* response, const char* username);
 int htresponseSetPassword(HTResponse* response, const char* password);
 int htresponseSetAuthType(HTResponse* response, int authType);
-int htresponseSetArg(HTResponse* response, CVRequestInfo* arg);
+int htresponseSetHook(HTResponse* response, const HTExchangeHook* hook, void* arg);
 
 const char* htresponseGetProtocol(const HTResponse* response);
 int htresponseGetReturnCode(const HTResponse* response);
@@ -76,7 +77,7 @@ const char* htresponsGetPassword(const HTResponse* response);
 int htresponseGetAuthType(const HTResponse* response);
 int htresponseGetError(const HTResponse* response);
 int htresponseGetChunkLength(const HTResponse* response);
-CVRequestInfo* htresponseGetArg(const HTResponse* response);
+void* htresponseGetArg(const HTResponse* response);
 
 int htresponseSetError(HTResponse* response, int value, const char* message, int lineNumber);
 // Makes the next htresponseRead take this line (copied) as the status line

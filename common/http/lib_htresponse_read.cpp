@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "cv_log.h"
+#include "lib_hthook.h"
 #include "lib_htresponse.h"
 #include "lib_stream.h"
 #include "lib_util.h"
@@ -15,12 +16,6 @@ namespace {
 // Informational answers skipped before the final status.
 constexpr int kMaxInterim = 16;
 constexpr int kLinePiece = HT_LINE_MAX + 1;  // rgets count: at most 8,190 bytes
-
-void setStatus(CVRequestInfo* reqInfo, int state)
-{
-    if (cvCallbacks != nullptr && cvCallbacks->set_status != nullptr && reqInfo != nullptr && reqInfo->cbArg != nullptr)
-        cvCallbacks->set_status(reqInfo, state);
-}
 
 size_t stripLineEnd(char* text, size_t n)
 {
@@ -227,11 +222,13 @@ int htresponseRead(HTResponse* response, DVStream* stream)
     char* pending = response->pendingStatusLine;
     response->pendingStatusLine = nullptr;
     if (response->numReads++ > 0) {
-        CVRequestInfo* arg = response->arg;
+        const HTExchangeHook* hook = response->hook;
+        void* arg = response->arg;
         htresponseInit(response);
+        response->hook = hook;
         response->arg = arg;
     }
-    setStatus(response->arg, 5);
+    htExchangeSetStatus(response->hook, response->arg, 5);
 
     char line[HT_LINE_BUFSIZE];
     int len = 0;
@@ -287,7 +284,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         response->returnCode = status;
         break;
     }
-    setStatus(response->arg, 6);
+    htExchangeSetStatus(response->hook, response->arg, 6);
 
     // Header loop: `line` holds the current physical line (first piece).
     bool haveLine = readPiece(stream, line, kLinePiece, &len, &budget) != nullptr;

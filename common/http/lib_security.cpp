@@ -14,11 +14,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "cv_config.h"
 #include "cv_log.h"
 #include "lib_rio.h"
 #include "lib_security_config.h"
 #include "lib_stream.h"
+
+int fipsEnable = 0;
+char* pluginInstallRoot = nullptr;
 
 namespace {
 

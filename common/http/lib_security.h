@@ -13,6 +13,13 @@
 struct HTSecurityConfig;
 struct DVStream;
 
+// Process-wide settings made while a configuration file is parsed (under
+// the configuration lock); they survive reloads.  The toolkit is started
+// in FIPS mode when fipsEnable is set, and loaded from under the
+// installation root.
+extern int fipsEnable;
+extern char* pluginInstallRoot;  // points at a property value, never a copy
+
 // Toolkit numbering used by the plug-in.
 enum {
     ZSL_USER_DATA = 200,

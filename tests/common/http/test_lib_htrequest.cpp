@@ -162,7 +162,7 @@ protected:
     void SetUp() override
     {
         req = htrequestCreate(host.pool(), 300);
-        htrequestSetArg(req, host.info());
+        htrequestSetHook(req, &requestInfoExchangeHook, host.info());
         htrequestSetMethod(req, "POST");
         htrequestSetURL(req, "/app/post");
         htrequestSetHeader(req, "Host", "backend");
