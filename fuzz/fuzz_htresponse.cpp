@@ -19,13 +19,8 @@ void discard(CVLog*, CVLogLevel, const char*) { }
 
 CVLog* quietLog()
 {
-    static CVLog log = [] {
-        CVLog l;
-        memset(&l, 0, sizeof l);
-        l.level = CV_LOG_TRACE;  // format every message, write none
-        l.logFunc = discard;
-        return l;
-    }();
+    // Formats every message, writes none.
+    static CVLog log = {nullptr, CV_LOG_TRACE, nullptr, discard, nullptr};
     return &log;
 }
 

@@ -98,7 +98,7 @@ void logIds(unsigned* pid, unsigned* tid)
 
 }  // namespace
 
-CVLog* cvLog = &consoleLog;
+CVLogPointer cvLog(&consoleLog);
 DVMutex* logMutex = nullptr;
 
 CVLog* logCreate()

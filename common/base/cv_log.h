@@ -2,6 +2,7 @@
 // level function (CV_LOG_ON), so a message that is not written costs one
 // comparison.  logMutex is always the innermost lock.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 
@@ -22,20 +23,45 @@ struct CVLog;
 typedef void (*CVLogFunc)(CVLog* log, CVLogLevel level, const char* text);
 
 struct CVLog {
-    char* filename;     // owned; null for the host-console log; "|..." piped
-    CVLogLevel level;   // most verbose level written
+    char* filename;  // owned; null for the host-console log; "|..." piped
+    // Most verbose level written.  Read by every log call on every thread
+    // while a reload may change it, hence atomic (relaxed: it orders
+    // nothing else).
+    std::atomic<CVLogLevel> level;
     void* logFile;      // FILE* of the open log file, or null
     CVLogFunc logFunc;  // when set, lines go here instead of the file
     void* pl;           // non-null while a piped logger serves this log
 };
 
+// The process log pointer.  A reload replaces the current log while every
+// thread reads it without a lock, so the pointer is atomic: a new log is
+// published complete (release) and seen complete (acquire).  A log that
+// has once been current is never closed or freed, so a thread that read
+// the old pointer can go on writing through it.
+class CVLogPointer {
+public:
+    constexpr explicit CVLogPointer(CVLog* log) : log_(log) { }
+    CVLogPointer(const CVLogPointer&) = delete;
+    CVLogPointer& operator=(const CVLogPointer&) = delete;
+    operator CVLog*() const { return log_.load(std::memory_order_acquire); }
+    CVLog* operator->() const { return log_.load(std::memory_order_acquire); }
+    CVLogPointer& operator=(CVLog* log)
+    {
+        log_.store(log, std::memory_order_release);
+        return *this;
+    }
+
+private:
+    std::atomic<CVLog*> log_;
+};
+
 // The current log; never null (a static console log until one is set).
-extern CVLog* cvLog;
+extern CVLogPointer cvLog;
 // Serialises the writing of one line; null until corvidInit creates it.
 extern DVMutex* logMutex;
 
 // True when a message at `lvl` would be written to the current log.
-#define CV_LOG_ON(lvl) (cvLog->level >= (lvl))
+#define CV_LOG_ON(lvl) (cvLog->level.load(std::memory_order_relaxed) >= (lvl))
 
 CVLog* logCreate();
 int logSetFilename(CVLog* log, const char* name);

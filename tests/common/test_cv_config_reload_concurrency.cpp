@@ -1,7 +1,9 @@
-// Reload under load: request threads take generations, match routes and
-// detect changes while another thread keeps rewriting the file.  Every
-// replaced generation must be destroyed exactly once, after its last
-// reference is gone, and never while a request still uses it.
+// Reload under load: request threads take generations, match routes,
+// detect changes and log while another thread keeps rewriting the file,
+// its Log element included (a new log file every other generation, a new
+// level in place in between).  Every replaced generation must be
+// destroyed exactly once, after its last reference is gone, and never
+// while a request still uses it; the log swap must not race.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 
 #include "cv_common.h"
 #include "cv_config.h"
+#include "cv_log.h"
 #include "cv_server_group.h"
 
 namespace {
@@ -42,13 +45,17 @@ void onDestroy(CVConfig* c)
     destroyCount++;
 }
 
-std::string routeFile(int n)
+std::string routeFile(const std::string& dir, int n)
 {
-    // Generation n routes /app/* to cluster sg<n>.
+    // Generation n routes /app/* to cluster sg<n>; it logs to log<n/2 % 2>
+    // at level Warn or Error.
     return "<Config RefreshInterval=\"0\">\n"
-           " <VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
-           " <UriGroup Name=\"u\"><Uri Name=\"/app/*\"/><Uri Name=\"/static/*.gif\"/></UriGroup>\n"
-           " <ServerGroup Name=\"sg" +
+           " <Log Name=\"" +
+        dir + "/log" + std::to_string(n / 2 % 2) + "\" LogLevel=\"" + (n % 2 ? "Error" : "Warn") +
+        "\"/>\n"
+        " <VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+        " <UriGroup Name=\"u\"><Uri Name=\"/app/*\"/><Uri Name=\"/static/*.gif\"/></UriGroup>\n"
+        " <ServerGroup Name=\"sg" +
         std::to_string(n) +
         "\"><Server Name=\"s1\">"
         "<Transport Hostname=\"127.0.0.1\" Port=\"9080\" Protocol=\"http\"/></Server></ServerGroup>\n"
@@ -82,13 +89,15 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
         // Write aside and rename, so a parse never sees half a file; each
         // version gets its own modification time.
         const std::string tmp = dir + "/next.xml";
-        std::ofstream(tmp, std::ios::trunc) << routeFile(n);
+        std::ofstream(tmp, std::ios::trunc) << routeFile(dir, n);
         struct timespec ts[2] = {{t0 + n, 0}, {t0 + n, 0}};
         utimensat(AT_FDCWD, tmp.c_str(), ts, 0);
         rename(tmp.c_str(), path.c_str());
     };
 
     if (!configMutex) configMutex = mutexCreate();
+    if (!logMutex) logMutex = mutexCreate();
+    CVLog* savedLog = cvLog;
     free(configFilename);
     configFilename = strdup(path.c_str());
     configLastModTime = 0;
@@ -128,6 +137,7 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
                     if (corvidUpdateConfig() == CV_RC_OK) reloadsByRequests++;
                     request.config = corvidGetConfig();
                 }
+                if (i % 64 == 0 && CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "reload test: worker %d request %d", w, i);
                 // Every generation comes with its own finished route index.
                 if (corvidFindServerGroup(&request) == CV_RC_OK && ownsGroup(request.config, request.serverGroup) &&
                     configGetRouteIndex(request.config))
@@ -138,9 +148,11 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
             }
         });
     }
+    int lastWritten = 0;  // written by the writer, read after it joined
     std::thread writer([&] {
         for (int n = 1; n <= kRewrites && std::chrono::steady_clock::now() < deadline; ++n) {
             writeGeneration(n);
+            lastWritten = n;
             if (n % 4 == 0) corvidUpdateConfig();  // the writer reloads too, now and then
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -165,8 +177,13 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
     EXPECT_EQ(destroyedSet.count(last->generation), 0u);
     EXPECT_EQ(static_cast<int>(destroyedSet.size()), generations - 1);  // generations 0 .. n-2, once each
 
+    // The last generation's log is current: a log line reaches its file.
+    EXPECT_STREQ(logGetFilename(cvLog), (dir + "/log" + std::to_string(lastWritten / 2 % 2)).c_str());
+    EXPECT_EQ(cvLog->level, lastWritten % 2 ? CV_LOG_ERROR : CV_LOG_WARN);
+
     configDestroy(last, 0);
     cvConfig = nullptr;
+    cvLog = savedLog;
     corvidConfigDestroyHook = nullptr;
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }

@@ -122,9 +122,8 @@ void captureLine(CVLog*, CVLogLevel, const char* text)
 }
 }  // namespace
 
-LogCapture::LogCapture(CVLogLevel level) : saved_(cvLog)
+LogCapture::LogCapture(CVLogLevel level) : saved_(cvLog), log_ {}
 {
-    memset(&log_, 0, sizeof log_);
     log_.level = level;
     log_.logFunc = captureLine;
     clear();
