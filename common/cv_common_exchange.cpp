@@ -230,7 +230,7 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
                  static_cast<void*>(htclientGetStream(client)));
 
     for (int stalePasses = 0;; ++stalePasses) {
-        requestInfoSetStatus(reqInfo, 2);
+        requestInfoSetStatus(reqInfo, CV_STATUS_EXCHANGE);
         newStream = 1;
         DVStream* stream = nullptr;
         if (useExistingStream && htclientGetStream(client)) {
@@ -453,7 +453,7 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
         }
         if (loopEndingCode(rc)) {
             recordOutcome(group, server, rc, usedExisting);
-            if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, 0);
+            if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, CV_STATUS_DONE);
             return rc;
         }
 
@@ -482,7 +482,7 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
         logError(cvLog,
                  "cv_common: corvidWriteRequestReadResponse: Failed to find an app server to handle this request ");
     if (rc == CV_RC_PT_UPDATED || rc == CV_RC_PT_NOT_UPDATED) rc = CV_RC_SERVER_FAILED;
-    if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, 0);
+    if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, CV_STATUS_DONE);
     return rc;
 }
 
@@ -513,7 +513,7 @@ int corvidReplyToBrowser(CVRequest* request)
         return CV_RC_OK;
     }
 
-    requestInfoSetStatus(reqInfo, 7);
+    requestInfoSetStatus(reqInfo, CV_STATUS_WRITE_CLIENT);
     DVStream* stream = htclientGetStream(client);
     // The setting is already in bytes (configured in kilobytes).
     const int chunkSize = request->config ? configGetResponseChunkSize(request->config) : 0;
@@ -562,7 +562,7 @@ int corvidReplyToBrowser(CVRequest* request)
     // boundary and is never pooled.
     if (!complete) htclientSetStream(client, nullptr);
 
-    if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, 0);
+    if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, CV_STATUS_DONE);
     if (rc == CV_RC_OK) return CV_RC_OK;
     const CVLogLevel level = levelFor(rc);
     if (CV_LOG_ON(level)) {

@@ -38,8 +38,9 @@ struct HTRequest;
 
 // Builds request->client: method, URL, query, the client's headers (via
 // get_headers), Host, the private headers and the body rules.  A result
-// code: 3 no client, 6 a body where none is accepted or an ambiguous
-// length, 9 a body over postSizeLimit (-1: no limit), or get_headers' code.
+// code: CV_RC_INTERNAL_ERROR no client, CV_RC_BAD_REQUEST a body where
+// none is accepted or an ambiguous length, CV_RC_POST_TOO_LARGE a body
+// over postSizeLimit (-1: no limit), or get_headers' code.
 int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSizeLimit);
 
 // corvidCreateClient's answer for a request with more headers than

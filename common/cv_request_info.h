@@ -66,7 +66,7 @@ struct CVWebserverCallbacks {
     int (*read_body)(CVRequestInfo* reqInfo, char* buf, int len, int* bytesRead);
     int (*write_headers)(CVRequestInfo* reqInfo, HTResponse* response);
     int (*write_body)(CVRequestInfo* reqInfo, const char* buf, int len);
-    int (*set_status)(CVRequestInfo* reqInfo, int state);
+    int (*set_status)(CVRequestInfo* reqInfo, int state);  // state: a CVRequestStatus
     int (*pipedLogOpen)(CVLog* log);
     int (*pipedLogClose)(CVLog* log);
 };
@@ -74,7 +74,7 @@ struct CVWebserverCallbacks {
 // Installed once by the host adapter; null until then.
 extern CVWebserverCallbacks* cvCallbacks;
 
-// Passes a stage of the request to the host's set_status callback, when
+// Passes a stage of the request (a CVRequestStatus) to the host's set_status callback, when
 // the host offers one and the request carries the host's argument.
 void requestInfoSetStatus(CVRequestInfo* info, int state);
 

@@ -21,7 +21,8 @@ enum {
 
 // Events the filter registers for: raw request, parsed request, response
 // and end of request.
-#define TUNDRA_EVENT_FLAGS 163u
+#define TUNDRA_EVENT_FLAGS                                                                                             \
+    (TS_NOTIFY_RAW_REQUEST | TS_NOTIFY_PARSED_REQUEST | TS_NOTIFY_RESPONSE | TS_NOTIFY_END_REQUEST)
 #define TUNDRA_FILTER_DESC "Corvid HTTP TSAPI Filter"
 #define TUNDRA_WEBSERVER_NAME "Tundra"
 

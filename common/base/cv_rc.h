@@ -23,3 +23,14 @@ enum {
     CV_RC_PT_UPDATED = 23,
     CV_RC_PT_NOT_UPDATED = 24
 };
+
+// The stages of a request passed to the host's set_status callback.
+enum CVRequestStatus {
+    CV_STATUS_DONE = 0,           // the exchange with the back ends is over
+    CV_STATUS_EXCHANGE = 2,       // an attempt with a back end starts
+    CV_STATUS_WRITE_REQUEST = 3,  // writing the request line and headers
+    CV_STATUS_WRITE_BODY = 4,     // writing the request body (also for none)
+    CV_STATUS_READ_RESPONSE = 5,  // reading the back end's status line
+    CV_STATUS_READ_HEADERS = 6,   // reading the back end's headers
+    CV_STATUS_WRITE_CLIENT = 7    // writing the answer's body to the client
+};

@@ -8,7 +8,7 @@
 #include "cv_rc.h"
 
 struct HTExchangeHook {
-    // A stage of the exchange was reached (the request-status values).
+    // A stage of the exchange was reached (a CVRequestStatus).
     void (*setStatus)(void* arg, int state);
     // Reads up to len bytes of the client's body into buf, *got set to the
     // count; a result code.

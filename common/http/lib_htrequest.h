@@ -114,7 +114,9 @@ CVList* htrequestGetCookieValue(HTRequest* request, const char* cookieName);
 
 int htrequestWriteRequestLine(HTRequest* request, DVStream* stream);
 int htrequestWriteHeaders(HTRequest* request, DVStream* stream);
-// Result code: 0, 2, 3, 6, 7, 9, 10 or 11 (see the .cpp).
+// Result code: CV_RC_OK, CV_RC_SERVER_FAILED, CV_RC_INTERNAL_ERROR,
+// CV_RC_BAD_REQUEST, CV_RC_CLIENT_ERROR, CV_RC_POST_TOO_LARGE,
+// CV_RC_RETRY_ELSEWHERE or CV_RC_SERVER_IO_ERROR (see the .cpp).
 int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, int64_t postBufferSize);
 int htrequestWriteBody(HTRequest* request, DVStream* stream, const char* ptr, int lenToWrite);
 

@@ -543,7 +543,7 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
             logError(cvLog, "lib_htrequest: htrequestWrite: Write failed and request is not retried");
         return CV_RC_SERVER_IO_ERROR;
     }
-    htExchangeSetStatus(request->hook, reqInfo, 3);
+    htExchangeSetStatus(request->hook, reqInfo, CV_STATUS_WRITE_REQUEST);
     normaliseTransferEncoding(request);
 
     if (!htrequestWriteRequestLine(request, stream)) {
@@ -584,7 +584,7 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
         }
         return CV_RC_OK;
     }
-    htExchangeSetStatus(request->hook, reqInfo, 4);
+    htExchangeSetStatus(request->hook, reqInfo, CV_STATUS_WRITE_BODY);
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "lib_htrequest: htrequestWrite: Writing the request content, length %lld",
                  static_cast<long long>(request->contentLength));

@@ -228,7 +228,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         response->hook = hook;
         response->arg = arg;
     }
-    htExchangeSetStatus(response->hook, response->arg, 5);
+    htExchangeSetStatus(response->hook, response->arg, CV_STATUS_READ_RESPONSE);
 
     char line[HT_LINE_BUFSIZE];
     int len = 0;
@@ -284,7 +284,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         response->returnCode = status;
         break;
     }
-    htExchangeSetStatus(response->hook, response->arg, 6);
+    htExchangeSetStatus(response->hook, response->arg, CV_STATUS_READ_HEADERS);
 
     // Header loop: `line` holds the current physical line (first piece).
     bool haveLine = readPiece(stream, line, kLinePiece, &len, &budget) != nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cv_common.h"
 #include "cv_config.h"
@@ -75,6 +76,29 @@ TEST_F(Lifecycle, NoRouteLeavesTheRequestToTheHost)
     EXPECT_FALSE(r.headersWritten);
     EXPECT_EQ(a_.requestCount(), 0u);
     EXPECT_EQ(references(), 0);
+}
+
+// The host hears each stage of a forwarded request in order, from the
+// HTTP library's writer and reader as well as from the exchange.
+TEST_F(Lifecycle, HostHearsEveryStageOfTheExchange)
+{
+    load();
+    for (bool withBody : {false, true}) {
+        HostRequest r;
+        if (withBody) {
+            r.method = "POST";
+            r.body = "hello";
+            r.headers = {{"Content-Length", "5"}};
+        }
+        EXPECT_EQ(host_.handle(r), CV_RC_OK);
+        std::vector<int> expected = {CV_STATUS_EXCHANGE, CV_STATUS_WRITE_REQUEST};
+        if (withBody) expected.push_back(CV_STATUS_WRITE_BODY);
+        expected.insert(
+            expected.end(),
+            {CV_STATUS_READ_RESPONSE, CV_STATUS_READ_HEADERS, CV_STATUS_DONE, CV_STATUS_WRITE_CLIENT, CV_STATUS_DONE});
+        EXPECT_EQ(r.statuses, expected) << r.method;
+        EXPECT_EQ(a_.request(a_.requestCount() - 1).body, r.body);
+    }
 }
 
 TEST_F(Lifecycle, ExtendedInformationFailureEndsTheRequest)
