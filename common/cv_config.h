@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cv_list.h"
+#include "lib_mutex.h"
 #include "lib_security.h"
 
 struct CVVhostGroup;
@@ -28,6 +29,10 @@ enum PortSwitch {
     USE_WEB_PORT = 1
 };
 
+// Guards the current generation, the reference counts and dead flags,
+// and the whole reload (cv_config_generation.h).
+extern DVMutex* configMutex;
+
 struct CVConfig {
     CVList* vhostGroups;   // CVVhostGroup, owned
     CVList* tproxyGroup;   // CVTproxyGroup, owned; only the head is used
@@ -37,12 +42,12 @@ struct CVConfig {
     CVList* properties;    // CVProperty; the list is owned, the properties are not
     CVList* SSLenvirons;   // HTSecurityConfig, owned
     int environs_copied;
-    CVReqMetrics* reqMetrics;  // owned
-    int referenceCount;        // requests holding this generation (under configMutex)
-    int refreshInterval;       // seconds; -1 never reload
-    time_t nextStatTime;       // when the file is next examined
-    int isDead;                // replaced by a newer generation
-    int rspChunkSize;          // kilobytes; 0 not configured
+    CVReqMetrics* reqMetrics;                       // owned
+    int referenceCount CV_GUARDED_BY(configMutex);  // requests holding this generation
+    int refreshInterval;                            // seconds; -1 never reload
+    time_t nextStatTime;                            // when the file is next examined
+    int isDead CV_GUARDED_BY(configMutex);          // replaced by a newer generation
+    int rspChunkSize;                               // kilobytes; 0 not configured
     int disableIISNagle;
     int disableASNagle;
     int disableIISFlushFlag;
@@ -107,11 +112,11 @@ CVProperty* configGetFirstProperty(CVConfig* config, void** iterator);
 CVProperty* configGetNextProperty(CVConfig* config, void** iterator);
 
 // Reference count and life; callers hold configMutex.
-int configIncReferenceCount(CVConfig* config);
-int configDecReferenceCount(CVConfig* config);
-int configGetReferenceCount(CVConfig* config);
-int configSetDead(CVConfig* config, int dead);
-int configIsDead(CVConfig* config);
+int configIncReferenceCount(CVConfig* config) CV_REQUIRES(configMutex);
+int configDecReferenceCount(CVConfig* config) CV_REQUIRES(configMutex);
+int configGetReferenceCount(CVConfig* config) CV_REQUIRES(configMutex);
+int configSetDead(CVConfig* config, int dead) CV_REQUIRES(configMutex);
+int configIsDead(CVConfig* config) CV_REQUIRES(configMutex);
 
 // Refresh timing.
 int configGetRefreshInterval(CVConfig* config);

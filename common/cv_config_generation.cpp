@@ -91,12 +91,12 @@ int corvidGetConfigFilename(char* buffer, int size)
 
 int corvidUpdateConfig()
 {
-    mutexLock(configMutex);
+    // The whole reload, the parse included, runs under configMutex.
+    DVMutexGuard guard(configMutex);
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: begin updating configuration");
     const char* name = configFilename ? configFilename : "(null)";
     struct stat st;
     if (!configFilename || stat(configFilename, &st) != 0) {
-        mutexUnlock(configMutex);
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog, "cv_common: corvidUpdateConfig: Failed to stat plugin config file: %s", name);
         fprintf(stderr, "cv_common: corvidUpdateConfig: Failed to stat plugin config file: %s\n", name);
@@ -106,7 +106,6 @@ int corvidUpdateConfig()
     const time_t mtime = st.st_mtime;
     if (mtime == loadLastModTime() && cvConfig) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: plug-in config not modified");
-        mutexUnlock(configMutex);
         return CV_RC_OK;
     }
     if (mtime != loadLastModTime()) {
@@ -122,7 +121,6 @@ int corvidUpdateConfig()
             logError(cvLog, "cv_common: corvidUpdateConfig: Failed to create the parser object for %s", name);
         fprintf(stderr, "cv_common: corvidUpdateConfig: Failed parsing the plugin config file for %s\n", name);
         fflush(stderr);
-        mutexUnlock(configMutex);
         return CV_RC_INTERNAL_ERROR;
     }
 
@@ -158,7 +156,6 @@ int corvidUpdateConfig()
             logError(cvLog, "cv_common: corvidUpdateConfig: Failed parsing plugin config file: %s", why);
         fprintf(stderr, "cv_common: corvidUpdateConfig: Failed parsing the plugin config file: %s\n", why);
         fflush(stderr);
-        mutexUnlock(configMutex);
         return rc;
     }
 
@@ -182,7 +179,6 @@ int corvidUpdateConfig()
     if (config->properties) requestHandler.store(corvidRequestHandler, std::memory_order_release);
 
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Updated configuration");
-    mutexUnlock(configMutex);
     return CV_RC_OK;
 }
 

@@ -15,10 +15,10 @@ struct CVRequestInfo;
 typedef int (*CVRequestHandler)(CVRequest* request);
 
 // Process-wide state, guarded by configMutex.
-extern CVConfig* cvConfig;        // current generation; null until the first load
-extern DVMutex* configMutex;      // created by corvidInit
-extern char* configFilename;      // heap copy, fixed at initialisation
-extern time_t configLastModTime;  // mtime of the file last parsed (or attempted)
+extern DVMutex* configMutex;                           // created by corvidInit
+extern CVConfig* cvConfig CV_GUARDED_BY(configMutex);  // current generation; null until the first load
+extern char* configFilename;                           // heap copy, fixed at initialisation
+extern time_t configLastModTime;                       // mtime of the file last parsed (or attempted)
 // The function that serves matched requests.  Null until the first
 // successful load, which sets it to corvidRequestHandler (or the handler
 // the ESI processor returns).  Written by a reload under configMutex and

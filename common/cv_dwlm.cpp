@@ -332,55 +332,64 @@ CVServer* serverGroupFindDwlmServer(CVServerGroup* group, CVList* cloneIDs, time
     bool skipLookup = ds == CV_DWLM_LOOKED_UP || ds == CV_DWLM_FETCH_TABLE || ds == CV_DWLM_TABLE_NOT_UPDATED ||
         ds == CV_DWLM_REROUTED;
     if (!skipLookup) {
-        mutexLock(group->loadBalanceLock);
-        for (;;) {
-            const char* cid = serverGroupMatchPartitionID(group, cloneIDs);
-            if (!cid) {
-                mutexUnlock(group->loadBalanceLock);
+        bool noMatch = false;
+        CVServer* found = nullptr;
+        {
+            DVMutexGuard guard(group->loadBalanceLock);
+            for (;;) {
+                const char* cid = serverGroupMatchPartitionID(group, cloneIDs);
+                if (!cid) {
+                    noMatch = true;
+                    break;
+                }
+                CVServer* s = serverGroupGetServerByID(group, cid);
+                if (!s) continue;
                 if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog,
-                             "cv_server_group: serverGroupFindDwlmServer: Failed to find "
-                             "dwlm server");
-                *failOver = 1;
-                return nullptr;
+                    logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Match for clone '%s'", s->cloneID);
+                int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, 1);
+                *status = st;
+                if (st == CV_SERVER_STATUS_OK) {
+                    serverGroupIncrementConnectionCount(s);
+                    found = s;
+                    break;
+                }
+                if (*dwlmStatus == CV_DWLM_TABLE_UPDATED) {
+                    *dwlmStatus = CV_DWLM_REROUTED;
+                    if (CV_LOG_ON(CV_LOG_DEBUG))
+                        logDebug(cvLog,
+                                 "cv_server_group: serverGroupFindDwlmServer: Server '%s' is "
+                                 "down.  Sending request to next up dwlm server (dwlmStatus = "
+                                 "%d)",
+                                 s->name, *dwlmStatus);
+                } else {
+                    *dwlmStatus = CV_DWLM_LOOKED_UP;
+                    if (CV_LOG_ON(CV_LOG_DEBUG))
+                        logDebug(cvLog,
+                                 "cv_server_group: serverGroupFindDwlmServer: Server '%s' is "
+                                 "down.  Will retrieve updated table from next up dwlm server "
+                                 "(dwlmStatus = %d)",
+                                 s->name, *dwlmStatus);
+                }
+                break;
             }
-            CVServer* s = serverGroupGetServerByID(group, cid);
-            if (!s) continue;
+        }
+        if (noMatch) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "cv_server_group: serverGroupFindDwlmServer: Match for clone '%s'", s->cloneID);
-            int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, 1);
-            *status = st;
-            if (st == CV_SERVER_STATUS_OK) {
-                serverGroupIncrementConnectionCount(s);
-                mutexUnlock(group->loadBalanceLock);
-                *dwlmStatus = CV_DWLM_LOOKED_UP;
-                if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog,
-                             "cv_server_group: serverGroupFindDwlmServer: Available dwlm "
-                             "server found (dwlmStatus = %d)",
-                             *dwlmStatus);
-                *failOver = 0;
-                return s;
-            }
-            if (*dwlmStatus == CV_DWLM_TABLE_UPDATED) {
-                *dwlmStatus = CV_DWLM_REROUTED;
-                if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog,
-                             "cv_server_group: serverGroupFindDwlmServer: Server '%s' is "
-                             "down.  Sending request to next up dwlm server (dwlmStatus = "
-                             "%d)",
-                             s->name, *dwlmStatus);
-            } else {
-                *dwlmStatus = CV_DWLM_LOOKED_UP;
-                if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog,
-                             "cv_server_group: serverGroupFindDwlmServer: Server '%s' is "
-                             "down.  Will retrieve updated table from next up dwlm server "
-                             "(dwlmStatus = %d)",
-                             s->name, *dwlmStatus);
-            }
-            mutexUnlock(group->loadBalanceLock);
-            break;
+                logDebug(cvLog,
+                         "cv_server_group: serverGroupFindDwlmServer: Failed to find "
+                         "dwlm server");
+            *failOver = 1;
+            return nullptr;
+        }
+        if (found) {
+            *dwlmStatus = CV_DWLM_LOOKED_UP;
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog,
+                         "cv_server_group: serverGroupFindDwlmServer: Available dwlm "
+                         "server found (dwlmStatus = %d)",
+                         *dwlmStatus);
+            *failOver = 0;
+            return found;
         }
     }
     int lbStatus = 0;

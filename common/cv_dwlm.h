@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "cv_list.h"
+#include "cv_server_group.h"
 
 struct CVServerGroup;
 struct CVServer;
@@ -83,7 +84,7 @@ int serverGroupHasDWLMTable(CVServerGroup* group);
 // Lock held.  The clone ID the table gives for the first ID of cloneIDs
 // that it knows (the IDs before it and that one are taken from the list),
 // or null.  The result points into the table: valid while the lock is held.
-const char* serverGroupMatchPartitionID(CVServerGroup* group, CVList* cloneIDs);
+const char* serverGroupMatchPartitionID(CVServerGroup* group, CVList* cloneIDs) CV_REQUIRES(group->loadBalanceLock);
 // Lock held.  The run-time server, else the backup, with this clone ID.
 CVServer* serverGroupGetServerByID(CVServerGroup* group, const char* cloneID);
 // Partition routing for one session text's IDs (consumed); updates

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "cv_list.h"
+#include "cv_server_group.h"
 
 struct CVServerGroup;
 struct CVServer;
@@ -78,7 +79,7 @@ CVServer* serverGroupGetRandomUpPrimaryServer(CVServerGroup* group, void** itera
                                               int random, int totalServers);
 
 // Shared position / run-time server by 0-based index (lock held).
-int serverGroupGetServerIterator(CVServerGroup* group, int serverNumber);
+int serverGroupGetServerIterator(CVServerGroup* group, int serverNumber) CV_REQUIRES(group->loadBalanceLock);
 CVServer* serverGroupGetServer(CVServerGroup* group, int serverNumber);
 
 // Lock held.  Weight and affinity accounting of one pick.

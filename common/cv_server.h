@@ -18,6 +18,7 @@ struct CVTransport;
 struct CVRequestInfo;
 
 struct CVServer {
+    // Settings: written while the configuration is parsed, then read-only.
     char* name;     // owned
     char* cloneID;  // owned or null
     int waitForContinue;
@@ -28,19 +29,22 @@ struct CVServer {
     long connectTimeout;      // seconds
     long serverIOTimeout;     // seconds, absolute value
     int serverIOTimeoutDown;  // 1: a read/write time-out marks the server down
-    time_t failedAt;          // 0 while up
-    int retrying;             // 1 while one request retries a down server
-    unsigned wlbMaxWt;        // weight given back on refill
-    int wlbCurrentWt;         // weight left in this round (may go below 0)
     int useExtendedHandshake;
-    int alwaysUp;                     // the lone server of a group: never marked down
-    int maxConnectionsCount;          // <= 0: no limit
+    int alwaysUp;             // the lone server of a group: never marked down
+    int maxConnectionsCount;  // <= 0: no limit
+    int removed;              // not used
+    char* zsl_peerid;         // not used by the server logic
+
+    // Run-time state, under the loadBalanceLock of the server's group (a
+    // server does not know its group, so the compiler cannot check this).
+    time_t failedAt;                  // 0 while up
+    int retrying;                     // 1 while one request retries a down server
+    unsigned wlbMaxWt;                // weight given back on refill
+    int wlbCurrentWt;                 // weight left in this round (may go below 0)
     int32_t currentConnectionsCount;  // pending requests
     unsigned long failedConnectionsCount;
     unsigned long totalConnectionsCount;
     unsigned long totalAffinityConnectionsCount;
-    int removed;       // not used
-    char* zsl_peerid;  // not used by the server logic
 };
 
 CVServer* serverCreate();

@@ -94,7 +94,8 @@ CVServerGroup* serverGroupCreate()
     return group;
 }
 
-int serverGroupDestroy(CVServerGroup* group)
+// A group is not shared any more when it is destroyed.
+int serverGroupDestroy(CVServerGroup* group) CV_NO_THREAD_SAFETY_ANALYSIS
 {
     if (group == nullptr) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG))

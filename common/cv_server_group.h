@@ -22,14 +22,13 @@ enum {
 };
 
 struct CVServerGroup {
+    // Settings: written while the configuration is parsed, then read-only.
     char* name;         // owned
     int retryInterval;  // seconds
     int removeSpecialHeaders;
     int loadBalanceScheme;  // CV_LB_ROUND_ROBIN or CV_LB_RANDOM
     int ignoreAffinityRequests;
     int FailoverToNext;
-    DVMutex* loadBalanceLock;
-    CVListIterator curRoundRobinIterator;  // shared round-robin position; null until used
     int hasSessionAffinity;
     CVList* servers;  // owned CVServer, last-added first
     int numServers;
@@ -41,11 +40,17 @@ struct CVServerGroup {
     int postSizeLimit;            // bytes; -1: no limit
     int postBufferSize;           // bytes
     CVServer* clusterAddrServer;  // owned or null
-    char* dwlmTableVersion;       // owned or null
-    CVList* dwlmPairList;         // owned PCPair list (with its destroy function) or null
     int hasDWLMConfigured;
     int MarkBusyDown;
     int serverIOTimeoutRetry;
+
+    // Run-time state, under loadBalanceLock; so is the run-time state of
+    // every server of the group (CVServer).  Never held while talking to
+    // a back end.
+    DVMutex* loadBalanceLock;
+    CVListIterator curRoundRobinIterator CV_GUARDED_BY(loadBalanceLock);  // shared position; null until used
+    char* dwlmTableVersion CV_GUARDED_BY(loadBalanceLock);                // owned or null
+    CVList* dwlmPairList CV_GUARDED_BY(loadBalanceLock);  // owned PCPair list (with its destroy function) or null
 };
 
 CVServerGroup* serverGroupCreate();
@@ -84,8 +89,8 @@ int serverGroupGetNumBackupServers(const CVServerGroup* group);
 int serverGroupHasSessionAffinity(const CVServerGroup* group);
 int serverGroupUsesAlternateCloneSeparator(const CVServerGroup* group);
 CVServer* serverGroupGetClusterAddrServer(const CVServerGroup* group);
-DVMutex* serverGroupGetLoadBalanceLock(const CVServerGroup* group);
-const char* serverGroupGetDWLMTableVersion(const CVServerGroup* group);
+DVMutex* serverGroupGetLoadBalanceLock(const CVServerGroup* group) CV_RETURN_CAPABILITY(group->loadBalanceLock);
+const char* serverGroupGetDWLMTableVersion(const CVServerGroup* group) CV_REQUIRES(group->loadBalanceLock);
 
 // "Round Robin", "Random" or "Unknown".
 const char* getLoadSchemeString(int scheme);

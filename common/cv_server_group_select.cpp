@@ -247,52 +247,57 @@ CVServer* roundRobinWalk(CVServerGroup* group, time_t curTime, int* status, CVRe
                  "is %d",
                  n);
 
-    mutexLock(group->loadBalanceLock);
-    assureWeightsValid(group);
-    CVList* list = serverGroupGetRuntimeServerList(group);
-    if (list && list->head) {
-        for (int attempt = 0; attempt < n; attempt++) {
-            stirSeed(1);
-            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "New attempts %d numberservers %d", attempt, n);
-            if (!group->curRoundRobinIterator) {
-                if (CV_LOG_ON(CV_LOG_TRACE))
-                    logTrace(cvLog,
-                             "cv_server_group: NewserverGroupNextRoundRobinServer: "
-                             "Initializing Round Robin Iterator");
-                int start = getRandom(n, curTime);
-                CVListElement* e = list->head;
-                for (int i = 0; i < start; i++) e = nextWrapped(list, e);
-                group->curRoundRobinIterator = e;
-            }
-            CVListElement* pos;
-            if (request->Attempt != 0 && request->Iterator) {
-                pos = nextWrapped(list, static_cast<CVListElement*>(request->Iterator));
-            } else {
-                pos = nextWrapped(list, group->curRoundRobinIterator);
-                group->curRoundRobinIterator = pos;
-                request->Attempt = 1;
-            }
-            request->Iterator = pos;
-            CVServer* s = pos ? static_cast<CVServer*>(pos->object) : nullptr;
-            if (!s || avoided(w, s)) continue;
-            int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, w.ignoreWeights ? 1 : 0);
-            if (status) *status = st;
-            if (st == CV_SERVER_STATUS_OK) {
-                // A pick made with weights ignored (failover to an untried
-                // server whose weight is spent) takes no weight.
-                if (!w.ignoreWeights) lockedServerGroupUseServer(s, 1, 0, group->ignoreAffinityRequests);
-                serverGroupIncrementConnectionCount(s);
-                mutexUnlock(group->loadBalanceLock);
-                if (CV_LOG_ON(CV_LOG_DEBUG))
-                    logDebug(cvLog,
-                             "cv_server_group: NewserverGroupNextRoundRobinServer: use "
-                             "server %s",
-                             s->name);
-                return s;
+    CVServer* chosen = nullptr;
+    {
+        DVMutexGuard guard(group->loadBalanceLock);
+        assureWeightsValid(group);
+        CVList* list = serverGroupGetRuntimeServerList(group);
+        if (list && list->head) {
+            for (int attempt = 0; attempt < n; attempt++) {
+                stirSeed(1);
+                if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "New attempts %d numberservers %d", attempt, n);
+                if (!group->curRoundRobinIterator) {
+                    if (CV_LOG_ON(CV_LOG_TRACE))
+                        logTrace(cvLog,
+                                 "cv_server_group: NewserverGroupNextRoundRobinServer: "
+                                 "Initializing Round Robin Iterator");
+                    int start = getRandom(n, curTime);
+                    CVListElement* e = list->head;
+                    for (int i = 0; i < start; i++) e = nextWrapped(list, e);
+                    group->curRoundRobinIterator = e;
+                }
+                CVListElement* pos;
+                if (request->Attempt != 0 && request->Iterator) {
+                    pos = nextWrapped(list, static_cast<CVListElement*>(request->Iterator));
+                } else {
+                    pos = nextWrapped(list, group->curRoundRobinIterator);
+                    group->curRoundRobinIterator = pos;
+                    request->Attempt = 1;
+                }
+                request->Iterator = pos;
+                CVServer* s = pos ? static_cast<CVServer*>(pos->object) : nullptr;
+                if (!s || avoided(w, s)) continue;
+                int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, w.ignoreWeights ? 1 : 0);
+                if (status) *status = st;
+                if (st == CV_SERVER_STATUS_OK) {
+                    // A pick made with weights ignored (failover to an untried
+                    // server whose weight is spent) takes no weight.
+                    if (!w.ignoreWeights) lockedServerGroupUseServer(s, 1, 0, group->ignoreAffinityRequests);
+                    serverGroupIncrementConnectionCount(s);
+                    chosen = s;
+                    break;
+                }
             }
         }
     }
-    mutexUnlock(group->loadBalanceLock);
+    if (chosen) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog,
+                     "cv_server_group: NewserverGroupNextRoundRobinServer: use "
+                     "server %s",
+                     chosen->name);
+        return chosen;
+    }
     if (!w.quiet && CV_LOG_ON(CV_LOG_ERROR))
         logError(cvLog,
                  "cv_server_group: NewserverGroupNextRoundRobinServer: Failed to find a "
@@ -339,7 +344,7 @@ CVServer* randomWalk(CVServerGroup* group, time_t curTime, int* status, const Wa
     int remaining = n;
     if (w.avoid) {
         // Servers the request already tried count as drawn.
-        mutexLock(group->loadBalanceLock);
+        DVMutexGuard guard(group->loadBalanceLock);
         CVList* list = serverGroupGetRuntimeServerList(group);
         int i = 0;
         for (CVListElement* e = list ? list->head : nullptr; e && i < n; e = e->next, ++i) {
@@ -348,7 +353,6 @@ CVServer* randomWalk(CVServerGroup* group, time_t curTime, int* status, const Wa
                 remaining--;
             }
         }
-        mutexUnlock(group->loadBalanceLock);
     }
     long draws = 15L * (group->numServers > 0 ? group->numServers : 0);
     for (long d = 0; d < draws && remaining > 0 && !found; d++) {
@@ -368,22 +372,23 @@ CVServer* randomWalk(CVServerGroup* group, time_t curTime, int* status, const Wa
             }
         }
         if (tried[r]) continue;
-        mutexLock(group->loadBalanceLock);
-        CVServer* s = serverGroupGetServer(group, r);
+        CVServer* s = nullptr;
         int st = CV_SERVER_STATUS_DOWN;
-        if (s) {
-            st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, 1);
-            if (status) *status = st;
+        {
+            DVMutexGuard guard(group->loadBalanceLock);
+            s = serverGroupGetServer(group, r);
+            if (s) {
+                st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, 1);
+                if (status) *status = st;
+            }
+            if (s && st == CV_SERVER_STATUS_OK) serverGroupIncrementConnectionCount(s);
         }
         if (s && st == CV_SERVER_STATUS_OK) {
-            serverGroupIncrementConnectionCount(s);
-            mutexUnlock(group->loadBalanceLock);
             if (CV_LOG_ON(CV_LOG_DETAIL))
                 logDetail(cvLog, "cv_server_group: serverGroupNextRandomServer: use server %s", s->name);
             found = s;
             break;
         }
-        mutexUnlock(group->loadBalanceLock);
         tried[r] = 1;
         remaining--;
     }

@@ -37,7 +37,8 @@ int destroyTransportProperty(void* object)
 
 }  // namespace
 
-CVTransport* transportCreate()
+// A transport is not shared while it is made or destroyed.
+CVTransport* transportCreate() CV_NO_THREAD_SAFETY_ANALYSIS
 {
     CVTransport* transport = static_cast<CVTransport*>(calloc(1, sizeof(CVTransport)));
     if (transport == nullptr) {
@@ -70,7 +71,7 @@ CVTransport* transportCreate()
     return transport;
 }
 
-int transportDestroy(CVTransport* transport)
+int transportDestroy(CVTransport* transport) CV_NO_THREAD_SAFETY_ANALYSIS
 {
     if (transport == nullptr) return 1;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_transport: transportDestroy: Destroying transport");

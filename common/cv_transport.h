@@ -26,10 +26,12 @@ struct CVTransport {
     struct addrinfo* serverAddress;    // owned; every address of hostname:port
     HTSecurityConfig* securityConfig;  // TLS settings; null for a plain transport
     CVList* properties;                // CVProperty children (TLS settings)
-    DVMutex* streamQueueMutex;         // guards streamQueue and zsl_peerid
-    CVList* streamQueue;               // idle DVStream, oldest first
     int connectionttl;                 // keep-alive time to live, seconds
-    char* zsl_peerid;                  // owned; TLS session id for resumption
+
+    // Run-time state, under streamQueueMutex.
+    DVMutex* streamQueueMutex;
+    CVList* streamQueue CV_GUARDED_BY(streamQueueMutex);  // idle DVStream, oldest first
+    char* zsl_peerid CV_GUARDED_BY(streamQueueMutex);     // owned; TLS session id for resumption
 };
 
 CVTransport* transportCreate();

@@ -15,12 +15,13 @@ DVMutex* mutexCreate()
     return m;
 }
 
-void mutexLock(DVMutex* mutex)
+// The lock primitives themselves: the analysis checks their callers.
+void mutexLock(DVMutex* mutex) CV_NO_THREAD_SAFETY_ANALYSIS
 {
     if (mutex != nullptr) pthread_mutex_lock(&mutex->mutex);
 }
 
-void mutexUnlock(DVMutex* mutex)
+void mutexUnlock(DVMutex* mutex) CV_NO_THREAD_SAFETY_ANALYSIS
 {
     if (mutex != nullptr) pthread_mutex_unlock(&mutex->mutex);
 }

@@ -2,23 +2,25 @@
 #pragma once
 #include <pthread.h>
 
-struct DVMutex {
+#include "cv_thread_safety.h"
+
+struct CV_CAPABILITY("mutex") DVMutex {
     pthread_mutex_t mutex;
 };
 
 DVMutex* mutexCreate();
-void mutexLock(DVMutex* mutex);
-void mutexUnlock(DVMutex* mutex);
+void mutexLock(DVMutex* mutex) CV_ACQUIRE(mutex);
+void mutexUnlock(DVMutex* mutex) CV_RELEASE(mutex);
 void mutexDestroy(DVMutex* mutex);
 
 // RAII guard for the common lock/unlock pair; a null mutex is a no-op.
-class DVMutexGuard {
+class CV_SCOPED_CAPABILITY DVMutexGuard {
 public:
-    explicit DVMutexGuard(DVMutex* m) : m_(m)
+    explicit DVMutexGuard(DVMutex* m) CV_ACQUIRE(m) : m_(m)
     {
         if (m_) mutexLock(m_);
     }
-    ~DVMutexGuard()
+    ~DVMutexGuard() CV_RELEASE()
     {
         if (m_) mutexUnlock(m_);
     }
