@@ -39,16 +39,16 @@ int corvidGetConfigFilename(char* buffer, int size);
 
 // Loads configFilename when it changed or nothing is loaded yet; a result
 // code.  A failed load keeps the current generation serving.
-int corvidUpdateConfig();
+int corvidUpdateConfig() CV_EXCLUDES(configMutex);
 
 // 1 when the file changed since it was last parsed and the refresh
 // interval of `config` (the generation the request holds) has passed.
 int corvidCheckConfig(CVRequestInfo* reqInfo, CVConfig* config);
 
 // The current generation with one more reference (null when none).
-CVConfig* corvidGetConfig();
+CVConfig* corvidGetConfig() CV_EXCLUDES(configMutex);
 // Drops one reference; a dead generation is destroyed at its last one.
-int corvidReleaseConfig(CVConfig* config);
+int corvidReleaseConfig(CVConfig* config) CV_EXCLUDES(configMutex);
 
 // Test hook: when set, called with each generation just before it is
 // destroyed by a swap or a release.

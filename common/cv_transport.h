@@ -63,15 +63,15 @@ int transportIsSecure(const CVTransport* transport);
 
 // Keep-alive queue.  Enqueue flushes the stream (outside the lock), sets
 // its last_used to now and appends it; dequeue returns the oldest or null.
-int transportStreamEnqueue(CVTransport* transport, DVStream* stream);
-DVStream* transportStreamDequeue(CVTransport* transport);
+int transportStreamEnqueue(CVTransport* transport, DVStream* stream) CV_EXCLUDES(transport->streamQueueMutex);
+DVStream* transportStreamDequeue(CVTransport* transport) CV_EXCLUDES(transport->streamQueueMutex);
 
 // TLS session id, under streamQueueMutex.  GetPeerId copies the id into
 // buf (at most size - 1 bytes, terminated) and returns 1, or 0 when the
 // transport has none.  SetPeerIdIfUnset keeps a copy of peerId only when
 // the transport has no id yet; 1 when it stored it.
-int transportGetPeerId(CVTransport* transport, char* buf, size_t size);
-int transportSetPeerIdIfUnset(CVTransport* transport, const char* peerId);
+int transportGetPeerId(CVTransport* transport, char* buf, size_t size) CV_EXCLUDES(transport->streamQueueMutex);
+int transportSetPeerIdIfUnset(CVTransport* transport, const char* peerId) CV_EXCLUDES(transport->streamQueueMutex);
 
 // Sets up the TLS environment of a secure transport (1 when the transport
 // has a usable environment, else 0 and no security configuration).

@@ -461,7 +461,7 @@ void WorkQueue::push(Conn* c)
 {
     Waiter* w = nullptr;
     {
-        std::lock_guard<std::mutex> lk(m_);
+        MutexLock lk(m_);
         q_.push_back(c);
         if (!idle_.empty() && pendingWakes_ < q_.size()) {
             w = idle_.back();
@@ -487,7 +487,7 @@ void WorkQueue::Waiter::wake()
 
 Conn* WorkQueue::pop(Waiter& self)
 {
-    std::unique_lock<std::mutex> lk(m_);
+    MutexLock lk(m_);
     while (true) {
         if (!q_.empty()) {
             Conn* c = q_.front();
@@ -508,7 +508,7 @@ void WorkQueue::close()
 {
     std::vector<Waiter*> idle;
     {
-        std::lock_guard<std::mutex> lk(m_);
+        MutexLock lk(m_);
         closed_ = true;
         idle.swap(idle_);
         idleCount_.store(0, std::memory_order_relaxed);

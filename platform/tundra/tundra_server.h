@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cv_thread_safety.h"
 #include "tundra_conn.h"
 #include "tundra_filters.h"
 #include "tundra_options.h"
@@ -27,6 +28,42 @@ struct Listener {
     bool tls = false;
 };
 
+// std::mutex with the annotations clang's lock analysis needs.
+class CV_CAPABILITY("mutex") Mutex {
+public:
+    void lock() CV_ACQUIRE() { m_.lock(); }
+    void unlock() CV_RELEASE() { m_.unlock(); }
+
+private:
+    std::mutex m_;
+};
+
+// Holds a Mutex for a scope; it may be let go and taken again inside it.
+class CV_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& m) CV_ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~MutexLock() CV_RELEASE()
+    {
+        if (held_) m_.unlock();
+    }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+    void unlock() CV_RELEASE()
+    {
+        m_.unlock();
+        held_ = false;
+    }
+    void lock() CV_ACQUIRE()
+    {
+        m_.lock();
+        held_ = true;
+    }
+
+private:
+    Mutex& m_;
+    bool held_ = true;
+};
+
 // Requests ready for a worker, first come first served.  Idle workers
 // wait on their own semaphore in a stack, so the most recently active (and
 // cache-warm) worker is woken first, and a request wakes a worker only
@@ -40,20 +77,20 @@ public:
         void wait();
         void wake();
     };
-    void push(Conn* c);       // the caller does not hold c->mu
-    Conn* pop(Waiter& self);  // null once closed and empty
-    void close();
+    void push(Conn* c) CV_EXCLUDES(m_);       // the caller does not hold c->mu
+    Conn* pop(Waiter& self) CV_EXCLUDES(m_);  // null once closed and empty
+    void close() CV_EXCLUDES(m_);
     // True while some worker sleeps with nothing to do (a hint: read
     // without the lock).
     bool hasIdleWorker() const { return idleCount_.load(std::memory_order_relaxed) > 0; }
 
 private:
-    std::mutex m_;
-    std::deque<Conn*> q_;
-    std::vector<Waiter*> idle_;
+    Mutex m_;
+    std::deque<Conn*> q_ CV_GUARDED_BY(m_);
+    std::vector<Waiter*> idle_ CV_GUARDED_BY(m_);
     std::atomic<int> idleCount_ {0};  // idle_.size() less the wakes on their way
-    size_t pendingWakes_ = 0;
-    bool closed_ = false;
+    size_t pendingWakes_ CV_GUARDED_BY(m_) = 0;
+    bool closed_ CV_GUARDED_BY(m_) = false;
 };
 
 struct Loop {
