@@ -130,7 +130,7 @@ TEST(TundraParseHeaders, KeepsWellFormedLinesAndDropsWhatCouldSmuggleAHeader)
          1,
          {{"Host", "a"}, {"X-A", "b c "}, {"X-Empty", ""}}},
         {"bare line feeds", rl + "A: 1\nB: 2\n", 1, {{"A", "1"}, {"B", "2"}}},
-        {"dollar headers dropped when asked", rl + "$CVRA: 6.6.6.6\r\nX: y\r\n  $WSXX: z\r\n", 1, {{"X", "y"}}},
+        {"dollar headers dropped when asked", rl + "$CVRA: 6.6.6.6\r\nX: y\r\n  $ZZQA: z\r\n", 1, {{"X", "y"}}},
         {"dollar headers kept otherwise", rl + "$CVRA: 6.6.6.6\r\n", 0, {{"$CVRA", "6.6.6.6"}}},
         {"a line without colon cannot swallow the next one",
          rl + "Bogus\r\n$CVRA: 6.6.6.6\r\nX: y\r\n",
