@@ -51,9 +51,9 @@ if command -v clang++ >/dev/null 2>&1 && [ "${CORVID_SKIP_FUZZ:-0}" != 1 ]; then
 else
   echo "=== fuzz smoke skipped (no clang) ==="
 fi
-# Under ThreadSanitizer: the programs labelled concurrency, and the
-# multi-threaded cases inside other programs (named *Concurren*/*Stress*/*Thread*).
-run_phase "ThreadSanitizer (concurrency tests)" build-tsan "-R Concurren|Stress|Thread|concurrency|stress --no-tests=ignore" \
+# Under ThreadSanitizer: the threaded programs, chosen by their label
+# (concurrency and e2e-concurrency, tests/CMakeLists.txt).
+run_phase "ThreadSanitizer (concurrency tests)" build-tsan "-L concurrency" \
   -DCORVID_SANITIZE=tsan -DCORVID_BENCH=OFF
 run_phase "normal build" build "" -DCORVID_SANITIZE=none
 run_phase "AddressSanitizer + UndefinedBehaviorSanitizer" build-asan "" \
