@@ -6,9 +6,8 @@
 # default build/; the other settings (PROXY_CORES, WRK_THREADS, CONNS,
 # DURATION, ROUNDS) pass through to both.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-${BUILD:-$ROOT/build}}
-export BUILD_DIR BUILD=$BUILD_DIR
+. "$(dirname "$0")/lib.sh"
+export BUILD_DIR
 # RESULTS names one file, so each script keeps its own default; only "-"
 # (write no file) passes through to both.
 [ "${RESULTS:-}" = "-" ] || unset RESULTS

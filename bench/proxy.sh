@@ -9,87 +9,29 @@
 # p50/p99 latency of each and the ratios Corvid/nginx, and writes them to
 # bench/RESULTS.md.
 #
-# Environment: BUILD (build directory, default build/), PROXY_CORES
+# Environment: BUILD_DIR (build directory, default build/; BUILD is read
+# when it is unset), PROXY_CORES
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
 # CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
 # (alternating runs per target, the median counts; default 3), RESULTS
 # (output file, default bench/RESULTS.md; "-" for none), TUNDRA_THREADS
 # (tundra's worker threads, default 8 per proxy core).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build}
+. "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS.md}
 NGINX=/usr/sbin/nginx
 
-# nginx and wrk from Debian's archive, when missing (idempotent).
-if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
-fi
+bench_tools
 command -v taskset >/dev/null || { echo "proxy.sh: taskset (util-linux) is needed" >&2; exit 1; }
 
-if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
-  cmake --build "$BUILD" --target tundra corvid_tundra5 >/dev/null
-fi
+bench_build "bin/tundra lib/corvid_tundra5.so" tundra corvid_tundra5 >/dev/null
 
-# Cores: the proxy under test first, then wrk, then the back ends (which
-# share wrk's cores on a small machine).
-NCPU=$(nproc)
-DEFAULT_PROXY=$((NCPU - 1))
-[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
-[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
-PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
-LEFT=$((NCPU - PROXY_CORES))
-[ "$LEFT" -lt 1 ] && LEFT=1
-DEFAULT_WRK=$LEFT
-[ "$DEFAULT_WRK" -gt 4 ] && DEFAULT_WRK=4
-WRK_THREADS=${WRK_THREADS:-$DEFAULT_WRK}
-PROXY_CPUS="0-$((PROXY_CORES - 1))"
-if [ "$NCPU" -gt "$PROXY_CORES" ]; then
-  WRK_LAST=$((PROXY_CORES + WRK_THREADS - 1))
-  [ "$WRK_LAST" -ge "$NCPU" ] && WRK_LAST=$((NCPU - 1))
-  WRK_CPUS="$PROXY_CORES-$WRK_LAST"
-  if [ $((WRK_LAST + 1)) -lt "$NCPU" ]; then
-    BACKEND_CPUS="$((WRK_LAST + 1))-$((NCPU - 1))"
-    BACKEND_CORES=$((NCPU - WRK_LAST - 1))
-  else
-    BACKEND_CPUS=$WRK_CPUS
-    BACKEND_CORES=1
-  fi
-else
-  WRK_CPUS=$PROXY_CPUS
-  BACKEND_CPUS=$PROXY_CPUS
-  BACKEND_CORES=1
-fi
-BACKEND_WORKERS=$(((BACKEND_CORES + 2) / 3))
+bench_core_layout
 
-TMP=$(mktemp -d /tmp/corvid-proxy-bench.XXXXXX)
-chmod 755 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() { # port
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "proxy.sh: nothing listens on port $1" >&2
-  return 1
-}
+bench_tmpdir corvid-proxy-bench 755
 
 nginx_conf() { # dir workers server-block
   mkdir -p "$1/logs"
@@ -184,8 +126,8 @@ CONF
 # for 64) measured about 12% fewer requests/s on /hello, with more context
 # switches and CPU per request.  TUNDRA_THREADS overrides.
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
-CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD/bin/tundra" \
-  --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" --filter "$BUILD/lib/corvid_tundra5.so" \
+CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
+  --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
   --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra.out" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 1 200); do [ -s "$TMP/tundra.port" ] && break; sleep 0.05; done

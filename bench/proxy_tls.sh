@@ -29,9 +29,7 @@
 # record tundra with perf during one more /hello run and print the top
 # entries; needs perf and debug-friendly symbols for useful names).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-${BUILD:-$ROOT/build}}
-case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$PWD/$BUILD_DIR ;; esac
+. "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
@@ -44,76 +42,18 @@ for v in CONNS DURATION ROUNDS; do
 done
 [ "$DURATION" -le 60 ] || { echo "proxy_tls.sh: DURATION is at most 60 s" >&2; exit 1; }
 
-# nginx and wrk from Debian's archive, when missing (idempotent).
-if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
-fi
+bench_tools
 for tool in taskset openssl curl python3; do
   command -v "$tool" >/dev/null || { echo "proxy_tls.sh: $tool is needed" >&2; exit 1; }
 done
 
-if [ ! -x "$BUILD_DIR/bin/tundra" ] || [ ! -f "$BUILD_DIR/lib/corvid_tundra5.so" ] ||
-   [ ! -f "$BUILD_DIR/zsl8/zsl8_32/libzsl8ssl.so" ] || [ ! -x "$BUILD_DIR/bin/zsl-stash" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCORVID_SANITIZE=none >/dev/null
-  cmake --build "$BUILD_DIR" --target tundra corvid_tundra5 zsl8ssl zsl-stash >/dev/null
-fi
+bench_build "bin/tundra lib/corvid_tundra5.so zsl8/zsl8_32/libzsl8ssl.so bin/zsl-stash" \
+  tundra corvid_tundra5 zsl8ssl zsl-stash >/dev/null
 
-# Cores: the proxy under test first, then wrk, then the back ends (which
-# share wrk's cores on a small machine).  The same layout as proxy.sh.
-NCPU=$(nproc)
-DEFAULT_PROXY=$((NCPU - 1))
-[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
-[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
-PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
-LEFT=$((NCPU - PROXY_CORES))
-[ "$LEFT" -lt 1 ] && LEFT=1
-DEFAULT_WRK=$LEFT
-[ "$DEFAULT_WRK" -gt 4 ] && DEFAULT_WRK=4
-WRK_THREADS=${WRK_THREADS:-$DEFAULT_WRK}
-PROXY_CPUS="0-$((PROXY_CORES - 1))"
-if [ "$NCPU" -gt "$PROXY_CORES" ]; then
-  WRK_LAST=$((PROXY_CORES + WRK_THREADS - 1))
-  [ "$WRK_LAST" -ge "$NCPU" ] && WRK_LAST=$((NCPU - 1))
-  WRK_CPUS="$PROXY_CORES-$WRK_LAST"
-  if [ $((WRK_LAST + 1)) -lt "$NCPU" ]; then
-    BACKEND_CPUS="$((WRK_LAST + 1))-$((NCPU - 1))"
-    BACKEND_CORES=$((NCPU - WRK_LAST - 1))
-  else
-    BACKEND_CPUS=$WRK_CPUS
-    BACKEND_CORES=1
-  fi
-else
-  WRK_CPUS=$PROXY_CPUS
-  BACKEND_CPUS=$PROXY_CPUS
-  BACKEND_CORES=1
-fi
-BACKEND_WORKERS=$(((BACKEND_CORES + 2) / 3))
+bench_core_layout
 
-TMP=$(mktemp -d /tmp/corvid-proxy-tls-bench.XXXXXX)
-chmod 700 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_tmpdir corvid-proxy-tls-bench 700
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() { # port
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "proxy_tls.sh: nothing listens on port $1" >&2
-  return 1
-}
 
 # ---- throw-away PKI: CA, server certificate for 127.0.0.1/localhost ----
 PKI=$TMP/pki

@@ -5,13 +5,13 @@
 # tundra runs with the echo test filter, which declines every request, so
 # the host serves the file itself.  Prints both figures and their ratio.
 #
-# Environment: BUILD (build directory, default build/), CORES (server
+# Environment: BUILD_DIR (build directory, default build/; BUILD is read
+# when it is unset), CORES (server
 # cores, default 2), WRK_THREADS (default 2), CONNS (default 64),
 # DURATION (seconds per run, default 10), ROUNDS (alternating runs of each
 # server, the median counts; default 3), FILE_BYTES (default 612).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build}
+. "$(dirname "$0")/lib.sh"
 CORES=${CORES:-2}
 WRK_THREADS=${WRK_THREADS:-2}
 CONNS=${CONNS:-64}
@@ -20,18 +20,9 @@ ROUNDS=${ROUNDS:-3}
 FILE_BYTES=${FILE_BYTES:-612}
 NGINX=/usr/sbin/nginx
 
-# nginx and wrk from Debian's archive, when missing.
-if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx wrk >/dev/null
-fi
+bench_tools
 
-if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/tundra_test_filter.so" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
-  cmake --build "$BUILD" --target tundra tundra_test_filter >/dev/null
-fi
+bench_build "bin/tundra lib/tundra_test_filter.so" tundra tundra_test_filter >/dev/null
 
 NCPU=$(nproc)
 if [ $((CORES + WRK_THREADS)) -gt "$NCPU" ]; then
@@ -41,32 +32,13 @@ fi
 SERVER_CPUS="0-$((CORES - 1))"
 WRK_CPUS="$CORES-$((CORES + WRK_THREADS - 1))"
 
-TMP=$(mktemp -d /tmp/tundra-bench.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_tmpdir tundra-bench 755
 
 mkdir -p "$TMP/root"
 chmod 755 "$TMP" "$TMP/root"
 head -c "$FILE_BYTES" /dev/zero | tr '\0' 'x' >"$TMP/root/index.html"
 chmod 644 "$TMP/root/index.html"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_port() { # port
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "server on port $1 did not start" >&2
-  return 1
-}
 
 warm() { taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d2s "$1" >/dev/null; }
 measure() { # url -> requests/s
@@ -108,8 +80,8 @@ taskset -c "$SERVER_CPUS" "$NGINX" -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -g
 PIDS+=($!)
 wait_port "$NPORT"
 
-taskset -c "$SERVER_CPUS" "$BUILD/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" \
-  --filter "$BUILD/lib/tundra_test_filter.so" --docroot "$TMP/root" >"$TMP/tundra.out" 2>&1 &
+taskset -c "$SERVER_CPUS" "$BUILD_DIR/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" \
+  --filter "$BUILD_DIR/lib/tundra_test_filter.so" --docroot "$TMP/root" >"$TMP/tundra.out" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 1 100); do [ -s "$TMP/tundra.port" ] && break; sleep 0.05; done
 TPORT=$(awk -F: '{print $NF}' "$TMP/tundra.port")

@@ -5,14 +5,14 @@
 # status 0).
 #   --check   run the three scenarios (balancing, affinity, failover),
 #             print what they show and exit 0 when all behaved.
-# Environment: CORVID_BUILD_DIR (default build), CORVID_DEMO_PORT (the web
-# server's port, default 8080 when it is free, else any free port),
-# TMPDIR (where the temporary directory goes; it is removed at the end
-# unless CORVID_DEMO_KEEP=1).
+# Environment: BUILD_DIR (default build; CORVID_BUILD_DIR is read when it
+# is unset), CORVID_DEMO_PORT (the web server's port, default 8080 when it
+# is free, else any free port), TMPDIR (where the temporary directory goes;
+# it is removed at the end unless CORVID_DEMO_KEEP=1).
 set -u
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${CORVID_BUILD_DIR:-build}
-case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+cd "$(dirname "$0")/.." || exit 1
+. bench/lib.sh
+BUILD=$BUILD_DIR
 TUNDRA=$BUILD/bin/tundra
 FILTER=$BUILD/lib/corvid_tundra5.so
 APP=$ROOT/examples/demo_app/demo_app.py
@@ -64,30 +64,17 @@ finally:
     s.close()
 PYEOF
 }
-# A free loopback port chosen by the kernel.
-any_port() {
-  "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-# Waits (at most 10 s) until something accepts on the port.
-wait_port() {
-  for _ in $(seq 100); do
-    "$PY" -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),0.2).close()' "$1" \
-      2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 APP_PORTS=()
 for i in 1 2 3; do
-  p=$(any_port)
-  while [[ " ${APP_PORTS[*]} " == *" $p "* ]]; do p=$(any_port); done
+  p=$(free_port)
+  while [[ " ${APP_PORTS[*]} " == *" $p "* ]]; do p=$(free_port); done
   APP_PORTS+=("$p")
 done
 WEB_PORT=${CORVID_DEMO_PORT:-8080}
 if ! port_free "$WEB_PORT"; then
   [ -n "${CORVID_DEMO_PORT:-}" ] && die "port $WEB_PORT is in use"
-  WEB_PORT=$(any_port)
+  WEB_PORT=$(free_port)
 fi
 
 for i in 1 2 3; do

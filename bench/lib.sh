@@ -1,0 +1,108 @@
+# bench/lib.sh: what the benchmark scripts and the demo share.  Sourced by
+# bash scripts; sets ROOT (the tree) and BUILD_DIR, and defines:
+#   bench_build FILES TARGET...  builds the targets when a file is missing
+#   bench_tools                  nginx and wrk from Debian's archive
+#   bench_core_layout            splits the cores between the proxy under
+#                                test, wrk and the back ends
+#   bench_tmpdir PREFIX MODE     a temporary directory TMP, removed at exit
+#                                with the processes listed in PIDS stopped
+#   free_port, wait_port PORT    loopback ports
+#
+# BUILD_DIR is the one build-directory variable: default build/ in the
+# tree; BUILD and CORVID_BUILD_DIR are read when it is unset.  A relative
+# path is taken from the current directory.
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-${BUILD:-${CORVID_BUILD_DIR:-$ROOT/build}}}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$PWD/$BUILD_DIR ;; esac
+BENCH_NAME=$(basename "$0")
+
+# bench_build "FILE ..." TARGET...: configures BUILD_DIR and builds the
+# targets when one of the files (paths under BUILD_DIR) is missing.
+bench_build() {
+  local files=$1 f
+  shift
+  for f in $files; do
+    if [ ! -e "$BUILD_DIR/$f" ]; then
+      cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCORVID_SANITIZE=none >/dev/null || return 1
+      cmake --build "$BUILD_DIR" --target "$@" || return 1
+      return 0
+    fi
+  done
+}
+
+# nginx and wrk from Debian's archive, when missing (idempotent).
+bench_tools() {
+  if [ ! -x /usr/sbin/nginx ] || ! command -v wrk >/dev/null 2>&1; then
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
+  fi
+}
+
+# Cores: the proxy under test first (PROXY_CORES, default min(4, nproc -
+# 1)), then wrk (WRK_THREADS, default min(4, cores left)), then the back
+# ends, which share wrk's cores on a small machine.  Sets NCPU,
+# PROXY_CORES, WRK_THREADS, PROXY_CPUS, WRK_CPUS, BACKEND_CPUS,
+# BACKEND_CORES and BACKEND_WORKERS (nginx workers per back end of three).
+bench_core_layout() {
+  NCPU=$(nproc)
+  local default_proxy=$((NCPU - 1))
+  [ "$default_proxy" -gt 4 ] && default_proxy=4
+  [ "$default_proxy" -lt 1 ] && default_proxy=1
+  PROXY_CORES=${PROXY_CORES:-$default_proxy}
+  local left=$((NCPU - PROXY_CORES))
+  [ "$left" -lt 1 ] && left=1
+  local default_wrk=$left
+  [ "$default_wrk" -gt 4 ] && default_wrk=4
+  WRK_THREADS=${WRK_THREADS:-$default_wrk}
+  PROXY_CPUS="0-$((PROXY_CORES - 1))"
+  if [ "$NCPU" -gt "$PROXY_CORES" ]; then
+    local wrk_last=$((PROXY_CORES + WRK_THREADS - 1))
+    [ "$wrk_last" -ge "$NCPU" ] && wrk_last=$((NCPU - 1))
+    WRK_CPUS="$PROXY_CORES-$wrk_last"
+    if [ $((wrk_last + 1)) -lt "$NCPU" ]; then
+      BACKEND_CPUS="$((wrk_last + 1))-$((NCPU - 1))"
+      BACKEND_CORES=$((NCPU - wrk_last - 1))
+    else
+      BACKEND_CPUS=$WRK_CPUS
+      BACKEND_CORES=1
+    fi
+  else
+    WRK_CPUS=$PROXY_CPUS
+    BACKEND_CPUS=$PROXY_CPUS
+    BACKEND_CORES=1
+  fi
+  BACKEND_WORKERS=$(((BACKEND_CORES + 2) / 3))
+}
+
+# bench_tmpdir PREFIX MODE: makes TMP (/tmp/PREFIX.XXXXXX, chmod MODE);
+# at exit the processes in PIDS are stopped and TMP is removed.
+PIDS=()
+bench_tmpdir() {
+  TMP=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod "$2" "$TMP"
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+
+# A loopback port that is free now.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_port PORT: waits (at most 10 s) until something accepts on the port.
+wait_port() {
+  local _
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "$BENCH_NAME: nothing listens on port $1" >&2
+  return 1
+}
