@@ -57,7 +57,10 @@ void checkSessions(DVMemPool* pool, const std::string& text, const std::string& 
             if (std::strchr(id, sep) || std::strchr(id, '*')) __builtin_trap();
         }
         // The partition table is looked up with the session's clone IDs.
-        if (gGroup) serverGroupMatchPartitionID(gGroup, clones);
+        if (gGroup) {
+            DVMutexGuard guard(gGroup->loadBalanceLock);
+            serverGroupMatchPartitionID(gGroup, clones);
+        }
         listDestroy(clones);
     }
     listDestroy(sessions);
