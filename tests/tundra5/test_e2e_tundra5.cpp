@@ -58,15 +58,14 @@ class Instance {
 public:
     ~Instance()
     {
-        tundra.stop();
+        if (tundra) tundra->stop();
         for (auto& b : backends) b->stop();
         // Under the sanitizers a fault inside the host process shows only
         // in its output.
-        std::string out = tundra.output();
+        std::string out = tundra ? tundra->out() : std::string();
         EXPECT_EQ(out.find("ERROR: AddressSanitizer"), std::string::npos) << out;
         EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
         EXPECT_NE(out.find("Corvid HTTP TSAPI filter unloaded"), std::string::npos) << out;
-        tundratest::removeTree(dir);
     }
     FakeBackend* addBackend(const std::string& name)
     {
@@ -80,22 +79,23 @@ public:
     {
         std::string docroot = dir + "/docroot";
         mkdir(docroot.c_str(), 0755);
-        tundratest::writeFile(docroot + "/index.html", "static page\n");
-        tundratest::writeFile(dir + "/plugin-cfg.xml", configXml(dir, configAttrs, clusters));
-        tundratest::TundraProcess::Options o;
+        corvidtest::writeFile(docroot + "/index.html", "static page\n");
+        corvidtest::writeFile(dir + "/plugin-cfg.xml", configXml(dir, configAttrs, clusters));
+        corvidtest::TundraProcess::CorvidOptions o;
         o.configFile = dir + "/plugin-cfg.xml";
         o.casHome = dir;
         o.docroot = docroot;
-        o.extraFilters = {tundratest::TundraProcess::echoFilter()};
-        bool ok = tundra.start(dir, o);
-        if (!ok) fprintf(stderr, "tundra did not start:\n%s\n", tundra.output().c_str());
-        return ok;
+        o.extraFilters = {corvidtest::echoFilter()};
+        tundra = corvidtest::TundraProcess::startCorvid(dir, o);
+        if (!tundra) fprintf(stderr, "tundra did not start\n");
+        return tundra != nullptr;
     }
-    std::string log() const { return tundratest::readFile(dir + "/plugin.log"); }
-    int port() const { return tundra.port(); }
+    std::string log() const { return corvidtest::readFile(dir + "/plugin.log"); }
+    int port() const { return tundra ? tundra->port() : 0; }
 
-    std::string dir = tundratest::makeTempDir();
-    tundratest::TundraProcess tundra;
+    corvidtest::TempDir tmp;
+    std::string dir = tmp.path;
+    std::unique_ptr<corvidtest::TundraProcess> tundra;
     std::vector<std::unique_ptr<FakeBackend>> backends;
 };
 
@@ -143,14 +143,14 @@ FakeBackend* Tundra5E2E::bad = nullptr;
 
 TEST_F(Tundra5E2E, PathAndQueryReachTheBackEndAndTheHostGetsItsUrlBack)
 {
-    auto r = tundratest::get(inst->port(), "/app/a%20b?x=1&y=%41");
+    auto r = corvidtest::getClosing(inst->port(), "/app/a%20b?x=1&y=%41");
     ASSERT_EQ(r.status, 200) << r.raw;
     auto req = lastRequestTo(r.header("X-Fake-Server"));
     EXPECT_EQ(req.uri, "/app/a%20b?x=1&y=%41");
 
     // Unrouted: Corvid declines and the echo filter behind it reports the
     // URL it finds in the request record.
-    auto echo = tundratest::get(inst->port(), "/echo/request?k=v&w");
+    auto echo = corvidtest::getClosing(inst->port(), "/echo/request?k=v&w");
     ASSERT_EQ(echo.status, 200) << echo.raw;
     EXPECT_NE(echo.body.find("url=/echo/request?k=v&w\n"), std::string::npos) << echo.body;
 }
@@ -164,7 +164,7 @@ TEST_F(Tundra5E2E, ClientDollarHeadersAreDroppedUnlessTheClusterKeepsThem)
     };
     for (const Case& c : {Case {"/app/h", false}, Case {"/open/h", true}}) {
         SCOPED_TRACE(c.path);
-        auto r = tundratest::get(inst->port(), c.path, extra);
+        auto r = corvidtest::getClosing(inst->port(), c.path, extra);
         ASSERT_EQ(r.status, 200) << r.raw;
         auto req = lastRequestTo(r.header("X-Fake-Server"));
         EXPECT_EQ(req.header("X-Keep"), "yes");
@@ -181,7 +181,7 @@ TEST_F(Tundra5E2E, BackEndServerHeaderNeverReachesTheClient)
 {
     for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
         SCOPED_TRACE(version);
-        auto r = tundratest::get(inst->port(), "/app/s?body=10", "", version);
+        auto r = corvidtest::getClosing(inst->port(), "/app/s?body=10", "", version);
         ASSERT_EQ(r.status, 200) << r.raw;
         EXPECT_EQ(r.headerCount("Server"), 1u) << r.raw;
         EXPECT_EQ(r.header("Server"), "Tundra");
@@ -193,18 +193,18 @@ TEST_F(Tundra5E2E, ChunkedAnswerIsFramedOnlyForHttp11Clients)
     const std::string expected = FakeBackend::patternBody(20000);
     // HTTP/1.1: the transfer coding goes to the client and every piece is
     // framed, ended by the last chunk.
-    auto r11 = tundratest::get(inst->port(), "/app/c?chunked=1&body=20000&chunksize=5000");
+    auto r11 = corvidtest::getClosing(inst->port(), "/app/c?chunked=1&body=20000&chunksize=5000");
     ASSERT_EQ(r11.status, 200) << r11.raw;
     EXPECT_EQ(r11.header("Transfer-Encoding"), "chunked");
     std::string decoded;
     size_t chunks = 0;
-    ASSERT_TRUE(tundratest::dechunk(r11.body, decoded, &chunks)) << r11.body.substr(0, 200);
+    ASSERT_TRUE(corvidtest::dechunk(r11.body, decoded, &chunks)) << r11.body.substr(0, 200);
     EXPECT_EQ(decoded, expected);
     EXPECT_GE(chunks, 1u);
     EXPECT_EQ(r11.body.substr(r11.body.size() - 5), "0\r\n\r\n");
 
     // HTTP/1.0: no transfer coding, the body unframed up to the close.
-    auto r10 = tundratest::get(inst->port(), "/app/c?chunked=1&body=20000&chunksize=5000", "", "HTTP/1.0");
+    auto r10 = corvidtest::getClosing(inst->port(), "/app/c?chunked=1&body=20000&chunksize=5000", "", "HTTP/1.0");
     ASSERT_EQ(r10.status, 200) << r10.raw;
     EXPECT_EQ(r10.headerCount("Transfer-Encoding"), 0u);
     EXPECT_EQ(r10.body, expected);
@@ -213,13 +213,13 @@ TEST_F(Tundra5E2E, ChunkedAnswerIsFramedOnlyForHttp11Clients)
 TEST_F(Tundra5E2E, AnAnswerCutByTheBackEndIsNeverFramedAsComplete)
 {
     // The back end announces more than it sends, then closes.
-    auto chunked = tundratest::get(inst->port(), "/app/cut?chunked=1&body=100&chunksize=10&truncate=35");
+    auto chunked = corvidtest::getClosing(inst->port(), "/app/cut?chunked=1&body=100&chunksize=10&truncate=35");
     ASSERT_EQ(chunked.status, 200) << chunked.raw;
     std::string decoded;
-    EXPECT_FALSE(tundratest::dechunk(chunked.body, decoded)) << chunked.body;
+    EXPECT_FALSE(corvidtest::dechunk(chunked.body, decoded)) << chunked.body;
     EXPECT_EQ(chunked.body.find("0\r\n\r\n"), std::string::npos) << chunked.body;
 
-    auto sized = tundratest::get(inst->port(), "/app/cut?body=100&truncate=35");
+    auto sized = corvidtest::getClosing(inst->port(), "/app/cut?body=100&truncate=35");
     ASSERT_EQ(sized.status, 200) << sized.raw;
     EXPECT_EQ(sized.header("Content-Length"), "100");
     EXPECT_LT(sized.body.size(), 100u);
@@ -260,7 +260,7 @@ TEST_F(Tundra5E2E, EqualContentLengthsAreOneValue)
 
 TEST_F(Tundra5E2E, RequestBodyIsForwarded)
 {
-    auto r = tundratest::rawExchange(inst->port(),
+    auto r = corvidtest::rawExchange(inst->port(),
                                      "POST /app/post HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                      "Content-Length: 10\r\n\r\n0123456789");
     ASSERT_EQ(r.status, 200) << r.raw;
@@ -324,8 +324,8 @@ TEST_F(Tundra5E2E, RequestsAreBalancedAcrossTheCluster)
 {
     std::map<std::string, int> seen;
     for (int i = 0; i < 6; ++i) {
-        std::string out = tundratest::curl("-i http://127.0.0.1:" + std::to_string(inst->port()) + "/app/lb");
-        auto r = tundratest::parseReply(out);
+        std::string out = corvidtest::curl("-i http://127.0.0.1:" + std::to_string(inst->port()) + "/app/lb");
+        auto r = corvidtest::parseResponse(out);
         ASSERT_EQ(r.status, 200) << out;
         ++seen[r.header("X-Fake-Server")];
     }
@@ -336,9 +336,9 @@ TEST_F(Tundra5E2E, SessionCookieKeepsTheClientOnItsServer)
 {
     for (const auto& [clone, server] : std::vector<std::pair<std::string, std::string>> {{"c2", "b2"}, {"c3", "b3"}}) {
         for (int i = 0; i < 3; ++i) {
-            std::string out = tundratest::curl("-i -b 'JSESSIONID=0000abc:" + clone +
+            std::string out = corvidtest::curl("-i -b 'JSESSIONID=0000abc:" + clone +
                                                "' http://127.0.0.1:" + std::to_string(inst->port()) + "/app/aff");
-            auto r = tundratest::parseReply(out);
+            auto r = corvidtest::parseResponse(out);
             ASSERT_EQ(r.status, 200) << out;
             EXPECT_EQ(r.header("X-Fake-Server"), server);
         }
@@ -347,10 +347,10 @@ TEST_F(Tundra5E2E, SessionCookieKeepsTheClientOnItsServer)
 
 TEST_F(Tundra5E2E, UnroutedRequestsAreServedByTheHost)
 {
-    auto page = tundratest::get(inst->port(), "/index.html");
+    auto page = corvidtest::getClosing(inst->port(), "/index.html");
     EXPECT_EQ(page.status, 200) << page.raw;
     EXPECT_EQ(page.body, "static page\n");
-    auto missing = tundratest::get(inst->port(), "/nothing-here.html");
+    auto missing = corvidtest::getClosing(inst->port(), "/nothing-here.html");
     EXPECT_EQ(missing.status, 404) << missing.raw;
 }
 
@@ -363,7 +363,7 @@ TEST(Tundra5E2EPlain, WithoutChunkedResponsesTheHostFramesTheAnswer)
     FakeBackend* b = inst.addBackend("solo");
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(inst.start("", {{"cluster", "/app/*", "", {{"s1", b}}}}));
-    auto r = tundratest::get(inst.port(), "/app/c?chunked=1&body=3000&chunksize=1000");
+    auto r = corvidtest::getClosing(inst.port(), "/app/c?chunked=1&body=3000&chunksize=1000");
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.headerCount("Transfer-Encoding"), 1u);
     std::string decoded;
@@ -456,15 +456,15 @@ TEST(Tundra5E2EFailover, StoppedServerIsBypassed)
     ASSERT_TRUE(inst.start("", {{"cluster", "/app/*", "RetryInterval=\"60\"", {{"c1", f1}, {"c2", f2}}}}));
     f1->stop();
     for (int i = 0; i < 4; ++i) {
-        std::string out = tundratest::curl("-i http://127.0.0.1:" + std::to_string(inst.port()) + "/app/fo");
-        auto r = tundratest::parseReply(out);
+        std::string out = corvidtest::curl("-i http://127.0.0.1:" + std::to_string(inst.port()) + "/app/fo");
+        auto r = corvidtest::parseResponse(out);
         ASSERT_EQ(r.status, 200) << out;
         EXPECT_EQ(r.header("X-Fake-Server"), "f2");
     }
     // Even a session bound to the stopped server is served.
     std::string out =
-        tundratest::curl("-i -b 'JSESSIONID=0000abc:c1' http://127.0.0.1:" + std::to_string(inst.port()) + "/app/fo");
-    auto r = tundratest::parseReply(out);
+        corvidtest::curl("-i -b 'JSESSIONID=0000abc:c1' http://127.0.0.1:" + std::to_string(inst.port()) + "/app/fo");
+    auto r = corvidtest::parseResponse(out);
     ASSERT_EQ(r.status, 200) << out;
     EXPECT_EQ(r.header("X-Fake-Server"), "f2");
     EXPECT_EQ(f2->requestCount(), 5u);
@@ -483,23 +483,23 @@ TEST(Tundra5E2EInit, FilterRefusesToStartWithoutAUsableConfiguration)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string dir = tundratest::makeTempDir();
-        tundratest::TundraProcess::Options o;
+        corvidtest::TempDir tmp;
+        const std::string& dir = tmp.path;
+        corvidtest::TundraProcess::CorvidOptions o;
         o.casHome = dir;  // an installation root without a configuration
         if (c.config) {
             o.configFile = dir + "/plugin-cfg.xml";
-            tundratest::writeFile(o.configFile, c.config);
+            corvidtest::writeFile(o.configFile, c.config);
         }
-        tundratest::TundraProcess t;
-        EXPECT_FALSE(t.start(dir, o));
-        EXPECT_TRUE(t.waitExit(10s));
-        std::string out = t.output();
+        auto t = corvidtest::TundraProcess::startCorvid(dir, o, false);
+        ASSERT_NE(t, nullptr);
+        EXPECT_NE(t->waitExit(10000), -1);
+        std::string out = t->out();
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
         EXPECT_NE(out.find("\nERROR: Corvid HTTP TSAPI filter initialization failed.  Return code = 3\n"),
                   std::string::npos)
             << out;
-        EXPECT_TRUE(WIFEXITED(t.exitStatus()) && WEXITSTATUS(t.exitStatus()) != 0);
-        tundratest::removeTree(dir);
+        EXPECT_TRUE(WIFEXITED(t->exitStatus()) && WEXITSTATUS(t->exitStatus()) != 0);
     }
 }
 

@@ -2,9 +2,9 @@
 // sockets and the echo test filter.
 #include <gtest/gtest.h>
 
-#include "tundra_harness.h"
+#include "tundra_process.h"
 
-using namespace tundra_test;
+using namespace corvidtest;
 
 namespace {
 

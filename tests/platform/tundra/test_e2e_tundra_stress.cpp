@@ -5,9 +5,9 @@
 #include <atomic>
 #include <dirent.h>
 
-#include "tundra_harness.h"
+#include "tundra_process.h"
 
-using namespace tundra_test;
+using namespace corvidtest;
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "tundra_harness.h"
+#include "tundra_process.h"
 
-using namespace tundra_test;
+using namespace corvidtest;
 
 namespace {
 
