@@ -7,6 +7,7 @@
 #   bench_tmpdir PREFIX MODE     a temporary directory TMP, removed at exit
 #                                with the processes listed in PIDS stopped
 #   free_port, wait_port PORT    loopback ports
+#   nginx_conf DIR WORKERS BLOCK an nginx configuration in DIR
 #
 # BUILD_DIR is the one build-directory variable: default build/ in the
 # tree; BUILD and CORVID_BUILD_DIR are read when it is unset.  A relative
@@ -105,4 +106,34 @@ wait_port() {
   done
   echo "$BENCH_NAME: nothing listens on port $1" >&2
   return 1
+}
+
+# nginx_conf DIR WORKERS SERVER-BLOCK: DIR/nginx.conf for an nginx with
+# WORKERS worker processes, its pid, logs and temporary files in DIR, no
+# access log, keep-alive unlimited in practice, sendfile on, and the
+# server (and upstream) blocks given.
+nginx_conf() { # dir workers server-block
+  mkdir -p "$1/logs"
+  cat >"$1/nginx.conf" <<CONF
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+user root;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 65;
+  types { text/plain txt; application/octet-stream bin; }
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+$3
+}
+CONF
 }

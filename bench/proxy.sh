@@ -33,32 +33,6 @@ bench_core_layout
 
 bench_tmpdir corvid-proxy-bench 755
 
-nginx_conf() { # dir workers server-block
-  mkdir -p "$1/logs"
-  cat >"$1/nginx.conf" <<CONF
-worker_processes $2;
-pid $1/nginx.pid;
-error_log $1/logs/error.log warn;
-user root;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 65;
-  types { text/plain txt; application/octet-stream bin; }
-  client_body_temp_path $1/body;
-  proxy_temp_path $1/proxy;
-  fastcgi_temp_path $1/fastcgi;
-  uwsgi_temp_path $1/uwsgi;
-  scgi_temp_path $1/scgi;
-$3
-}
-CONF
-}
-
 # The three back ends: /hello answers about 100 bytes, /big a 64 KiB file.
 mkdir -p "$TMP/www"
 chmod 755 "$TMP/www"

@@ -82,32 +82,6 @@ for f in ca.pem server.pem server.key keydb.p12 keydb.sth; do
   [ -s "$PKI/$f" ] || { echo "proxy_tls.sh: making $f failed" >&2; exit 1; }
 done
 
-nginx_conf() { # dir workers server-block
-  mkdir -p "$1/logs"
-  cat >"$1/nginx.conf" <<CONF
-worker_processes $2;
-pid $1/nginx.pid;
-error_log $1/logs/error.log warn;
-user root;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 65;
-  types { text/plain txt; application/octet-stream bin; }
-  client_body_temp_path $1/body;
-  proxy_temp_path $1/proxy;
-  fastcgi_temp_path $1/fastcgi;
-  uwsgi_temp_path $1/uwsgi;
-  scgi_temp_path $1/scgi;
-$3
-}
-CONF
-}
-
 # ---- the three TLS back ends ----
 # Each logs "<request number on the connection> <r if the session was
 # resumed, . if not>"; a line starting with 1 is a new connection.
