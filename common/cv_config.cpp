@@ -16,12 +16,8 @@
 #include "cv_tproxy.h"
 #include "cv_uri_group.h"
 #include "cv_vhost_group.h"
+#include "lib_security_config.h"
 #include "lib_string.h"
-
-// The TLS layer may not be linked into every program: its destroy function
-// is referenced weakly, so a program without it still links (its list is
-// then always empty).
-int htsecurityConfigDestroy(HTSecurityConfig* config) __attribute__((weak));
 
 namespace {
 // Configuration-level properties outlive their generation: process-wide
@@ -57,10 +53,7 @@ int destroyUriGroupObj(void* o) { return uriGroupDestroy(static_cast<CVUriGroup*
 int destroyRouteObj(void* o) { return routeDestroy(static_cast<CVRoute*>(o)); }
 int destroyServerGroupObj(void* o) { return serverGroupDestroy(static_cast<CVServerGroup*>(o)); }
 int destroyTproxyGroupObj(void* o) { return tproxyGroupDestroy(static_cast<CVTproxyGroup*>(o)); }
-int destroySecurityConfigObj(void* o)
-{
-    return htsecurityConfigDestroy ? htsecurityConfigDestroy(static_cast<HTSecurityConfig*>(o)) : 1;
-}
+int destroySecurityConfigObj(void* o) { return htsecurityConfigDestroy(static_cast<HTSecurityConfig*>(o)); }
 
 }  // namespace
 

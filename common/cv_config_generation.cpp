@@ -25,14 +25,6 @@ std::atomic<CVRequestHandler> requestHandler {nullptr};
 std::atomic<int> currentArmEnabled {0};
 void (*corvidConfigDestroyHook)(CVConfig* config) = nullptr;
 
-// Default request handler for programs built without the request
-// pipeline; the pipeline's own (strong) corvidRequestHandler replaces it.
-__attribute__((weak)) int corvidRequestHandler(CVRequest* request)
-{
-    (void)request;
-    return CV_RC_NOT_HANDLED;
-}
-
 namespace {
 
 // configLastModTime and a generation's nextStatTime are read by request

@@ -1,5 +1,6 @@
 // cv_dwlm_fetch: fetching a partition table for a group on the request's
 // own initiative, from the first server that delivers one.
+#include "cv_common_internal.h"
 #include "cv_dwlm.h"
 #include "cv_log.h"
 #include "cv_request.h"
@@ -10,13 +11,6 @@
 #include "lib_htclient.h"
 #include "lib_htresponse.h"
 #include "lib_stream.h"
-
-// The connection functions of the request pipeline.  They are referenced
-// weakly so that the selection code links (and is tested) on its own; a
-// build without them logs an error and fetches nothing.
-int corvidFindTransport(CVRequest* request) __attribute__((weak));
-DVStream* corvidGetStream(CVTransport* transport, CVRequestInfo* reqInfo, int* rc, int* newStream, long connectTimeout,
-                          long serverIOTimeout, int useExtendedHandshake, int keepaliveTimeout) __attribute__((weak));
 
 namespace {
 
@@ -44,13 +38,6 @@ void getPartitionTableForServerGroup(CVRequest* request)
                  static_cast<void*>(request), static_cast<void*>(reqInfo), static_cast<void*>(request->transport),
                  static_cast<void*>(group));
     if (!group || !reqInfo || !request->client) return;
-    if (!corvidFindTransport || !corvidGetStream) {
-        if (CV_LOG_ON(CV_LOG_ERROR))
-            logError(cvLog,
-                     "cv_common: getPartitionTableForServerGroup: no connection support in "
-                     "this build; partition table not fetched");
-        return;
-    }
     HTClient* client = request->client;
     int attempts = group->numServers;
     for (int i = 0; i < attempts; i++) {
