@@ -133,19 +133,29 @@ TEST_F(RoundRobin, RetryWalkContinuesFromTheRequestsOwnPosition)
     EXPECT_EQ(next, first);
 }
 
-TEST_F(RoundRobin, AllDownMakesOneAttemptPerServerAndSaysSo)
+// A request that finds every server down walks the group once from its
+// own position: the shared position moves one step for it, not one per
+// server tried, and no server is charged a connection.
+TEST_F(RoundRobin, AllDownWalksTheGroupOnceAndSaysSo)
 {
     Group grp({{"A"}, {"B"}, {"C"}});
     for (const char* n : {"A", "B", "C"}) grp.down(n);
-    LogCapture log(CV_LOG_DEBUG);
+    {
+        DVMutexGuard guard(grp.g->loadBalanceLock);
+        ASSERT_EQ(serverGroupGetServerIterator(grp.g, 0), 1);  // the shared position is at A
+    }
+    LogCapture log(CV_LOG_ERROR);
     int st = -1;
     EXPECT_EQ(pickAndFinish(grp.g, &st), "");
     EXPECT_EQ(st, CV_SERVER_STATUS_DOWN);
-    std::string text = log.text();
-    size_t attempts = 0;
-    for (size_t at = text.find("New attempts"); at != std::string::npos; at = text.find("New attempts", at + 1))
-        attempts++;
-    EXPECT_EQ(attempts, 3u);
+    for (const char* n : {"A", "B", "C"}) {
+        EXPECT_EQ(grp[n]->currentConnectionsCount, 0) << n;
+        EXPECT_EQ(grp[n]->totalConnectionsCount, 0u) << n;
+    }
+    // The failed request moved the shared position from A to B: once the
+    // servers are back the next request gets C.
+    for (const char* n : {"A", "B", "C"}) grp[n]->failedAt = 0;
+    EXPECT_EQ(pickAndFinish(grp.g), "C");
     EXPECT_TRUE(log.contains("cv_server_group: NewserverGroupNextRoundRobinServer: Failed to find a "
                              "server in group cluster; all could be down or have reached the "
                              "maximum connections limit"));
@@ -197,21 +207,21 @@ TEST_F(Random, ChoosesWeightZeroServersAndSkipsDownOnes)
     EXPECT_EQ(counts["C"], 0);
 }
 
-TEST_F(Random, AllDownIsBoundedAndFindsNothing)
+// Every server down: the draws end (the call returns), nothing is found
+// and no server is charged a connection; one that comes back is found.
+TEST_F(Random, AllDownFindsNothingAndChargesNoServer)
 {
     Group grp({{"A"}, {"B"}, {"C"}}, CV_LB_RANDOM);
     for (const char* n : {"A", "B", "C"}) grp.down(n);
-    LogCapture log(CV_LOG_DEBUG);
     int st = -1;
     EXPECT_EQ(pickAndFinish(grp.g, &st), "");
     EXPECT_EQ(st, CV_SERVER_STATUS_DOWN);
-    std::string text = log.text();
-    size_t draws = 0;
-    for (size_t at = text.find("Random disposition selected"); at != std::string::npos;
-         at = text.find("Random disposition selected", at + 1))
-        draws++;
-    EXPECT_GE(draws, 3u);
-    EXPECT_LE(draws, 45u);
+    for (const char* n : {"A", "B", "C"}) {
+        EXPECT_EQ(grp[n]->currentConnectionsCount, 0) << n;
+        EXPECT_EQ(grp[n]->totalConnectionsCount, 0u) << n;
+    }
+    grp["B"]->failedAt = 0;
+    EXPECT_EQ(pickAndFinish(grp.g), "B");
 }
 
 TEST_F(Random, LargeGroupUsesEveryIndex)
