@@ -1,7 +1,8 @@
 #!/bin/bash
 # test.sh: builds and runs every test.
-#   1. fuzz smoke runs (clang + libFuzzer), when clang is available
-#   2. concurrency tests under ThreadSanitizer
+#   1. fuzz smoke runs (clang + libFuzzer), when clang is available; the
+#      clang build also checks the lock contracts (-Wthread-safety)
+#   2. the threaded tests (label concurrency) under ThreadSanitizer
 #   3. the normal build (assertions on)        -> build/
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer build
 # Every phase runs even when an earlier one failed; the exit status is
