@@ -241,7 +241,7 @@ TEST_F(Tundra5E2E, EqualContentLengthsAreOneValue)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         size_t before = b1->requestCount() + b2->requestCount() + b3->requestCount();
-        auto r = tundratest::rawExchange(inst->port(),
+        auto r = corvidtest::rawExchange(inst->port(),
                                          std::string("POST /app/len HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
                                              tc.headers + "\r\nhello");
         ASSERT_EQ(r.status, tc.status) << r.raw;
@@ -367,9 +367,9 @@ TEST(Tundra5E2EPlain, WithoutChunkedResponsesTheHostFramesTheAnswer)
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.headerCount("Transfer-Encoding"), 1u);
     std::string decoded;
-    ASSERT_TRUE(tundratest::dechunk(r.body, decoded)) << r.body.substr(0, 200);
+    ASSERT_TRUE(corvidtest::dechunk(r.body, decoded)) << r.body.substr(0, 200);
     EXPECT_EQ(decoded, FakeBackend::patternBody(3000));
-    auto r10 = tundratest::get(inst.port(), "/app/c?chunked=1&body=3000&chunksize=1000", "", "HTTP/1.0");
+    auto r10 = corvidtest::getClosing(inst.port(), "/app/c?chunked=1&body=3000&chunksize=1000", "", "HTTP/1.0");
     ASSERT_EQ(r10.status, 200) << r10.raw;
     EXPECT_EQ(r10.headerCount("Transfer-Encoding"), 0u);
     EXPECT_EQ(r10.body, FakeBackend::patternBody(3000));
@@ -399,7 +399,7 @@ TEST(Tundra5E2EPlain, AnAnswerCutByTheBackEndFailsInTheClient)
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        std::string out = tundratest::curl(std::string(tc.curlFlags) +
+        std::string out = corvidtest::curl(std::string(tc.curlFlags) +
                                            " -o /dev/null -w 'size=%{size_download}\\n' 'http://127.0.0.1:" +
                                            std::to_string(inst.port()) + tc.target + "'");
         if (tc.cut) {
@@ -432,7 +432,7 @@ TEST(Tundra5E2EVhost, AbsoluteFormTargetIsRoutedAndForwardedByItsHost)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         size_t before = b->requestCount();
-        auto r = tundratest::rawExchange(inst.port(),
+        auto r = corvidtest::rawExchange(inst.port(),
                                          std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: " + tc.host +
                                              "\r\nConnection: close\r\n\r\n");
         ASSERT_EQ(r.status, tc.status) << r.raw;
