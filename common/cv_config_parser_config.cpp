@@ -219,7 +219,7 @@ int handleLogEnd(CVConfigParser* p)
     } else {
         // Requests in flight keep writing to the log object they hold, so
         // the previous one is not closed.
-        cvLog = newLog;
+        logSetCurrent(newLog);
     }
     LogFileSet = 1;
     return 1;

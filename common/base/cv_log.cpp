@@ -12,6 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <vector>
+
 #include "cv_rc.h"
 
 namespace {
@@ -100,6 +103,25 @@ void logIds(unsigned* pid, unsigned* tid)
 
 CVLogPointer cvLog(&consoleLog);
 DVMutex* logMutex = nullptr;
+
+namespace {
+std::mutex retiredLogsMutex;
+std::vector<CVLog*>* retiredLogs = nullptr;  // never freed: its logs may be in use
+}  // namespace
+
+void logSetCurrent(CVLog* log)
+{
+    CVLog* old = cvLog;
+    cvLog = log;
+    if (old == nullptr || old == log) return;
+    try {
+        std::lock_guard<std::mutex> guard(retiredLogsMutex);
+        if (retiredLogs == nullptr) retiredLogs = new std::vector<CVLog*>;
+        retiredLogs->push_back(old);
+    } catch (...) {
+        // Out of memory: the old log stays open, unlisted.
+    }
+}
 
 CVLog* logCreate()
 {

@@ -60,6 +60,11 @@ extern CVLogPointer cvLog;
 // Serialises the writing of one line; null until corvidInit creates it.
 extern DVMutex* logMutex;
 
+// Makes log the current log.  The log it replaces stays open (a thread may
+// still be writing through it) and is kept on a list for the rest of the
+// process, so that it stays reachable.
+void logSetCurrent(CVLog* log);
+
 // True when a message at `lvl` would be written to the current log.
 #define CV_LOG_ON(lvl) (cvLog->level.load(std::memory_order_relaxed) >= (lvl))
 

@@ -183,7 +183,7 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
 
     configDestroy(last, 0);
     cvConfig = nullptr;
-    cvLog = savedLog;
+    logSetCurrent(savedLog);
     corvidConfigDestroyHook = nullptr;
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
