@@ -12,7 +12,7 @@
 #pragma once
 #include <atomic>
 
-#include "arm4/arm4.h"
+#include "arm4.h"
 #include "cv_request_info.h"
 
 #define CV_ARM_LIBRARY_NAME "libarm4.so"

@@ -12,6 +12,7 @@
 #include "cv_log.h"
 #include "cv_reqmetrics.h"
 #include "cv_select.h"
+#include "cv_arm.h"
 #include "cv_server.h"
 #include "cv_server_group.h"
 #include "cv_transport.h"
@@ -20,10 +21,6 @@
 #include "lib_htresponse.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
-
-// The ARM instrumentation, when it is linked in.
-int armBlock(CVRequestInfo* reqInfo) __attribute__((weak));
-int armUnBlock(CVRequestInfo* reqInfo) __attribute__((weak));
 
 namespace {
 
@@ -113,14 +110,14 @@ void corvidFailureContext(CVRequest* request, char* host, size_t hostSize, char*
 
 int startArmBlock(CVRequest* request)
 {
-    if (!armBlock || !request || !request->config || !request->reqInfo || !request->reqInfo->armArg) return 0;
+    if (!request || !request->config || !request->reqInfo || !request->reqInfo->armArg) return 0;
     if (!reqMetricsIsArmEnabled(configGetReqMetrics(request->config))) return 0;
     return armBlock(request->reqInfo) ? 1 : 0;
 }
 
 int stopArmBlock(CVRequest* request)
 {
-    if (!armUnBlock || !request || !request->config || !request->reqInfo || !request->reqInfo->armArg) return 0;
+    if (!request || !request->config || !request->reqInfo || !request->reqInfo->armArg) return 0;
     if (!reqMetricsIsArmEnabled(configGetReqMetrics(request->config))) return 0;
     return armUnBlock(request->reqInfo) ? 1 : 0;
 }

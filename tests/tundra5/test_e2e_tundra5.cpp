@@ -274,7 +274,7 @@ TEST_F(Tundra5E2E, AnswerBeforeTheBodyReachesTheClient)
 {
     for (size_t size : {size_t {1}, size_t {70000}, size_t {3u << 20}}) {
         SCOPED_TRACE(size);
-        auto r = tundratest::rawExchange(inst->port(),
+        auto r = corvidtest::rawExchange(inst->port(),
                                          "POST /app/refused HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                          "X-Fake-Continue: 403\r\nContent-Length: " +
                                              std::to_string(size) + "\r\n\r\n" + FakeBackend::patternBody(size));
@@ -293,7 +293,7 @@ TEST_F(Tundra5E2E, IncompleteOrEndlessResponseHeadIsAServerError)
              {"cut", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: 1\r\n", true}, {"endless", endless, false}}) {
         SCOPED_TRACE(name);
         bad->script({FakeBackend::reply(bytes, closeAfter)});
-        auto r = tundratest::get(inst->port(), "/bad/x");
+        auto r = corvidtest::getClosing(inst->port(), "/bad/x");
         EXPECT_GE(r.status, 500) << r.raw.substr(0, 300);
         EXPECT_EQ(r.header("X-Junk"), "");
     }
@@ -306,14 +306,14 @@ TEST_F(Tundra5E2E, TooManyClientHeadersAreRefusedWith431)
     std::string many;
     for (int i = 0; i < 400; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
     const size_t before = b1->requestCount() + b2->requestCount() + b3->requestCount();
-    auto r = tundratest::get(inst->port(), "/app/many", many);
+    auto r = corvidtest::getClosing(inst->port(), "/app/many", many);
     EXPECT_EQ(r.status, 431) << r.raw.substr(0, 300);
     EXPECT_EQ(b1->requestCount() + b2->requestCount() + b3->requestCount(), before);
     EXPECT_NE(inst->log().find("more than MaximumHeaders 300"), std::string::npos);
 
     std::string fewer;
     for (int i = 0; i < 290; ++i) fewer += "X-H" + std::to_string(i) + ": v\r\n";
-    auto ok = tundratest::get(inst->port(), "/app/fewer", fewer);
+    auto ok = corvidtest::getClosing(inst->port(), "/app/fewer", fewer);
     ASSERT_EQ(ok.status, 200) << ok.raw.substr(0, 300);
     auto req = lastRequestTo(ok.header("X-Fake-Server"));
     EXPECT_TRUE(req.hasHeader("X-H289"));

@@ -57,29 +57,29 @@ public:
             "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"uris\" ServerGroup=\"g\"/>\n"
             "  <RequestMetrics rmEnabled=\"true\" armEnabled=\"true\" loggingEnabled=\"false\" traceLevel=\"NONE\">\n"
             "  </RequestMetrics>\n</Config>\n";
-        tundratest::writeFile(dir + "/plugin-cfg.xml", cfg);
-        tundratest::TundraProcess::Options o;
+        corvidtest::writeFile(dir + "/plugin-cfg.xml", cfg);
+        corvidtest::TundraProcess::CorvidOptions o;
         o.configFile = dir + "/plugin-cfg.xml";
         o.env = {"CORVID_ARM4_FILE=" + armFile(), "CORVID_ARM_LIBRARY=" + library};
-        started = tundra.start(dir, o);
-        if (!started) fprintf(stderr, "tundra did not start:\n%s\n", tundra.output().c_str());
+        tundra = corvidtest::TundraProcess::startCorvid(dir, o);
+        started = tundra != nullptr;
+        if (!started) fprintf(stderr, "tundra did not start\n");
     }
     ~ArmInstance()
     {
-        tundra.stop();
+        if (tundra) tundra->stop();
         if (backend) backend->stop();
-        std::string out = tundra.output();
+        std::string out = tundra ? tundra->out() : std::string();
         EXPECT_EQ(out.find("ERROR: AddressSanitizer"), std::string::npos) << out;
         EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-        tundratest::removeTree(dir);
     }
     std::string armFile() const { return dir + "/arm.jsonl"; }
-    std::string log() const { return tundratest::readFile(dir + "/plugin.log"); }
+    std::string log() const { return corvidtest::readFile(dir + "/plugin.log"); }
     // The agent's records, read after tundra stopped (its file is complete then).
     std::vector<ArmRecord> records() const
     {
         std::vector<ArmRecord> recs;
-        std::istringstream in(tundratest::readFile(armFile()));
+        std::istringstream in(corvidtest::readFile(armFile()));
         std::string line;
         while (std::getline(in, line)) {
             ArmRecord r;
@@ -94,9 +94,10 @@ public:
         return nullptr;
     }
 
-    std::string dir = tundratest::makeTempDir();
+    corvidtest::TempDir tmp;
+    std::string dir = tmp.path;
     std::unique_ptr<FakeBackend> backend;
-    tundratest::TundraProcess tundra;
+    std::unique_ptr<corvidtest::TundraProcess> tundra;
     bool started = false;
 };
 
@@ -104,10 +105,10 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
 {
     ArmInstance inst(CORVID_ARM4_LIB);
     ASSERT_TRUE(inst.started);
-    const int port = inst.tundra.port();
+    const int port = inst.tundra->port();
 
     // A request that continues a caller's transaction.
-    auto r1 = tundratest::get(port, "/app/first?q=1", "arm_correlator: " + kParent + "\r\n");
+    auto r1 = corvidtest::getClosing(port, "/app/first?q=1", "arm_correlator: " + kParent + "\r\n");
     ASSERT_EQ(200, r1.status) << r1.raw;
     ASSERT_EQ(1u, inst.backend->requestCount());
     const std::string child = inst.backend->request(0).header("arm_correlator");
@@ -118,23 +119,23 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
 
     // A request continuing the first one (its parent is in the file), and
     // three that the back end keeps waiting 200 ms.
-    auto r2 = tundratest::get(port, "/app/second", "arm_correlator: " + child + "\r\n");
+    auto r2 = corvidtest::getClosing(port, "/app/second", "arm_correlator: " + child + "\r\n");
     ASSERT_EQ(200, r2.status);
     const std::string grandchild = inst.backend->request(1).header("arm_correlator");
     std::vector<std::string> slow;
     for (int i = 0; i < 3; ++i) {
-        auto r = tundratest::get(port, "/app/slow", "X-Fake-Delay: 200\r\n");
+        auto r = corvidtest::getClosing(port, "/app/slow", "X-Fake-Delay: 200\r\n");
         ASSERT_EQ(200, r.status);
         slow.push_back(inst.backend->request(2 + static_cast<size_t>(i)).header("arm_correlator"));
     }
-    auto missing = tundratest::get(port, "/app/missing", "X-Fake-Status: 404\r\n");
+    auto missing = corvidtest::getClosing(port, "/app/missing", "X-Fake-Status: 404\r\n");
     ASSERT_EQ(404, missing.status);
     const std::string missingCorr = inst.backend->request(5).header("arm_correlator");
-    inst.tundra.stop();  // unregistering writes out what the agent holds
+    inst.tundra->stop();  // unregistering writes out what the agent holds
 
     const auto recs = inst.records();
     const ArmRecord* first = inst.find(recs, child);
-    ASSERT_NE(nullptr, first) << tundratest::readFile(inst.armFile());
+    ASSERT_NE(nullptr, first) << corvidtest::readFile(inst.armFile());
     EXPECT_EQ(kParent, first->parent);
     EXPECT_EQ("/app/first", first->uri);
     EXPECT_EQ("GOOD", first->statusName);
@@ -175,12 +176,12 @@ TEST(Tundra5ArmE2E, MissingAgentLeavesArmOffAndRequestsServed)
     ArmInstance inst("/nonexistent/libarm4.so");
     ASSERT_TRUE(inst.started);
     for (int i = 0; i < 3; ++i) {
-        auto r = tundratest::get(inst.tundra.port(), "/app/x", "arm_correlator: " + kParent + "\r\n");
+        auto r = corvidtest::getClosing(inst.tundra->port(), "/app/x", "arm_correlator: " + kParent + "\r\n");
         ASSERT_EQ(200, r.status) << r.raw;
     }
     // The client's header reaches the back end unchanged: no child was made.
     EXPECT_EQ(kParent, inst.backend->request(2).header("arm_correlator"));
-    inst.tundra.stop();
+    inst.tundra->stop();
     const std::string log = inst.log();
     size_t n = 0;
     for (size_t at = log.find("lib_arm: loadArmLibrary: Failed to load arm library"); at != std::string::npos;

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "arm4/arm4.h"
+#include "arm4.h"
 #include "arm4_report.h"
 
 namespace {
