@@ -1,0 +1,93 @@
+// esi: the Edge Side Includes processor's entry points and the callback
+// table through which it reaches the core.  The processor never touches
+// the core's objects: a request is an opaque handle ("req", in practice
+// the core's CVRequest) and every operation on it goes through
+// ESI_CallBacks, filled by the bridge (cv_esi).
+#pragma once
+
+#define ESI_PRINTF(a, b) __attribute__((format(printf, a, b)))
+
+// Operations on a core request, its outgoing HTTP request and its
+// response.  Setters return 0 on success and non-zero on failure.
+struct ESI_RequestCallBacks {
+    void* (*create)();
+    void* (*copy)(void* req);
+    void* (*dup)(void* req);
+    void (*destroy)(void* req);
+    void (*esiStreamEnd)(void* req);
+    const char* (*getServerGroup)(void* req);
+    int (*setServerGroup)(void* req, const char* name);
+    int (*getServerGroupNumberOfMarkedUpServers)(void* req);
+    const char* (*getServer)(void* req);
+    void* (*getVHostGroup)(void* req);
+    int (*setVHostGroup)(void* req, void* group);
+    const char* (*getMethod)(void* req);
+    int (*setMethod)(void* req, const char* method);
+    const char* (*getScheme)(void* req);
+    int (*setScheme)(void* req, const char* scheme);
+    const char* (*getURL)(void* req);
+    int (*setURL)(void* req, const char* url);
+    const char* (*getQueryString)(void* req);
+    int (*setQueryString)(void* req, const char* query);
+    int (*getContentLength)(void* req);
+    int (*setContentLength)(void* req, int length);
+    const char* (*getHeader)(void* req, const char* name);
+    int (*setHeader)(void* req, const char* name, const char* value);
+    const char* (*getCookie)(void* req, const char* name);
+    int (*setCookie)(void* req, const char* cookie);
+    int (*sendAwaitResponse)(void* req, long forcedTimeout, int useExistingStream);
+    int (*writeBody)(void* req, const char* bytes, int length);
+    // Number of cookies of the outgoing request whose name equals `name`
+    // without regard to case (over every Cookie header).  A cache ID is
+    // never built from a cookie that occurs more than once.
+    int (*getCookieCount)(void* req, const char* name);
+};
+
+struct ESI_ResponseCallBacks {
+    int (*getStatus)(void* req);
+    int (*setStatus)(void* req, int status);
+    int (*getContentLength)(void* req);
+    const char* (*getMessage)(void* req);
+    int (*setMessage)(void* req, const char* message);
+    const char* (*getHeader)(void* req, const char* name);
+    int (*setHeader)(void* req, const char* name, const char* value);
+    const char* (*getHeaderAtIndex)(void* req, int index, const char** value);
+    const char* (*readBody)(void* req, int* length);
+    int (*writeHeaders)(void* req);
+    int (*writeBody)(void* req, const char* bytes, int length);
+    int (*killsocket)(void* req);
+};
+
+// Each writes one line to the core log at its level, when the core log
+// admits it.
+struct ESI_LogCallBacks {
+    void (*err)(const char* fmt, ...) ESI_PRINTF(1, 2);
+    void (*warn)(const char* fmt, ...) ESI_PRINTF(1, 2);
+    void (*stats)(const char* fmt, ...) ESI_PRINTF(1, 2);
+    void (*detail)(const char* fmt, ...) ESI_PRINTF(1, 2);
+    void (*debug)(const char* fmt, ...) ESI_PRINTF(1, 2);
+    void (*trace)(const char* fmt, ...) ESI_PRINTF(1, 2);
+};
+
+struct ESI_CallBacks {
+    ESI_RequestCallBacks request;
+    ESI_ResponseCallBacks response;
+    ESI_LogCallBacks log;
+};
+
+// Sets up (or, on a reload, re-tunes) the processor: settings, the rules
+// cache (emptied), the response cache (capacity changed, entries kept),
+// the invalidation monitors and the cache-ID form.  maxCacheSize is in
+// bytes (0 or less: no limit); logLevel is the ESI level 0..6.  0 on
+// success, else the first failing step's result.
+int esiInit(const char* deviceName, int maxIncludeDepth, int maxCacheSize, int enableInvalidationMonitor, int logLevel,
+            int enableToPassCookies, ESI_CallBacks* cb, int esiCacheidFull);
+
+// Stops using the invalidation monitors and empties both caches; safe
+// when ESI was never initialised.
+void esiClean();
+
+// The request handler: serves one matched request from the cache or the
+// back end.  0 when the answer was written, else a result code for the
+// core.
+int esiHandleRequest(void* cbArg);
