@@ -31,8 +31,9 @@ void setDetailRc(CVRequestInfo* reqInfo, int rc)
     if (reqInfo->rmDetail) reqMetricsDetailSetRc(reqInfo->rmDetail, rc);
 }
 
-// Returns (or closes) the request's connection at the end of the request.
-void releaseConnection(CVRequest* request)
+}  // namespace
+
+void corvidReleaseConnection(CVRequest* request, const char* who)
 {
     HTClient* client = request->client;
     CVTransport* transport = request->transport;
@@ -45,7 +46,7 @@ void releaseConnection(CVRequest* request)
     }
     if (streamIsClosing(stream)) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common: corvidEndRequest: socket %d to %s:%d will be closed", streamGetSocket(stream),
+            logDebug(cvLog, "%s: socket %d to %s:%d will be closed", who, streamGetSocket(stream),
                      transportGetHostname(transport), transportGetPort(transport));
         htclientSetStream(client, nullptr);
         return;
@@ -56,11 +57,9 @@ void releaseConnection(CVRequest* request)
     // A connection the queue cannot take is destroyed by the queue.
     if (!transportStreamEnqueue(transport, stream)) return;
     if (CV_LOG_ON(CV_LOG_DEBUG))
-        logDebug(cvLog, "cv_common: corvidEndRequest: socket %d was added back to %s:%d queue", fd,
-                 transportGetHostname(transport), transportGetPort(transport));
+        logDebug(cvLog, "%s: socket %d was added back to %s:%d queue", who, fd, transportGetHostname(transport),
+                 transportGetPort(transport));
 }
-
-}  // namespace
 
 int corvidInit(CVInitInfo* initInfo)
 {
@@ -163,7 +162,7 @@ int corvidEndRequest(CVRequest* request)
     CVReqMetrics* rm = requestReqMetrics(request);
     if (rm && reqInfo && reqMetricsIsRmEnabled(rm)) reqMetricsReqStop(rm, reqInfo);
 
-    releaseConnection(request);
+    corvidReleaseConnection(request, "cv_common: corvidEndRequest");
 
     // The server belongs to the generation: clear its retry mark while
     // the reference still keeps it alive, under its group's lock.

@@ -128,6 +128,9 @@ int corvidSocketIsClosed(int fd);
 // Sets TCP no-delay when `config` (null: the current one) asks for it.
 void maybeDisableNagling(int fd, CVConfig* config);
 void maybeDisableNagling(int fd);
+// Gives the request's connection back to its transport's idle queue, or
+// destroys it when the back end closes it; `who` begins the debug lines.
+void corvidReleaseConnection(CVRequest* request, const char* who);
 // Destroys every idle connection of the transport.
 void closeKeepAliveStreams(CVTransport* transport);
 

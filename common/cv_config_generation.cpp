@@ -12,6 +12,7 @@
 #include "cv_common.h"
 #include "cv_config.h"
 #include "cv_config_parser.h"
+#include "cv_esi.h"
 #include "cv_log.h"
 #include "cv_reqmetrics.h"
 #include "cv_rc.h"
@@ -166,9 +167,15 @@ int corvidUpdateConfig()
         }
     }
 
-    // The ESI processor, once present, is initialised here from the new
-    // generation's properties and may supply its own handler.
-    if (config->properties) requestHandler.store(corvidRequestHandler, std::memory_order_release);
+    // The ESI processor is initialised (or cleaned, when disabled) from the
+    // new generation's properties.  Until ESI's response processing
+    // exists, the core's handler serves every request even with ESI
+    // enabled: the handler esiInitialize returns is not installed yet.
+    if (config->properties) {
+        CVRequestHandler esiHandler = esiInitialize(config, cvLog->level);
+        (void)esiHandler;
+        requestHandler.store(corvidRequestHandler, std::memory_order_release);
+    }
 
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Updated configuration");
     return CV_RC_OK;

@@ -13,7 +13,7 @@ void releaseResponse(void* response) { esiResponseRelease(static_cast<ESI_Respon
 
 const char* headerOf(void* cbArg, const char* name)
 {
-    ESI_CallBacks* cb = esiCallBacks();
+    ESI_CallBacks* cb = esiCb();
     return cb && cb->request.getHeader && cbArg ? cb->request.getHeader(cbArg, name) : nullptr;
 }
 
@@ -22,7 +22,7 @@ const char* headerOf(void* cbArg, const char* name)
 ESI_Request* esiRequestCreate(void* cbArg)
 {
     esiDebug("ESI: esiRequestCreate");
-    ESI_CallBacks* cb = esiCallBacks();
+    ESI_CallBacks* cb = esiCb();
     if (!cb || !cbArg) return nullptr;
     ESI_Url* url = esiUrlCreate(cb->request.getURL(cbArg), cb->request.getQueryString(cbArg), headerOf(cbArg, "Host"));
     if (!url) return nullptr;
@@ -60,7 +60,7 @@ void esiRequestDestroy(ESI_Request* request)
     esiListDestroy(request->responses);
     free(request->cacheId);
     if (request->nestCbArg) {
-        ESI_CallBacks* cb = esiCallBacks();
+        ESI_CallBacks* cb = esiCb();
         if (cb && cb->request.esiStreamEnd) cb->request.esiStreamEnd(request->nestCbArg);
     }
     free(request);
@@ -124,25 +124,25 @@ const char* esiRequestGetHeader(const ESI_Request* request, const char* name)
 
 const char* esiRequestGetCookie(const ESI_Request* request, const char* name)
 {
-    ESI_CallBacks* cb = esiCallBacks();
+    ESI_CallBacks* cb = esiCb();
     return request && cb && cb->request.getCookie ? cb->request.getCookie(request->cbArg, name) : nullptr;
 }
 
 int esiRequestGetCookieCount(const ESI_Request* request, const char* name)
 {
-    ESI_CallBacks* cb = esiCallBacks();
+    ESI_CallBacks* cb = esiCb();
     return request && cb && cb->request.getCookieCount ? cb->request.getCookieCount(request->cbArg, name) : 0;
 }
 
 const char* esiRequestGetMethod(const ESI_Request* request)
 {
-    ESI_CallBacks* cb = esiCallBacks();
+    ESI_CallBacks* cb = esiCb();
     return request && cb && cb->request.getMethod ? cb->request.getMethod(request->cbArg) : nullptr;
 }
 
 const char* esiRequestGetScheme(const ESI_Request* request)
 {
-    ESI_CallBacks* cb = esiCallBacks();
+    ESI_CallBacks* cb = esiCb();
     return request && cb && cb->request.getScheme ? cb->request.getScheme(request->cbArg) : nullptr;
 }
 

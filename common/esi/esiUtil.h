@@ -38,7 +38,7 @@ struct ESI_ExplodedTime {
 extern std::atomic<ESI_CallBacks*> _esiCb;
 extern std::atomic<int> _esiLogLevel;  // 0 (nothing) .. 6 (trace)
 
-inline ESI_CallBacks* esiCallBacks() { return _esiCb.load(std::memory_order_acquire); }
+inline ESI_CallBacks* esiCb() { return _esiCb.load(std::memory_order_acquire); }
 inline bool esiLogOn(int level) { return _esiLogLevel.load(std::memory_order_relaxed) >= level; }
 
 // ESI messages: written when the ESI level admits them, through the log
@@ -46,7 +46,7 @@ inline bool esiLogOn(int level) { return _esiLogLevel.load(std::memory_order_rel
 #define ESI_LOG_AT(level, fn, ...)                                                                                     \
     do {                                                                                                               \
         if (esiLogOn(level)) {                                                                                         \
-            ESI_CallBacks* esiCb_ = esiCallBacks();                                                                    \
+            ESI_CallBacks* esiCb_ = esiCb();                                                                           \
             if (esiCb_ && esiCb_->log.fn) esiCb_->log.fn(__VA_ARGS__);                                                 \
         }                                                                                                              \
     } while (0)
