@@ -41,6 +41,7 @@ int esiResponseWrite(ESI_Request* request)
 void esiResponseRelease(ESI_Response* response) { esiCacheReleaseObj(cache(), response); }
 
 ESI_Cache* esiResponseGetCache() { return cache(); }
+long esiResponseGetMaxSize() { return responseCacheMaxSize.load(std::memory_order_relaxed); }
 int esiResponseGetEnableToPassCookies() { return enableToPassCookies.load(std::memory_order_relaxed); }
 void esiResponseCacheInvalidate() { esiCacheInvalidate(cache()); }
 void esiResponseCacheInvalidateGroup(const char* name) { esiCacheInvalidateGroup(cache(), name); }

@@ -26,6 +26,8 @@ void esiResponseRelease(ESI_Response* response);
 
 // The response cache (null until created) and its administration.
 ESI_Cache* esiResponseGetCache();
+// The capacity set by the last esiResponseInit (bytes; 0 or less: no limit).
+long esiResponseGetMaxSize();
 int esiResponseGetEnableToPassCookies();
 void esiResponseCacheInvalidate();
 void esiResponseCacheInvalidateGroup(const char* name);

@@ -45,9 +45,11 @@ TEST(EsiCacheStress, EightThreadsKeepCountsAndSizeExact)
                     if (o) esiCacheReleaseObj(cache, o);
                 } else if (op < 85) {
                     std::vector<std::string> groups;
-                    for (int g = 0; g < static_cast<int>(rng() % 3); ++g) groups.push_back("g" + std::to_string(rng() % 8));
+                    for (int g = 0; g < static_cast<int>(rng() % 3); ++g)
+                        groups.push_back("g" + std::to_string(rng() % 8));
                     const ESI_Time exp = clockNow.load() + static_cast<ESI_Time>(rng() % 50);
-                    made[t].push_back(std::make_unique<CacheObj>(key, static_cast<int>(100 + rng() % 900), exp, groups));
+                    made[t].push_back(
+                        std::make_unique<CacheObj>(key, static_cast<int>(100 + rng() % 900), exp, groups));
                     CacheObj* obj = made[t].back().get();
                     esiCacheStoreObj(cache, obj);
                     esiCacheReleaseObj(cache, obj);  // the creator's reference

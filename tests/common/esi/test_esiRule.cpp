@@ -65,7 +65,7 @@ TEST_F(EsiRuleTest, RulesGiveTheirCacheIds)
         {"(id!={0})", "id=0", "(null)"},
         {"(id!={0})", "lang=en", "(null)"},
         {"([id={1 2}] lang)", "id=7&lang=en", "GET_http_/shop/item.jsp_lang=en"},  // mismatch, but optional
-        {"(id,,,x)", "id=7", "(null)"},  // a fourth group has no source
+        {"(id,,,x)", "id=7", "(null)"},                                            // a fourth group has no source
         {"(id,,,[x])", "id=7", "GET_http_/shop/item.jsp_id=7"},
         {"(  )(id)", "id=7", "GET_http_/shop/item.jsp_id=7"},  // no elements: the next rule
         {"URL(id)", "id=7", "GET_http_/shop/item.jsp?id=7"},
