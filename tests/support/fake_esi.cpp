@@ -83,10 +83,6 @@ template <typename Fn> void eachCookie(FakeEsiRequest* r, Fn fn)
     }
 }
 
-// Cookie values handed out stay valid for the life of the process.
-std::mutex cookieMutex;
-std::vector<std::string*> cookieValues;
-
 const char* getCookie(void* req, const char* name)
 {
     const char* found = nullptr;
@@ -99,9 +95,8 @@ const char* getCookie(void* req, const char* name)
         }
     });
     if (!found) return nullptr;
-    std::lock_guard<std::mutex> g(cookieMutex);
-    cookieValues.push_back(new std::string(found, foundLen));
-    return cookieValues.back()->c_str();
+    F(req)->cookieValues.emplace_back(found, foundLen);
+    return F(req)->cookieValues.back().c_str();
 }
 
 int getCookieCount(void* req, const char* name)

@@ -5,6 +5,7 @@
 // The log group collects the formatted lines.  No gtest here: the fuzz
 // targets use it too.
 #pragma once
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@ struct FakeEsiRequest {
     std::string written;
     int writeBodyRc = 0;
     int streamEnds = 0;
+    std::deque<std::string> cookieValues;  // what getCookie handed out, kept for the request's life
 
     FakeEsiRequest& header(std::string name, std::string value)
     {
