@@ -1,6 +1,8 @@
 // cv_esi: ESI's settings from the configuration's properties, the log
 // level mapping, and the callbacks over real pipeline requests.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "esiUtil.h"
 #include "fake_callbacks.h"
 #include "lib_htclient.h"
+#include "lib_stream.h"
 
 namespace {
 
@@ -226,6 +229,76 @@ TEST(CvEsi, CallbacksOverThePipelineRequest)
     host.writeBodyRc = 3;
     EXPECT_EQ(cb->response.writeBody(&p.req, "x", 1), 3);
     EXPECT_EQ(cb->response.writeBody(&p.req, "x", -1), -1);
+}
+
+// A back-end connection over a socket pair: the test writes the server's side.
+struct BackendPair {
+    BackendPair()
+    {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        int rtn = 0;
+        stream = openStream(sv[0], 0, 2, nullptr, &rtn, nullptr);
+    }
+    ~BackendPair()
+    {
+        if (sv[1] >= 0) close(sv[1]);
+    }
+    void serve(const std::string& bytes, bool thenClose)
+    {
+        ASSERT_EQ(write(sv[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (thenClose) {
+            close(sv[1]);
+            sv[1] = -1;
+        }
+    }
+    int sv[2] = {-1, -1};
+    DVStream* stream = nullptr;
+};
+
+// A body that breaks off is reported (length -1) and its connection is
+// never pooled; a complete one ends with length 0.
+TEST(CvEsi, ReadBodyReportsABodyThatBreaksOff)
+{
+    corvidtest::LogCapture log(CV_LOG_ERROR);
+    ESI_CallBacks* cb = esiGetCallBacks();
+    struct Case {
+        const char* answer;
+        const char* body;
+        int endLen;
+        bool keepsStream;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "hello", -1, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", 0, true},
+        {"HTTP/1.1 200 OK\r\n\r\nhello", "hello", 0, true},  // ends at close: complete, marked closing
+    };
+    for (const Case& c : cases) {
+        PipelineRequest p;
+        p.info.method = const_cast<char*>("GET");
+        BackendPair b;
+        htclientSetStream(p.req.client, b.stream);
+        b.serve(c.answer, true);
+        ASSERT_EQ(htresponseRead(htclientGetResponse(p.req.client), b.stream), 1);
+        std::string body;
+        int len = 0;
+        while (const char* piece = cb->response.readBody(&p.req, &len)) body.append(piece, static_cast<size_t>(len));
+        EXPECT_EQ(body, c.body) << c.answer;
+        EXPECT_EQ(len, c.endLen) << c.answer;
+        EXPECT_EQ(htclientGetStream(p.req.client) != nullptr, c.keepsStream) << c.answer;
+        htclientSetStream(p.req.client, nullptr);
+    }
+}
+
+// The socket is shut down and closed once, through its stream, which the
+// client no longer holds afterwards.
+TEST(CvEsi, KillSocketShutsDownAndDetachesTheStream)
+{
+    PipelineRequest p;
+    BackendPair b;
+    htclientSetStream(p.req.client, b.stream);
+    EXPECT_EQ(esiGetCallBacks()->response.killsocket(&p.req), 0);
+    EXPECT_EQ(htclientGetStream(p.req.client), nullptr);
+    char byte;
+    EXPECT_EQ(read(b.sv[1], &byte, 1), 0);  // the peer sees the end
 }
 
 }  // namespace
