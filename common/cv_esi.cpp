@@ -595,8 +595,8 @@ CVRequest* myRequestCopy(CVRequest* src)
         requestDestroy(copy);
         return nullptr;
     }
-    htrequestSetArg(htclientGetRequest(copy->client), copy->reqInfo);
-    htresponseSetArg(htclientGetResponse(copy->client), copy->reqInfo);
+    htrequestSetHook(htclientGetRequest(copy->client), &requestInfoExchangeHook, copy->reqInfo);
+    htresponseSetHook(htclientGetResponse(copy->client), &requestInfoExchangeHook, copy->reqInfo);
     copy->reqInfo->cbArg = src->reqInfo->cbArg;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "ESI: myRequestCopy: success");
     return copy;
