@@ -168,13 +168,11 @@ int corvidUpdateConfig()
     }
 
     // The ESI processor is initialised (or cleaned, when disabled) from the
-    // new generation's properties.  Until ESI's response processing
-    // exists, the core's handler serves every request even with ESI
-    // enabled: the handler esiInitialize returns is not installed yet.
+    // new generation's properties; its handler serves the requests while it
+    // is enabled, the core's own otherwise.
     if (config->properties) {
         CVRequestHandler esiHandler = esiInitialize(config, cvLog->level);
-        (void)esiHandler;
-        requestHandler.store(corvidRequestHandler, std::memory_order_release);
+        requestHandler.store(esiHandler ? esiHandler : corvidRequestHandler, std::memory_order_release);
     }
 
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Updated configuration");

@@ -20,6 +20,7 @@
 #include "cv_server.h"
 #include "cv_server_group.h"
 #include "esi.h"
+#include "esiResponse.h"
 #include "esiRule.h"
 #include "lib_htclient.h"
 #include "lib_stream.h"
@@ -57,9 +58,16 @@ void* reqCopy(void* req) { return myRequestCopy(R(req)); }
 void* reqDup(void* req) { return myRequestDup(R(req)); }
 void reqDestroy(void* req) { requestDestroy(R(req)); }
 
+// A connection goes back to the idle queue only at a message boundary: one
+// whose reader failed (a broken or timed-out body) is closed instead.
 void requestStreamEnd(void* req)
 {
-    if (R(req) && R(req)->transport) corvidReleaseConnection(R(req), "cv_esi: requestStreamEnd");
+    CVRequest* r = R(req);
+    if (!r || !r->transport) return;
+    DVStream* stream = r->client ? htclientGetStream(r->client) : nullptr;
+    RFILE* rf = stream ? streamGetReader(stream) : nullptr;
+    if (rf && (rf->error & (RIO_ERR_READ | RIO_ERR_TIMEOUT | RIO_ERR_HARD)) != 0) setStreamIsClosing(stream, 1);
+    corvidReleaseConnection(r, "cv_esi: requestStreamEnd");
 }
 
 const char* reqGetServerGroup(void* req) { return serverGroupGetName(R(req)->serverGroup); }
@@ -151,6 +159,8 @@ int reqGetCookieCount(void* req, const char* name)
     }
     return count;
 }
+
+int reqHasStream(void* req) { return R(req) && R(req)->client && htclientGetStream(R(req)->client) ? 1 : 0; }
 
 int reqSetCookie(void* req, const char* cookie) { return zeroOnSuccess(htrequestSetCookie(outgoing(req), cookie)); }
 
@@ -262,6 +272,8 @@ int killESISocket(void* req)
     return 0;
 }
 
+int rspRelayResponse(void* req) { return corvidReplyToBrowser(R(req)); }
+
 ESI_CallBacks esiCallBacks = {
     {
         reqCreate,
@@ -292,6 +304,7 @@ ESI_CallBacks esiCallBacks = {
         reqSendAwaitResponse,
         reqWriteBody,
         reqGetCookieCount,
+        reqHasStream,
     },
     {
         rspGetStatus,
@@ -306,6 +319,7 @@ ESI_CallBacks esiCallBacks = {
         rspWriteHeaders,
         rspWriteBody,
         killESISocket,
+        rspRelayResponse,
     },
     {logErr, logWarnCb, logStatsCb, logDetailCb, logDebugCb, logTraceCb},
 };
@@ -344,6 +358,7 @@ struct EsiSettings {
     bool passCookies = false;
     bool cacheidFull = false;
     int rulesMaxEntries = ESI_RULES_CACHE_DEFAULT_MAX_ENTRIES;
+    long long maxBodyKb = ESI_DEFAULT_MAX_BODY_SIZE / 1024;
 };
 
 void readSettings(CVConfig* config, EsiSettings* s)
@@ -359,11 +374,12 @@ void readSettings(CVConfig* config, EsiSettings* s)
         COOKIES,
         FULL,
         RULES,
+        BODY,
         COUNT
     };
-    static const char* const kNames[COUNT] = {"esiEnable",          "esiInvalidationMonitor", "esiDeviceName",
-                                              "esiMaxIncludeDepth", "esiMaxCacheSize",        "esiEnableToPassCookies",
-                                              "esiCacheidFull",     "esiMaxRulesCacheEntries"};
+    static const char* const kNames[COUNT] = {"esiEnable",          "esiInvalidationMonitor",  "esiDeviceName",
+                                              "esiMaxIncludeDepth", "esiMaxCacheSize",         "esiEnableToPassCookies",
+                                              "esiCacheidFull",     "esiMaxRulesCacheEntries", "esiMaxBodySize"};
     bool seen[COUNT] = {};
     void* it = nullptr;
     for (CVProperty* p = configGetFirstProperty(config, &it); p; p = configGetNextProperty(config, &it)) {
@@ -430,6 +446,21 @@ void readSettings(CVConfig* config, EsiSettings* s)
                 }
             } else {
                 s->rulesMaxEntries = static_cast<int>(n);
+            }
+            break;
+        }
+        case BODY: {
+            const long long n = numberValue(value);
+            if (n <= 0 || n > INT_MAX) {
+                if (CV_LOG_ON(CV_LOG_WARN)) {
+                    char ev[256];
+                    logWarn(cvLog,
+                            "cv_esi: esiInitialize: value for 'esiMaxBodySize' must be a positive number of "
+                            "kilobytes: '%s' ... using %lld",
+                            logEscape(ev, sizeof ev, value), ESI_DEFAULT_MAX_BODY_SIZE / 1024);
+                }
+            } else {
+                s->maxBodyKb = n;
             }
             break;
         }
@@ -500,6 +531,7 @@ CVRequestHandler esiInitialize(CVConfig* config, CVLogLevel logLevel)
     if (!valid && CV_LOG_ON(CV_LOG_WARN))
         logWarn(cvLog, "cv_esi: esiInitialize: invalid log value %d ... assuming ERROR", static_cast<int>(logLevel));
     esiRulesSetMaxEntries(s.rulesMaxEntries);
+    esiResponseSetMaxBodySize(static_cast<int64_t>(s.maxBodyKb) * 1024);
     const int rc = esiInit(s.deviceName, s.maxIncludeDepth, cacheBytes(s), s.monitor ? 1 : 0, esiLevel,
                            s.passCookies ? 1 : 0, &esiCallBacks, s.cacheidFull ? 1 : 0);
     if (rc != 0) {

@@ -15,7 +15,11 @@ struct ESI_CallBacks;
 //   whose bytes do not fit an int is clamped, with an error),
 //   esiEnableToPassCookies (false), esiCacheidFull (false), and
 //   esiMaxRulesCacheEntries (10000): the number of URL paths whose
-//   cache-ID rules are remembered; the oldest learned are forgotten first.
+//   cache-ID rules are remembered; the oldest learned are forgotten first;
+//   esiMaxBodySize (10240 KB): the largest back-end body ESI holds in
+//   memory to parse, cache or assemble; a page known to be larger that
+//   asks for no parsing is passed through, any other larger body fails its
+//   response (an include then falls back to its alt or onerror).
 // The handler to install (null: the core's own) after initialising ESI
 // for the new configuration, or null when ESI is disabled or failed.
 CVRequestHandler esiInitialize(CVConfig* config, CVLogLevel logLevel);

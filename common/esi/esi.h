@@ -41,6 +41,9 @@ struct ESI_RequestCallBacks {
     // without regard to case (over every Cookie header).  A cache ID is
     // never built from a cookie that occurs more than once.
     int (*getCookieCount)(void* req, const char* name);
+    // Whether the request's HTTP client holds a back-end connection that
+    // the next exchange can use (1) or not (0).
+    int (*hasStream)(void* req);
 };
 
 struct ESI_ResponseCallBacks {
@@ -56,6 +59,11 @@ struct ESI_ResponseCallBacks {
     int (*writeHeaders)(void* req);
     int (*writeBody)(void* req, const char* bytes, int length);
     int (*killsocket)(void* req);
+    // Streams the back end's answer (status, headers, body) to the client
+    // as the core relays an answer that needs no processing: 0, or the
+    // core's result code.  May be null: the processor then relays through
+    // readBody and writeBody.
+    int (*relayResponse)(void* req);
 };
 
 // Each writes one line to the core log at its level, when the core log

@@ -57,6 +57,7 @@ void esiRequestDestroy(ESI_Request* request)
     while (esiListGetCount(request->urlStack) > 0) esiRequestPopUrl(request);
     esiUrlDestroy(request->origUrl);
     esiListDestroy(request->urlStack);
+    esiAssemblyDestroy(request->assembly);
     esiListDestroy(request->responses);
     free(request->cacheId);
     if (request->nestCbArg) {

@@ -12,6 +12,7 @@
 #include "esiUtil.h"
 
 struct ESI_Response;
+struct ESI_Assembly;
 
 struct ESI_Request {
     ESI_boolean byPassESI;  // the answer is passed through unchanged
@@ -26,6 +27,7 @@ struct ESI_Request {
     void* origCbArg;           // the client's request, once an include replaced cbArg
     void* nestCbArg;           // the duplicate used for nested includes
     ESI_boolean ETagsPresent;  // If-Match or If-None-Match was sent
+    ESI_Assembly* assembly;    // the pairing of includes with their responses (owned)
 };
 
 ESI_Request* esiRequestCreate(void* cbArg);

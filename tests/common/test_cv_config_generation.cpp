@@ -155,7 +155,9 @@ TEST_F(GenerationTest, ReloadSwapsGenerationsAndDestroysEachAtItsLastRelease)
     CVConfig* g0 = cvConfig;
     ASSERT_NE(g0, nullptr);
     EXPECT_EQ(g0->generation, 0);
-    EXPECT_EQ(requestHandler.load(), &corvidRequestHandler);
+    // ESI is enabled by default: its handler serves the requests.
+    EXPECT_NE(requestHandler.load(), nullptr);
+    EXPECT_NE(requestHandler.load(), &corvidRequestHandler);
     EXPECT_EQ(corvidUpdateConfig(), CV_RC_OK);  // unchanged: nothing parsed
     EXPECT_EQ(cvConfig, g0);
     EXPECT_TRUE(logged("cv_common: corvidUpdateConfig: plug-in config not modified"));

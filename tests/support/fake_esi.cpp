@@ -155,6 +155,7 @@ ESI_CallBacks table = {
         [](void*, long, int) { return 0; },
         [](void*, const char*, int) { return 0; },
         getCookieCount,
+        nullptr,
     },
     {
         [](void* req) { return F(req)->status; },
@@ -195,6 +196,7 @@ ESI_CallBacks table = {
             return F(req)->writeBodyRc;
         },
         [](void*) { return 0; },
+        nullptr,
     },
     {logErr, logWarn, logStats, logDetail, logDebug, logTrace},
 };

@@ -60,6 +60,8 @@ TEST(Esi, HandlerDestroysItsRequestAndReportsAFailedResponse)
     ASSERT_EQ(esiInit("CV-ESI", 10, 0, 0, 6, 0, fakeEsiCallBacks(), 0), 0);
     FakeEsiRequest f;
     f.url = "/page";
+    // A Surrogate-Control header that cannot be parsed fails the page.
+    f.responseHeaders = {{"Surrogate-Control", "cacheid=\"unclosed"}};
     EXPECT_EQ(esiHandleRequest(&f), -1);
     EXPECT_TRUE(fakeEsiLogContains("ESI: esiHandleRequest: failed to get response"));
     EXPECT_EQ(esiHandleRequest(nullptr), -1);
