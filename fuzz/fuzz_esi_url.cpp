@@ -43,7 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     esiCacheidUrlFullInit(size & 1);
     ESI_Url* u = esiUrlCreate(url.c_str(), n1 == std::string::npos ? nullptr : query.c_str(), host.c_str());
-    if (!u) __builtin_trap();  // only a null URL or no memory fails
+    // Blanks and control bytes would split a request line: such a URL or
+    // query is refused, and nothing else fails but a null URL or memory.
+    auto unsafe = [](const std::string& t) {
+        for (unsigned char c : t)
+            if (c <= 0x20 || c == 0x7F) return true;
+        return false;
+    };
+    if (unsafe(url) || (n1 != std::string::npos && unsafe(query))) {
+        if (u) __builtin_trap();
+        return 0;
+    }
+    if (!u) __builtin_trap();
     if (!inside(u->path, u->urlWork, url.size())) __builtin_trap();
     for (ESI_ListEle* e = esiListGetHead(u->queryParms); e; e = esiListGetNext(e)) {
         const auto* p = static_cast<const ESI_QueryParm*>(e->object);

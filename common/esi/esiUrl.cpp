@@ -49,6 +49,13 @@ bool parseQuery(ESI_Url* url, char* text)
     return true;
 }
 
+bool urlBytesValid(const char* text)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+        if (*p <= 0x20 || *p == 0x7F) return false;
+    return true;
+}
+
 bool setQuery(ESI_Url* url, const char* query)
 {
     url->queryString = esiStrDup(query);
@@ -68,6 +75,12 @@ ESI_Url* esiUrlCreate(const char* URL, const char* queryString, const char* Host
     {
         ESI_Esc eu, eq;
         esiDebug("ESI: esiUrlCreate: URL='%s'; query string='%s'", eu(URL), eq(queryString));
+    }
+    // A URL becomes part of a request line sent to a back end: blanks and
+    // control bytes would split or extend that request.
+    if (!urlBytesValid(URL) || (queryString && !urlBytesValid(queryString))) {
+        esiError("ESI: esiUrlCreate: failed to create URL");
+        return nullptr;
     }
     ESI_Url* url = static_cast<ESI_Url*>(calloc(1, sizeof(ESI_Url)));
     if (!url) {
