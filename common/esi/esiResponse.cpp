@@ -528,7 +528,7 @@ ESI_Response* responseCreate(ESI_Request* request, int includeDepth, ESI_boolean
         dropConnection(cbArg);
         return nullptr;
     }
-    if ((*rc = readBody(response, cbArg)) != 0) return nullptr;
+    if (!(assembly && assembly->head) && (*rc = readBody(response, cbArg)) != 0) return nullptr;
     if (response->bodyRead && (*rc = esiResponseProcessBody(response)) != 0) return nullptr;
     if (esiControlGetShouldCache(response->ctrl)) storeResponseToCache(request, response);
     return response;

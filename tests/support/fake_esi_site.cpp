@@ -72,7 +72,7 @@ void* reqDup(void* req)
 void reqDestroy(void*) { }
 void reqStreamEnd(void* req)
 {
-    ++Q(req)->streamEnds;
+    if (Q(req)->hasStream) ++Q(req)->streamEnds;
     Q(req)->hasStream = false;
 }
 const char* reqGetServerGroup(void*) { return "group"; }
