@@ -2,7 +2,8 @@
 # all.sh: the whole proxy benchmark: plain HTTP back ends (bench/proxy.sh,
 # writes bench/RESULTS.md) then TLS back ends (bench/proxy_tls.sh, writes
 # bench/RESULTS-tls.md), then ARM on against ARM off (bench/arm.sh, writes
-# bench/RESULTS-arm.md).  The build directory is BUILD_DIR (or BUILD),
+# bench/RESULTS-arm.md), then the ESI processor against Varnish (bench/esi.sh,
+# writes bench/RESULTS-esi.md).  The build directory is BUILD_DIR (or BUILD),
 # default build/; the other settings (PROXY_CORES, WRK_THREADS, CONNS,
 # DURATION, ROUNDS) pass through to both.
 set -euo pipefail
@@ -16,3 +17,5 @@ echo
 "$ROOT/bench/proxy_tls.sh"
 echo
 "$ROOT/bench/arm.sh"
+echo
+"$ROOT/bench/esi.sh"
