@@ -268,7 +268,40 @@ bool addEsiTag(std::string_view tag, ESI_List* eles, ESI_boolean* hasInclude)
 
 }  // namespace
 
+namespace {
+
+ESI_Control* controlCreate(ESI_Response* response, const char* hdrVal);
+int markupScan(const char* body, int64_t len, ESI_boolean parse, ESI_List* eles, int64_t* size,
+               ESI_boolean* hasInclude);
+
+}  // namespace
+
+// The parsers build their pieces with the standard library; running out of
+// memory there fails the header or the body, and nothing escapes.
 ESI_Control* esiControlCreate(ESI_Response* response, const char* hdrVal)
+{
+    try {
+        return controlCreate(response, hdrVal);
+    } catch (...) {
+        esiError("ESI: esiControlCreate: malloc failure");
+        return nullptr;
+    }
+}
+
+int esiMarkupScan(const char* body, int64_t len, ESI_boolean parse, ESI_List* eles, int64_t* size,
+                  ESI_boolean* hasInclude)
+{
+    try {
+        return markupScan(body, len, parse, eles, size, hasInclude);
+    } catch (...) {
+        esiError("ESI: esiResponseProcessBody: malloc failure");
+        return -1;
+    }
+}
+
+namespace {
+
+ESI_Control* controlCreate(ESI_Response* response, const char* hdrVal)
 {
     if (!hdrVal) return nullptr;
     {
@@ -319,6 +352,8 @@ ESI_Control* esiControlCreate(ESI_Response* response, const char* hdrVal)
     return ctrl;
 }
 
+}  // namespace
+
 void esiControlDestroy(ESI_Control* ctrl)
 {
     if (!ctrl) return;
@@ -349,8 +384,9 @@ void esiResponseEleDestroy(void* p)
     free(ele);
 }
 
-int esiMarkupScan(const char* body, int64_t len, ESI_boolean parse, ESI_List* eles, int64_t* size,
-                  ESI_boolean* hasInclude)
+namespace {
+
+int markupScan(const char* body, int64_t len, ESI_boolean parse, ESI_List* eles, int64_t* size, ESI_boolean* hasInclude)
 {
     if (len <= 0) return 0;
     if (!parse) return addData(body, len, eles, size) ? 0 : -1;
@@ -389,6 +425,8 @@ int esiMarkupScan(const char* body, int64_t len, ESI_boolean parse, ESI_List* el
     if (start < s.size() && !addData(body + start, static_cast<int64_t>(s.size() - start), eles, size)) return -1;
     return 0;
 }
+
+}  // namespace
 
 int esiResponseProcessBody(ESI_Response* response)
 {

@@ -814,7 +814,14 @@ ESI_Response* esiResponseGet(ESI_Request* request, int includeDepth, ESI_boolean
         assembly->noLookup = length > 0 || cb->request.getHeader(cbArg, "Transfer-Encoding") != nullptr;
         assembly->noStore = assembly->noLookup || assembly->head;
     }
-    ESI_AssemblyNode* node = getNode(request, includeDepth, hasAlt, rc);
+    ESI_AssemblyNode* node = nullptr;
+    try {
+        node = getNode(request, includeDepth, hasAlt, rc);
+    } catch (...) {
+        // Only memory can run out here; the request fails like any other.
+        esiError("ESI: esiResponseGet: malloc failure");
+        node = nullptr;
+    }
     if (!node) return nullptr;
     if (includeDepth == 0) assembly->root = node;
     return node->response;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "esiResponse.h"
 #include "esiRule.h"
@@ -15,6 +16,9 @@ namespace corvidtest {
 namespace {
 
 EsiSiteRequest* Q(void* req) { return static_cast<EsiSiteRequest*>(req); }
+
+// Requests may run on many threads at once: the site's records are shared.
+std::mutex siteMutex;
 
 const char* find(const EsiHeaders& hs, const std::string& name)
 {
@@ -32,6 +36,7 @@ void logLine(const char* fmt, va_list ap)
 {
     char buf[4096];
     vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> g(siteMutex);
     EsiSite::get().log.emplace_back(buf);
 }
 
@@ -65,6 +70,7 @@ void* reqDup(void* req)
     d->hasQuery = s->hasQuery;
     d->headers = s->headers;
     d->contentLength = s->contentLength;
+    std::lock_guard<std::mutex> g(siteMutex);
     EsiSite::get().dups.push_back(std::move(d));
     return EsiSite::get().dups.back().get();
 }
@@ -304,6 +310,7 @@ int esiSiteSend(void* req, long, int)
 {
     EsiSite& site = EsiSite::get();
     EsiSiteRequest* r = Q(req);
+    std::lock_guard<std::mutex> g(siteMutex);
     const std::string target = r->url + (r->hasQuery && !r->query.empty() ? "?" + r->query : "");
     ++site.hits_[target];
     site.sent.push_back({r->method, target, r->headers});

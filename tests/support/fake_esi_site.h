@@ -4,7 +4,8 @@
 // to its last exchange (status, headers, body pieces, a broken end) and
 // what was written to the client.  The site maps "path" or "path?query"
 // to canned pages, counts the requests each one received and keeps the
-// request every exchange sent.  No gtest here: the fuzz targets may use it.
+// request every exchange sent.  Exchanges, duplicates and log lines may
+// come from many threads at once; pages are set up before.  No gtest here.
 #pragma once
 #include <map>
 #include <memory>
