@@ -146,14 +146,15 @@ taskset -c "$BACKEND_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'dae
 PIDS+=($!)
 wait_port "$BEPORT"
 
-# Varnish: ESI on for the two pages, /page passed to the back end every
-# time, /whole and the fragments cached for an hour.
+# Varnish: ESI on for the two pages, /page and /hello passed to the back
+# end every time (as Corvid does with them), /whole and the fragments cached
+# for an hour.
 VPORT=$(free_port)
 cat >"$TMP/esi.vcl" <<VCL
 vcl 4.1;
 backend be { .host = "127.0.0.1"; .port = "$BEPORT"; }
 sub vcl_recv {
-  if (req.url == "/page") { return (pass); }
+  if (req.url == "/page" || req.url == "/hello") { return (pass); }
 }
 sub vcl_backend_response {
   if (bereq.url == "/page" || bereq.url == "/whole") { set beresp.do_esi = true; }
@@ -293,7 +294,7 @@ if [ "$RESULTS" != "-" ]; then
     echo "  and three 400-byte fragments"
     echo "- (a) /page: fetched from the back end every time (Varnish: pass), fragments from the cache;"
     echo "  (b) /whole: page and fragments from the cache; (c) /hello: about 100 bytes without Surrogate-Control,"
-    echo "  Corvid with ESI enabled (corvid) and disabled (noesi)"
+    echo "  Corvid with ESI enabled (corvid) and disabled (noesi), and Varnish passing it to the back end"
     echo
     report
   } >"$RESULTS"
