@@ -459,8 +459,8 @@ ESI_Response* responseCreate(ESI_Request* request, int includeDepth, ESI_boolean
     // sent it, whatever its dates.  Any other response whose date cannot
     // be read takes no part in the answer: its body is never read.
     if (response->lastMod == -1 && (response->ctrl || !request->byPassESI)) {
-        ESI_Esc e;
-        esiError("ESI: esiResponseCreate: invalid Last-Modified header value: %s", e(lastModified));
+        esiError("ESI: esiResponseCreate: invalid Last-Modified header value: 0x%x",
+                 static_cast<unsigned>(response->lastMod));
         responseDestroy(response);
         dropConnection(cbArg);
         return nullptr;
