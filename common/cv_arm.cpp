@@ -283,11 +283,22 @@ void armDestroy(armInitArgs_t* armInit)
 
 armReqArgs_t* armReqCreate()
 {
-    auto* r = static_cast<armReqArgs_t*>(calloc(1, sizeof(armReqArgs_t)));
+    // Not zeroed as a whole: the two correlators and the correlator text
+    // (over 2 KB) are written before they are read, so only their first
+    // bytes are cleared here.
+    auto* r = static_cast<armReqArgs_t*>(malloc(sizeof(armReqArgs_t)));
     if (r == nullptr) {
         if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "cv_arm: armInitCreate: failed to create armReqArgs");
         return nullptr;
     }
+    memset(r->curCorrelator.opaque, 0, 8);
+    memset(r->armParCorrelator.opaque, 0, 8);
+    r->curCorrString[0] = '\0';
+    r->startHandle = 0;
+    r->blockHandle = 0;
+    r->blocked = 0;
+    r->arrivalValid = 0;
+    r->arrival_time.opaque_time = 0;
     // A request that ends without an answer (the client went away) is
     // reported with the unknown status rather than as a success.
     r->tranStatus = ARM_STATUS_UNKNOWN;

@@ -87,7 +87,9 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     ext->protocol = const_cast<char*>(ts->fRequest.version);
     ext->remoteAddr = poolCopy(pool, ctx, "REMOTE_ADDR");
     ext->remoteUser = poolCopy(pool, ctx, "REMOTE_USER");
-    ext->serverName = poolCopy(pool, ctx, "SERVER_NAME");
+    // The host name of the request is the same server variable; it is
+    // asked again only when it did not fit the request's buffer.
+    ext->serverName = reqInfo->hostname != nullptr ? reqInfo->hostname : poolCopy(pool, ctx, "SERVER_NAME");
     char https[16];
     tsapi_extract(ctx, "HTTPS", https, sizeof https);
     ext->scheme = const_cast<char*>(strcmp(https, "ON") == 0 ? "HTTPS" : "HTTP");

@@ -198,14 +198,13 @@ unsigned int RawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
     unsigned int err = 0;
     if (!ctx->GetRequest(ctx, &tsInfo.fRequest, &err)) return TUNDRA_EVENT_HANDLED;
 
+    // Only what the transaction records is asked of the host: the method
+    // is not among it, so the request record's method stands in for the
+    // server variable.
     char hostname[256];
-    char method[16];
     char port[8];
     if (tsapi_extract(ctx, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
-    if (tsapi_extract(ctx, "REQUEST_METHOD", method, sizeof method))
-        reqInfo.method = method;
-    else
-        reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
+    reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
     if (tsapi_extract(ctx, "SERVER_PORT", port, sizeof port)) {
         reqInfo.port = atoi(port);
         reqInfo.hostHdrPort = reqInfo.port;

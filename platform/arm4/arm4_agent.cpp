@@ -126,16 +126,26 @@ arm_error_t corrMake(const arm_correlator_t* parent, int32_t flags, uint8_t* out
     return rc;
 }
 
-// Copies text cut to max bytes; sets *cut when it was longer.
-std::string bounded(const char* s, size_t max, bool* cut)
+// Copies text cut to max bytes into out; sets *cut when it was longer.
+void boundedInto(std::string& out, const char* s, size_t max, bool* cut)
 {
-    if (s == nullptr) return {};
-    const size_t n = strnlen(s, max + 1);
+    if (s == nullptr) {
+        out.clear();
+        return;
+    }
+    size_t n = strnlen(s, max + 1);
     if (n > max) {
         *cut = true;
-        return std::string(s, max);
+        n = max;
     }
-    return std::string(s, n);
+    out.assign(s, n);
+}
+
+std::string bounded(const char* s, size_t max, bool* cut)
+{
+    std::string out;
+    boundedInto(out, s, max, cut);
+    return out;
 }
 
 bool idEqual(const arm_id_t& a, const arm_id_t& b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -220,16 +230,14 @@ struct Tran {
     bool bound = false;
 };
 
-// Empties a slot for its next transaction; the generation stays and the
-// containers keep their memory.
+// Empties a slot for its next transaction; the generation stays.  The
+// context values, URI and parent are left as they are: a start replaces
+// them all, and their memory serves the next transaction.
 void resetSlot(Tran& t)
 {
     t.live = false;
     t.inst.reset();
     t.type.reset();
-    t.values.clear();
-    t.uri.clear();
-    t.parent.clear();
     t.openBlocks = 0;
     t.blockedSince = 0;
     t.blockedNanos = 0;
@@ -254,10 +262,36 @@ Shard* shards()
 // line buffer, its last registry look-up and the fields of the
 // transaction it is stopping.  Reached through one pointer in the static
 // TLS block (cheap from a shared library) and freed when the thread ends.
+// What the sub-buffers of a start or report hold: the context values and
+// URI (format 105) and the arrival time (format 4).
+struct StartData {
+    std::vector<std::string> values;
+    std::string uri;
+    bool haveArrival = false;
+    arm_arrival_time_t arrival = 0;
+    bool cut = false;
+    bool extra = false;
+};
+
+// The part of a line that depends only on the instance and the
+// transaction type, escaped once: everything up to the context values,
+// and each context name as "name":" .
+struct LinePrefix {
+    std::shared_ptr<const Instance> inst;
+    std::shared_ptr<const TranType> type;
+    std::string head;
+    std::vector<std::string> names;
+};
+
 struct ThreadState {
     uint64_t random = 0;
     uint32_t shard = 0;
-    std::string line;
+    std::unique_ptr<char[]> line;
+    size_t lineSize = 0;
+    LinePrefix prefix;
+    // Filled by a start and swapped with the slot's containers, so that
+    // strings keep their memory from one transaction to the next.
+    StartData start;
     struct {
         uint64_t version = 0;
         arm_app_start_handle_t app = 0;
@@ -346,23 +380,23 @@ const char* statusName(int status)
     }
 }
 
-void appendField(std::string& line, const char* name, std::string_view value)
+// Writes ,"name": and a number.
+char* putNumber(char* out, const char* name, long long v)
 {
-    line += ",\"";
-    line += name;
-    line += "\":\"";
-    jsonEscape(line, value);
-    line += '"';
+    *out++ = ',';
+    *out++ = '"';
+    const size_t n = strlen(name);
+    memcpy(out, name, n);
+    out += n;
+    *out++ = '"';
+    *out++ = ':';
+    return std::to_chars(out, out + 24, v).ptr;
 }
 
-void appendNumber(std::string& line, const char* name, long long v)
+char* putText(char* out, std::string_view text)
 {
-    line += ",\"";
-    line += name;
-    line += "\":";
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    line.append(buf, r.ptr);
+    memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 
 // The process id, taken once (the agent is loaded into one process).
@@ -372,44 +406,84 @@ long long processId()
     return pid;
 }
 
-// Formats and hands over the line of one finished transaction.
-void writeLine(const Instance& inst, const TranType& type, const std::vector<std::string>& values,
-               const std::string& uri, int status, int64_t startWall, int64_t responseNanos, int64_t blockedNanos,
-               int blocks, const uint8_t* corr, size_t corrLen, const std::string& parent)
+// Builds the part of a line that depends only on the instance and the
+// transaction type, unless the thread built it for the same pair last.
+const LinePrefix& linePrefix(const std::shared_ptr<const Instance>& inst, const std::shared_ptr<const TranType>& type)
 {
-    std::string& line = threadState().line;
-    line.clear();
-    line += "{\"app\":\"";
-    jsonEscape(line, inst.app->name);
-    line += '"';
-    appendField(line, "group", inst.group);
-    appendField(line, "instance", inst.instance);
-    appendNumber(line, "pid", processId());
-    appendField(line, "tran", type.name);
-    line += ",\"context\":{";
-    const std::vector<std::string>& names = !type.contextNames.empty() ? type.contextNames : inst.app->contextNames;
-    for (size_t i = 0; i < values.size() && i < names.size(); ++i) {
-        if (i > 0) line += ',';
-        line += '"';
-        jsonEscape(line, names[i]);
-        line += "\":\"";
-        jsonEscape(line, values[i]);
-        line += '"';
+    LinePrefix& p = threadState().prefix;
+    // The cache holds both objects, so an equal address is the same object.
+    if (p.inst == inst && p.type == type) return p;
+    std::string head = "{\"app\":\"";
+    jsonEscape(head, inst->app->name);
+    head += "\",\"group\":\"";
+    jsonEscape(head, inst->group);
+    head += "\",\"instance\":\"";
+    jsonEscape(head, inst->instance);
+    head += "\",\"pid\":";
+    head += std::to_string(processId());
+    head += ",\"tran\":\"";
+    jsonEscape(head, type->name);
+    head += "\",\"context\":{";
+    const std::vector<std::string>& names = !type->contextNames.empty() ? type->contextNames : inst->app->contextNames;
+    std::vector<std::string> escNames;
+    escNames.reserve(names.size());
+    for (const std::string& n : names) {
+        std::string e = "\"";
+        jsonEscape(e, n);
+        e += "\":\"";
+        escNames.push_back(std::move(e));
     }
-    line += '}';
-    appendField(line, "uri", uri.empty() ? std::string_view(type.uri) : std::string_view(uri));
-    appendNumber(line, "status", status);
-    appendField(line, "status_name", statusName(status));
-    appendNumber(line, "start_us", startWall);
-    appendNumber(line, "response_us", responseNanos / 1000);
-    appendNumber(line, "blocked_us", blockedNanos / 1000);
-    appendNumber(line, "blocks", blocks);
-    line += ",\"correlator\":\"";
-    hexAppend(line, corr, corrLen);
-    line += "\",\"parent\":\"";
-    hexAppend(line, reinterpret_cast<const uint8_t*>(parent.data()), parent.size());
-    line += "\"}\n";
-    writerPut(line);
+    p.head.swap(head);
+    p.names.swap(escNames);
+    p.inst = inst;
+    p.type = type;
+    return p;
+}
+
+// Formats and hands over the line of one finished transaction.  The line
+// is written into the thread's own buffer, grown to the longest line the
+// thread has seen, so that a line costs no allocation.
+void writeLine(const std::shared_ptr<const Instance>& inst, const std::shared_ptr<const TranType>& type,
+               const std::vector<std::string>& values, const std::string& uri, int status, int64_t startWall,
+               int64_t responseNanos, int64_t blockedNanos, int blocks, const uint8_t* corr, size_t corrLen,
+               const std::string& parent)
+{
+    const LinePrefix& p = linePrefix(inst, type);
+    const std::string_view u = uri.empty() ? std::string_view(type->uri) : std::string_view(uri);
+    const size_t count = std::min(values.size(), p.names.size());
+    // The longest the line can be: every text escaped at six bytes a byte.
+    size_t bound = p.head.size() + 6 * u.size() + 2 * (corrLen + parent.size()) + 256;
+    for (size_t i = 0; i < count; ++i) bound += 1 + p.names[i].size() + 6 * values[i].size() + 1;
+    ThreadState& ts = threadState();
+    if (ts.lineSize < bound) {
+        ts.lineSize = std::max(bound, ts.lineSize * 2);
+        ts.line.reset(new char[ts.lineSize]);
+    }
+    char* const begin = ts.line.get();
+    char* out = putText(begin, p.head);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) *out++ = ',';
+        out = putText(out, p.names[i]);
+        out = jsonEscapeTo(out, values[i]);
+        *out++ = '"';
+    }
+    out = putText(out, "},\"uri\":\"");
+    out = jsonEscapeTo(out, u);
+    *out++ = '"';
+    out = putNumber(out, "status", status);
+    out = putText(out, ",\"status_name\":\"");
+    out = putText(out, statusName(status));
+    *out++ = '"';
+    out = putNumber(out, "start_us", startWall);
+    out = putNumber(out, "response_us", responseNanos / 1000);
+    out = putNumber(out, "blocked_us", blockedNanos / 1000);
+    out = putNumber(out, "blocks", blocks);
+    out = putText(out, ",\"correlator\":\"");
+    out = hexTo(out, corr, corrLen);
+    out = putText(out, "\",\"parent\":\"");
+    out = hexTo(out, reinterpret_cast<const uint8_t*>(parent.data()), parent.size());
+    out = putText(out, "\"}\n");
+    writerPut(std::string_view(begin, static_cast<size_t>(out - begin)));
 }
 
 // The instance and transaction type a start or report names, or an error.
@@ -441,19 +515,27 @@ arm_error_t lookup(arm_app_start_handle_t app, const arm_id_t* tranId, std::shar
     return ARM_RC_OK;
 }
 
-// Reads the sub-buffers of a start or report: the context values and URI
-// (format 105) and the arrival time (format 4).  Unknown formats are
-// passed over; a null sub-buffer is an error.
-struct StartData {
-    std::vector<std::string> values;
-    std::string uri;
-    bool haveArrival = false;
-    arm_arrival_time_t arrival = 0;
-    bool cut = false;
-    bool extra = false;
-};
+arm_error_t readSubBuffers(const arm_buffer4_t* b, StartData& d, bool& context);
 
+// Reads the sub-buffers of a start or report into d.  Unknown formats are
+// passed over; a null sub-buffer is an error.  The strings of d are
+// assigned, not made anew, so that a reused d allocates nothing.
 arm_error_t readBuffer(const arm_buffer4_t* b, StartData& d)
+{
+    d.haveArrival = false;
+    d.arrival = 0;
+    d.cut = false;
+    d.extra = false;
+    bool context = false;
+    const arm_error_t rc = readSubBuffers(b, d, context);
+    if (!context) {
+        d.values.clear();
+        d.uri.clear();
+    }
+    return rc;
+}
+
+arm_error_t readSubBuffers(const arm_buffer4_t* b, StartData& d, bool& context)
 {
     if (b == nullptr) return ARM_RC_OK;
     if (b->count < 0 || (b->count > 0 && b->subbuffer_array == nullptr)) return ARM_RC_E_BAD_BUFFER;
@@ -469,11 +551,11 @@ arm_error_t readBuffer(const arm_buffer4_t* b, StartData& d)
                 n = ARM_CONTEXT_MAX_COUNT;
                 d.extra = true;
             }
-            d.values.clear();
-            d.values.reserve(static_cast<size_t>(n));
+            context = true;
+            d.values.resize(static_cast<size_t>(n));
             for (int32_t k = 0; k < n; ++k)
-                d.values.push_back(bounded(c->context_value_array[k], ARM_PROPERTY_VALUE_MAX_CHARS, &d.cut));
-            d.uri = bounded(c->uri, ARM_URI_MAX_CHARS, &d.cut);
+                boundedInto(d.values[k], c->context_value_array[k], ARM_PROPERTY_VALUE_MAX_CHARS, &d.cut);
+            boundedInto(d.uri, c->uri, ARM_URI_MAX_CHARS, &d.cut);
         } else if (sb->format == ARM_SUBBUFFER_ARRIVAL_TIME) {
             d.haveArrival = true;
             d.arrival = reinterpret_cast<const arm_subbuffer_arrival_time_t*>(sb)->opaque_time;
@@ -656,7 +738,7 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         std::shared_ptr<const TranType> type;
         arm_error_t rc = lookup(app_handle, tran_id, inst, type);
         if (rc < 0) return rc;
-        StartData d;
+        StartData& d = threadState().start;
         rc = readBuffer(buffer4, d);
         if (rc < 0) return rc;
 
@@ -704,7 +786,10 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         t.values.swap(d.values);
         t.uri.swap(d.uri);
         memcpy(t.corr, corr, kCorrLength);
-        if (parent != nullptr) t.parent.assign(reinterpret_cast<const char*>(parent->opaque), corrLength(parent));
+        if (parent != nullptr)
+            t.parent.assign(reinterpret_cast<const char*>(parent->opaque), corrLength(parent));
+        else
+            t.parent.clear();
         t.bound = (flags & ARM_FLAG_BIND_THREAD) != 0;
         *tran_handle = makeHandle(shardNo, slot, gen);
         if (current_correlator != nullptr) {
@@ -747,7 +832,7 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
             freeSlot(tran_handle);
         }
         if (writerEnabled())
-            writeLine(*done.inst, *done.type, done.values, done.uri, tran_status, done.startWall,
+            writeLine(done.inst, done.type, done.values, done.uri, tran_status, done.startWall,
                       stopNow - done.startMono, done.blockedNanos, done.blockCount, done.corr, kCorrLength,
                       done.parent);
         done.inst.reset();
@@ -866,7 +951,7 @@ ARM4_API arm_error_t arm_report_transaction(arm_app_start_handle_t app_handle, c
         }
         const int64_t stopUs = stop_time == ARM_USE_CURRENT_TIME ? wallMicros() : stop_time * 1000;
         if (writerEnabled())
-            writeLine(*inst, *type, d.values, d.uri, tran_status, stopUs - response_time / 1000, response_time, 0, 0,
+            writeLine(inst, type, d.values, d.uri, tran_status, stopUs - response_time / 1000, response_time, 0, 0,
                       corr, corrLen, parent);
         return warn;
     } catch (...) {

@@ -23,12 +23,16 @@ constexpr size_t kCorrParentOffset = 28;
 // format and flags).
 constexpr size_t kCorrMinLength = 4;
 
-// Appends text to out as the inside of a JSON string: quotes, backslashes
+// Writes text at out as the inside of a JSON string: quotes, backslashes
 // and control characters escaped, valid UTF-8 kept, any other byte
-// written as the code point of the same value.
+// written as the code point of the same value.  out must have room for
+// six bytes per byte of text; returns the end of what was written.
+char* jsonEscapeTo(char* out, std::string_view text);
+// The same, appended to a string.
 void jsonEscape(std::string& out, std::string_view text);
-// Appends bytes as upper-case hexadecimal text.
-void hexAppend(std::string& out, const uint8_t* bytes, size_t n);
+// Writes bytes at out as upper-case hexadecimal text (two per byte);
+// returns the end.
+char* hexTo(char* out, const uint8_t* bytes, size_t n);
 
 // The line writer.  Lines go to a buffer that a writer thread hands to the
 // file named by ARM4_FILE_ENV; a request thread only copies its line.  When

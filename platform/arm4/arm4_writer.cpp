@@ -269,7 +269,7 @@ bool validUtf8At(std::string_view s, size_t i, size_t* len)
 
 }  // namespace
 
-void jsonEscape(std::string& out, std::string_view text)
+char* jsonEscapeTo(char* out, std::string_view text)
 {
     static const char hex[] = "0123456789abcdef";
     size_t i = 0;
@@ -281,34 +281,47 @@ void jsonEscape(std::string& out, std::string_view text)
             if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
             ++run;
         }
-        out.append(text.data() + i, run - i);
+        memcpy(out, text.data() + i, run - i);
+        out += run - i;
         i = run;
         if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         size_t n = 0;
         if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
+            *out++ = '\\';
+            *out++ = static_cast<char>(c);
         } else if (c >= 0x80 && validUtf8At(text, i, &n)) {
-            out.append(text.substr(i, n));
+            memcpy(out, text.data() + i, n);
+            out += n;
             i += n;
             continue;
         } else {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            memcpy(out, "\\u00", 4);
+            out[4] = hex[c >> 4];
+            out[5] = hex[c & 15];
+            out += 6;
         }
         ++i;
     }
+    return out;
 }
 
-void hexAppend(std::string& out, const uint8_t* bytes, size_t n)
+void jsonEscape(std::string& out, std::string_view text)
+{
+    const size_t old = out.size();
+    out.resize(old + 6 * text.size());
+    char* end = jsonEscapeTo(out.data() + old, text);
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+
+char* hexTo(char* out, const uint8_t* bytes, size_t n)
 {
     static const char hex[] = "0123456789ABCDEF";
     for (size_t i = 0; i < n; ++i) {
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 15];
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
     }
+    return out + 2 * n;
 }
 
 bool writerEnabled() { return writer().enabled(); }

@@ -1,0 +1,159 @@
+#!/bin/bash
+# arm_instr.sh: what ARM costs a request, in instructions.  tundra with the
+# Corvid filter runs under valgrind's callgrind, once with ARM off and once
+# with ARM on (our agent writing its JSON lines to a file), in front of one
+# nginx back end.  After a warm-up the counters are zeroed, N requests to
+# /hello go over one keep-alive connection, and the counters are dumped:
+# instructions per request in each mode and the ratio on/off.  Instruction
+# counts do not depend on how busy the machine is.
+#
+# Environment: BUILD (build directory, default build/), REQUESTS (default
+# 2000), WARMUP (default 200), KEEP (a directory to keep the callgrind
+# dumps in, for callgrind_annotate; default none).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+REQUESTS=${REQUESTS:-2000}
+WARMUP=${WARMUP:-200}
+KEEP=${KEEP:-}
+NGINX=/usr/sbin/nginx
+for tool in valgrind callgrind_control python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "arm_instr.sh: $tool is missing" >&2; exit 1; }
+done
+[ -x "$NGINX" ] || { echo "arm_instr.sh: nginx is missing" >&2; exit 1; }
+if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ] || [ ! -f "$BUILD/lib/libarm4.so" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
+  cmake --build "$BUILD" --target tundra corvid_tundra5 arm4 >/dev/null
+fi
+
+TMP=$(mktemp -d /tmp/corvid-arm-instr.XXXXXX)
+chmod 755 "$TMP"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 600); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "arm_instr.sh: nothing listens on port $1" >&2
+  return 1
+}
+# N keep-alive GETs of /hello on one connection; fails on anything but 200.
+client() { # port count
+  python3 - "$1" "$2" <<'PY'
+import socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+req = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+buf = b""
+for _ in range(n):
+    s.sendall(req)
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("connection closed")
+        buf += chunk
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        sys.exit("answer: " + head.split(b"\r\n")[0].decode())
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    while len(buf) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("connection closed")
+        buf += chunk
+    buf = buf[length:]
+s.close()
+PY
+}
+
+BE_PORT=$(free_port)
+mkdir -p "$TMP/be/logs"
+cat >"$TMP/be/nginx.conf" <<CONF
+worker_processes 1;
+pid $TMP/be/nginx.pid;
+error_log $TMP/be/logs/error.log warn;
+user root;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $TMP/be/body;
+  proxy_temp_path $TMP/be/proxy;
+  fastcgi_temp_path $TMP/be/fastcgi;
+  uwsgi_temp_path $TMP/be/uwsgi;
+  scgi_temp_path $TMP/be/scgi;
+  server {
+    listen 127.0.0.1:$BE_PORT;
+    location = /hello { default_type text/plain; return 200 "Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\n"; }
+  }
+}
+CONF
+"$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+wait_port "$BE_PORT"
+
+declare -A IPR
+for mode in off on; do
+  arm=false
+  [ "$mode" = on ] && arm=true
+  cat >"$TMP/plugin-cfg-$mode.xml" <<CONF
+<?xml version="1.0"?>
+<Config RefreshInterval="-1" ASDisableNagle="true">
+  <Log LogLevel="Error" Name="$TMP/corvid-$mode.log"/>
+  <Property Name="esiEnable" Value="false"/>
+  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
+  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
+  <ServerGroup Name="backends">
+    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="$BE_PORT" Protocol="http"/></Server>
+  </ServerGroup>
+  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
+  <RequestMetrics rmEnabled="true" armEnabled="$arm" loggingEnabled="false" traceLevel="NONE"/>
+</Config>
+CONF
+  out="$TMP/callgrind.$mode"
+  CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_ARM4_FILE=$TMP/arm.jsonl \
+    CORVID_ARM_LIBRARY=$BUILD/lib/libarm4.so valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
+    "$BUILD/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra-$mode.port" \
+    --filter "$BUILD/lib/corvid_tundra5.so" --threads 8 --io-threads 1 >"$TMP/tundra-$mode.out" 2>&1 &
+  pid=$!
+  PIDS+=($pid)
+  for _ in $(seq 1 600); do [ -s "$TMP/tundra-$mode.port" ] && break; sleep 0.05; done
+  [ -s "$TMP/tundra-$mode.port" ] || { cat "$TMP/tundra-$mode.out" >&2; exit 1; }
+  port=$(awk -F: '{print $NF}' "$TMP/tundra-$mode.port")
+  wait_port "$port"
+  client "$port" "$WARMUP"
+  callgrind_control -z "$pid" >/dev/null 2>&1
+  client "$port" "$REQUESTS"
+  callgrind_control -d "$pid" >/dev/null 2>&1
+  # The dump holds the instructions since the zeroing, summed over threads.
+  total=0
+  for f in "$out.$pid".*; do
+    [ -e "$f" ] || continue
+    n=$(awk '/^summary:/ {print $2}' "$f")
+    total=$((total + ${n:-0}))
+  done
+  [ "$total" -gt 0 ] || { echo "arm_instr.sh: no callgrind dump for ARM $mode" >&2; exit 1; }
+  IPR[$mode]=$((total / REQUESTS))
+  [ -n "$KEEP" ] && { mkdir -p "$KEEP"; rm -f "$KEEP/callgrind.$mode".*; cp "$out.$pid".* "$KEEP/"; for f in "$KEEP/callgrind.$mode.$pid".*; do mv "$f" "$KEEP/callgrind.$mode.${f##*.}"; done; }
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+[ "$mode" = on ] && { [ -s "$TMP/arm.jsonl" ] || { echo "arm_instr.sh: the agent wrote nothing" >&2; exit 1; }; }
+echo "instructions per request to /hello over $REQUESTS requests (callgrind, every thread of tundra):"
+echo "  ARM off: ${IPR[off]}"
+echo "  ARM on:  ${IPR[on]}"
+awk -v on="${IPR[on]}" -v off="${IPR[off]}" 'BEGIN {
+  printf "  ARM on - off: %d instructions per request; on/off: %.3f\n", on - off, (off > 0 ? on / off : 0) }'
