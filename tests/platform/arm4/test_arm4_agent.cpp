@@ -1,7 +1,8 @@
 // Our ARM 4.0 agent called directly: bad handles and arguments get
 // negative results, correlators chain a child to its parent, blocked time
 // counts overlapping blocks once, the JSON lines stay valid whatever the
-// texts hold, and the file is opened again after it was moved away.
+// texts hold, each line holds only its own transaction, and the file is
+// opened again after it was moved away.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -234,6 +235,56 @@ TEST_F(Arm4Agent, LinesStayValidJsonWhateverTheTextsHold)
     EXPECT_NE(line.find("\"A\":\"q\\\"uo\\\\te\\u000aline\\u0001\\u007f\xC3\xA9\\u00ffend\""), std::string::npos)
         << line;
     EXPECT_NE(line.find("\"B\":\"" + std::string(ARM_PROPERTY_VALUE_MAX_CHARS, 'v') + "\""), std::string::npos);
+}
+
+// One thread stops transactions of two applications in turn, one of them
+// started without any context, and one with a URI that grows sixfold when
+// escaped: each line carries its own names, values and URI, nothing left
+// over from the line or the start before it.
+TEST_F(Arm4Agent, EachLineHoldsItsOwnTransactionOnly)
+{
+    arm_id_t app2, tran2;
+    arm_app_start_handle_t app2Handle = 0;
+    ASSERT_EQ(0, arm_register_application("second app", nullptr, 0, nullptr, &app2));
+    ASSERT_EQ(0, arm_start_application(&app2, "g2", "i2", 0, nullptr, &app2Handle));
+    ASSERT_EQ(0, arm_register_transaction(&app2, "T2", nullptr, 0, nullptr, &tran2));
+    const std::string longUri = "/" + std::string(ARM_URI_MAX_CHARS - 1, '\x01');
+    std::string longEscaped = "/";
+    for (size_t i = 1; i < longUri.size(); ++i) longEscaped += "\\u0001";
+
+    struct Case {
+        bool second;  // the second application, started without a buffer
+        const char* a;
+        const char* uri;
+        const char* app;
+        const char* tran;
+        std::string context;  // the line's context object
+        std::string uriJson;  // the line's URI field
+    };
+    const Case cases[] = {
+        {false, "first", "/one", "agent test", "T", R"("context":{"A":"first","B":"b"})", R"("uri":"/one")"},
+        {true, nullptr, nullptr, "second app", "T2", R"("context":{})", R"("uri":"")"},
+        {false, "again", longUri.c_str(), "agent test", "T", R"("context":{"A":"again","B":"b"})",
+         "\"uri\":\"" + longEscaped + "\""},
+        {true, nullptr, nullptr, "second app", "T2", R"("context":{})", R"("uri":"")"},
+    };
+    for (const Case& c : cases) {
+        arm_correlator_t corr;
+        arm_tran_start_handle_t h = 0;
+        if (c.second)
+            ASSERT_EQ(0, arm_start_transaction(app2Handle, &tran2, nullptr, 0, nullptr, &h, &corr));
+        else
+            h = start(nullptr, &corr, c.a, "b", c.uri);
+        ASSERT_EQ(0, arm_stop_transaction(h, ARM_STATUS_GOOD, 0, nullptr));
+        ArmRecord rec;
+        std::string line;
+        ASSERT_TRUE(findRecord(armFile(), hex(corr), rec, &line)) << c.app;
+        EXPECT_EQ(c.app, rec.app);
+        EXPECT_EQ(c.tran, rec.tran);
+        EXPECT_NE(line.find(c.context), std::string::npos) << line;
+        EXPECT_NE(line.find(c.uriJson), std::string::npos) << line.substr(0, 300);
+    }
+    EXPECT_EQ(0, arm_destroy_application(&app2, 0, nullptr));
 }
 
 TEST_F(Arm4Agent, WritesToANewFileAfterTheOldOneWasMoved)
