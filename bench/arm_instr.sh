@@ -17,10 +17,13 @@ REQUESTS=${REQUESTS:-2000}
 WARMUP=${WARMUP:-200}
 KEEP=${KEEP:-}
 NGINX=/usr/sbin/nginx
-for tool in valgrind callgrind_control python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "arm_instr.sh: $tool is missing" >&2; exit 1; }
-done
-[ -x "$NGINX" ] || { echo "arm_instr.sh: nginx is missing" >&2; exit 1; }
+if [ ! -x "$NGINX" ] || ! command -v callgrind_control >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx valgrind >/dev/null
+fi
+command -v python3 >/dev/null 2>&1 || { echo "arm_instr.sh: python3 is missing" >&2; exit 1; }
 if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ] || [ ! -f "$BUILD/lib/libarm4.so" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
   cmake --build "$BUILD" --target tundra corvid_tundra5 arm4 >/dev/null
