@@ -453,7 +453,9 @@ void armStart(CVRequestInfo* reqInfo, const char* inCorrString)
                                          ""};
     const char* uri = orEmpty(reqInfo->uri);
     const bool debug = CV_LOG_ON(CV_LOG_DEBUG);
-    const int traceLevel = debug || CV_LOG_ON(CV_LOG_WARN) ? metricsTraceLevel() : 0;
+    // The trace level costs the configuration lock twice; it is asked only
+    // when a message that depends on it can be written.
+    const int traceLevel = debug || (!r->arrivalValid && CV_LOG_ON(CV_LOG_WARN)) ? metricsTraceLevel() : 0;
     if (debug && traceLevel >= 1) {
         char esc[CV_LOG_ESCAPE_MAX];
         logDebug(cvLog, "cv_arm: armStart: %d: %d", 5, kContextCount);
