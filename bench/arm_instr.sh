@@ -9,13 +9,15 @@
 #
 # Environment: BUILD (build directory, default build/), REQUESTS (default
 # 2000), WARMUP (default 200), KEEP (a directory to keep the callgrind
-# dumps in, for callgrind_annotate; default none).
+# dumps in, for callgrind_annotate; default none), RESULTS (output file,
+# default bench/RESULTS-arm-instr.md; "-" for none).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
 REQUESTS=${REQUESTS:-2000}
 WARMUP=${WARMUP:-200}
 KEEP=${KEEP:-}
+RESULTS=${RESULTS:-$ROOT/bench/RESULTS-arm-instr.md}
 NGINX=/usr/sbin/nginx
 if [ ! -x "$NGINX" ] || ! command -v callgrind_control >/dev/null 2>&1; then
   SUDO=""
@@ -155,8 +157,29 @@ CONF
   wait "$pid" 2>/dev/null || true
 done
 [ "$mode" = on ] && { [ -s "$TMP/arm.jsonl" ] || { echo "arm_instr.sh: the agent wrote nothing" >&2; exit 1; }; }
+report() {
+  echo "| /hello | instructions per request |"
+  echo "|---|---:|"
+  echo "| ARM off | ${IPR[off]} |"
+  echo "| ARM on | ${IPR[on]} |"
+  echo
+  awk -v on="${IPR[on]}" -v off="${IPR[off]}" 'BEGIN {
+    printf "ARM on - off: %d instructions per request; on/off: %.3f\n", on - off, (off > 0 ? on / off : 0) }'
+}
 echo "instructions per request to /hello over $REQUESTS requests (callgrind, every thread of tundra):"
-echo "  ARM off: ${IPR[off]}"
-echo "  ARM on:  ${IPR[on]}"
-awk -v on="${IPR[on]}" -v off="${IPR[off]}" 'BEGIN {
-  printf "  ARM on - off: %d instructions per request; on/off: %.3f\n", on - off, (off > 0 ? on / off : 0) }'
+report
+if [ "$RESULTS" != "-" ]; then
+  {
+    echo "# ARM overhead in instructions"
+    echo
+    echo "Written by bench/arm_instr.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m)); instruction counts"
+    echo "do not depend on the load (load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    echo
+    echo "- tundra+Corvid under valgrind --tool=callgrind, 8 workers, one event loop, request metrics on (no"
+    echo "  trace line), ARM off and ARM on with our agent writing one JSON line per request to a file"
+    echo "- $WARMUP requests of warm-up, then $REQUESTS keep-alive requests to /hello counted over every thread"
+    echo
+    report
+  } >"$RESULTS"
+  echo "written to $RESULTS"
+fi
