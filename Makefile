@@ -1,5 +1,5 @@
 # Corvid: the two commands of the README and a few helpers.
-.PHONY: all setup build test demo bench clean
+.PHONY: all setup build test demo bench package clean
 
 all: build
 
@@ -16,6 +16,10 @@ test: setup
 
 demo: build
 	@./scripts/demo.sh
+
+# The Debian package of the normal build: build/packages/corvid_*.deb.
+package: build
+	cmake --build build --target package
 
 bench: build
 	@./bench/all.sh

@@ -89,7 +89,10 @@ public:
         std::string casHome;     // CAS_HOME
         std::string docroot;     // "": none
         std::vector<std::string> extraFilters;
-        std::vector<std::string> env;  // extra "NAME=value" entries
+        std::vector<std::string> env;        // extra "NAME=value" entries
+        std::vector<std::string> extraArgs;  // further tundra options
+        std::string binary;                  // "": the build's tundra
+        std::string filterModule;            // "": the build's Corvid filter
     };
 
     ~TundraProcess()
@@ -105,15 +108,17 @@ public:
     // changed by env ("NAME=value" sets, a bare "NAME" unsets).  With
     // waitReady, returns once the port file is there; null when it did not
     // get there.  With mergeOutput, standard error goes to out() too.
+    // binary: another tundra than the build's (an installed one).  The
+    // admin listener's line of the port file gives adminPort().
     static std::unique_ptr<TundraProcess> start(const std::string& dir, std::vector<std::string> args,
                                                 const std::vector<std::string>& env = {}, bool waitReady = true,
-                                                bool mergeOutput = false)
+                                                bool mergeOutput = false, const std::string& binary = "")
     {
         auto p = std::unique_ptr<TundraProcess>(new TundraProcess);
         p->dir_ = dir;
         std::string portFile = dir + "/ports." + std::to_string(counter()++);
         ::unlink(portFile.c_str());
-        args.insert(args.begin(), tundraBinary());
+        args.insert(args.begin(), binary.empty() ? tundraBinary() : binary);
         args.push_back("--port-file");
         args.push_back(portFile);
         p->stdout_ = portFile + ".out";
@@ -146,7 +151,10 @@ public:
                 std::string scheme, hostport;
                 while (in >> scheme >> hostport) {
                     int port = std::atoi(hostport.substr(hostport.rfind(':') + 1).c_str());
-                    (scheme == "https" ? p->tlsPorts_ : p->ports_).push_back(port);
+                    if (scheme == "admin")
+                        p->adminPort_ = port;
+                    else
+                        (scheme == "https" ? p->tlsPorts_ : p->ports_).push_back(port);
                 }
                 return p;
             }
@@ -167,8 +175,13 @@ public:
     static std::unique_ptr<TundraProcess> startCorvid(const std::string& dir, const CorvidOptions& o,
                                                       bool waitReady = true)
     {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0",        "--threads", "8",        "--io-threads",
-                                         "2",        "--shutdown-timeout", "5",         "--filter", corvidFilter()};
+        std::vector<std::string> args = {
+            "--listen",           "127.0.0.1:0",
+            "--threads",          "8",
+            "--io-threads",       "2",
+            "--shutdown-timeout", "5",
+            "--filter",           o.filterModule.empty() ? corvidFilter() : o.filterModule};
+        args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
         for (const auto& f : o.extraFilters) {
             args.push_back("--filter");
             args.push_back(f);
@@ -181,7 +194,7 @@ public:
                                                              : "CAS_PLUGIN_CONFIG_FILE=" + o.configFile,
                                         o.casHome.empty() ? "CAS_HOME" : "CAS_HOME=" + o.casHome};
         env.insert(env.end(), o.env.begin(), o.env.end());
-        return start(dir, args, env, waitReady, true);
+        return start(dir, args, env, waitReady, true, o.binary);
     }
 
     // Waits for the process to end by itself; its wait status, or -1.
@@ -229,6 +242,7 @@ public:
     pid_t pid() const { return pid_; }
     int port() const { return ports_.empty() ? 0 : ports_[0]; }
     int tlsPort() const { return tlsPorts_.empty() ? 0 : tlsPorts_[0]; }
+    int adminPort() const { return adminPort_; }
     std::string out() const { return readFile(stdout_); }
     std::string err() const { return readFile(stderr_); }
     int exitStatus() const { return status_; }
@@ -244,6 +258,7 @@ private:
     int status_ = 0;
     std::string dir_, stdout_, stderr_;
     std::vector<int> ports_, tlsPorts_;
+    int adminPort_ = 0;
 };
 
 inline int connectTo(int port)
