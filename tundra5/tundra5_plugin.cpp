@@ -12,6 +12,7 @@
 #include "cv_arm.h"
 #include "cv_common.h"
 #include "cv_config_generation.h"
+#include "cv_control.h"
 #include "cv_log.h"
 #include "cv_rc.h"
 #include "cv_reqmetrics.h"
@@ -177,6 +178,23 @@ extern "C" unsigned int TerminateFilter(unsigned int /*reserved*/)
         fflush(stdout);
     } catch (...) { }
     return TUNDRA_EVENT_HANDLED;
+}
+
+extern "C" unsigned int FilterControl(unsigned int request, void* data)
+{
+    try {
+        switch (request) {
+        case TS_CONTROL_RELOAD:
+            return corvidControlReload() == CV_RC_OK ? TUNDRA_EVENT_HANDLED : TUNDRA_ERROR;
+        case TS_CONTROL_REOPEN_LOGS:
+            return corvidControlReopenLogs() ? TUNDRA_EVENT_HANDLED : TUNDRA_ERROR;
+        default:
+            (void)data;
+            return TUNDRA_NOT_HANDLED;
+        }
+    } catch (...) {
+        return TUNDRA_ERROR;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@ __attribute__((visibility("default"))) unsigned int FilterInit(TSFilterInitData*
 __attribute__((visibility("default"))) unsigned int HttpFilterProc(TSFilterContext* ctx, unsigned int eventType,
                                                                    void* eventData);
 __attribute__((visibility("default"))) unsigned int TerminateFilter(unsigned int reserved);
+__attribute__((visibility("default"))) unsigned int FilterControl(unsigned int request, void* data);
 }
 
 // The host-console log used until the configuration opens a log file.

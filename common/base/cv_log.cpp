@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <pthread.h>
 #include <strings.h>
@@ -179,6 +180,26 @@ int logOpen(CVLog* log)
     if (large != nullptr && log->level >= CV_LOG_TRACE) logTrace(log, "cv_log: USEPLUGINLARGEFILE:  %s", large);
     errno = err;
     return f != nullptr ? 1 : 0;
+}
+
+int logReopen(CVLog* log)
+{
+    if (log == nullptr || log->filename == nullptr || log->filename[0] == '|' || log->pl != nullptr) return 1;
+    FILE* f = static_cast<FILE*>(log->logFile);
+    if (f == nullptr) return 1;
+    // Same creation mode as fopen's.
+    int nfd = open(log->filename, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (nfd < 0) return 0;
+    int ok;
+    {
+        // Lines are written whole under logMutex: what is buffered goes to
+        // the old file, and the stream's descriptor then names the new one.
+        DVMutexGuard guard(logMutex);
+        fflush(f);
+        ok = dup2(nfd, fileno(f)) >= 0 ? 1 : 0;
+    }
+    close(nfd);
+    return ok;
 }
 
 int logClose(CVLog* log)

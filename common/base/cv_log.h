@@ -75,6 +75,11 @@ int logSetLogFunc(CVLog* log, CVLogFunc func);
 const char* logGetFilename(CVLog* log);
 int logOpen(CVLog* log);
 int logClose(CVLog* log);
+// Opens the log's file again by name in place of the open one (after log
+// rotation moved it away).  Every line goes whole to the old file or to the
+// new one.  1 when reopened or when the log has no file of its own
+// (console, piped logger); 0, the old file kept, when it cannot be opened.
+int logReopen(CVLog* log);
 int logsAreEquivalent(CVLog* log1, CVLog* log2);
 
 void logError(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -11,7 +11,8 @@
  * answers TS_EVENT_HANDLED (success) or TS_REQ_ERROR (the host refuses to
  * start).  HttpFilterProc is called on the host's worker threads, many at
  * once, one request per call, for every event in eventFlags.  TerminateFilter
- * is called once at shut-down after the last request has finished.
+ * is called once at shut-down after the last request has finished.  A
+ * fourth entry point, FilterControl, is optional (see below).
  *
  * Per request and filter the host hands out one TSFilterContext; it stays
  * the same for every event of that request, so privateContext carries the
@@ -240,10 +241,49 @@ typedef struct TSFilterContext {
                          unsigned long ul2, unsigned int* errID);
 } TSFilterContext;
 
+/* Optional entry point: operator requests.
+ *
+ *   unsigned int FilterControl(unsigned int request, void* data);
+ *
+ * A host that finds it (dlsym) may call it after FilterInit succeeded and
+ * before TerminateFilter, on threads that run no request event, also while
+ * requests run and from several threads at once.
+ *  TS_CONTROL_RELOAD, data null: check the filter's configuration now and
+ *      load it when it changed (requests already running finish with the
+ *      configuration they started with).
+ *  TS_CONTROL_REOPEN_LOGS, data null: reopen the filter's log files by
+ *      name, after they were moved away; no line is lost or split between
+ *      the old file and the new one.
+ *  TS_CONTROL_STATUS, data TSFilterStatus*: write what the filter shows
+ *      operators, in the format asked for, through data->write.  It never
+ *      holds secrets, session IDs or client addresses.
+ * Returns TS_EVENT_HANDLED when done, TS_REQ_NOT_HANDLED for a request or
+ * format it does not know, TS_REQ_ERROR when it failed. */
+#define TS_CONTROL_RELOAD 1u
+#define TS_CONTROL_REOPEN_LOGS 2u
+#define TS_CONTROL_STATUS 3u
+
+/* Formats of TS_CONTROL_STATUS.
+ *  TS_STATUS_PROMETHEUS: metric families in the Prometheus text exposition
+ *      format (# HELP, # TYPE and sample lines), ready to be served as
+ *      they are beside the host's own.
+ *  TS_STATUS_HTML: an HTML fragment (no script) to be placed inside a
+ *      page's body: headings and tables, text escaped. */
+#define TS_STATUS_PROMETHEUS 1u
+#define TS_STATUS_HTML 2u
+
+typedef struct TSFilterStatus {
+    unsigned int format; /* TS_STATUS_* */
+    void* hostData;      /* the host's, passed back to write */
+    /* Appends len bytes; 0 when the host takes no more (the filter stops). */
+    int (*write)(void* hostData, const char* text, unsigned int len);
+} TSFilterStatus;
+
 /* Entry point types, for hosts that look them up with dlsym. */
 typedef unsigned int (*TSFilterInitFn)(TSFilterInitData* init);
 typedef unsigned int (*TSHttpFilterProcFn)(TSFilterContext* ctx, unsigned int eventType, void* eventData);
 typedef unsigned int (*TSTerminateFilterFn)(unsigned int reserved);
+typedef unsigned int (*TSFilterControlFn)(unsigned int request, void* data);
 
 #ifdef __cplusplus
 }

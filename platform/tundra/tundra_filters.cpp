@@ -362,6 +362,14 @@ int guardedContents(TSFilterContext* ctx, char** contents, unsigned int* errID)
 
 }  // namespace
 
+int filtersControl(std::vector<Filter>& filters, unsigned int request, void* data)
+{
+    int handled = 0;
+    for (auto& f : filters)
+        if (f.control && f.control(request, data) == TS_EVENT_HANDLED) ++handled;
+    return handled;
+}
+
 bool filterLoad(const std::string& path, Filter& out, std::string& err)
 {
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -393,6 +401,7 @@ bool filterLoad(const std::string& path, Filter& out, std::string& err)
     out.handle = h;
     out.proc = proc;
     out.terminate = term;
+    out.control = reinterpret_cast<TSFilterControlFn>(::dlsym(h, "FilterControl"));
     out.eventFlags = data.eventFlags;
     out.desc = data.filterDesc;
     return true;

@@ -14,6 +14,7 @@ struct Filter {
     void* handle = nullptr;
     TSHttpFilterProcFn proc = nullptr;
     TSTerminateFilterFn terminate = nullptr;
+    TSFilterControlFn control = nullptr;  // optional
     unsigned int eventFlags = 0;
     std::string desc;
 };
@@ -23,6 +24,10 @@ struct Filter {
 bool filterLoad(const std::string& path, Filter& out, std::string& err);
 // TerminateFilter of every filter, last loaded first.
 void filtersTerminate(std::vector<Filter>& filters);
+
+// FilterControl(request, data) of every filter that exports it, in load
+// order; the number of filters that answered TS_EVENT_HANDLED.
+int filtersControl(std::vector<Filter>& filters, unsigned int request, void* data);
 
 // Fills a context for request processing of conn.
 void filterContextInit(TSFilterContext& ctx, Conn* conn);

@@ -3,13 +3,15 @@
 // Start-up: options, event loops, workers and listeners, filters
 // (FilterInit); then "tundra: listening on ADDR:PORT" per listener.  SIGTERM or
 // SIGINT: stop accepting, finish the requests in flight, TerminateFilter,
-// exit 0.
+// exit 0.  SIGHUP: the filters check their configuration now.  SIGUSR1: the
+// access log and the filters' logs are opened again by name (log rotation).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +80,8 @@ int main(int argc, char** argv)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -141,7 +145,22 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tundra: cannot write port file %s\n", o.portFile.c_str());
 
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) { }
+    for (;;) {
+        if (sigwait(&stopSignals, &sig) != 0) continue;
+        if (sig == SIGHUP) {
+            filtersControl(srv.filters, TS_CONTROL_RELOAD, nullptr);
+            std::fflush(stdout);
+        } else if (sig == SIGUSR1) {
+            if (!accessLogReopen())
+                std::fprintf(stderr, "tundra: cannot reopen access log %s: %s\n", o.accessLog.c_str(),
+                             std::strerror(errno));
+            filtersControl(srv.filters, TS_CONTROL_REOPEN_LOGS, nullptr);
+            std::fflush(stdout);
+            std::fflush(stderr);
+        } else {
+            break;
+        }
+    }
     std::printf("tundra: signal %d, stopping\n", sig);
     std::fflush(stdout);
     serverStop(srv);

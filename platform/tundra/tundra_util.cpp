@@ -170,14 +170,30 @@ int64_t utilMonoMs()
 
 namespace {
 std::atomic<int> gAccessFd {-1};
-}
+std::string gAccessPath;  // written at start-up, before any request thread
+}  // namespace
 
 bool accessLogOpen(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return false;
+    gAccessPath = path;
     gAccessFd.store(fd);
     return true;
+}
+
+bool accessLogReopen()
+{
+    int fd = gAccessFd.load();
+    if (fd < 0) return true;
+    int nfd = ::open(gAccessPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (nfd < 0) return false;
+    // The descriptor number stays: a request thread writes each line with
+    // one write() to it, which lands whole in the old file or the new one,
+    // and never on a descriptor that was closed and reused.
+    bool ok = ::dup3(nfd, fd, O_CLOEXEC) >= 0;
+    ::close(nfd);
+    return ok;
 }
 
 bool accessLogEnabled() { return gAccessFd.load(std::memory_order_relaxed) >= 0; }

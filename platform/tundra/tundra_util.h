@@ -41,5 +41,9 @@ bool accessLogOpen(const std::string& path);
 bool accessLogEnabled();
 void accessLogWrite(const AccessLogEntry& e);
 void accessLogClose();
+// Opens the access log's file again by name (after it was moved away) in
+// place of the old one; lines being written go whole to one or the other.
+// false, the old file kept, when it cannot be opened.
+bool accessLogReopen();
 
 }  // namespace tundra
