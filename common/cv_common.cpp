@@ -17,6 +17,7 @@
 #include "cv_transport.h"
 #include "lib_htclient.h"
 #include "lib_stream.h"
+#include "cv_stats.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ int corvidInit(CVInitInfo* initInfo)
     }
     free(configFilename);
     configFilename = name;
+    statsInit();
 
     struct MutexSlot {
         DVMutex** slot;

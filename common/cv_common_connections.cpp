@@ -28,6 +28,7 @@
 #include "lib_rio.h"
 #include "lib_stream.h"
 #include "lib_util.h"
+#include "cv_stats.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
         if (keepaliveTimeout >= 1 && stream->last_used + keepaliveTimeout < now) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket too old (age %ld)", age);
+            statsTransportClosedStale(transport->stats);
             destroyStream(stream);
             continue;
         }
@@ -163,6 +165,7 @@ DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog,
                          "cv_common: corvidGetStream: Destroying queued stream; socket already closed (age: %ld)", age);
+            statsTransportClosedStale(transport->stats);
             destroyStream(stream);
             continue;
         }
@@ -173,6 +176,7 @@ DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
                       "Port=%d",
                       transportGetHostname(transport), transportGetPort(transport), fd, localPort(fd));
         }
+        statsTransportReused(transport->stats);
         return stream;
     }
 }
@@ -344,6 +348,7 @@ DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int
                       fd, localPort(fd));
         *newStream = 1;
         *rc = CV_RC_OK;
+        statsTransportOpened(transport->stats);
         return stream;
     }
     return nullptr;

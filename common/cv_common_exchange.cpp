@@ -4,6 +4,7 @@
 // client.
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "cv_common_internal.h"
@@ -21,6 +22,7 @@
 #include "lib_htresponse.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "cv_stats.h"
 
 namespace {
 
@@ -28,9 +30,14 @@ namespace {
 // this bounds the repetitions when other requests keep refilling the pool.
 constexpr int kMaxStaleWriteRetries = 8;
 
-void recordOutcome(CVServerGroup* group, CVServer* server, int rc, int usedExisting)
+void recordOutcome(CVServerGroup* group, CVServer* server, int rc, int usedExisting,
+                   std::chrono::steady_clock::time_point started)
 {
     if (!group || !server) return;
+    if (statsEnabled && server->stats) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        statsServerOutcome(server->stats, rc, static_cast<uint64_t>(us.count()));
+    }
     DVMutexGuard guard(serverGroupGetLoadBalanceLock(group));
     serverSetFailoverStatus(server, rc, usedExisting);
 }
@@ -150,6 +157,7 @@ int ServerActionfromReadRC(CVRequest* request, HTClient* client, int timedOut, C
         if (group && server) {
             DVMutexGuard guard(serverGroupGetLoadBalanceLock(group));
             server->wlbCurrentWt = static_cast<int>(server->wlbMaxWt);
+            if (server->failedAt != 0) statsServerReturned(server->stats);
             server->failedAt = 0;
             server->retrying = 0;
         }
@@ -394,6 +402,7 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
     int dwlmAttempts = 0;
     int rc = CV_RC_SERVER_IO_ERROR;
     requestClearTried(request);
+    CVServer* previous = nullptr;  // the server of the last failed attempt
 
     while (attempts < numServers && dwlmAttempts <= numServers - 1) {
         const int usedExisting = useExistingStream;
@@ -424,6 +433,9 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
         CVServer* server = request->server;
         CVTransport* transport = request->transport;
         const bool tableFetch = reqInfo->dwlmStatus == CV_DWLM_FETCH_TABLE;
+        if (previous && !tableFetch) statsServerFailover(previous->stats);
+        statsServerRequest(server->stats);
+        const auto started = statsEnabled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         const long ioTimeout =
             force_serverio_timeout != -1 ? force_serverio_timeout : serverGetServerIOTimeout(server, reqInfo);
         rc = corvidExecute(request, serverGetWaitForContinue(server), serverGetConnectTimeout(server), ioTimeout,
@@ -443,20 +455,22 @@ int corvidWriteRequestReadResponse(CVRequest* request, long force_serverio_timeo
                 rc = CV_RC_OK;
                 closeClientAfterEarlyAnswer(htclientGetRequest(request->client), htclientGetResponse(request->client));
             } else {
-                recordOutcome(group, server, CV_RC_SERVER_BUSY, usedExisting);
+                recordOutcome(group, server, CV_RC_SERVER_BUSY, usedExisting, started);
                 htclientSetStream(request->client, nullptr);
+                if (!tableFetch) previous = server;
                 continue;
             }
         }
         if (loopEndingCode(rc)) {
-            recordOutcome(group, server, rc, usedExisting);
+            recordOutcome(group, server, rc, usedExisting, started);
             if (rc != CV_RC_CLIENT_ERROR) requestInfoSetStatus(reqInfo, CV_STATUS_DONE);
             return rc;
         }
 
-        recordOutcome(group, server, rc, usedExisting);
+        recordOutcome(group, server, rc, usedExisting, started);
         // A failed attempt's connection is never used again.
         htclientSetStream(request->client, nullptr);
+        if (!tableFetch) previous = server;
         if (rc == CV_RC_PT_UPDATED) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "cv_common: corvidHandleRequest: Updated DWLM table retrieved from '%s'on host '%s'",

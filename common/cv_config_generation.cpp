@@ -17,6 +17,7 @@
 #include "cv_reqmetrics.h"
 #include "cv_rc.h"
 #include "cv_request_info.h"
+#include "cv_stats.h"
 
 CVConfig* cvConfig = nullptr;
 DVMutex* configMutex = nullptr;
@@ -94,6 +95,7 @@ int corvidUpdateConfig()
             logError(cvLog, "cv_common: corvidUpdateConfig: Failed to stat plugin config file: %s", name);
         fprintf(stderr, "cv_common: corvidUpdateConfig: Failed to stat plugin config file: %s\n", name);
         fflush(stderr);
+        statsConfigLoad(0, time(nullptr));
         return CV_RC_INTERNAL_ERROR;
     }
     const time_t mtime = st.st_mtime;
@@ -114,6 +116,7 @@ int corvidUpdateConfig()
             logError(cvLog, "cv_common: corvidUpdateConfig: Failed to create the parser object for %s", name);
         fprintf(stderr, "cv_common: corvidUpdateConfig: Failed parsing the plugin config file for %s\n", name);
         fflush(stderr);
+        statsConfigLoad(0, time(nullptr));
         return CV_RC_INTERNAL_ERROR;
     }
 
@@ -149,9 +152,12 @@ int corvidUpdateConfig()
             logError(cvLog, "cv_common: corvidUpdateConfig: Failed parsing plugin config file: %s", why);
         fprintf(stderr, "cv_common: corvidUpdateConfig: Failed parsing the plugin config file: %s\n", why);
         fflush(stderr);
+        statsConfigLoad(0, time(nullptr));
         return rc;
     }
 
+    statsAttachConfig(config);
+    statsConfigLoad(1, time(nullptr));
     CVConfig* old = cvConfig;
     cvConfig = config;
     currentArmEnabled.store(reqMetricsIsArmEnabled(configGetReqMetrics(config)), std::memory_order_release);

@@ -12,6 +12,7 @@
 #include "cv_request_info.h"
 #include "cv_transport.h"
 #include "lib_string.h"
+#include "cv_stats.h"
 
 namespace {
 
@@ -279,6 +280,7 @@ int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream)
                 logDebug(cvLog, "cv_server: serverSetFailoverStatus: Request to mark %s down ignored.", name);
         } else {
             if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_server: serverSetFailoverStatus: Marking %s down", name);
+            statsServerMarkedDown(server->stats);
             server->failedAt = serverNow();
             server->wlbCurrentWt = 0;
         }
@@ -287,6 +289,7 @@ int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream)
             server->wlbCurrentWt = (int)server->wlbMaxWt;
             if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "cv_server:serverSetFailoverStatus: Marking %s up", name);
         }
+        if (server->failedAt != 0) statsServerReturned(server->stats);
         server->failedAt = 0;
     }
     server->retrying = 0;

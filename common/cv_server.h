@@ -15,6 +15,7 @@
 #include "cv_list.h"
 
 struct CVTransport;
+struct CVServerStats;
 struct CVRequestInfo;
 
 struct CVServer {
@@ -45,6 +46,9 @@ struct CVServer {
     unsigned long failedConnectionsCount;
     unsigned long totalConnectionsCount;
     unsigned long totalAffinityConnectionsCount;
+    // Operators' counters (cv_stats), set before the generation is
+    // published; process-wide, never freed.  Null: not counted.
+    CVServerStats* stats;
 };
 
 CVServer* serverCreate();

@@ -18,6 +18,7 @@ struct addrinfo;
 struct DVStream;
 struct HTSecurityConfig;
 struct CVProperty;
+struct CVTransportStats;
 
 struct CVTransport {
     char* hostname;  // owned
@@ -32,6 +33,7 @@ struct CVTransport {
     DVMutex* streamQueueMutex;
     CVList* streamQueue CV_GUARDED_BY(streamQueueMutex);  // idle DVStream, oldest first
     char* zsl_peerid CV_GUARDED_BY(streamQueueMutex);     // owned; TLS session id for resumption
+    CVTransportStats* stats;  // operators' counters (cv_stats); null: not counted
 };
 
 CVTransport* transportCreate();

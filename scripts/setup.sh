@@ -6,8 +6,12 @@
 set -eu
 
 PACKAGES="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
-libbenchmark-dev libssl-dev openssl curl clang libclang-rt-14-dev"
+libbenchmark-dev libssl-dev openssl curl clang libclang-rt-14-dev \
+python3-prometheus-client chromium"
 
+# The admin listener's end-to-end test parses /metrics with Debian's
+# Prometheus client (for /usr/bin/python3) and loads /status in headless
+# chromium.
 # The demo's application servers are small Python 3 programs; any python3
 # on the PATH will do.
 command -v python3 >/dev/null 2>&1 || PACKAGES="$PACKAGES python3"

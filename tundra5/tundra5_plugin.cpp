@@ -19,6 +19,8 @@
 #include "cv_request_info.h"
 #include "lib_mpool.h"
 #include "lib_util.h"
+#include "cv_stats.h"
+#include "cv_status.h"
 
 namespace {
 
@@ -188,8 +190,16 @@ extern "C" unsigned int FilterControl(unsigned int request, void* data)
             return corvidControlReload() == CV_RC_OK ? TUNDRA_EVENT_HANDLED : TUNDRA_ERROR;
         case TS_CONTROL_REOPEN_LOGS:
             return corvidControlReopenLogs() ? TUNDRA_EVENT_HANDLED : TUNDRA_ERROR;
+        case TS_CONTROL_STATUS: {
+            auto* status = static_cast<TSFilterStatus*>(data);
+            if (status == nullptr || status->write == nullptr) return TUNDRA_ERROR;
+            int format = status->format == TS_STATUS_PROMETHEUS ? CV_STATUS_PROMETHEUS
+                : status->format == TS_STATUS_HTML              ? CV_STATUS_HTML
+                                                                : 0;
+            if (format == 0) return TUNDRA_NOT_HANDLED;
+            return corvidStatusWrite(format, status->write, status->hostData) ? TUNDRA_EVENT_HANDLED : TUNDRA_ERROR;
+        }
         default:
-            (void)data;
             return TUNDRA_NOT_HANDLED;
         }
     } catch (...) {
@@ -351,6 +361,7 @@ unsigned int tundraMapResult(int rc)
         break;
     case CV_RC_NOT_HANDLED:
     case CV_RC_NO_ROUTE:
+        if (rc == CV_RC_NO_ROUTE) statsNoRoute();
         msg = "tundra_plugin: Service_Request: URI handled by webserver";
         result = TUNDRA_NOT_HANDLED;
         break;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "tundra_admin.h"
 #include "tundra_server.h"
 #include "tundra_tls.h"
 #include "tundra_util.h"
@@ -52,9 +53,13 @@ std::string hostPort(const BoundListener& b)
     return addr + ":" + std::to_string(b.port);
 }
 
-bool writePortFile(const std::string& path, const std::vector<BoundListener>& bound)
+bool writePortFile(const std::string& path, const std::vector<BoundListener>& bound, const AdminListener& admin)
 {
     std::string text;
+    if (admin.fd >= 0) {
+        std::string a = admin.addr.find(':') != std::string::npos ? "[" + admin.addr + "]" : admin.addr;
+        text += "admin " + a + ":" + std::to_string(admin.port) + "\n";
+    }
     for (const auto& b : bound) text += std::string(b.tls ? "https " : "http ") + hostPort(b) + "\n";
     std::string tmp = path + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
@@ -122,7 +127,9 @@ int main(int argc, char** argv)
     // The listeners are bound before any filter is loaded: a port that is
     // taken stops the start before a filter initialises.
     std::string err;
-    bool ready = serverCreate(srv, ioThreads, workers, err) && serverBind(srv, err);
+    static AdminListener admin;
+    bool ready = serverCreate(srv, ioThreads, workers, err) && serverBind(srv, err) &&
+        (o.adminListen.port < 0 || adminBind(admin, o.adminListen, err));
     for (size_t i = 0; ready && i < o.filters.size(); ++i) {
         Filter f;
         ready = filterLoad(o.filters[i], f, err);
@@ -138,10 +145,14 @@ int main(int argc, char** argv)
         return die(err);
     }
     serverStart(srv);
+    adminStart(admin, srv.filters);
     for (const auto& b : srv.bound)
         std::printf("tundra: listening on %s%s\n", hostPort(b).c_str(), b.tls ? " (tls)" : "");
+    if (admin.fd >= 0)
+        std::printf("tundra: admin on %s%s:%d\n", admin.addr.find(':') != std::string::npos ? "[" : "",
+                    (admin.addr + (admin.addr.find(':') != std::string::npos ? "]" : "")).c_str(), admin.port);
     std::fflush(stdout);
-    if (!o.portFile.empty() && !writePortFile(o.portFile, srv.bound))
+    if (!o.portFile.empty() && !writePortFile(o.portFile, srv.bound, admin))
         std::fprintf(stderr, "tundra: cannot write port file %s\n", o.portFile.c_str());
 
     int sig = 0;
@@ -170,6 +181,7 @@ int main(int argc, char** argv)
         _exit(1);
     }
     serverJoin(srv);
+    adminStop(admin);
     filtersTerminate(srv.filters);
     accessLogClose();
     tlsDestroyContext(srv.tlsCtx);

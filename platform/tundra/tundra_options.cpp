@@ -21,7 +21,7 @@ const char* optionsUsage()
            "              [--server-name NAME] [--access-log FILE] [--keepalive-timeout S]\n"
            "              [--max-header-bytes N] [--max-body-bytes N]\n"
            "              [--request-timeout S] [--shutdown-timeout S] [--io-threads N]\n"
-           "              [--max-connections N] [--port-file FILE]\n"
+           "              [--max-connections N] [--port-file FILE] [--admin-listen [ADDR:]PORT]\n"
            "\n"
            "  --listen [ADDR:]PORT     plain HTTP listener (port 0: any free port)\n"
            "  --listen-tls [ADDR:]PORT TLS listener; needs --cert and --key\n"
@@ -41,6 +41,9 @@ const char* optionsUsage()
            "  --max-body-bytes N       request body limit, else 413 (104857600)\n"
            "  --max-connections N      open client connections limit (10000)\n"
            "  --port-file FILE         write \"http|https ADDR:PORT\" per listener when ready\n"
+           "                           (\"admin ADDR:PORT\" first with --admin-listen)\n"
+           "  --admin-listen [ADDR:]PORT  read-only /status and /metrics (GET, HEAD);\n"
+           "                           loopback when only a port is given; off by default\n"
            "  --version                the version of tundra\n"
            "  --help                   this text\n"
            "\n"
@@ -100,6 +103,7 @@ bool optionTakesValue(const std::string& opt)
                                           "--server-name",
                                           "--access-log",
                                           "--port-file",
+                                          "--admin-listen",
                                           "--threads",
                                           "--io-threads",
                                           "--keepalive-timeout",
@@ -169,6 +173,12 @@ int optionsParse(int argc, char** argv, Options& opts)
             opts.accessLog = val;
         } else if (opt == "--port-file") {
             opts.portFile = val;
+        } else if (opt == "--admin-listen") {
+            ListenAddress la;
+            if (!optionsParseListen(val, la)) return fail("bad admin listen address '%s'", val);
+            // Only a port: loopback, never every interface.
+            if (la.addr.empty()) la.addr = "127.0.0.1";
+            opts.adminListen = la;
         } else if (opt == "--threads") {
             if (!parseNumber(val, 1, 4096, n)) return fail("bad --threads '%s'", val);
             opts.threads = static_cast<int>(n);

@@ -12,6 +12,7 @@ struct ListenAddress {
 };
 
 struct Options {
+    Options() { adminListen.port = -1; }
     std::vector<ListenAddress> listens;
     std::string certFile;
     std::string keyFile;
@@ -21,6 +22,7 @@ struct Options {
     std::string serverName;
     std::string accessLog;
     std::string portFile;
+    ListenAddress adminListen;  // port -1: no admin listener
     int threads = 0;            // worker threads, 0: from the core count
     int ioThreads = 0;          // event loops, 0: from the core count
     int keepaliveTimeout = 15;  // seconds an idle keep-alive connection lives
