@@ -67,8 +67,8 @@ std::string statusPage(std::vector<Filter>& filters)
         "\">\n<title>tundra status</title>\n<style>\n"
         "body{font-family:sans-serif;margin:1.5em;color:#222}\n"
         "table{border-collapse:collapse;margin-bottom:1.5em}\n"
-        "th,td{border:1px solid #bbb;padding:.3em .7em;text-align:right}\n"
-        "th:first-child,td:first-child,td.state{text-align:left}\n"
+        "th,td{border:1px solid #bbb;padding:.3em .7em;text-align:right;white-space:nowrap}\n"
+        "th:nth-child(-n+3),td:nth-child(-n+3){text-align:left}\n"
         "th{background:#eee}\ntr.up td.state{color:#060}\ntr.down td.state{color:#b00;font-weight:bold}\n"
         "</style>\n</head>\n<body>\n<h1>tundra status</h1>\n<p>" +
         std::string(when) + "; this page refreshes every " + std::to_string(kRefreshSeconds) + " s.</p>\n";
