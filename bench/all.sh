@@ -3,7 +3,9 @@
 # writes bench/RESULTS.md) then TLS back ends (bench/proxy_tls.sh, writes
 # bench/RESULTS-tls.md), then ARM on against ARM off (bench/arm.sh, writes
 # bench/RESULTS-arm.md), then the ESI processor against Varnish (bench/esi.sh,
-# writes bench/RESULTS-esi.md).  The build directory is BUILD_DIR (or BUILD),
+# writes bench/RESULTS-esi.md), then counting on against off
+# (bench/counters.sh, writes bench/RESULTS-counters.md).  The build
+# directory is BUILD_DIR (or BUILD),
 # default build/; the other settings (PROXY_CORES, WRK_THREADS, CONNS,
 # DURATION, ROUNDS) pass through to both.
 set -euo pipefail
@@ -19,3 +21,5 @@ echo
 "$ROOT/bench/arm.sh"
 echo
 "$ROOT/bench/esi.sh"
+echo
+"$ROOT/bench/counters.sh"

@@ -1,0 +1,207 @@
+#!/bin/bash
+# counters.sh: what the operators' counters cost.  One nginx back end
+# answers /hello (about 100 bytes); two tundra+Corvid instances route to
+# it, one with counting off (CORVID_COUNTERS=0) and one with counting on
+# and the admin listener open.  Both are pinned to the same cores and
+# loaded in turn with the same wrk settings; prints requests/s and p99 of
+# each, the ratio on/off and the cost in percent, and tundra's CPU time per
+# request in each mode, checks that only the instance with counting on
+# counted, and writes bench/RESULTS-counters.md.
+#
+# Environment: BUILD (build directory, default build/), PROXY_CORES
+# (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
+# CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
+# (alternating runs, the median counts; default 3), RESULTS (output file,
+# default bench/RESULTS-counters.md; "-" for none).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+RESULTS=${RESULTS:-$ROOT/bench/RESULTS-counters.md}
+NGINX=/usr/sbin/nginx
+
+if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
+fi
+if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
+  cmake --build "$BUILD" --target tundra corvid_tundra5 >/dev/null
+fi
+
+NCPU=$(nproc)
+DEFAULT_PROXY=$((NCPU - 1))
+[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
+[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
+PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
+LEFT=$((NCPU - PROXY_CORES))
+[ "$LEFT" -lt 1 ] && LEFT=1
+WRK_THREADS=${WRK_THREADS:-$((LEFT > 4 ? 4 : LEFT))}
+PROXY_CPUS="0-$((PROXY_CORES - 1))"
+if [ "$NCPU" -gt "$PROXY_CORES" ]; then
+  OTHER_CPUS="$PROXY_CORES-$((NCPU - 1))"
+else
+  OTHER_CPUS=$PROXY_CPUS
+fi
+
+TMP=$(mktemp -d /tmp/corvid-counters-bench.XXXXXX)
+chmod 755 "$TMP"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "counters.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+BE_PORT=$(free_port)
+mkdir -p "$TMP/be/logs"
+cat >"$TMP/be/nginx.conf" <<CONF
+worker_processes 2;
+pid $TMP/be/nginx.pid;
+error_log $TMP/be/logs/error.log warn;
+user root;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $TMP/be/body;
+  proxy_temp_path $TMP/be/proxy;
+  fastcgi_temp_path $TMP/be/fastcgi;
+  uwsgi_temp_path $TMP/be/uwsgi;
+  scgi_temp_path $TMP/be/scgi;
+  server {
+    listen 127.0.0.1:$BE_PORT backlog=4096;
+    location = /hello { default_type text/plain; return 200 "Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\n"; }
+  }
+}
+CONF
+taskset -c "$OTHER_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+wait_port "$BE_PORT"
+
+TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
+declare -A TPORT TPID APORT
+for mode in off on; do
+  cat >"$TMP/plugin-cfg-$mode.xml" <<CONF
+<?xml version="1.0"?>
+<Config RefreshInterval="-1" ASDisableNagle="true">
+  <Log LogLevel="Error" Name="$TMP/corvid-$mode.log"/>
+  <Property Name="esiEnable" Value="false"/>
+  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
+  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
+  <ServerGroup Name="backends">
+    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="$BE_PORT" Protocol="http"/></Server>
+  </ServerGroup>
+  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
+</Config>
+CONF
+  counters=1
+  [ "$mode" = off ] && counters=0
+  CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_COUNTERS=$counters taskset -c "$PROXY_CPUS" \
+    "$BUILD/bin/tundra" --listen 127.0.0.1:0 --admin-listen 0 --port-file "$TMP/tundra-$mode.port" \
+    --filter "$BUILD/lib/corvid_tundra5.so" --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" \
+    >"$TMP/tundra-$mode.out" 2>&1 &
+  PIDS+=($!)
+  TPID[$mode]=$!
+  for _ in $(seq 1 200); do [ -s "$TMP/tundra-$mode.port" ] && break; sleep 0.05; done
+  [ -s "$TMP/tundra-$mode.port" ] || { cat "$TMP/tundra-$mode.out" >&2; exit 1; }
+  TPORT[$mode]=$(awk -F: '/^http /{print $NF}' "$TMP/tundra-$mode.port")
+  APORT[$mode]=$(awk -F: '/^admin /{print $NF}' "$TMP/tundra-$mode.port")
+  wait_port "${TPORT[$mode]}"
+  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${TPORT[$mode]}/hello")
+  [ "$code" = 200 ] || { echo "counters.sh: counting $mode answered $code" >&2; exit 1; }
+done
+
+# CPU time (user + system, in clock ticks) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+wrk_run() { # url seconds -> "rps p99_ms requests"
+  taskset -c "$OTHER_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
+      return v + 0;
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    / requests in / { n = $1 }
+    END { printf "%s %s %s\n", rps, p99, n }'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+echo "counters on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
+     "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds"
+for mode in off on; do wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
+declare -A ALLRPS ALLP99 ALLCPU
+for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; ALLCPU[$mode]=""; done
+HZ=$(getconf CLK_TCK)
+for _ in $(seq 1 "$ROUNDS"); do
+  for mode in off on; do
+    t0=$(cpu_ticks "${TPID[$mode]}")
+    read -r rps p99 n < <(wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
+    t1=$(cpu_ticks "${TPID[$mode]}")
+    ALLRPS[$mode]="${ALLRPS[$mode]} $rps"
+    ALLP99[$mode]="${ALLP99[$mode]} $p99"
+    ALLCPU[$mode]="${ALLCPU[$mode]} $(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$HZ" 'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
+  done
+done
+RPS_OFF=$(echo "${ALLRPS[off]}" | median)
+RPS_ON=$(echo "${ALLRPS[on]}" | median)
+P99_OFF=$(echo "${ALLP99[off]}" | median)
+P99_ON=$(echo "${ALLP99[on]}" | median)
+CPU_OFF=$(echo "${ALLCPU[off]}" | median)
+CPU_ON=$(echo "${ALLCPU[on]}" | median)
+
+report() {
+  echo "| /hello | requests/s | p99 ms | tundra CPU time per request (us) |"
+  echo "|---|---:|---:|---:|"
+  printf "| counters off | %.0f | %.3f | %.1f |\n" "$RPS_OFF" "$P99_OFF" "$CPU_OFF"
+  printf "| counters on | %.0f | %.3f | %.1f |\n" "$RPS_ON" "$P99_ON" "$CPU_ON"
+  echo
+  awk -v on="$RPS_ON" -v off="$RPS_OFF" -v con="$CPU_ON" -v coff="$CPU_OFF" 'BEGIN {
+    printf "counters on/off requests/s: %.3f (counting costs %.1f%%); CPU time per request on/off: %.3f\n",
+           (off > 0 ? on / off : 0), (off > 0 ? (1 - on / off) * 100 : 0), (coff > 0 ? con / coff : 0) }'
+}
+echo
+report
+echo
+# Only the instance with counting on counted its requests.
+counted() {
+  curl -s "http://127.0.0.1:$1/metrics" | awk '/^corvid_server_requests_total/ {n += $NF} END {printf "%d\n", n}'
+}
+N_ON=$(counted "${APORT[on]}")
+N_OFF=$(counted "${APORT[off]}")
+echo "requests counted: $N_ON with counting on, $N_OFF with counting off"
+[ "$N_ON" -gt 0 ] && [ "$N_OFF" -eq 0 ] || { echo "counters.sh: counting did not follow CORVID_COUNTERS" >&2; exit 1; }
+if [ "$RESULTS" != "-" ]; then
+  {
+    echo "# Counter overhead"
+    echo
+    echo "Written by bench/counters.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
+    echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    echo
+    echo "- two tundra+Corvid instances pinned to the same $PROXY_CORES cores (cpus $PROXY_CPUS), $TUNDRA_THREADS workers each,"
+    echo "  loaded in turn; counting off (CORVID_COUNTERS=0) and on, both with the admin listener open"
+    echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run; one nginx back end; median of $ROUNDS rounds"
+    echo
+    report
+  } >"$RESULTS"
+  echo
+  echo "written to $RESULTS"
+fi
