@@ -663,7 +663,9 @@ TEST_F(TundraE2E, AccessLogHasOneEscapedLinePerRequest)
     std::string log;
     for (int i = 0; i < 50; ++i) {
         log = readFile(*dir_ + "/access.log");
-        if (log.find("log=2") != std::string::npos) break;
+        // Each line is written after its answer went out, so the two
+        // requests' lines may land in either order.
+        if (log.find("log=1") != std::string::npos && log.find("log=2") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::istringstream in(log);
