@@ -7,7 +7,11 @@ set -eu
 
 PACKAGES="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
 libbenchmark-dev libssl-dev openssl curl clang libclang-rt-14-dev \
-python3-prometheus-client chromium"
+python3-prometheus-client chromium apache2-bin apache2-dev"
+
+# apache2-bin is Apache httpd and its modules (the server the httpd
+# module's end-to-end tests run; without the apache2 package no system
+# service is set up or started); apache2-dev has apxs and its headers.
 
 # The admin listener's end-to-end test parses /metrics with Debian's
 # Prometheus client (for /usr/bin/python3) and loads /status in headless

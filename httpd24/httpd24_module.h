@@ -1,0 +1,46 @@
+// httpd24_module: the Apache httpd 2.4 module that connects httpd to the
+// request pipeline.  Each child process initialises the pipeline after
+// the fork; an early hook claims the requests that a route takes, and
+// the module's handler hands them to corvidHandleRequest.  The callbacks
+// installed in cvCallbacks read the request from httpd (headers in order,
+// addresses, TLS facts, the body through the input filters) and write
+// the answer through the output filters, flushed per piece.
+#pragma once
+#include "cv_log.h"
+#include "cv_request_info.h"
+
+struct request_rec;
+struct apr_bucket_brigade;
+struct HTRequest;
+struct HTResponse;
+
+#define CORVID_HANDLER_NAME "corvid-handler"
+#define CORVID_WEBSERVER_NAME "Apache httpd"
+
+// The adapter's per-request context, on the handler's stack;
+// CVRequestInfo.cbArg points at it.
+struct HDRequestInfo {
+    request_rec* r;
+    apr_bucket_brigade* bb;  // reused for every piece of the answer
+    int bodySetUp;           // the input filters were asked for the body
+    int bodyDone;            // the body is exhausted (or there is none)
+    int headersSet;          // status and headers are in the request record
+    int passed;              // something went down the output filters
+};
+
+// The callbacks for the pipeline.
+int hd_get_headers(CVRequestInfo* reqInfo, HTRequest* htrequest, int removeSpecialHeaders);
+int hd_get_extended_info(CVRequestInfo* reqInfo);
+int hd_read_body(CVRequestInfo* reqInfo, char* buffer, int length, int* just_read);
+int hd_write_headers(CVRequestInfo* reqInfo, HTResponse* response);
+int hd_write_body(CVRequestInfo* reqInfo, const char* bytes, int length);
+
+// Response headers that httpd owns and never takes from a back end.
+bool httpd24SkipResponseHeader(const char* name);
+
+// Base64 of the certificate in a PEM text (the lines between its BEGIN
+// and END markers, without line breaks) copied into pool; null when the
+// text holds no certificate.
+char* httpd24PemToBase64(DVMemPool* pool, const char* pem);
+
+extern CVWebserverCallbacks hd_callbacks;
