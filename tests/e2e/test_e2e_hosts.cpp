@@ -13,95 +13,14 @@
 #include <utime.h>
 #include <vector>
 
-#include "e2e_hosts.h"
-#include "fake_backend.h"
+#include "e2e_scenario.h"
 
+using corvide2e::Cluster;
 using corvide2e::HostKind;
+using corvide2e::Instance;
 using corvidtest::FakeBackend;
 
 namespace {
-
-struct Cluster {
-    std::string name;
-    std::string uri;
-    std::string attrs;
-    std::vector<std::pair<std::string, FakeBackend*>> servers;  // clone ID, back end
-};
-
-std::string configXml(const std::string& dir, const std::string& configAttrs, const std::vector<Cluster>& clusters)
-{
-    std::string x = "<?xml version=\"1.0\"?>\n<Config " + configAttrs + ">\n";
-    x += "  <Log LogLevel=\"Debug\" Name=\"" + dir + "/plugin.log\"/>\n";
-    x += "  <Property Name=\"esiEnable\" Value=\"false\"/>\n";
-    x += "  <VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n";
-    for (const Cluster& c : clusters) {
-        x += "  <UriGroup Name=\"" + c.name + "_uris\"><Uri Name=\"" + c.uri + "\"/></UriGroup>\n";
-        x += "  <ServerGroup Name=\"" + c.name + "\" " + c.attrs + ">\n";
-        for (const auto& [clone, be] : c.servers) {
-            x += "    <Server Name=\"" + be->name() + "\" CloneID=\"" + clone + "\" ConnectTimeout=\"2\">\n";
-            x += "      <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(be->port()) +
-                "\" Protocol=\"http\"/>\n    </Server>\n";
-        }
-        x += "  </ServerGroup>\n";
-        x += "  <Route VirtualHostGroup=\"hosts\" UriGroup=\"" + c.name + "_uris\" ServerGroup=\"" + c.name + "\"/>\n";
-    }
-    return x + "</Config>\n";
-}
-
-// One host with Corvid in front of fake back ends, in its own directory.
-class Instance {
-public:
-    explicit Instance(HostKind kind) : kind(kind), host(corvide2e::makeHost(kind)) { }
-    ~Instance()
-    {
-        bool clean = host->stop();
-        for (auto& b : backends) b->stop();
-        std::string out = host->output();
-        // A fault inside a host process shows only in its output.
-        EXPECT_EQ(out.find("ERROR: AddressSanitizer"), std::string::npos) << out;
-        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
-        EXPECT_EQ(out.find("Segmentation fault"), std::string::npos) << out;
-        EXPECT_EQ(out.find("exit signal"), std::string::npos) << out;
-        EXPECT_TRUE(clean) << "the host did not stop cleanly:\n" << out;
-    }
-    FakeBackend* addBackend(const std::string& name)
-    {
-        backends.push_back(std::make_unique<FakeBackend>(name));
-        FakeBackend* b = backends.back().get();
-        if (!b->start()) return nullptr;
-        b->addResponseHeader("Server", "FakeBackend/1.0");
-        return b;
-    }
-    void writeConfig(const std::string& attrs, const std::vector<Cluster>& clusters)
-    {
-        corvide2e::writeFile(configFile(), configXml(dir.path(), attrs, clusters));
-    }
-    bool start(const std::string& attrs, const std::vector<Cluster>& clusters)
-    {
-        std::string docroot = dir.path() + "/docroot";
-        mkdir(docroot.c_str(), 0755);
-        corvide2e::writeFile(docroot + "/index.html", "static page\n");
-        writeConfig(attrs, clusters);
-        corvide2e::HostOptions o;
-        o.configFile = configFile();
-        o.docroot = docroot;
-        bool ok = host->start(dir.path(), o);
-        if (!ok) ADD_FAILURE() << corvide2e::hostKindName(kind) << " did not start:\n" << host->output();
-        return ok;
-    }
-    std::string configFile() const { return dir.path() + "/plugin-cfg.xml"; }
-    std::string log() const { return corvide2e::readFile(dir.path() + "/plugin.log"); }
-    int port() const { return host->port(); }
-    std::string url(const std::string& target) const
-    {
-        return "'http://127.0.0.1:" + std::to_string(port()) + target + "'";
-    }
-
-    HostKind kind;
-    corvide2e::ScratchDir dir;
-    std::unique_ptr<corvide2e::ProxyHost> host;
-    std::vector<std::unique_ptr<FakeBackend>> backends;
-};
 
 class HostScenario : public ::testing::TestWithParam<HostKind> {
 protected:

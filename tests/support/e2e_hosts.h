@@ -182,6 +182,9 @@ struct HostOptions {
     std::string configFile;  // plugin-cfg.xml; "" : the host looks for one itself
     std::string docroot;     // served for requests no route takes
     int processes = 1;       // httpd: child processes (prefork: workers)
+    // httpd: name the file through CAS_PLUGIN_CONFIG_FILE instead of the
+    // CorvidConfig directive.
+    bool configViaEnvironment = false;
 };
 
 // One web server with Corvid in front of fake back ends.
@@ -321,10 +324,11 @@ public:
             std::vector<std::string> args = {binary(), "-f", confPath(), "-DFOREGROUND"};
             auto env = environmentWithout({"CAS_PLUGIN_CONFIG_FILE", "CAS_HOME", "LD_PRELOAD"});
             env.push_back("CAS_HOME=" + dir);
-            if (!o.configFile.empty()) env.push_back("CAS_PLUGIN_CONFIG_FILE=" + o.configFile);
+            if (o.configViaEnvironment) env.push_back("CAS_PLUGIN_CONFIG_FILE=" + o.configFile);
             addSanitizerRuntime(env);
             if (!child_.spawn(args, env, dir + "/httpd.out")) return false;
             if (waitReady(child_, std::chrono::seconds(15))) return true;
+            if (!child_.running()) exited_ = true;
             child_.kill(SIGKILL, std::chrono::seconds(5));
             if (errorLog().find("Address already in use") == std::string::npos &&
                 readFile(dir + "/httpd.out").find("Address already in use") == std::string::npos)
@@ -352,6 +356,10 @@ public:
         return false;
     }
     bool running() override { return child_.running(); }
+    // Whether the last start failed because httpd exited by itself, and
+    // how it exited.
+    bool exitedAtStart() const { return exited_; }
+    int exitStatus() const { return child_.status(); }
     std::string output() const override { return errorLog() + readFile(dir_ + "/httpd.out"); }
     std::string serverHeaderPrefix() const override { return "Apache"; }
 
@@ -395,7 +403,7 @@ private:
         c += "MaxKeepAliveRequests 0\nGracefulShutdownTimeout 10\n";
         if (!o.docroot.empty()) c += "DocumentRoot " + o.docroot + "\n";
         if (geteuid() == 0) c += "User nobody\nGroup nogroup\n";
-        if (!o.configFile.empty()) c += "CorvidConfig " + o.configFile + "\n";
+        if (!o.configFile.empty() && !o.configViaEnvironment) c += "CorvidConfig " + o.configFile + "\n";
         return c + extra_;
     }
     // Children run as nobody when the test runs as root: they read the
@@ -432,6 +440,7 @@ private:
     HostKind kind_;
     std::string dir_;
     std::string extra_;
+    bool exited_ = false;
     Child child_;
 };
 

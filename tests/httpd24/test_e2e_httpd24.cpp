@@ -1,0 +1,176 @@
+// End to end through Apache httpd with mod_corvid: what only this host
+// has.  The configuration named by CorvidConfig or by the environment;
+// a server that cannot use its routing file does not start; a graceful
+// restart re-reads the file, and requests under load across it are
+// neither lost nor changed; an absolute-form target is routed and
+// forwarded by its host.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_scenario.h"
+
+using corvide2e::Cluster;
+using corvide2e::HostKind;
+using corvide2e::HttpdHost;
+using corvide2e::Instance;
+using corvidtest::FakeBackend;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string serverOf(const corvide2e::HttpReply& r) { return r.header("X-Fake-Server"); }
+
+class HttpdE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!HttpdHost::available(&why)) GTEST_SKIP() << why;
+    }
+    static HttpdHost& httpd(Instance& inst) { return static_cast<HttpdHost&>(*inst.host); }
+};
+
+TEST_F(HttpdE2E, ConfigurationNamedByTheEnvironmentWhenTheDirectiveIsAbsent)
+{
+    Instance inst(HostKind::HttpdEvent);
+    FakeBackend* b = inst.addBackend("env");
+    ASSERT_TRUE(b);
+    corvide2e::HostOptions o;
+    o.configViaEnvironment = true;
+    ASSERT_TRUE(inst.start("RefreshInterval=\"-1\"", {{"cluster", "/app/*", "", {{"e1", b}}}}, o));
+    EXPECT_EQ(HttpdHost::countOf(corvide2e::readFile(httpd(inst).confPath()), "CorvidConfig"), 0u);
+    EXPECT_EQ(serverOf(corvide2e::get(inst.port(), "/app/e")), "env");
+}
+
+// httpd refuses to start, rather than serve the routed URIs from disk.
+TEST_F(HttpdE2E, ServerWithoutAUsableRoutingFileDoesNotStart)
+{
+    struct Case {
+        const char* what;
+        const char* config;  // null: the named file does not exist
+        const char* extra;   // directives appended to httpd's configuration
+        const char* reason;
+    } cases[] = {
+        {"no such file", nullptr, "", "mod_corvid: cannot use the configuration file"},
+        {"broken file", "<Config><Broken", "", "Corvid httpd module initialization failed.  Return code = "},
+        {"directive inside a virtual host", "<Config/>",
+         "<VirtualHost 127.0.0.1:1>\nCorvidConfig /nowhere.xml\n</VirtualHost>\n",
+         "CorvidConfig cannot occur within <VirtualHost> section"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        corvide2e::ScratchDir dir;
+        HttpdHost host(HostKind::HttpdEvent);
+        host.addDirectives(c.extra);
+        corvide2e::HostOptions o;
+        o.configFile = dir.path() + "/plugin-cfg.xml";
+        if (c.config) corvide2e::writeFile(o.configFile, c.config);
+        EXPECT_FALSE(host.start(dir.path(), o));
+        EXPECT_TRUE(host.exitedAtStart()) << host.output();
+        EXPECT_NE(host.output().find(c.reason), std::string::npos) << host.output();
+        host.stop();
+    }
+}
+
+TEST_F(HttpdE2E, AbsoluteFormTargetIsRoutedAndForwardedByItsHost)
+{
+    Instance inst(HostKind::HttpdEvent);
+    FakeBackend* b = inst.addBackend("vh");
+    ASSERT_TRUE(b);
+    // Only requests for good.example reach the cluster.
+    ASSERT_TRUE(inst.start("RefreshInterval=\"-1\"", {{"vh", "/vh/*", "", {{"v1", b}}, "good.example:*"}}));
+    struct VhostCase {
+        const char* name;
+        const char* target;
+        const char* host;
+        int status;
+    } cases[] = {
+        {"absolute form, routed host", "http://good.example/vh/abs", "evil.example", 200},
+        {"origin form, routed host", "/vh/abs", "good.example", 200},
+        {"origin form, other host", "/vh/abs", "evil.example", 404},
+        {"absolute form, other host", "http://evil.example/vh/abs", "good.example", 404},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        size_t before = b->requestCount();
+        auto r = corvide2e::rawExchange(inst.port(),
+                                        std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: " + tc.host +
+                                            "\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(r.status, tc.status) << r.raw;
+        if (tc.status != 200) {
+            EXPECT_EQ(b->requestCount(), before);
+            continue;
+        }
+        auto req = b->request(b->requestCount() - 1);
+        EXPECT_EQ(req.headerCount("Host"), 1u);
+        EXPECT_EQ(req.header("Host"), "good.example");
+        EXPECT_EQ(req.uri, "/vh/abs");
+    }
+}
+
+// A graceful restart re-reads the routing file (reloading while running
+// is off), and a client that keeps sending requests across two restarts
+// gets every answer whole.
+void gracefulRestartUnderLoad(HostKind kind, int processes)
+{
+    Instance inst(kind);
+    FakeBackend* before = inst.addBackend("before");
+    FakeBackend* after = inst.addBackend("after");
+    ASSERT_TRUE(before && after);
+    corvide2e::HostOptions o;
+    o.processes = processes;
+    ASSERT_TRUE(inst.start("RefreshInterval=\"-1\"", {{"cluster", "/app/*", "", {{"c1", before}}}}, o));
+    EXPECT_EQ(serverOf(corvide2e::get(inst.port(), "/app/g")), "before");
+
+    const std::string expected = FakeBackend::patternBody(20000);
+    std::atomic<bool> done {false};
+    std::atomic<int> sent {0}, bad {0};
+    std::vector<std::thread> clients;
+    std::string firstBad;
+    std::mutex badMu;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            auto deadline = std::chrono::steady_clock::now() + 30s;
+            for (int i = 0; i < 2000 && !done.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+                auto r = corvide2e::get(inst.port(), "/app/load?body=20000");
+                ++sent;
+                if (r.status != 200 || r.body != expected) {
+                    ++bad;
+                    std::lock_guard<std::mutex> lock(badMu);
+                    if (firstBad.empty()) firstBad = r.raw.substr(0, 300);
+                }
+            }
+        });
+    }
+    while (sent.load() < 50) std::this_thread::sleep_for(10ms);
+    inst.writeConfig("RefreshInterval=\"-1\"", {{"cluster", "/app/*", "", {{"c2", after}}}});
+    EXPECT_TRUE(inst.host->restartGracefully()) << inst.host->output();
+    int mid = sent.load();
+    while (sent.load() < mid + 50) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(inst.host->restartGracefully()) << inst.host->output();
+    mid = sent.load();
+    while (sent.load() < mid + 50) std::this_thread::sleep_for(10ms);
+    done = true;
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(bad.load(), 0) << "of " << sent.load() << " requests; first: " << firstBad;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(serverOf(corvide2e::get(inst.port(), "/app/g")), "after");
+    EXPECT_GT(after->requestCount(), 0u);
+}
+
+TEST_F(HttpdE2E, GracefulRestartRereadsTheFileAndLosesNoRequestEvent)
+{
+    gracefulRestartUnderLoad(HostKind::HttpdEvent, 2);
+}
+
+TEST_F(HttpdE2E, GracefulRestartRereadsTheFileAndLosesNoRequestPrefork)
+{
+    gracefulRestartUnderLoad(HostKind::HttpdPrefork, 6);
+}
+
+}  // namespace
