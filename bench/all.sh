@@ -4,8 +4,9 @@
 # bench/RESULTS-tls.md), then ARM on against ARM off (bench/arm.sh, writes
 # bench/RESULTS-arm.md), then the ESI processor against Varnish (bench/esi.sh,
 # writes bench/RESULTS-esi.md), then counting on against off
-# (bench/counters.sh, writes bench/RESULTS-counters.md).  The build
-# directory is BUILD_DIR (or BUILD),
+# (bench/counters.sh, writes bench/RESULTS-counters.md), then Corvid inside
+# Apache httpd against httpd's balancer and nginx (bench/proxy_httpd.sh,
+# writes bench/RESULTS-httpd.md).  The build directory is BUILD_DIR (or BUILD),
 # default build/; the other settings (PROXY_CORES, WRK_THREADS, CONNS,
 # DURATION, ROUNDS) pass through to both.
 set -euo pipefail
@@ -23,3 +24,5 @@ echo
 "$ROOT/bench/esi.sh"
 echo
 "$ROOT/bench/counters.sh"
+echo
+"$ROOT/bench/proxy_httpd.sh"

@@ -1,0 +1,353 @@
+#!/bin/bash
+# proxy_httpd.sh: Corvid inside Apache httpd against httpd's own
+# balancer and against nginx, in one run.  Three nginx back ends on
+# loopback answer /hello (about 100 bytes) and /big (64 KiB).  For each
+# path wrk measures, with the same threads, connections and duration:
+# httpd (event MPM) with mod_corvid routing to the three, httpd (the same
+# MPM settings) with mod_proxy_balancer (byrequests, HTTP/1.1 upstream,
+# connections reused), and nginx as a reverse proxy (round robin,
+# keep-alive 64).  The three proxies are pinned to the same cores.
+# Prints requests/s and p50/p99 latency of each and the ratios
+# mod_corvid/mod_proxy_balancer and mod_corvid/nginx, and writes them to
+# bench/RESULTS-httpd.md.
+#
+# Environment: BUILD (build directory, default build/), PROXY_CORES
+# (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
+# CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
+# (alternating runs per target, the median counts; default 3), RESULTS
+# (output file, default bench/RESULTS-httpd.md; "-" for none),
+# HTTPD_THREADS (threads per httpd child, default 64; one child per two
+# proxy cores, at least one).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-3}
+RESULTS=${RESULTS:-$ROOT/bench/RESULTS-httpd.md}
+HTTPD=${HTTPD:-/usr/sbin/apache2}
+HTTPD_MODULES=${HTTPD_MODULES:-/usr/lib/apache2/modules}
+NGINX=/usr/sbin/nginx
+
+# nginx and wrk from Debian's archive, when missing (idempotent).
+if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
+fi
+command -v taskset >/dev/null || { echo "proxy.sh: taskset (util-linux) is needed" >&2; exit 1; }
+
+if [ ! -x "$HTTPD" ] || ! command -v apxs >/dev/null 2>&1; then
+  "$ROOT/scripts/setup.sh"
+fi
+if [ ! -f "$BUILD/lib/mod_corvid.so" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
+  cmake --build "$BUILD" --target mod_corvid >/dev/null
+fi
+
+# Cores: the proxy under test first, then wrk, then the back ends (which
+# share wrk's cores on a small machine).
+NCPU=$(nproc)
+DEFAULT_PROXY=$((NCPU - 1))
+[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
+[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
+PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
+LEFT=$((NCPU - PROXY_CORES))
+[ "$LEFT" -lt 1 ] && LEFT=1
+DEFAULT_WRK=$LEFT
+[ "$DEFAULT_WRK" -gt 4 ] && DEFAULT_WRK=4
+WRK_THREADS=${WRK_THREADS:-$DEFAULT_WRK}
+PROXY_CPUS="0-$((PROXY_CORES - 1))"
+if [ "$NCPU" -gt "$PROXY_CORES" ]; then
+  WRK_LAST=$((PROXY_CORES + WRK_THREADS - 1))
+  [ "$WRK_LAST" -ge "$NCPU" ] && WRK_LAST=$((NCPU - 1))
+  WRK_CPUS="$PROXY_CORES-$WRK_LAST"
+  if [ $((WRK_LAST + 1)) -lt "$NCPU" ]; then
+    BACKEND_CPUS="$((WRK_LAST + 1))-$((NCPU - 1))"
+    BACKEND_CORES=$((NCPU - WRK_LAST - 1))
+  else
+    BACKEND_CPUS=$WRK_CPUS
+    BACKEND_CORES=1
+  fi
+else
+  WRK_CPUS=$PROXY_CPUS
+  BACKEND_CPUS=$PROXY_CPUS
+  BACKEND_CORES=1
+fi
+BACKEND_WORKERS=$(((BACKEND_CORES + 2) / 3))
+
+TMP=$(mktemp -d /tmp/corvid-httpd-bench.XXXXXX)
+chmod 755 "$TMP"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() { # port
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "proxy_httpd.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+nginx_conf() { # dir workers server-block
+  mkdir -p "$1/logs"
+  cat >"$1/nginx.conf" <<CONF
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+user root;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 65;
+  types { text/plain txt; application/octet-stream bin; }
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+$3
+}
+CONF
+}
+
+# The three back ends: /hello answers about 100 bytes, /big a 64 KiB file.
+mkdir -p "$TMP/www"
+chmod 755 "$TMP/www"
+# Encode to a file first: a head that stops reading early would kill the
+# pipe's writer with SIGPIPE, and pipefail would end the script.
+head -c 49152 /dev/urandom | base64 -w 76 >"$TMP/www/big.b64"
+head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
+rm -f "$TMP/www/big.b64"
+chmod 644 "$TMP/www/big"
+HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
+BE_PORTS=()
+for i in 1 2 3; do
+  port=$(free_port)
+  BE_PORTS+=("$port")
+  nginx_conf "$TMP/be$i" "$BACKEND_WORKERS" "  server {
+    listen 127.0.0.1:$port backlog=4096;
+    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
+    location = /big { root $TMP/www; default_type application/octet-stream; }
+  }"
+  taskset -c "$BACKEND_CPUS" "$NGINX" -p "$TMP/be$i" -c "$TMP/be$i/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+done
+for p in "${BE_PORTS[@]}"; do wait_port "$p"; done
+
+# nginx as the reverse proxy.
+NPORT=$(free_port)
+nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
+    server 127.0.0.1:${BE_PORTS[0]};
+    server 127.0.0.1:${BE_PORTS[1]};
+    server 127.0.0.1:${BE_PORTS[2]};
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$NPORT backlog=4096;
+    location / {
+      proxy_pass http://backends;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering on;
+    }
+  }"
+taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+wait_port "$NPORT"
+
+
+# Two httpd instances with the same MPM settings: mod_corvid, and httpd's
+# own balancer.  One child per two proxy cores (at least one), each with
+# HTTPD_THREADS threads.
+HTTPD_THREADS=${HTTPD_THREADS:-64}
+HTTPD_CHILDREN=$(((PROXY_CORES + 1) / 2))
+httpd_conf() { # dir port extra
+  mkdir -p "$1"
+  cat >"$1/httpd.conf" <<CONF
+ServerRoot $1
+LoadModule mpm_event_module $HTTPD_MODULES/mod_mpm_event.so
+LoadModule authn_core_module $HTTPD_MODULES/mod_authn_core.so
+LoadModule authz_core_module $HTTPD_MODULES/mod_authz_core.so
+Listen 127.0.0.1:$2 
+ListenBacklog 4096
+ServerName 127.0.0.1
+PidFile $1/httpd.pid
+ErrorLog $1/error.log
+LogLevel warn
+DefaultRuntimeDir $1
+DocumentRoot $1
+StartServers $HTTPD_CHILDREN
+ServerLimit $HTTPD_CHILDREN
+ThreadsPerChild $HTTPD_THREADS
+ThreadLimit $HTTPD_THREADS
+MinSpareThreads $HTTPD_THREADS
+MaxSpareThreads $((HTTPD_THREADS * HTTPD_CHILDREN))
+MaxRequestWorkers $((HTTPD_THREADS * HTTPD_CHILDREN))
+MaxConnectionsPerChild 0
+KeepAlive On
+MaxKeepAliveRequests 0
+KeepAliveTimeout 65
+$( [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup' )
+$3
+CONF
+  [ "$(id -u)" -eq 0 ] && chown -R nobody "$1"
+  return 0
+}
+start_httpd() { # dir
+  taskset -c "$PROXY_CPUS" "$HTTPD" -f "$1/httpd.conf" -DFOREGROUND >"$1/httpd.out" 2>&1 &
+  PIDS+=($!)
+}
+
+cat >"$TMP/plugin-cfg.xml" <<CONF
+<?xml version="1.0"?>
+<Config RefreshInterval="-1" ASDisableNagle="true">
+  <Log LogLevel="Error" Name="$TMP/corvid/corvid.log"/>
+  <Property Name="esiEnable" Value="false"/>
+  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
+  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
+  <ServerGroup Name="backends">
+    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[0]}" Protocol="http"/></Server>
+    <Server Name="be2"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[1]}" Protocol="http"/></Server>
+    <Server Name="be3"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[2]}" Protocol="http"/></Server>
+  </ServerGroup>
+  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
+</Config>
+CONF
+CPORT=$(free_port)
+httpd_conf "$TMP/corvid" "$CPORT" "LoadModule corvid_module $BUILD/lib/mod_corvid.so
+CorvidConfig $TMP/plugin-cfg.xml"
+chmod 644 "$TMP/plugin-cfg.xml"
+start_httpd "$TMP/corvid"
+CORVID_PID=${PIDS[-1]}
+
+BPORT=$(free_port)
+httpd_conf "$TMP/balancer" "$BPORT" "LoadModule slotmem_shm_module $HTTPD_MODULES/mod_slotmem_shm.so
+LoadModule proxy_module $HTTPD_MODULES/mod_proxy.so
+LoadModule proxy_http_module $HTTPD_MODULES/mod_proxy_http.so
+LoadModule proxy_balancer_module $HTTPD_MODULES/mod_proxy_balancer.so
+LoadModule lbmethod_byrequests_module $HTTPD_MODULES/mod_lbmethod_byrequests.so
+<Proxy balancer://backends>
+  BalancerMember http://127.0.0.1:${BE_PORTS[0]}
+  BalancerMember http://127.0.0.1:${BE_PORTS[1]}
+  BalancerMember http://127.0.0.1:${BE_PORTS[2]}
+  ProxySet lbmethod=byrequests
+</Proxy>
+ProxyPass / balancer://backends/
+ProxyPassReverse / balancer://backends/"
+start_httpd "$TMP/balancer"
+BALANCER_PID=${PIDS[-1]}
+wait_port "$CPORT" || { cat "$TMP/corvid/error.log" >&2; exit 1; }
+wait_port "$BPORT" || { cat "$TMP/balancer/error.log" >&2; exit 1; }
+
+# wrk output -> "rps p50_ms p99_ms"
+wrk_run() { # url seconds
+  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
+      return v + 0;
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    /Socket errors:/ { errs = $0 }
+    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+declare -A URL
+URL[corvid]="http://127.0.0.1:$CPORT"
+URL[balancer]="http://127.0.0.1:$BPORT"
+URL[nginx]="http://127.0.0.1:$NPORT"
+TARGETS="corvid balancer nginx"
+PATHS="/hello /big"
+
+for t in $TARGETS; do
+  for p in $PATHS; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "${URL[$t]}$p")
+    [ "$code" = 200 ] || { echo "proxy_httpd.sh: $t$p answered $code" >&2; exit 1; }
+  done
+done
+
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "proxy cores $PROXY_CPUS ($PROXY_CORES), httpd $HTTPD_CHILDREN children x $HTTPD_THREADS threads," \
+     "wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS, back ends on cpus $BACKEND_CPUS," \
+     "$ROUNDS rounds, machine has $NCPU cores"
+declare -A RPS P50 P99 BAD
+for p in $PATHS; do
+  for t in $TARGETS; do wrk_run "${URL[$t]}$p" 2 >/dev/null; done
+  declare -A all50 all99 allrps
+  for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; done
+  for _ in $(seq 1 "$ROUNDS"); do
+    for t in $TARGETS; do
+      read -r rps p50 p99 bad < <(wrk_run "${URL[$t]}$p" "$DURATION")
+      allrps[$t]="${allrps[$t]} $rps"
+      all50[$t]="${all50[$t]} $p50"
+      all99[$t]="${all99[$t]} $p99"
+      BAD[$t$p]=$((BAD[$t$p] + bad))
+    done
+  done
+  for t in $TARGETS; do
+    RPS[$t$p]=$(echo "${allrps[$t]}" | median)
+    P50[$t$p]=$(echo "${all50[$t]}" | median)
+    P99[$t$p]=$(echo "${all99[$t]}" | median)
+  done
+  unset all50 all99 allrps
+done
+
+report() {
+  echo "| path | target | requests/s | p50 ms | p99 ms | non-2xx |"
+  echo "|---|---|---:|---:|---:|---:|"
+  for p in $PATHS; do
+    for t in $TARGETS; do
+      printf "| %s | %s | %.0f | %.3f | %.3f | %s |\n" "$p" "$t" "${RPS[$t$p]}" "${P50[$t$p]}" "${P99[$t$p]}" "${BAD[$t$p]}"
+    done
+  done
+  echo
+  echo "| path | corvid/balancer requests/s | corvid/balancer p99 | corvid/nginx requests/s | corvid/nginx p99 |"
+  echo "|---|---:|---:|---:|---:|"
+  for p in $PATHS; do
+    awk -v p="$p" -v c="${RPS[corvid$p]}" -v b="${RPS[balancer$p]}" -v n="${RPS[nginx$p]}" \
+        -v cl="${P99[corvid$p]}" -v bl="${P99[balancer$p]}" -v nl="${P99[nginx$p]}" 'BEGIN {
+      printf "| %s | %.2f | %.2f | %.2f | %.2f |\n", p, (b > 0 ? c / b : 0), (bl > 0 ? cl / bl : 0),
+             (n > 0 ? c / n : 0), (nl > 0 ? cl / nl : 0) }'
+  done
+}
+echo
+report
+if [ "$RESULTS" != "-" ]; then
+  {
+    echo "# httpd benchmark"
+    echo
+    echo "Written by bench/proxy_httpd.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
+    echo "load average $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    echo
+    echo "- proxies under test pinned to $PROXY_CORES cores (cpus $PROXY_CPUS): httpd event MPM with"
+    echo "  $HTTPD_CHILDREN children of $HTTPD_THREADS threads, once with mod_corvid (corvid), once with"
+    echo "  mod_proxy_balancer (balancer: byrequests, HTTP/1.1, connections reused); nginx with $PROXY_CORES workers"
+    echo "  (upstream round robin, keepalive 64)"
+    echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run on cpus $WRK_CPUS; median of $ROUNDS rounds"
+    echo "- back ends: three nginx on cpus $BACKEND_CPUS, $BACKEND_WORKERS workers each; /hello about 100 bytes, /big 64 KiB"
+    echo
+    report
+  } >"$RESULTS"
+  echo
+  echo "written to $RESULTS"
+fi
