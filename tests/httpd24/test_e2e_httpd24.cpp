@@ -114,6 +114,71 @@ TEST_F(HttpdE2E, AbsoluteFormTargetIsRoutedAndForwardedByItsHost)
     }
 }
 
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Over mod_ssl the private headers carry the connection's TLS facts: the
+// scheme, the cipher suite, the session ID and the client's certificate
+// (base64 of its DER form).
+TEST_F(HttpdE2E, TlsFactsOfModSslReachTheBackEnd)
+{
+    if (access((HttpdHost::modules() + "/mod_ssl.so").c_str(), R_OK) != 0) GTEST_SKIP() << "no mod_ssl";
+    Instance inst(HostKind::HttpdEvent);
+    const std::string d = inst.dir.path();
+    auto leaf = [&](const std::string& name) {
+        return run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
+                   ".key -out " + d + "/" + name + ".csr") &&
+            run("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                "/ca.key -CAcreateserial -out " + d + "/" + name + ".pem");
+    };
+    ASSERT_TRUE(run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ca -keyout " + d + "/ca.key -out " +
+                    d + "/ca.pem") &&
+                leaf("localhost") && leaf("client"));
+    ASSERT_TRUE(run("openssl x509 -in " + d + "/client.pem -outform DER -out " + d +
+                    "/client.der && openssl base64 -A -in " + d + "/client.der -out " + d + "/client.b64"));
+    const std::string clientB64 = corvide2e::readFile(d + "/client.b64");
+    ASSERT_FALSE(clientB64.empty());
+
+    FakeBackend* b = inst.addBackend("tls");
+    ASSERT_TRUE(b);
+    const int tlsPort = corvide2e::freeLoopbackPort();
+    httpd(inst).addDirectives(
+        "LoadModule ssl_module " + HttpdHost::modules() + "/mod_ssl.so\nListen 127.0.0.1:" + std::to_string(tlsPort) +
+        "\n<VirtualHost 127.0.0.1:" + std::to_string(tlsPort) + ">\nSSLEngine on\nSSLCertificateFile " + d +
+        "/localhost.pem\nSSLCertificateKeyFile " + d + "/localhost.key\nSSLCACertificateFile " + d +
+        "/ca.pem\nSSLVerifyClient optional\n"
+        "</VirtualHost>\n");
+    // The back end speaks plain HTTP to TLS clients too.
+    ASSERT_TRUE(inst.start("RefreshInterval=\"-1\" UseInsecure=\"true\"", {{"cluster", "/app/*", "", {{"t1", b}}}}));
+    const std::string url = "https://localhost:" + std::to_string(tlsPort) + "/app/tls";
+    const std::string common =
+        "--cacert " + d + "/ca.pem --resolve localhost:" + std::to_string(tlsPort) + ":127.0.0.1 ";
+    struct Case {
+        const char* what;
+        std::string flags;
+        bool withCert;
+    } cases[] = {
+        {"with a client certificate", "--cert " + d + "/client.pem --key " + d + "/client.key ", true},
+        {"without one", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = corvide2e::curl("-i " + common + c.flags + url);
+        ASSERT_EQ(corvide2e::parseReply(out).status, 200) << out;
+        auto req = b->request(b->requestCount() - 1);
+        EXPECT_EQ(req.header("$CVIS"), "true");
+        EXPECT_EQ(req.header("$CVSC"), "https");
+        EXPECT_FALSE(req.header("$CVCS").empty());
+        EXPECT_FALSE(req.header("$CVSI").empty());
+        if (c.withCert)
+            EXPECT_EQ(req.header("$CVCC"), clientB64);
+        else
+            EXPECT_FALSE(req.hasHeader("$CVCC"));
+    }
+    // The plain listener says so too.
+    corvide2e::get(inst.port(), "/app/plain");
+    EXPECT_EQ(b->request(b->requestCount() - 1).header("$CVIS"), "false");
+}
+
 // A graceful restart re-reads the routing file (reloading while running
 // is off), and a client that keeps sending requests across two restarts
 // gets every answer whole.

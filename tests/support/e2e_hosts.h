@@ -57,7 +57,8 @@ inline const char* hostKindName(HostKind k)
 
 inline bool isHttpd(HostKind k) { return k != HostKind::Tundra; }
 
-// A private directory under /tmp, removed with everything in it.
+// A private directory under /tmp, removed with everything in it (kept
+// for a look when CORVID_E2E_KEEP is set).
 class ScratchDir {
 public:
     ScratchDir()
@@ -70,6 +71,7 @@ public:
     ~ScratchDir()
     {
         std::error_code ec;
+        if (getenv("CORVID_E2E_KEEP") != nullptr) return;
         if (path_.rfind("/tmp/corvid-e2e-host-", 0) == 0) std::filesystem::remove_all(path_, ec);
     }
     ScratchDir(const ScratchDir&) = delete;

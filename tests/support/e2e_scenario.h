@@ -61,6 +61,10 @@ public:
     explicit Instance(HostKind kind) : kind(kind), host(makeHost(kind)) { }
     ~Instance()
     {
+        if (!started) {
+            for (auto& b : backends) b->stop();
+            return;
+        }
         bool clean = host->stop();
         for (auto& b : backends) b->stop();
         std::string out = host->output();
@@ -92,6 +96,7 @@ public:
         o.configFile = configFile();
         o.docroot = docroot;
         bool ok = host->start(dir.path(), o);
+        started = ok;
         if (!ok) ADD_FAILURE() << hostKindName(kind) << " did not start:\n" << host->output();
         return ok;
     }
@@ -104,6 +109,7 @@ public:
     }
 
     HostKind kind;
+    bool started = false;
     ScratchDir dir;
     std::unique_ptr<ProxyHost> host;
     std::vector<std::unique_ptr<FakeBackend>> backends;
