@@ -30,6 +30,7 @@
 #include "http_connection.h"
 #include "http_core.h"
 #include "http_log.h"
+#include "http_main.h"
 #include "http_protocol.h"
 #include "http_request.h"
 
@@ -110,7 +111,10 @@ int postConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*
         resolvedFile[0] = '\0';
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, 0, s, "mod_corvid: CorvidPluginCfg = %s", resolvedFile);
+    // httpd reads its configuration twice at start-up; the file is named
+    // once, on the pass that runs.
+    if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG)
+        ap_log_error(APLOG_MARK, APLOG_NOTICE | APLOG_NOERRNO, 0, s, "mod_corvid: CorvidPluginCfg = %s", resolvedFile);
     return OK;
 }
 
@@ -185,17 +189,19 @@ int translateName(request_rec* r)
     } catch (...) {
         return DECLINED;
     }
+    // The note, not only the handler name, marks the request as routed:
+    // a handler that the configuration sets later for the path (by file
+    // extension, say) must not take it from the cluster.
+    apr_table_setn(r->notes, CORVID_ROUTED_NOTE, "1");
     r->handler = CORVID_HANDLER_NAME;
     r->filename = apr_pstrcat(r->pool, "corvid:", r->uri, nullptr);
     return OK;
 }
 
+bool isRouted(request_rec* r) { return apr_table_get(r->notes, CORVID_ROUTED_NOTE) != nullptr; }
+
 // A routed request has no file behind it: no directory or file walk.
-int mapToStorage(request_rec* r)
-{
-    if (r->handler != nullptr && strcmp(r->handler, CORVID_HANDLER_NAME) == 0) return OK;
-    return DECLINED;
-}
+int mapToStorage(request_rec* r) { return isRouted(r) ? OK : DECLINED; }
 
 // Ends the client's connection so that it sees the answer cut: no last
 // chunk, no clean close, a reset instead.
@@ -317,7 +323,7 @@ int handleRequest(request_rec* r)
 
 int handler(request_rec* r)
 {
-    if (r->handler == nullptr || strcmp(r->handler, CORVID_HANDLER_NAME) != 0) return DECLINED;
+    if (!isRouted(r)) return DECLINED;
     try {
         return handleRequest(r);
     } catch (...) {

@@ -15,6 +15,8 @@ struct HTRequest;
 struct HTResponse;
 
 #define CORVID_HANDLER_NAME "corvid-handler"
+// The request note that marks a request a route has taken.
+#define CORVID_ROUTED_NOTE "corvid-routed"
 #define CORVID_WEBSERVER_NAME "Apache httpd"
 
 // The adapter's per-request context, on the handler's stack;
