@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <poll.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -227,6 +228,34 @@ TEST_P(HostScenario, ChangedConfigurationIsPickedUpWhileRunning)
     }
     EXPECT_TRUE(switched) << inst->log().substr(0, 2000);
     EXPECT_EQ(serverOf(corvide2e::curl("-i " + inst->url("/new/r"))), "after");
+}
+
+// Clients that break off mid-body, mid-answer or send garbage cost no
+// process of the host; the next request is served.
+TEST_P(HostScenario, ClientsThatGoAwayOrMisbehaveLeaveTheHostServing)
+{
+    FakeBackend* b = inst->addBackend("b");
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(inst->start("RefreshInterval=\"-1\"", {{"cluster", "/app/*", "", {{"c1", b}}}}));
+    const std::string partialBody =
+        "POST /app/p HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x');
+    const std::string bigAnswer = "GET /app/big?body=3000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string partialChunk = "POST /app/p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFF\r\nabc";
+    const std::string garbage = std::string("GET /app/\x01\x7f HTTP/1.1\r\nHost: x\r\n\r\n") + "\0\0\0";
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string* req : {&partialBody, &bigAnswer, &partialChunk, &garbage}) {
+            int fd = corvide2e::connectLoopback(inst->port());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(send(fd, req->data(), req->size(), MSG_NOSIGNAL), static_cast<ssize_t>(req->size()));
+            char buf[4096];
+            pollfd p {fd, POLLIN, 0};
+            if (poll(&p, 1, 200) > 0 && recv(fd, buf, sizeof buf, 0) < 0) { }
+            close(fd);
+        }
+    }
+    auto r = corvide2e::get(inst->port(), "/app/after?body=1000");
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body, FakeBackend::patternBody(1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostScenario,
