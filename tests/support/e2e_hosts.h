@@ -324,7 +324,7 @@ public:
             writeFile(confPath(), configuration(o));
             prepareOwnership();
             std::vector<std::string> args = {binary(), "-f", confPath(), "-DFOREGROUND"};
-            auto env = environmentWithout({"CAS_PLUGIN_CONFIG_FILE", "CAS_HOME", "LD_PRELOAD"});
+            auto env = environmentWithout({"CAS_PLUGIN_CONFIG_FILE", "CAS_HOME", "LD_PRELOAD", "ASAN_OPTIONS"});
             env.push_back("CAS_HOME=" + dir);
             if (o.configViaEnvironment) env.push_back("CAS_PLUGIN_CONFIG_FILE=" + o.configFile);
             addSanitizerRuntime(env);
@@ -433,7 +433,11 @@ private:
         }
         while (!lib.empty() && (lib.back() == '\n' || lib.back() == ' ')) lib.pop_back();
         if (!lib.empty()) env.push_back("LD_PRELOAD=" + lib);
-        env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0");
+        // httpd's own pools are not freed at a child's exit, and a leak
+        // report would change the exit status the parent acts on.
+        const char* given = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (given != nullptr && *given ? std::string(given) + ":" : "") +
+                      "detect_leaks=0");
 #else
         (void)env;
 #endif
