@@ -58,20 +58,18 @@ void closeFailedSocket(int fd, const char* debugFmt)
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, debugFmt, fd);
 }
 
-// Waits for a non-blocking connect: 0 connected, else the failure message
-// has been logged.
+// The connect wait in milliseconds; a time-out of 0 or less has no limit.
+long connectWaitMs(long connectTimeout)
+{
+    if (connectTimeout <= 0) return -1;
+    return connectTimeout > INT32_MAX / 1000 ? INT32_MAX : connectTimeout * 1000;
+}
+
+// Waits for a non-blocking connect (a time-out of 0 or less waits without
+// limit): 0 connected, else the failure message has been logged.
 int finishConnect(int fd, long connectTimeout, CVTransport* transport)
 {
-    struct pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = POLLIN | POLLOUT;
-    pfd.revents = 0;
-    long long ms = static_cast<long long>(connectTimeout) * 1000;
-    if (ms > INT32_MAX) ms = INT32_MAX;
-    int n;
-    do {
-        n = poll(&pfd, 1, static_cast<int>(ms));
-    } while (n < 0 && errno == EINTR);
+    const int n = rioWaitFd(fd, POLLIN | POLLOUT, connectWaitMs(connectTimeout));
     const int err = errno;
     if (n > 0) {
         struct sockaddr_storage peer;
@@ -108,20 +106,21 @@ int connectAddress(const struct addrinfo* ai, CVTransport* transport, long conne
         *noSocket = true;
         return -1;
     }
-    const bool nonBlocking = connectTimeout > 0;
-    if (nonBlocking) {
+    // Back-end sockets never block: every wait goes through the pipeline's
+    // wait point, which a host may turn into parking the request.
+    if (connectTimeout > 0) {
         if (CV_LOG_ON(CV_LOG_TRACE))
             logTrace(cvLog,
                      "cv_common: corvidGetStream: Have a connect timeout of %ld; Setting socket to not block for the "
                      "connect using FIONBIO",
                      connectTimeout);
-        setBlocking(fd, false);
     } else if (CV_LOG_ON(CV_LOG_DEBUG)) {
         logDebug(cvLog, "cv_common: corvidGetStream: calling blocking connect");
     }
+    setBlocking(fd, false);
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     const int err = errno;
-    if (nonBlocking && err == EINPROGRESS) {
+    if (err == EINPROGRESS) {
         if (finishConnect(fd, connectTimeout, transport) == 0) return fd;
         closeFailedSocket(fd, "cv_common: corvidGetStream: socket %d closed - failed non-blocking connect");
         return -1;
@@ -135,11 +134,24 @@ int connectAddress(const struct addrinfo* ai, CVTransport* transport, long conne
     if (err == EINTR) {
         fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (fd >= 0) {
-            if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            setBlocking(fd, false);
+            int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+            int err2 = rc == 0 ? 0 : errno;
+            // The second chance waits as the first did, quietly: its
+            // failure has a message of its own.
+            if (rc != 0 && err2 == EINPROGRESS) {
+                const int n = rioWaitFd(fd, POLLIN | POLLOUT, connectWaitMs(connectTimeout));
+                int soerr = 0;
+                socklen_t slen = sizeof soerr;
+                if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &slen) == 0 && soerr == 0)
+                    rc = 0;
+                else
+                    err2 = n == 0 ? ETIMEDOUT : (n < 0 ? errno : soerr);
+            }
+            if (rc == 0) {
                 if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: Second chance connect succeeded");
                 return fd;
             }
-            const int err2 = errno;
             if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: Second chance connect failed OS err=%d", err2);
             close(fd);
         }
@@ -282,15 +294,10 @@ DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int
             }
             continue;
         }
-        if (serverIOTimeout > 0) {
-            if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog,
-                         "cv_common: corvidGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
-            setBlocking(fd, false);
-        } else if (connectTimeout > 0) {
-            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidGetStream: Reseting socket to block");
-            setBlocking(fd, true);
-        }
+        // The socket stays non-blocking; without a ServerIOTimeout its
+        // waits have no limit.
+        if (serverIOTimeout > 0 && CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "cv_common: corvidGetStream: Setting socket to non-block for ServerIOTimeout over HTTP");
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_common: corvidGetStream: socket %d connected to %s:%d timeout=%ld", fd,
                      transportGetHostname(transport), transportGetPort(transport), serverIOTimeout);
@@ -413,15 +420,9 @@ int corvidSocketIsClosed(int fd)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_common: corvidSocketIsClosed: Checking to see if socket is still open");
-    struct pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    int n;
-    do {
-        n = poll(&pfd, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0 && pfd.revents != 0) {
+    // A look without waiting: an idle connection that is readable was
+    // closed by its peer (or holds bytes nobody asked for).
+    if (rioWaitFd(fd, POLLIN, 0) > 0) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_common: corvidSocketIsClosed: socket %d was closed by peer", fd);
         return 1;

@@ -3,6 +3,12 @@
 
 #include <cstdlib>
 
+namespace {
+thread_local int heldCount = 0;
+}
+
+int mutexHeldCount() { return heldCount; }
+
 DVMutex* mutexCreate()
 {
     DVMutex* m = static_cast<DVMutex*>(malloc(sizeof(DVMutex)));
@@ -18,12 +24,12 @@ DVMutex* mutexCreate()
 // The lock primitives themselves: the analysis checks their callers.
 void mutexLock(DVMutex* mutex) CV_NO_THREAD_SAFETY_ANALYSIS
 {
-    if (mutex != nullptr) pthread_mutex_lock(&mutex->mutex);
+    if (mutex != nullptr && pthread_mutex_lock(&mutex->mutex) == 0) ++heldCount;
 }
 
 void mutexUnlock(DVMutex* mutex) CV_NO_THREAD_SAFETY_ANALYSIS
 {
-    if (mutex != nullptr) pthread_mutex_unlock(&mutex->mutex);
+    if (mutex != nullptr && pthread_mutex_unlock(&mutex->mutex) == 0) --heldCount;
 }
 
 void mutexDestroy(DVMutex* mutex)

@@ -12,6 +12,9 @@ DVMutex* mutexCreate();
 void mutexLock(DVMutex* mutex) CV_ACQUIRE(mutex);
 void mutexUnlock(DVMutex* mutex) CV_RELEASE(mutex);
 void mutexDestroy(DVMutex* mutex);
+// How many DVMutexes the calling thread holds now; a wait for I/O with one
+// held is a fault (checked where the pipeline waits).
+int mutexHeldCount();
 
 // RAII guard for the common lock/unlock pair; a null mutex is a no-op.
 class CV_SCOPED_CAPABILITY DVMutexGuard {

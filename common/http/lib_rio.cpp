@@ -2,10 +2,12 @@
 #include "lib_rio.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "cv_log.h"
+#include "lib_mutex.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ const char* const kFile = "lib_rio.cpp";
 
 std::atomic<RioSecureReadFunc> secureRead {nullptr};
 std::atomic<RioSecureWriteFunc> secureWrite {nullptr};
+std::atomic<RioWaitFdFunc> waitFunc {nullptr};
 
 // The toolkit's code for "no record functions installed".
 constexpr int kNoToolkit = -1;
@@ -47,15 +51,15 @@ int pollTimeoutMs(long timeout)
     return static_cast<int>(timeout * 1000);
 }
 
-// Blocks without a time-out until fd is ready; used when a non-blocking
+// Waits without a time-out until fd is ready; used when a non-blocking
 // socket would block and no time-out is configured, instead of spinning.
-void waitForever(int fd, int for_read)
+void waitForever(int fd, int for_read) { rioWaitFd(fd, for_read == 1 ? POLLIN : POLLOUT, -1); }
+
+long long monoMs()
 {
-    struct pollfd p;
-    p.fd = fd;
-    p.events = for_read == 1 ? POLLIN : POLLOUT;
-    p.revents = 0;
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) { }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // One plain read with the wait-and-retry rules: returns read's result;
@@ -208,6 +212,44 @@ int putdata(RFILE* stream)
 }
 
 }  // namespace
+
+int rioPollFd(int fd, int events, long timeoutMs)
+{
+    struct pollfd p;
+    p.fd = fd;
+    p.events = static_cast<short>(events);
+    p.revents = 0;
+    const long long end = timeoutMs > 0 ? monoMs() + timeoutMs : 0;
+    for (;;) {
+        int ms;
+        if (timeoutMs < 0) {
+            ms = -1;
+        } else if (timeoutMs == 0) {
+            ms = 0;
+        } else {
+            const long long left = end - monoMs();
+            ms = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        }
+        const int rc = poll(&p, 1, ms);
+        if (rc > 0) return p.revents != 0 ? p.revents : events;
+        if (rc == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int rioWaitFd(int fd, int events, long timeoutMs)
+{
+#ifndef NDEBUG
+    // A wait with a lock held stalls every other user of the lock for the
+    // whole wait, and on a host that parks the caller it can deadlock the
+    // thread that the lock's next user runs on.
+    assert(timeoutMs == 0 || mutexHeldCount() == 0);
+#endif
+    RioWaitFdFunc fn = waitFunc.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(fd, events, timeoutMs) : rioPollFd(fd, events, timeoutMs);
+}
+
+void rioSetWaitFunc(RioWaitFdFunc fn) { waitFunc.store(fn, std::memory_order_release); }
 
 void rioSetSecureFuncs(RioSecureReadFunc readFn, RioSecureWriteFunc writeFn)
 {
@@ -441,18 +483,25 @@ int wait_on_sockets_for_read_ex(int* fds, int nfds, long timeout, int for_read)
         return -1;
     }
     if (fds == nullptr || nfds < 1) return -1;
-    struct pollfd set[2];
     const short events = for_read == 1 ? POLLIN : POLLOUT;
-    for (int i = 0; i < nfds; ++i) {
-        set[i].fd = fds[i];
-        set[i].events = events;
-        set[i].revents = 0;
-    }
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_rio: Blocking for read, waiting %d", static_cast<int>(timeout));
     int rc;
-    do {
+    if (nfds == 1) {
+        rc = rioWaitFd(fds[0], events, pollTimeoutMs(timeout));
+        if (rc > 0) rc = 1;
+    } else {
+        struct pollfd set[2];
+        for (int i = 0; i < nfds; ++i) {
+            set[i].fd = fds[i];
+            set[i].events = events;
+            set[i].revents = 0;
+        }
         rc = poll(set, static_cast<nfds_t>(nfds), pollTimeoutMs(timeout));
-    } while (rc < 0 && errno == EINTR && nfds == 1);
+        if (rc > 0 && rc < nfds) {
+            for (int i = 0; i < nfds; ++i)
+                if ((set[i].revents & (events | POLLERR | POLLHUP)) == 0) fds[i] = -1;
+        }
+    }
     if (rc < 0) {
         int err = errno;
         if (CV_LOG_ON(CV_LOG_DEBUG))
@@ -460,9 +509,6 @@ int wait_on_sockets_for_read_ex(int* fds, int nfds, long timeout, int for_read)
         errno = err;
     } else if (rc == 0) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_rio: wait_on_socket: ServerIOTimeout fired.");
-    } else if (rc < nfds) {
-        for (int i = 0; i < nfds; ++i)
-            if ((set[i].revents & (events | POLLERR | POLLHUP)) == 0) fds[i] = -1;
     }
     return rc;
 }

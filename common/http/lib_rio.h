@@ -80,10 +80,28 @@ int rerrno(RFILE* stream);
 int rtimedOut(RFILE* stream);
 int rcerr(RFILE* stream);
 
+// The one wait point of the pipeline: every wait for a socket goes
+// through rioWaitFd, which calls the installed wait function, or poll()
+// when none is installed.  A host that runs requests on its own
+// schedulers (fibers on event loops) installs one that parks the caller
+// instead of blocking the thread.  events: POLLIN and/or POLLOUT.
+// timeoutMs: milliseconds, negative for no limit, 0 for a look without
+// waiting.  Result: the ready events (POLLERR/POLLHUP included, > 0), 0
+// when the time ran out, -1 with errno set on failure.  An interrupted
+// wait goes on for the time that is left.
+typedef int (*RioWaitFdFunc)(int fd, int events, long timeoutMs);
+int rioWaitFd(int fd, int events, long timeoutMs);
+// Installs the wait function; null restores poll().
+void rioSetWaitFunc(RioWaitFdFunc fn);
+// The poll() form, for installed functions that are called where they
+// cannot park (a thread that is not one of theirs).
+int rioPollFd(int fd, int events, long timeoutMs);
+
 // Waits until the stream's socket is readable (for_read 1) or writable;
 // records failures and time-outs in the stream.  Result: poll's result.
 int wait_on_socket(RFILE* stream, long timeout, int for_read);
 int wait_on_socket_for_read_ex(int fd, long timeout, int for_read);
 // Up to two sockets; a socket whose event did not occur is replaced by -1.
+// One socket waits through rioWaitFd; two are polled together.
 int wait_on_sockets_for_read_ex(int* fds, int nfds, long timeout, int for_read);
 int setnonblock(int fd);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,16 @@ int readUserTimeout(void* user_data)
     cv_plg_zsl_userdata ud;
     memcpy(&ud, user_data, sizeof ud);
     return static_cast<int>(ud.timeout);
+}
+
+// The socket wait of the toolkit's I/O callbacks, in milliseconds: the
+// time-out of the user data, none when it is 0 or less (the socket is
+// non-blocking, so "no time-out" must wait, not fail at once).
+long userWaitMs(void* user_data)
+{
+    const long t = readUserTimeout(user_data);
+    if (t <= 0) return -1;
+    return t > INT_MAX / 1000 ? INT_MAX : t * 1000;
 }
 
 // Computes the library search path that the toolkit's own dependencies
@@ -553,7 +564,7 @@ int plugin_ssl_read(int fd, void* data, int len, void* user_data)
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (wait_on_socket_for_read_ex(fd, readUserTimeout(user_data), 1) > 0) continue;
+        if (rioWaitFd(fd, POLLIN, userWaitMs(user_data)) > 0) continue;
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "returning NATIVE_WOULDBLOCK [timed out]");
         errno = EAGAIN;
         return -1;
@@ -568,7 +579,7 @@ int plugin_ssl_write(int fd, void* data, int len, void* user_data)
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (wait_on_socket_for_read_ex(fd, readUserTimeout(user_data), 0) > 0) continue;
+        if (rioWaitFd(fd, POLLOUT, userWaitMs(user_data)) > 0) continue;
         errno = EAGAIN;
         return -1;
     }

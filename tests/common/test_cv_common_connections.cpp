@@ -1,11 +1,14 @@
 // Connections: the choice of a transport among a server's plain and
 // secure ones, the walk over every resolved address, the closed-by-peer
 // test, and a partition-table attempt of the exchange.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -24,6 +27,7 @@
 #include "fake_backend.h"
 #include "lib_htclient.h"
 #include "lib_htheader.h"
+#include "lib_rio.h"
 #include "lib_stream.h"
 #include "test_host.h"
 
@@ -158,6 +162,52 @@ TEST(GetStream, EveryAddressIsTried)
     t->serverAddress = nullptr;
     freeaddrinfo(first);
     freeaddrinfo(second);
+    transportDestroy(t);
+}
+
+// Counts the waits of the pipeline and does them with poll().
+std::atomic<int> hookedReads {0};
+int countingWait(int fd, int events, long timeoutMs)
+{
+    if (events & POLLIN) hookedReads.fetch_add(1);
+    return rioPollFd(fd, events, timeoutMs);
+}
+
+// Whatever the time-outs, a new back-end socket is non-blocking and its
+// waits go through the wait point; without a ServerIOTimeout a read waits
+// for a slow answer instead of failing.
+TEST(GetStream, SocketsNeverBlockAndWaitThroughTheHook)
+{
+    corvidtest::QuietLog quiet;
+    FakeBackend backend("b");
+    ASSERT_TRUE(backend.start());
+    CVTransport* t = makeTransport(backend.port(), false);
+    t->serverAddress = resolve(backend.port());
+    ASSERT_NE(t->serverAddress, nullptr);
+    rioSetWaitFunc(countingWait);
+    const struct {
+        long connectTimeout, ioTimeout;
+    } cases[] = {{0, 0}, {2, 0}, {0, 5}, {2, 5}, {-1, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "connect " << c.connectTimeout << " io " << c.ioTimeout);
+        int rc = -1, newStream = -1;
+        DVStream* s = corvidGetStream(t, nullptr, &rc, &newStream, c.connectTimeout, c.ioTimeout, 0, 28);
+        ASSERT_NE(s, nullptr);
+        const int fd = streamGetSocket(s);
+        EXPECT_NE(fcntl(fd, F_GETFL, 0) & O_NONBLOCK, 0);
+        hookedReads = 0;
+        static const char kReq[] = "GET /slow?delay=200 HTTP/1.1\r\nHost: b\r\n\r\n";
+        ASSERT_EQ(writeBuffer(s, kReq, sizeof kReq - 1), static_cast<int>(sizeof kReq - 1));
+        ASSERT_EQ(rflushout(streamGetReader(s)), 1);
+        char line[256];
+        ASSERT_NE(readLine(s, line, sizeof line), nullptr);
+        EXPECT_EQ(std::string(line).rfind("HTTP/1.1 200", 0), 0u) << line;
+        EXPECT_GE(hookedReads.load(), 1);
+        destroyStream(s);
+    }
+    rioSetWaitFunc(nullptr);
+    freeaddrinfo(t->serverAddress);
+    t->serverAddress = nullptr;
     transportDestroy(t);
 }
 

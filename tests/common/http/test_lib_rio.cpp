@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include "fake_callbacks.h"
+#include "lib_mutex.h"
 #include "lib_rio.h"
 
 namespace {
@@ -265,6 +268,90 @@ TEST(LibRio, WaitOnSockets)
     EXPECT_EQ(wait_on_socket_for_read_ex(a.ours, 0, 0), 1);  // writable
     close(a.ours);
     close(b.ours);
+}
+
+// Every wait of a read or write goes through the installed wait function,
+// with the stream's time-out in milliseconds (none when it is 0), and the
+// function's answer decides: a time-out it reports marks the stream.
+int hookCalls = 0;
+int hookEvents = 0;
+long hookTimeout = 0;
+int hookAnswer = -2;  // -2: wait with poll
+int recordingWait(int fd, int events, long timeoutMs)
+{
+    ++hookCalls;
+    hookEvents = events;
+    hookTimeout = timeoutMs;
+    return hookAnswer == -2 ? rioPollFd(fd, events, timeoutMs) : hookAnswer;
+}
+
+TEST(LibRio, WaitsGoThroughTheInstalledFunction)
+{
+    rioSetWaitFunc(recordingWait);
+    const struct {
+        long ioTimeout;
+        long waitMs;
+    } cases[] = {{0, -1}, {3, 3000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ioTimeout);
+        Pair p;
+        ASSERT_EQ(setnonblock(p.ours), 0);
+        RFILE* f = rdopen(p.ours, c.ioTimeout, nullptr, nullptr);
+        hookCalls = 0;
+        hookAnswer = -2;
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sendAll(p.peer, "hello");
+        });
+        char buf[8];
+        EXPECT_EQ(rread(buf, 1, 5, f), 5u);
+        late.join();
+        EXPECT_GE(hookCalls, 1);
+        EXPECT_EQ(hookEvents, POLLIN);
+        EXPECT_EQ(hookTimeout, c.waitMs);
+        rclose(f);
+    }
+    // A time-out reported by the function is the stream's time-out.
+    Pair p;
+    ASSERT_EQ(setnonblock(p.ours), 0);
+    RFILE* f = rdopen(p.ours, 3, nullptr, nullptr);
+    hookAnswer = 0;
+    char buf[8];
+    EXPECT_EQ(rread(buf, 1, 5, f), 0u);
+    EXPECT_EQ(rerror(f), RIO_ERR_READ | RIO_ERR_TIMEOUT);
+    rclose(f);
+    rioSetWaitFunc(nullptr);
+    hookCalls = 0;
+    Pair q;
+    EXPECT_EQ(rioWaitFd(q.ours, POLLOUT, 1000), POLLOUT);
+    EXPECT_EQ(rioWaitFd(q.ours, POLLIN, 0), 0);
+    EXPECT_EQ(hookCalls, 0);
+    close(q.ours);
+}
+
+// The per-thread count of held mutexes, and the wait point's check that
+// no wait happens with one held.
+TEST(LibRio, NoWaitWithAMutexHeld)
+{
+    DVMutex* m = mutexCreate();
+    EXPECT_EQ(mutexHeldCount(), 0);
+    {
+        DVMutexGuard g(m);
+        EXPECT_EQ(mutexHeldCount(), 1);
+        std::thread([] { EXPECT_EQ(mutexHeldCount(), 0); }).join();
+    }
+    EXPECT_EQ(mutexHeldCount(), 0);
+#ifndef NDEBUG
+    Pair p;
+    EXPECT_DEATH(
+        {
+            mutexLock(m);
+            rioWaitFd(p.ours, POLLIN, 10);
+        },
+        "mutexHeldCount");
+    close(p.ours);
+#endif
+    mutexDestroy(m);
 }
 
 // Secure connections go through the installed record functions.

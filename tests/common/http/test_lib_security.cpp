@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cv_config.h"
 #include "cv_list.h"
@@ -152,6 +154,41 @@ TEST(SecurityLoad, RequiredAndOptionalFunctions)
     const char* ld = getenv("LD_LIBRARY_PATH");
     EXPECT_TRUE(ld == nullptr || strstr(ld, "zsl8_32") == nullptr);
     securityLibraryUnloadForTesting();
+}
+
+// The toolkit's I/O callbacks on a non-blocking socket: a time-out of 0
+// or less waits for the peer instead of failing at once; a positive one
+// fails with EAGAIN when it runs out.
+TEST(SecurityCallbacks, WaitsFollowTheTimeout)
+{
+    const struct {
+        long timeout;
+        int delayMs;
+        bool delivered;
+    } cases[] = {{0, 150, true}, {-1, 150, true}, {5, 150, true}, {1, 1600, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "timeout " << c.timeout);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL, 0) | O_NONBLOCK), 0);
+        cv_plg_zsl_userdata ud {1, c.timeout};
+        std::thread peer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+            EXPECT_EQ(send(sv[1], "x", 1, MSG_NOSIGNAL), 1);
+        });
+        char b = 0;
+        const int n = plugin_ssl_read(sv[0], &b, 1, &ud);
+        if (c.delivered) {
+            EXPECT_EQ(n, 1);
+            EXPECT_EQ(b, 'x');
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        peer.join();
+        close(sv[0]);
+        close(sv[1]);
+    }
 }
 
 TEST(SecurityConfig, CompareAndDirectoryCheck)
