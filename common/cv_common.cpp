@@ -131,7 +131,7 @@ int corvidBeginRequest(CVRequest* request)
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidBeginRequest: Attempting to reload the config");
         corvidReleaseConfig(request->config);
         request->config = nullptr;
-        if (corvidUpdateConfig() != CV_RC_OK) {
+        if (corvidReloadConfig() != CV_RC_OK) {
             static const char kFailed[] = "cv_common: corvidBeginRequest: Config reloading FAILED; using old config";
             if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", kFailed);
             fprintf(stderr, "%s\n", kFailed);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "cv_common.h"
@@ -18,6 +19,7 @@
 #include "cv_rc.h"
 #include "cv_request_info.h"
 #include "cv_stats.h"
+#include "lib_sched.h"
 
 CVConfig* cvConfig = nullptr;
 DVMutex* configMutex = nullptr;
@@ -34,6 +36,10 @@ namespace {
 // reload or check never tears a value.
 time_t loadLastModTime() { return __atomic_load_n(&configLastModTime, __ATOMIC_ACQUIRE); }
 void storeLastModTime(time_t t) { __atomic_store_n(&configLastModTime, t, __ATOMIC_RELEASE); }
+
+// Serialises reloads: the parse, the process-wide values written while a
+// file is parsed, and the writes of cvConfig (which also take configMutex).
+std::mutex reloadMutex;
 
 void destroyGeneration(CVConfig* config)
 {
@@ -85,8 +91,11 @@ int corvidGetConfigFilename(char* buffer, int size)
 
 int corvidUpdateConfig()
 {
-    // The whole reload, the parse included, runs under configMutex.
-    DVMutexGuard guard(configMutex);
+    // The whole reload is serialised by reloadMutex; configMutex is taken
+    // only to look at and to swap the current generation, so requests
+    // starting meanwhile never wait for a parse (with its file reads and
+    // name resolution).
+    std::lock_guard<std::mutex> reload(reloadMutex);
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: begin updating configuration");
     const char* name = configFilename ? configFilename : "(null)";
     struct stat st;
@@ -99,7 +108,12 @@ int corvidUpdateConfig()
         return CV_RC_INTERNAL_ERROR;
     }
     const time_t mtime = st.st_mtime;
-    if (mtime == loadLastModTime() && cvConfig) {
+    bool loaded;
+    {
+        DVMutexGuard guard(configMutex);
+        loaded = cvConfig != nullptr;
+    }
+    if (mtime == loadLastModTime() && loaded) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: plug-in config not modified");
         return CV_RC_OK;
     }
@@ -158,31 +172,41 @@ int corvidUpdateConfig()
 
     statsAttachConfig(config);
     statsConfigLoad(1, time(nullptr));
-    CVConfig* old = cvConfig;
-    cvConfig = config;
-    currentArmEnabled.store(reqMetricsIsArmEnabled(configGetReqMetrics(config)), std::memory_order_release);
-    if (old) {
-        config->generation = old->generation + 1;
-        if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common: corvidUpdateConfig: Setting old config (generation %d) to dead",
-                     old->generation);
-        configSetDead(old, 1);
-        if (configGetReferenceCount(old) == 0) {
-            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Destroying old config");
-            destroyGeneration(old);
+    // The new generation is published in one step: a request gets either
+    // the old generation or the new one, fully built.
+    {
+        DVMutexGuard guard(configMutex);
+        CVConfig* old = cvConfig;
+        cvConfig = config;
+        currentArmEnabled.store(reqMetricsIsArmEnabled(configGetReqMetrics(config)), std::memory_order_release);
+        if (old) {
+            config->generation = old->generation + 1;
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "cv_common: corvidUpdateConfig: Setting old config (generation %d) to dead",
+                         old->generation);
+            configSetDead(old, 1);
+            if (configGetReferenceCount(old) == 0) {
+                if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Destroying old config");
+                destroyGeneration(old);
+            }
         }
-    }
 
-    // The ESI processor is initialised (or cleaned, when disabled) from the
-    // new generation's properties; its handler serves the requests while it
-    // is enabled, the core's own otherwise.
-    if (config->properties) {
-        CVRequestHandler esiHandler = esiInitialize(config, cvLog->level);
-        requestHandler.store(esiHandler ? esiHandler : corvidRequestHandler, std::memory_order_release);
+        // The ESI processor is initialised (or cleaned, when disabled) from the
+        // new generation's properties; its handler serves the requests while it
+        // is enabled, the core's own otherwise.
+        if (config->properties) {
+            CVRequestHandler esiHandler = esiInitialize(config, cvLog->level);
+            requestHandler.store(esiHandler ? esiHandler : corvidRequestHandler, std::memory_order_release);
+        }
     }
 
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Updated configuration");
     return CV_RC_OK;
+}
+
+int corvidReloadConfig()
+{
+    return schedRunBlocking([](void*) { return corvidUpdateConfig(); }, nullptr);
 }
 
 int corvidCheckConfig(CVRequestInfo* reqInfo, CVConfig* config)

@@ -14,7 +14,8 @@ struct CVRequestInfo;
 
 typedef int (*CVRequestHandler)(CVRequest* request);
 
-// Process-wide state, guarded by configMutex.
+// Process-wide state, guarded by configMutex (cvConfig is written only by
+// a reload, which also holds its own reload lock for its whole run).
 extern DVMutex* configMutex;                           // created by corvidInit
 extern CVConfig* cvConfig CV_GUARDED_BY(configMutex);  // current generation; null until the first load
 extern char* configFilename;                           // heap copy, fixed at initialisation
@@ -40,6 +41,9 @@ int corvidGetConfigFilename(char* buffer, int size);
 // Loads configFilename when it changed or nothing is loaded yet; a result
 // code.  A failed load keeps the current generation serving.
 int corvidUpdateConfig() CV_EXCLUDES(configMutex);
+// The same from a request: the reload runs where it may block (the host's
+// helper thread when the request runs on a fiber).
+int corvidReloadConfig() CV_EXCLUDES(configMutex);
 
 // 1 when the file changed since it was last parsed and the refresh
 // interval of `config` (the generation the request holds) has passed.

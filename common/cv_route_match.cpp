@@ -288,7 +288,7 @@ int corvidShouldHandleRequest(CVRequestInfo* reqInfo)
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_common: corvidShouldHandleRequest: Attempting to reload the config");
         corvidReleaseConfig(config);
-        if (corvidUpdateConfig() != CV_RC_OK) {
+        if (corvidReloadConfig() != CV_RC_OK) {
             static const char kFailed[] =
                 "cv_common: corvidShouldHandleRequest: Config reloading FAILED; using old config";
             if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", kFailed);

@@ -8,6 +8,7 @@
 
 #include "cv_common_internal.h"
 #include "cv_log.h"
+#include "lib_sched.h"
 #include "cv_rc.h"
 #include "lib_htheader.h"
 #include "lib_htrequest.h"
@@ -367,5 +368,11 @@ int cb_write_body(CVRequestInfo* reqInfo, const char* bytes, int length)
         return CV_RC_CLIENT_ERROR;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_write_body:  wrote %d bytes", length);
+    // A long answer lets the other requests of the thread run now and then.
+    ts->sinceYield += static_cast<unsigned long long>(length);
+    if (ts->sinceYield >= SCHED_YIELD_BYTES) {
+        ts->sinceYield = 0;
+        schedYield();
+    }
     return CV_RC_OK;
 }

@@ -18,6 +18,8 @@
 #include "cv_reqmetrics.h"
 #include "cv_request_info.h"
 #include "lib_mpool.h"
+#include "lib_rio.h"
+#include "lib_sched.h"
 #include "lib_util.h"
 #include "cv_stats.h"
 #include "cv_status.h"
@@ -94,6 +96,23 @@ unsigned int dispatch(TSFilterContext* ctx, unsigned int eventType, void* eventD
     }
 }
 
+}  // namespace
+
+int tundraUseHostService(const TSHostService* hs)
+{
+    // Every member up to loopCount must be there.
+    if (hs == nullptr || hs->size < sizeof(TSHostService) || !hs->WaitFd || !hs->RunBlocking || !hs->Yield) {
+        rioSetWaitFunc(nullptr);
+        schedSetHostFuncs(nullptr, nullptr);
+        return 0;
+    }
+    rioSetWaitFunc(hs->WaitFd);
+    schedSetHostFuncs(hs->RunBlocking, hs->Yield);
+    return 1;
+}
+
+namespace {
+
 unsigned int filterInit(TSFilterInitData* init)
 {
     cvLog = &initialLog;
@@ -103,6 +122,11 @@ unsigned int filterInit(TSFilterInitData* init)
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: FilterInit: Initializing filter\n");
 
     if (init != nullptr) {
+        // The host service exists only when the host has version 3 too.
+        const TSHostService* hs = init->serverFilterVersion >= TS_FILTER_VERSION_HOST_SERVICE
+            ? reinterpret_cast<TSFilterInitData3*>(init)->hostService
+            : nullptr;
+        if (tundraUseHostService(hs)) init->initFlags |= TS_INIT_FIBER_SAFE;
         init->appFilterVersion = TS_FILTER_VERSION;
         init->eventFlags = TUNDRA_EVENT_FLAGS;
         snprintf(init->filterDesc, sizeof init->filterDesc, "%s", TUNDRA_FILTER_DESC);

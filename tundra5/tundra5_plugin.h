@@ -32,8 +32,9 @@ struct TSRequestInfo {
     TSFilterContext* fContext;
     TSFilterParsedRequest* fParsedRequest;
     TSFilterRequest fRequest;
-    int total_read;       // request body bytes already handed to the pipeline
-    int chunkedResponse;  // the answer goes to the client in chunked form
+    int total_read;                 // request body bytes already handed to the pipeline
+    int chunkedResponse;            // the answer goes to the client in chunked form
+    unsigned long long sinceYield;  // body bytes written since the last yield
 };
 
 extern "C" {
@@ -46,6 +47,12 @@ __attribute__((visibility("default"))) unsigned int FilterControl(unsigned int r
 
 // The host-console log used until the configuration opens a log file.
 extern CVLog initialLog;
+// Takes the host's service (TSAPI version 3): the pipeline's waits,
+// blocking work and yields go through it.  1 when it was usable (the
+// filter then runs safely on the host's fibers); 0, with the defaults
+// restored, for a null or incomplete one.
+int tundraUseHostService(const TSHostService* hs);
+
 // The callback table installed by FilterInit.
 extern CVWebserverCallbacks cv_callbacks;
 

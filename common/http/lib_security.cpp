@@ -17,6 +17,7 @@
 
 #include "cv_log.h"
 #include "lib_rio.h"
+#include "lib_sched.h"
 #include "lib_security_config.h"
 #include "lib_stream.h"
 
@@ -701,6 +702,9 @@ int securityStreamOpen(DVStream* stream, HTSecurityConfig* sc, long handshakeTim
     int first = 0;
     if (getEnum(ssl, ZSL_SID_FIRST, &first) == 0 && CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "SSL handshake was %s", first == ZSL_SID_IS_FIRST ? "new" : "reused");
+    // A handshake is a long stretch of work: let the thread's other
+    // requests run before this one goes on.
+    schedYield();
     return 1;
 }
 

@@ -42,8 +42,11 @@ extern "C" {
 #endif
 
 /* Version the host puts into serverFilterVersion; a filter answers with
- * its own in appFilterVersion. */
-#define TS_FILTER_VERSION 2u
+ * its own in appFilterVersion.  Version 3 adds the host service (see
+ * TSFilterInitData3 below); each side reads what version 3 adds only when
+ * the other side's version is 3 or later. */
+#define TS_FILTER_VERSION 3u
+#define TS_FILTER_VERSION_HOST_SERVICE 3u
 
 #define TS_MAX_FILTER_DESC_LEN 256
 
@@ -101,9 +104,60 @@ typedef struct TSFilterInitData {
     unsigned int serverFilterVersion;        /* in: TS_FILTER_VERSION */
     unsigned int appFilterVersion;           /* out: the filter's interface version */
     unsigned int eventFlags;                 /* out: OR of the TS_NOTIFY_* it wants */
-    unsigned int initFlags;                  /* in/out: reserved, 0 */
+    unsigned int initFlags;                  /* in: 0; out: TS_INIT_* (version 3), else 0 */
     char filterDesc[TS_MAX_FILTER_DESC_LEN]; /* out: terminated description */
 } TSFilterInitData;
+
+/* The host service, version 3.
+ *
+ * A host may run requests on fibers: many requests share one event-loop
+ * thread, and a request that waits is parked while the loop runs others.
+ * It does so only when every loaded filter declares itself fiber-safe by
+ * setting TS_INIT_FIBER_SAFE in initFlags; otherwise every request runs
+ * on a worker thread of its own, as with version 2.  A fiber-safe filter:
+ *   - waits for its sockets only through WaitFd (never a blocking call,
+ *     poll, select or a sleep on the request's path);
+ *   - holds no lock across WaitFd, Yield or RunBlocking, and keeps no
+ *     thread-local data that must survive one of them (another request of
+ *     the same thread may run meanwhile);
+ *   - runs anything that must block the thread (file parsing with name
+ *     resolution, a slow library call) through RunBlocking;
+ *   - calls Yield in long stretches of work (every 64 KiB relayed, after
+ *     a TLS handshake), so that one request cannot stall its loop.
+ * The host's operations (WriteClient, ServerSupport ...) park the calling
+ * fiber themselves while the client is slow.
+ *
+ * Every function may be called from any thread: on a thread that is not
+ * one of the host's fibers (a filter's own thread, worker mode) WaitFd
+ * polls, RunBlocking calls fn directly, Yield returns at once and
+ * LoopIndex answers -1. */
+typedef struct TSHostService {
+    unsigned int size; /* sizeof(TSHostService) of the host */
+    /* Waits until fd is ready for events (POLLIN and/or POLLOUT) or
+     * timeoutMs milliseconds passed (negative: no limit; 0: look only).
+     * Result: the ready events (POLLERR/POLLHUP included, > 0), 0 on time-out,
+     * -1 with errno on failure. */
+    int (*WaitFd)(int fd, int events, long timeoutMs);
+    /* Runs fn(arg) on a helper thread while the caller is parked, and
+     * returns fn's result. */
+    int (*RunBlocking)(int (*fn)(void* arg), void* arg);
+    /* Lets the other ready requests of the loop run first. */
+    void (*Yield)(void);
+    /* Index of the event loop the caller runs on (0 .. loopCount - 1), -1 off
+     * the loops. */
+    int (*LoopIndex)(void);
+    int loopCount; /* number of event loops */
+} TSHostService;
+
+/* initFlags bits (version 3). */
+#define TS_INIT_FIBER_SAFE 1u /* out: the filter keeps the fiber rules above */
+
+/* The version 3 initialisation record: a host of version 3 passes this
+ * record (its first member is the version 2 record) to FilterInit. */
+typedef struct TSFilterInitData3 {
+    TSFilterInitData base;
+    const TSHostService* hostService; /* in: never null from a version 3 host */
+} TSFilterInitData3;
 
 /* Request record filled by GetRequest. */
 typedef struct TSFilterRequest {

@@ -9,6 +9,7 @@
 
 #include "tundra_request.h"
 #include "tundra_server.h"
+#include "tundra_service.h"
 
 namespace tundra {
 
@@ -386,9 +387,13 @@ bool filterLoad(const std::string& path, Filter& out, std::string& err)
         ::dlclose(h);
         return false;
     }
-    TSFilterInitData data;
-    std::memset(&data, 0, sizeof data);
+    // A version 2 filter sees the version 2 record at the front of this
+    // one and ignores the rest.
+    TSFilterInitData3 data3;
+    std::memset(&data3, 0, sizeof data3);
+    TSFilterInitData& data = data3.base;
     data.serverFilterVersion = TS_FILTER_VERSION;
+    data3.hostService = serviceGet();
     unsigned int r = init(&data);
     std::fflush(stdout);
     if (r != TS_EVENT_HANDLED) {
@@ -404,6 +409,9 @@ bool filterLoad(const std::string& path, Filter& out, std::string& err)
     out.control = reinterpret_cast<TSFilterControlFn>(::dlsym(h, "FilterControl"));
     out.eventFlags = data.eventFlags;
     out.desc = data.filterDesc;
+    out.version = data.appFilterVersion;
+    out.fiberSafe =
+        data.appFilterVersion >= TS_FILTER_VERSION_HOST_SERVICE && (data.initFlags & TS_INIT_FIBER_SAFE) != 0;
     return true;
 }
 

@@ -17,6 +17,8 @@ struct Filter {
     TSFilterControlFn control = nullptr;  // optional
     unsigned int eventFlags = 0;
     std::string desc;
+    unsigned int version = 0;  // the filter's appFilterVersion
+    bool fiberSafe = false;    // version 3 or later with TS_INIT_FIBER_SAFE
 };
 
 // Loads the filter at path (dlopen) and runs its FilterInit.  false with a

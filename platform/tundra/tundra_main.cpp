@@ -19,6 +19,7 @@
 
 #include "tundra_admin.h"
 #include "tundra_server.h"
+#include "tundra_service.h"
 #include "tundra_tls.h"
 #include "tundra_util.h"
 
@@ -125,10 +126,12 @@ int main(int argc, char** argv)
     }
 
     // The listeners are bound before any filter is loaded: a port that is
-    // taken stops the start before a filter initialises.
+    // taken stops the start before a filter initialises.  Worker threads
+    // come once the filters have said how requests may run.
     std::string err;
     static AdminListener admin;
-    bool ready = serverCreate(srv, ioThreads, workers, err) && serverBind(srv, err) &&
+    serviceSetLoopCount(ioThreads);
+    bool ready = serverCreate(srv, ioThreads, 0, err) && serverBind(srv, err) &&
         (o.adminListen.port < 0 || adminBind(admin, o.adminListen, err));
     for (size_t i = 0; ready && i < o.filters.size(); ++i) {
         Filter f;
@@ -137,6 +140,12 @@ int main(int argc, char** argv)
         srv.eventMask |= f.eventFlags;
         srv.filters.push_back(std::move(f));
     }
+    if (ready) {
+        int wanted = o.exec;
+        if (wanted == -2 && (getenv("TUNDRA_EXEC") == nullptr || !serviceParseExec(getenv("TUNDRA_EXEC"), &wanted)))
+            wanted = -1;
+        ready = serviceChooseMode(wanted, srv.filters, &srv.mode, err);
+    }
     if (!ready) {
         serverStop(srv);
         srv.queue.close();
@@ -144,8 +153,11 @@ int main(int argc, char** argv)
         filtersTerminate(srv.filters);
         return die(err);
     }
+    srv.mode = ExecMode::Threads;  // the loops have no fibers yet
+    serverAddWorkers(srv, workers);
     serverStart(srv);
     adminStart(admin, srv.filters);
+    std::printf("tundra: requests run on %s\n", serviceModeName(srv.mode));
     for (const auto& b : srv.bound)
         std::printf("tundra: listening on %s%s\n", hostPort(b).c_str(), b.tls ? " (tls)" : "");
     if (admin.fd >= 0)

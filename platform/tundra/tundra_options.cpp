@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tundra_service.h"
+
 #ifndef TUNDRA_VERSION
 #define TUNDRA_VERSION "unknown"
 #endif
@@ -22,6 +24,7 @@ const char* optionsUsage()
            "              [--max-header-bytes N] [--max-body-bytes N]\n"
            "              [--request-timeout S] [--shutdown-timeout S] [--io-threads N]\n"
            "              [--max-connections N] [--port-file FILE] [--admin-listen [ADDR:]PORT]\n"
+           "              [--exec auto|threads|fibers]\n"
            "\n"
            "  --listen [ADDR:]PORT     plain HTTP listener (port 0: any free port)\n"
            "  --listen-tls [ADDR:]PORT TLS listener; needs --cert and --key\n"
@@ -44,6 +47,9 @@ const char* optionsUsage()
            "                           (\"admin ADDR:PORT\" first with --admin-listen)\n"
            "  --admin-listen [ADDR:]PORT  read-only /status and /metrics (GET, HEAD);\n"
            "                           loopback when only a port is given; off by default\n"
+           "  --exec MODE              run requests on worker threads, or on fibers of the\n"
+           "                           event loops when every filter allows it (auto,\n"
+           "                           the default; TUNDRA_EXEC sets the default)\n"
            "  --version                the version of tundra\n"
            "  --help                   this text\n"
            "\n"
@@ -200,6 +206,8 @@ int optionsParse(int argc, char** argv, Options& opts)
         } else if (opt == "--max-body-bytes") {
             if (!parseNumber(val, 0, (1LL << 31) - 1, n)) return fail("bad --max-body-bytes '%s'", val);
             opts.maxBodyBytes = n;
+        } else if (opt == "--exec") {
+            if (!serviceParseExec(val, &opts.exec)) return fail("bad --exec '%s'", val);
         } else if (opt == "--max-connections") {
             if (!parseNumber(val, 1, 1 << 20, n)) return fail("bad --max-connections '%s'", val);
             opts.maxConnections = static_cast<int>(n);

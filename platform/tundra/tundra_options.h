@@ -31,6 +31,7 @@ struct Options {
     long maxHeaderBytes = 16384;
     long long maxBodyBytes = 100LL * 1024 * 1024;
     int maxConnections = 10000;
+    int exec = -2;  // --exec: -1 auto, 0 threads, 1 fibers; -2 not given
 };
 
 const char* optionsUsage();

@@ -842,8 +842,13 @@ bool serverCreate(Server& srv, int ioThreads, int workers, std::string& err)
         ::epoll_ctl(L->epfd, EPOLL_CTL_ADD, L->wakefd, &ev);
         srv.loops.push_back(std::move(L));
     }
-    for (int i = 0; i < workers; ++i) srv.workers.emplace_back(workerRun, &srv);
+    serverAddWorkers(srv, workers);
     return true;
+}
+
+void serverAddWorkers(Server& srv, int workers)
+{
+    for (int i = 0; i < workers; ++i) srv.workers.emplace_back(workerRun, &srv);
 }
 
 }  // namespace tundra

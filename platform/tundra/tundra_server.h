@@ -112,8 +112,11 @@ struct BoundListener {
     bool tls;
 };
 
+enum class ExecMode;
+
 struct Server {
     Options opts;
+    ExecMode mode {};  // how requests run (tundra_service.h)
     std::vector<Filter> filters;
     unsigned int eventMask = 0;  // OR of the filters' event flags
     SSL_CTX* tlsCtx = nullptr;
@@ -133,6 +136,8 @@ struct Server {
 // Server lifecycle (tundra_server.cpp).
 // Creates the event loops and the worker threads.
 bool serverCreate(Server& srv, int ioThreads, int workers, std::string& err);
+// Adds worker threads (once the filters have said how requests run).
+void serverAddWorkers(Server& srv, int workers);
 bool serverBind(Server& srv, std::string& err);
 void serverStart(Server& srv);
 void serverStop(Server& srv);                    // stop accepting, finish in-flight work

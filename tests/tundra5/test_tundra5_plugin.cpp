@@ -3,6 +3,10 @@
 // body handed out in pieces, chunk framing and host write failures.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
+#include "lib_rio.h"
+#include "lib_sched.h"
 #include "test_host.h"
 #include "tundra5_plugin.h"
 
@@ -306,6 +312,58 @@ TEST(TundraCallbacks, EventsOutsideTheRequestPathLeaveTheRequestAlone)
     for (unsigned int ev : {TS_NOTIFY_AUTHENTICATE, TS_NOTIFY_USERNAME_LIST, TS_NOTIFY_MAP_URL, 64u})
         EXPECT_EQ(HttpFilterProc(&ctx, ev, nullptr), 0u) << ev;
     EXPECT_EQ(HttpFilterProc(&ctx, TS_NOTIFY_END_REQUEST, nullptr), 0u);
+}
+
+// The host service of a version 3 host: taken only when complete; the
+// pipeline's waits, blocking work and yields then go through it, and an
+// unusable one restores the defaults.
+int serviceWaits = 0, serviceRuns = 0, serviceYields = 0;
+TSHostService fullService()
+{
+    TSHostService hs {};
+    hs.size = sizeof hs;
+    hs.WaitFd = [](int fd, int events, long ms) {
+        ++serviceWaits;
+        return rioPollFd(fd, events, ms);
+    };
+    hs.RunBlocking = [](int (*fn)(void*), void* arg) {
+        ++serviceRuns;
+        return fn(arg);
+    };
+    hs.Yield = [] { ++serviceYields; };
+    hs.LoopIndex = [] { return 0; };
+    hs.loopCount = 1;
+    return hs;
+}
+
+TEST(TundraHostService, TakenOnlyWhenComplete)
+{
+    TSHostService full = fullService();
+    TSHostService shortRecord = full;
+    shortRecord.size = sizeof(TSHostService) - sizeof(int);
+    TSHostService noYield = full;
+    noYield.Yield = nullptr;
+    const struct {
+        const char* name;
+        const TSHostService* hs;
+        int taken;
+    } cases[] = {{"none", nullptr, 0}, {"short", &shortRecord, 0}, {"no yield", &noYield, 0}, {"full", &full, 1}};
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serviceWaits = serviceRuns = serviceYields = 0;
+        EXPECT_EQ(tundraUseHostService(c.hs), c.taken);
+        EXPECT_EQ(rioWaitFd(sv[0], POLLOUT, 100), POLLOUT);
+        EXPECT_EQ(schedRunBlocking([](void* a) { return *static_cast<int*>(a); }, &sv[1]), sv[1]);
+        schedYield();
+        EXPECT_EQ(serviceWaits, c.taken);
+        EXPECT_EQ(serviceRuns, c.taken);
+        EXPECT_EQ(serviceYields, c.taken);
+    }
+    tundraUseHostService(nullptr);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 }  // namespace
