@@ -6,7 +6,7 @@
 set -eu
 
 PACKAGES="g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
-libbenchmark-dev libssl-dev openssl curl clang libclang-rt-14-dev \
+libbenchmark-dev libssl-dev libboost-context-dev openssl curl clang libclang-rt-14-dev \
 python3-prometheus-client chromium apache2-bin apache2-dev"
 
 # apache2-bin is Apache httpd and its modules (the server the httpd

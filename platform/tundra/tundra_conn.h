@@ -27,6 +27,7 @@ typedef struct ssl_st SSL;
 
 namespace tundra {
 
+struct Fiber;
 struct Loop;
 struct Server;
 
@@ -34,7 +35,8 @@ struct Server;
 enum class PollKind : int {
     Conn,
     Listener,
-    Wake
+    Wake,
+    FdWait  // a descriptor a fiber waits on (tundra_fiber.h)
 };
 
 struct Pollable {
@@ -142,6 +144,12 @@ struct Conn {
     // worker's poll), so that a read that empties the socket still goes on
     // to see the end of input that came with the last data.
     std::atomic<bool> peerClosed {false};
+    // Fiber mode: set while a fiber of the loop owns the connection (from
+    // the hand-over to the end of requestProcess); the loop then never
+    // touches mu.  waiter/waitEvents: the owner parked on the socket.
+    bool fiberOwned = false;
+    Fiber* waiter = nullptr;
+    uint32_t waitEvents = 0;
 
     InBuffer in;
     size_t scanFrom = 0;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "tundra_server.h"
 #include "tundra_util.h"
@@ -19,6 +21,8 @@ namespace {
 // Waits until fd is ready for `events`; false on time-out or error.
 bool waitReady(Conn* c, short events)
 {
+    // On a fiber the loop waits for the socket while others run.
+    if (c->fiberOwned && fiberSelf() != nullptr) return connFiberWait(c, events, c->srv->requestTimeoutMs);
     struct pollfd p = {c->fd, events, 0};
     int timeout = static_cast<int>(c->srv->requestTimeoutMs);
     while (true) {
@@ -147,13 +151,17 @@ bool connSendv(Conn* c, const struct iovec* iov, int n)
 bool connSendFile(Conn* c, int fd, off_t off, size_t len)
 {
     if (c->ssl) {
-        static thread_local char buf[65536];
+        // The buffer is the request's own: on a fiber the write may park
+        // and another request of this thread run meanwhile.
+        constexpr size_t kPiece = 65536;
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[kPiece]);
+        if (!buf) return false;
         while (len > 0) {
-            size_t want = len < sizeof buf ? len : sizeof buf;
-            ssize_t r = ::pread(fd, buf, want, off);
+            size_t want = len < kPiece ? len : kPiece;
+            ssize_t r = ::pread(fd, buf.get(), want, off);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;
-            if (!tlsWriteAll(c, buf, static_cast<size_t>(r))) return false;
+            if (!tlsWriteAll(c, buf.get(), static_cast<size_t>(r))) return false;
             off += r;
             len -= static_cast<size_t>(r);
         }

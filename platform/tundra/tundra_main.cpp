@@ -153,8 +153,8 @@ int main(int argc, char** argv)
         filtersTerminate(srv.filters);
         return die(err);
     }
-    srv.mode = ExecMode::Threads;  // the loops have no fibers yet
-    serverAddWorkers(srv, workers);
+    // On fibers the loops run every request: no worker threads.
+    if (srv.mode != ExecMode::Fibers) serverAddWorkers(srv, workers);
     serverStart(srv);
     adminStart(admin, srv.filters);
     std::printf("tundra: requests run on %s\n", serviceModeName(srv.mode));

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 
+#include "tundra_service.h"
 #include "tundra_tls.h"
 #include "tundra_util.h"
 
@@ -168,11 +169,42 @@ void connEventLocked(Conn* c)
     }
 }
 
-void connEvent(Conn* c)
+bool fiberMode(const Server* srv) { return srv->mode == ExecMode::Fibers; }
+
+// The fiber's task: the request(s) of the connection, as a worker would.
+void fiberRequest(void* arg)
 {
+    Conn* c = static_cast<Conn*>(arg);
+    requestProcess(c);
+    c->fiberOwned = false;
+    c->refs.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Gives a ready request to a worker, or to a new fiber of its loop.
+void handOver(Conn* c)
+{
+    if (!fiberMode(c->srv)) {
+        c->srv->queue.push(c);
+        return;
+    }
+    c->fiberOwned = true;
+    c->refs.fetch_add(1, std::memory_order_acq_rel);  // until the fiber is done with it
+    schedSpawn(c->loop->sched, fiberRequest, c);
+}
+
+void connEvent(Conn* c, uint32_t events)
+{
+    if (c->fiberOwned) {
+        // Its fiber holds the connection (maybe parked on it): wake it
+        // when this is what it waits for; input is for later.
+        if (c->waiter != nullptr && (events & (c->waitEvents | EPOLLERR | EPOLLHUP)) != 0)
+            fiberWake(c->waiter, events);
+        c->pendingEvent.store(1, std::memory_order_seq_cst);
+        return;
+    }
     c->pendingEvent.store(1, std::memory_order_seq_cst);
     // From a true result on the connection belongs to the worker that takes it.
-    if (connServicePending(c)) c->srv->queue.push(c);
+    if (connServicePending(c)) handOver(c);
 }
 
 void acceptAll(Loop* L, Listener* ls)
@@ -268,6 +300,10 @@ void sweep(Loop* L, int64_t now)
     bool stopping = srv->stopping.load(std::memory_order_acquire);
     for (size_t i = 0; i < L->conns.size();) {
         Conn* c = L->conns[i];
+        if (c->fiberOwned) {  // its fiber keeps its own time
+            ++i;
+            continue;
+        }
         std::unique_lock<std::mutex> lk(c->mu, std::try_to_lock);
         if (!lk.owns_lock()) {
             ++i;
@@ -281,7 +317,7 @@ void sweep(Loop* L, int64_t now)
             p = c->getPhase();
             if (p == Phase::AtWorker) {
                 lk.unlock();
-                srv->queue.push(c);
+                handOver(c);
                 ++i;
                 continue;
             }
@@ -318,9 +354,13 @@ void sweep(Loop* L, int64_t now)
 void loopRun(Loop* L)
 {
     Server* srv = L->srv;
+    const bool fibers = fiberMode(srv);
+    if (fibers) schedInit(L->sched, L->epfd, L->wakefd, L->index);
     struct epoll_event evs[kMaxEvents];
     while (true) {
-        int n = ::epoll_wait(L->epfd, evs, kMaxEvents, static_cast<int>(kSweepMs));
+        int timeout = fibers ? schedTimeoutMs(L->sched, utilMonoMs(), static_cast<int>(kSweepMs))
+                             : static_cast<int>(kSweepMs);
+        int n = ::epoll_wait(L->epfd, evs, kMaxEvents, timeout);
         if (n < 0 && errno != EINTR) {
             std::perror("tundra: epoll_wait");
             break;
@@ -342,20 +382,28 @@ void loopRun(Loop* L)
                 Conn* c = reinterpret_cast<Conn*>(p);
                 if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
                     c->peerClosed.store(true, std::memory_order_relaxed);
-                connEvent(c);
+                connEvent(c, evs[i].events);
                 break;
             }
+            case PollKind::FdWait:
+                schedFdEvent(reinterpret_cast<FdSlot*>(p), evs[i].events);
+                break;
             }
         }
         int64_t now = utilMonoMs();
+        if (fibers) {
+            schedPoll(L->sched, now);
+            schedRun(L->sched);
+        }
         if (stopping) closeListeners(L);
         if (stopping || now - L->lastSweepMs >= kSweepMs) {
             L->lastSweepMs = now;
             sweep(L, now);
         }
-        if (stopping && L->conns.empty()) break;
+        if (stopping && L->conns.empty() && L->sched.inFlight == 0) break;
     }
     closeListeners(L);
+    if (fibers) schedDestroy(L->sched);
 }
 
 void workerRun(Server* srv)
@@ -641,7 +689,8 @@ bool connServicePending(Conn* c)
 bool connAwaitNext(Conn* c)
 {
     Server* srv = c->srv;
-    while (true) {
+    // A fiber gives the connection back at once: its loop waits for it.
+    while (!c->fiberOwned) {
         Phase p = c->getPhase();
         if (c->ssl || (p != Phase::ReadHead && p != Phase::ReadBodyLength && p != Phase::ReadBodyChunked)) break;
         if (srv->stopping.load(std::memory_order_acquire) || !srv->queue.hasIdleWorker()) break;
@@ -669,6 +718,25 @@ bool connAwaitNext(Conn* c)
     }
     connRelease(c);
     return false;
+}
+
+bool connFiberWait(Conn* c, short events, int64_t timeoutMs)
+{
+    if (c->fd < 0) return false;
+    const bool out = (events & POLLOUT) != 0 || c->outArmed;
+    // Edge-triggered: the modification reports what is ready already.
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.ptr = c;
+    if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) return false;
+    c->outArmed = out;
+    c->waiter = fiberSelf();
+    c->waitEvents = ((events & POLLIN) ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0u) |
+        ((events & POLLOUT) ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    const uint32_t got = fiberPark(timeoutMs);
+    c->waiter = nullptr;
+    c->waitEvents = 0;
+    return got != 0;
 }
 
 void connRelease(Conn* c)
@@ -829,6 +897,7 @@ bool serverCreate(Server& srv, int ioThreads, int workers, std::string& err)
     for (int i = 0; i < ioThreads; ++i) {
         auto L = std::make_unique<Loop>();
         L->srv = &srv;
+        L->index = i;
         L->epfd = ::epoll_create1(EPOLL_CLOEXEC);
         L->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         L->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

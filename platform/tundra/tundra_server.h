@@ -14,6 +14,7 @@
 
 #include "cv_thread_safety.h"
 #include "tundra_conn.h"
+#include "tundra_fiber.h"
 #include "tundra_filters.h"
 #include "tundra_options.h"
 
@@ -104,6 +105,8 @@ struct Loop {
     bool listenersClosed = false;
     std::thread thread;
     int reserveFd = -1;  // spare descriptor released when accept hits the limit
+    int index = 0;
+    Sched sched;  // fiber mode: the fibers of this loop
 };
 
 struct BoundListener {
@@ -177,6 +180,10 @@ bool connAwaitNext(Conn* c);
 // Gives the socket's events back to the loop after connAwaitNext took
 // them; a no-op otherwise.  Caller holds c->mu.
 void connRelease(Conn* c);
+
+// Fiber mode: parks the fiber that owns c until the socket is ready for
+// events (POLLIN/POLLOUT) or timeoutMs passes; false on time-out or error.
+bool connFiberWait(Conn* c, short events, int64_t timeoutMs);
 
 // I/O (tundra_io.cpp).  connSend* block the calling worker with poll until
 // everything is written or the request time-out passes without progress.

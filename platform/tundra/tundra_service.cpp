@@ -1,6 +1,6 @@
-// The host service of TSAPI version 3.  On a worker thread every call
-// does the plain thing: WaitFd polls, RunBlocking calls the function,
-// Yield returns, LoopIndex answers -1.
+// The host service of TSAPI version 3.  On a fiber the calls park it;
+// on any other thread they do the plain thing: WaitFd polls, RunBlocking
+// calls the function, Yield returns, LoopIndex answers -1.
 #include "tundra_service.h"
 
 #include <poll.h>
@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "tundra_fiber.h"
 
 namespace tundra {
 
@@ -38,13 +40,20 @@ int pollWait(int fd, int events, long timeoutMs)
     }
 }
 
-int svcWaitFd(int fd, int events, long timeoutMs) { return pollWait(fd, events, timeoutMs); }
+int svcWaitFd(int fd, int events, long timeoutMs)
+{
+    return fiberSched() != nullptr ? fiberWaitFd(fd, events, timeoutMs) : pollWait(fd, events, timeoutMs);
+}
 
-int svcRunBlocking(int (*fn)(void*), void* arg) { return fn != nullptr ? fn(arg) : -1; }
+int svcRunBlocking(int (*fn)(void*), void* arg) { return fiberRunBlocking(fn, arg); }
 
-void svcYield() { }
+void svcYield() { fiberYield(); }
 
-int svcLoopIndex() { return -1; }
+int svcLoopIndex()
+{
+    Sched* s = fiberSched();
+    return s != nullptr ? s->index : -1;
+}
 
 TSHostService service = {sizeof(TSHostService), svcWaitFd, svcRunBlocking, svcYield, svcLoopIndex, 0};
 

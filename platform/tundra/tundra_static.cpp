@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "tundra_request.h"
@@ -141,8 +143,9 @@ void staticServe(Conn* c)
         responseSimple(c, 405, "Allow", "GET, HEAD");
         return;
     }
-    thread_local std::string decoded;
-    thread_local std::string rel;
+    // The request's own: a filter's map-URL event may park this fiber.
+    std::string decoded;
+    std::string rel;
     int st = decodePath(rq.h.pathQuery, decoded);
     if (st == 0) st = normalise(decoded, rel);
     if (st != 0) {
@@ -231,7 +234,15 @@ void staticServe(Conn* c)
     }
     if (size <= kInlineFileBytes) {
         // Small file: head and body leave in one write.
-        thread_local char buf[kInlineFileBytes];
+        // The request's own: the write may park and another request of
+        // this thread run meanwhile.
+        std::unique_ptr<char[]> owned(new (std::nothrow) char[size]);
+        if (!owned) {
+            ::close(fd);
+            rq.ioError = rq.closeAfter = true;
+            return;
+        }
+        char* buf = owned.get();
         size_t have = 0;
         while (have < size) {
             ssize_t r = ::pread(fd, buf + have, size - have, static_cast<off_t>(have));

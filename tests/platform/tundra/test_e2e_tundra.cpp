@@ -681,6 +681,97 @@ TEST_F(TundraE2E, AccessLogHasOneEscapedLinePerRequest)
     EXPECT_NE(second.find("\"GET /index.html?log=2 HTTP/1.1\" 400 "), std::string::npos) << second;
 }
 
+// Requests run on fibers only when every filter declares itself
+// fiber-safe (a filter of the version before the host service never is)
+// and the operator does not ask for threads; either way they are served.
+TEST(TundraExec, ModeFollowsTheFiltersAndTheOption)
+{
+    TempDir tmp;
+    const struct {
+        const char* name;
+        std::vector<std::string> env;
+        const char* exec;
+        const char* mode;
+    } cases[] = {
+        {"fiber-safe filter", {}, "auto", "fibers"},
+        {"not fiber-safe", {"TUNDRA_ECHO_FIBER_SAFE=0"}, "auto", "worker threads"},
+        {"old filter", {"TUNDRA_ECHO_TSAPI_VERSION=2"}, "auto", "worker threads"},
+        {"threads asked for", {}, "threads", "worker threads"},
+        {"fibers asked for", {}, "fibers", "fibers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = TundraProcess::start(tmp.path, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--exec", c.exec},
+                                      c.env);
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(p->out().find(std::string("tundra: requests run on ") + c.mode + "\n"), std::string::npos)
+            << p->out();
+        Response r = fetch(p->port(), get("/echo/request"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("url=/echo/request"), std::string::npos);
+        EXPECT_EQ(fetch(p->port(), get("/echo/slow?ms=20")).body, "slow\n");
+    }
+    auto refused = TundraProcess::start(tmp.path, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--exec", "fibers"},
+                                        {"TUNDRA_ECHO_FIBER_SAFE=0"}, false);
+    int st = refused->waitExit(10000);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
+    EXPECT_NE(refused->err().find("does not declare itself fiber-safe"), std::string::npos) << refused->err();
+}
+
+// One event loop on fibers: a request waiting for blocking work, and a
+// client that never reads its large answer, hold up only themselves; the
+// reader that stalls is cut off once its write makes no progress for the
+// request time-out.
+TEST(TundraExec, OneLoopKeepsServingWhileRequestsWait)
+{
+    TempDir tmp;
+    auto p = TundraProcess::start(tmp.path, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--exec", "fibers",
+                                             "--io-threads", "1", "--request-timeout", "1"});
+    ASSERT_NE(p, nullptr);
+    const int port = p->port();
+    Client slow(port);
+    slow.send(get("/echo/slow?ms=1500"));
+    // Readers with a small receive buffer (set before connecting, so the
+    // window never grows) that read nothing for now.
+    std::vector<int> stuck;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        const std::string req = get("/echo/large?n=33554432");
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        stuck.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int64_t t0 = nowMs();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(fetch(port, get("/echo/request")).status, 200);
+    EXPECT_LT(nowMs() - t0, 1000);
+    EXPECT_EQ(slow.read(5000).body, "slow\n");
+    // A stalled reader's connection is closed: draining it ends well short
+    // of the answer's length.
+    for (int fd : stuck) {
+        size_t got = 0;
+        char buf[65536];
+        bool closed = false;
+        int64_t end = nowMs() + 8000;
+        while (!closed && nowMs() < end) {
+            struct pollfd pf = {fd, POLLIN, 0};
+            if (::poll(&pf, 1, 200) <= 0) continue;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            closed = n <= 0;
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_LT(got, 33554432u);
+        ::close(fd);
+    }
+}
+
 TEST(TundraStartup, FilterFailingToInitialiseStopsTheServer)
 {
     TempDir tmp;

@@ -25,7 +25,8 @@
 // map-URL event rewrites "/mapped/P" to "/P" and "/mapescape" to a path
 // outside the root.
 // Environment: TUNDRA_ECHO_FAIL_INIT=1 makes FilterInit fail;
-// TUNDRA_ECHO_TERMINATE_FILE names a file TerminateFilter writes.
+// TUNDRA_ECHO_TERMINATE_FILE names a file TerminateFilter writes;
+// TUNDRA_ECHO_TSAPI_VERSION and TUNDRA_ECHO_FIBER_SAFE: see FilterInit.
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,7 @@ struct EchoState {
     bool mark = false;
 };
 
+const TSHostService* gHost = nullptr;  // the host service, when the host offers one
 std::mutex gTraceMutex;
 std::map<std::string, std::string> gTraces;
 
@@ -231,7 +233,16 @@ unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed)
         long ms = queryNumber(url, "ms", 100);
         if (ms < 0) ms = 0;
         if (ms > 5000) ms = 5000;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // On the host's fibers the sleep goes to a helper thread.
+        if (gHost != nullptr)
+            gHost->RunBlocking(
+                [](void* a) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<long*>(a)));
+                    return 0;
+                },
+                &ms);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return respond(ctx, 200, "slow\n");
     }
     if (what == "raw") {
@@ -326,7 +337,21 @@ ECHO_EXPORT unsigned int FilterInit(TSFilterInitData* init)
         std::printf("echo filter: refusing to initialise\n");
         return TS_REQ_ERROR;
     }
-    init->appFilterVersion = TS_FILTER_VERSION;
+    // TUNDRA_ECHO_TSAPI_VERSION=2 plays a filter built before the host
+    // service (its initFlags then carry a stray bit that must not count);
+    // TUNDRA_ECHO_FIBER_SAFE=0 one that does not declare itself fiber-safe.
+    const char* version = std::getenv("TUNDRA_ECHO_TSAPI_VERSION");
+    const char* safe = std::getenv("TUNDRA_ECHO_FIBER_SAFE");
+    if (version && std::strcmp(version, "2") == 0) {
+        init->appFilterVersion = 2;
+        init->initFlags = TS_INIT_FIBER_SAFE;
+    } else {
+        init->appFilterVersion = TS_FILTER_VERSION;
+        if (init->serverFilterVersion >= TS_FILTER_VERSION_HOST_SERVICE) {
+            gHost = reinterpret_cast<TSFilterInitData3*>(init)->hostService;
+            if (!(safe && std::strcmp(safe, "0") == 0)) init->initFlags |= TS_INIT_FIBER_SAFE;
+        }
+    }
     init->eventFlags = TS_NOTIFY_RAW_REQUEST | TS_NOTIFY_PARSED_REQUEST | TS_NOTIFY_MAP_URL | TS_NOTIFY_RESPONSE |
         TS_NOTIFY_END_REQUEST;
     std::snprintf(init->filterDesc, sizeof init->filterDesc, "tundra echo test filter");

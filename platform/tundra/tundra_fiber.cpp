@@ -1,0 +1,431 @@
+// The fiber scheduler of an event loop: worker fibers on mmap'd stacks
+// with a guard page, reused from a free list; a ready queue; a timer heap
+// that bounds the loop's epoll_wait; one-shot epoll registrations for the
+// back-end descriptors that fibers wait on; helper threads for blocking
+// work.  Stack switches are announced to the sanitizers.
+#include "tundra_fiber.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/fiber.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "tundra_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define TUNDRA_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define TUNDRA_TSAN 1
+#endif
+
+namespace ctx = boost::context;
+
+namespace tundra {
+
+struct Fiber {
+    Sched* sched = nullptr;
+    ctx::fiber context;  // the fiber's own context while it is not running
+    void* stackBase = nullptr;  // lowest usable byte
+    size_t stackSize = 0;
+    FiberTask task = nullptr;
+    void* arg = nullptr;
+    bool exit = false;    // end instead of waiting for the next task
+    bool parked = false;  // waiting in fiberPark
+    uint32_t woke = 0;    // events it was woken with
+    uint64_t timerSeq = 0;
+    void* fakeStack = nullptr;
+    void* tsanFiber = nullptr;
+};
+
+namespace {
+
+thread_local Fiber* current = nullptr;
+
+// A request that runs this long without parking holds up its whole loop.
+constexpr int64_t kStallMs = 100;
+// Idle workers kept with their stacks; more are ended.
+constexpr size_t kMaxIdle = 256;
+
+size_t pageSize()
+{
+    static const size_t p = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return p;
+}
+
+// Stacks: mmap'd, with an inaccessible page below so that an overflow
+// faults instead of overwriting the neighbour.
+struct GuardedStack {
+    size_t size;
+    void** base;  // where the usable stack's lowest byte is recorded
+    ctx::stack_context allocate()
+    {
+        const size_t total = size + pageSize();
+        void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        ::mprotect(base, pageSize(), PROT_NONE);
+        ctx::stack_context sc;
+        sc.size = size;
+        sc.sp = static_cast<char*>(base) + total;
+        *this->base = static_cast<char*>(base) + pageSize();
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc) noexcept
+    {
+        void* base = static_cast<char*>(sc.sp) - sc.size - pageSize();
+        ::munmap(base, sc.size + pageSize());
+    }
+};
+
+ctx::fiber& mainOf(Sched& s) { return *static_cast<ctx::fiber*>(s.mainCtx); }
+
+// Fiber side of a switch back to the loop.
+void switchToLoop(Fiber* f, [[maybe_unused]] bool ending)
+{
+    Sched& s = *f->sched;
+#ifdef TUNDRA_TSAN
+    __tsan_switch_to_fiber(s.tsanMain, 0);
+#endif
+#ifdef TUNDRA_ASAN
+    __sanitizer_start_switch_fiber(ending ? nullptr : &f->fakeStack, s.mainStackBottom, s.mainStackSize);
+#endif
+    if (ending) return;  // the caller returns the loop's context
+    mainOf(s) = std::move(mainOf(s)).resume();
+#ifdef TUNDRA_ASAN
+    __sanitizer_finish_switch_fiber(f->fakeStack, &s.mainStackBottom, &s.mainStackSize);
+#endif
+}
+
+// Loop side: runs f until it parks, yields or ends.
+void switchToFiber([[maybe_unused]] Sched& s, Fiber* f)
+{
+    current = f;
+#ifdef TUNDRA_TSAN
+    __tsan_switch_to_fiber(f->tsanFiber, 0);
+#endif
+#ifdef TUNDRA_ASAN
+    __sanitizer_start_switch_fiber(&s.mainFakeStack, f->stackBase, f->stackSize);
+#endif
+    f->context = std::move(f->context).resume();
+#ifdef TUNDRA_ASAN
+    __sanitizer_finish_switch_fiber(s.mainFakeStack, nullptr, nullptr);
+#endif
+    current = nullptr;
+}
+
+// The body of a worker fiber: runs tasks until told to end.
+ctx::fiber workerMain(Fiber* f, ctx::fiber&& loop)
+{
+    Sched& s = *f->sched;
+    mainOf(s) = std::move(loop);
+#ifdef TUNDRA_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &s.mainStackBottom, &s.mainStackSize);
+#endif
+    while (!f->exit) {
+        if (f->task != nullptr) {
+            FiberTask task = f->task;
+            f->task = nullptr;
+            try {
+                task(f->arg);
+            } catch (...) {
+                // A task never lets an exception out; nothing to unwind into.
+            }
+            --s.inFlight;
+            if (s.idle.size() >= kMaxIdle) break;
+            s.idle.push_back(f);
+        }
+        switchToLoop(f, false);
+    }
+    s.finished.push_back(f);
+    switchToLoop(f, true);
+    return std::move(mainOf(s));
+}
+
+Fiber* newFiber(Sched& s)
+{
+    auto* f = new Fiber;
+    f->sched = &s;
+    GuardedStack alloc {s.stackBytes, &f->stackBase};
+    try {
+        f->context = ctx::fiber(std::allocator_arg, alloc, [f](ctx::fiber&& loop) { return workerMain(f, std::move(loop)); });
+    } catch (...) {
+        delete f;
+        return nullptr;
+    }
+    // The sanitizers are told of the whole mapping above the guard page.
+    f->stackSize = s.stackBytes;
+#ifdef TUNDRA_TSAN
+    f->tsanFiber = __tsan_create_fiber(0);
+#endif
+    ++s.created;
+    return f;
+}
+
+void freeFinished(Sched& s)
+{
+    for (Fiber* f : s.finished) {
+#ifdef TUNDRA_TSAN
+        __tsan_destroy_fiber(f->tsanFiber);
+#endif
+        delete f;
+    }
+    s.finished.clear();
+}
+
+FdSlot* slotFor(Sched& s, int fd)
+{
+    if (fd < 0) return nullptr;
+    if (static_cast<size_t>(fd) >= s.slots.size()) s.slots.resize(static_cast<size_t>(fd) + 64);
+    auto& p = s.slots[static_cast<size_t>(fd)];
+    if (!p) {
+        p = std::make_unique<FdSlot>();
+        p->fd = fd;
+    }
+    return p.get();
+}
+
+int pollOnce(int fd, int events, long timeoutMs)
+{
+    struct pollfd p = {fd, static_cast<short>(events), 0};
+    int ms = timeoutMs < 0 ? -1 : (timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
+    for (;;) {
+        int r = ::poll(&p, 1, ms);
+        if (r > 0) return p.revents != 0 ? p.revents : events;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+size_t stackBytesFromEnv()
+{
+#ifdef TUNDRA_ASAN
+    size_t kb = 1024;  // instrumented frames are several times larger
+#else
+    size_t kb = 256;
+#endif
+    if (const char* e = std::getenv("TUNDRA_FIBER_STACK_KB")) {
+        long v = std::strtol(e, nullptr, 10);
+        if (v >= 64 && v <= 65536) kb = static_cast<size_t>(v);
+    }
+    return kb * 1024;
+}
+
+}  // namespace
+
+void schedInit(Sched& s, int epfd, int wakefd, int index)
+{
+    s.epfd = epfd;
+    s.wakefd = wakefd;
+    s.index = index;
+    s.stackBytes = stackBytesFromEnv();
+    s.mainCtx = new ctx::fiber;
+#ifdef TUNDRA_TSAN
+    s.tsanMain = __tsan_get_current_fiber();
+#endif
+}
+
+void schedDestroy(Sched& s)
+{
+    // Idle workers end their loop and return; their stacks go with them.
+    std::vector<Fiber*> idle;
+    idle.swap(s.idle);
+    for (Fiber* f : idle) {
+        f->exit = true;
+        switchToFiber(s, f);
+    }
+    freeFinished(s);
+    delete static_cast<ctx::fiber*>(s.mainCtx);
+    s.mainCtx = nullptr;
+}
+
+void schedSpawn(Sched& s, FiberTask task, void* arg)
+{
+    Fiber* f = nullptr;
+    if (!s.idle.empty()) {
+        f = s.idle.back();
+        s.idle.pop_back();
+    } else {
+        f = newFiber(s);
+    }
+    if (f == nullptr) {
+        // No memory for a stack: the task runs here, on the loop.
+        task(arg);
+        return;
+    }
+    f->task = task;
+    f->arg = arg;
+    ++s.inFlight;
+    s.ready.push_back(f);
+}
+
+void schedRun(Sched& s)
+{
+    size_t n = s.ready.size();
+    while (n-- > 0 && !s.ready.empty()) {
+        Fiber* f = s.ready.front();
+        s.ready.pop_front();
+        const int64_t start = utilMonoMs();
+        switchToFiber(s, f);
+        const int64_t ran = utilMonoMs() - start;
+        if (ran > kStallMs) {
+            std::fprintf(stderr, "tundra: loop %d: a request ran %lld ms without waiting or yielding\n", s.index,
+                         static_cast<long long>(ran));
+            std::fflush(stderr);
+        }
+    }
+    if (!s.finished.empty()) freeFinished(s);
+}
+
+void schedPoll(Sched& s, int64_t nowMs)
+{
+    while (!s.timers.empty() && s.timers.top().at <= nowMs) {
+        Sched::Timer t = s.timers.top();
+        s.timers.pop();
+        if (t.fiber->parked && t.fiber->timerSeq == t.seq) fiberWake(t.fiber, 0);
+    }
+    if (s.remotePending.load(std::memory_order_acquire)) {
+        std::vector<Fiber*> woken;
+        {
+            std::lock_guard<std::mutex> lk(s.remoteMu);
+            woken.swap(s.remote);
+            s.remotePending.store(false, std::memory_order_relaxed);
+        }
+        for (Fiber* f : woken) fiberWake(f, 1);
+    }
+}
+
+int schedTimeoutMs(Sched& s, int64_t nowMs, int maxMs)
+{
+    if (!s.ready.empty() || s.remotePending.load(std::memory_order_acquire)) return 0;
+    // Stale timers of fibers woken otherwise are dropped here.
+    while (!s.timers.empty() && !(s.timers.top().fiber->parked && s.timers.top().fiber->timerSeq == s.timers.top().seq))
+        s.timers.pop();
+    if (s.timers.empty()) return maxMs;
+    int64_t left = s.timers.top().at - nowMs;
+    if (left <= 0) return 0;
+    return left < maxMs ? static_cast<int>(left) : maxMs;
+}
+
+void schedFdEvent(FdSlot* slot, uint32_t events)
+{
+    if (slot->waiter != nullptr) fiberWake(slot->waiter, events);
+}
+
+Sched* fiberSched() { return current != nullptr ? current->sched : nullptr; }
+Fiber* fiberSelf() { return current; }
+
+uint32_t fiberPark(int64_t timeoutMs)
+{
+    Fiber* f = current;
+    if (f == nullptr) return 0;
+    Sched& s = *f->sched;
+    f->parked = true;
+    f->woke = 0;
+    ++f->timerSeq;
+    if (timeoutMs >= 0) s.timers.push({utilMonoMs() + timeoutMs, f->timerSeq, f});
+    switchToLoop(f, false);
+    ++f->timerSeq;  // its timer, if any, is stale now
+    return f->woke;
+}
+
+void fiberWake(Fiber* f, uint32_t events)
+{
+    if (f == nullptr || !f->parked) return;
+    f->parked = false;
+    f->woke = events;
+    f->sched->ready.push_back(f);
+}
+
+int fiberWaitFd(int fd, int events, long timeoutMs)
+{
+    Sched* s = fiberSched();
+    if (s == nullptr || timeoutMs == 0) return pollOnce(fd, events, timeoutMs);
+    FdSlot* slot = slotFor(*s, fd);
+    if (slot == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    // One-shot: armed for this wait only; arming reports readiness that
+    // is already there, so nothing that came before is missed.
+    struct epoll_event ev;
+    ev.events = EPOLLONESHOT | EPOLLRDHUP | ((events & POLLIN) ? static_cast<uint32_t>(EPOLLIN) : 0u) |
+        ((events & POLLOUT) ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.data.ptr = slot;
+    if (::epoll_ctl(s->epfd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        if (errno != ENOENT || ::epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            // Not a descriptor epoll can watch: wait the plain way.
+            return pollOnce(fd, events, timeoutMs);
+        }
+    }
+    slot->waiter = current;
+    uint32_t got = fiberPark(timeoutMs);
+    slot->waiter = nullptr;
+    if (got == 0) return 0;
+    // epoll's bits have poll's values; a hang-up reads as readable.
+    int r = static_cast<int>(got & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP));
+    if (got & EPOLLRDHUP) r |= POLLIN;
+    return r != 0 ? r : events;
+}
+
+namespace {
+
+struct BlockingJob {
+    int (*fn)(void*);
+    void* arg;
+    int result = -1;
+    Fiber* fiber;
+    Sched* sched;
+};
+
+}  // namespace
+
+int fiberRunBlocking(int (*fn)(void*), void* arg)
+{
+    if (fn == nullptr) return -1;
+    Sched* s = fiberSched();
+    if (s == nullptr) return fn(arg);
+    BlockingJob job {fn, arg, -1, current, s};
+    try {
+        std::thread([&job] {
+            job.result = job.fn(job.arg);
+            // The job lives on the fiber's stack: nothing of it is touched
+            // once the fiber may run again.
+            Sched* sc = job.sched;
+            const int wakefd = sc->wakefd;
+            {
+                std::lock_guard<std::mutex> lk(sc->remoteMu);
+                sc->remote.push_back(job.fiber);
+                sc->remotePending.store(true, std::memory_order_release);
+            }
+            uint64_t one = 1;
+            ssize_t w = ::write(wakefd, &one, sizeof one);
+            (void)w;
+        }).detach();
+    } catch (...) {
+        return fn(arg);  // no thread to be had: run it here
+    }
+    // Nothing else knows this fiber while it waits: no descriptor, no timer.
+    fiberPark(-1);
+    return job.result;
+}
+
+void fiberYield()
+{
+    Fiber* f = current;
+    if (f == nullptr) return;
+    // Behind every fiber that is ready now, and after the loop has looked
+    // at its descriptors once more.
+    f->sched->ready.push_back(f);
+    switchToLoop(f, false);
+}
+
+}  // namespace tundra
