@@ -66,6 +66,16 @@ long long monoMs()
 // -1 with the stream marked when a wait timed out or failed.
 ssize_t plainRead(RFILE* stream, void* buf, size_t n)
 {
+    // Right after a request went out its answer is rarely there yet: wait
+    // for it first instead of learning that from a read that fails.
+    if (stream->awaitReply) {
+        stream->awaitReply = 0;
+        if (stream->ioTimeout > 0) {
+            if (wait_on_socket(stream, stream->ioTimeout, 1) <= 0) return -1;
+        } else {
+            waitForever(stream->fd, 1);
+        }
+    }
     for (;;) {
         ssize_t r = read(stream->fd, buf, n);
         if (r >= 0) return r;
@@ -198,6 +208,7 @@ int putdata(RFILE* stream)
     int result = 0;
     if (pending > 0) {
         ssize_t w = r_writen(stream, stream->outbuffer, pending, stream->sslHandle);
+        stream->awaitReply = stream->sslHandle == nullptr && w == static_cast<ssize_t>(pending) ? 1 : 0;
         if (w < static_cast<ssize_t>(pending)) {
             int err = errno;
             stream->error |= RIO_ERR_WRITE | RIO_ERR_HARD;

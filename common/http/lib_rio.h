@@ -40,6 +40,7 @@ struct RFILE {
     int errNumber;             // errno or toolkit code of the failure
     int alreadyClosed;         // 1 after rstop
     const char* saved_cert;    // peer certificate text, owned by the stream
+    int awaitReply;            // output just went out: the next read waits for input first
 };
 
 // Toolkit record read: up to size bytes into buf, byte count in *count

@@ -34,7 +34,7 @@ namespace tundra {
 
 struct Fiber {
     Sched* sched = nullptr;
-    ctx::fiber context;  // the fiber's own context while it is not running
+    ctx::fiber context;         // the fiber's own context while it is not running
     void* stackBase = nullptr;  // lowest usable byte
     size_t stackSize = 0;
     FiberTask task = nullptr;
@@ -156,7 +156,8 @@ Fiber* newFiber(Sched& s)
     f->sched = &s;
     GuardedStack alloc {s.stackBytes, &f->stackBase};
     try {
-        f->context = ctx::fiber(std::allocator_arg, alloc, [f](ctx::fiber&& loop) { return workerMain(f, std::move(loop)); });
+        f->context =
+            ctx::fiber(std::allocator_arg, alloc, [f](ctx::fiber&& loop) { return workerMain(f, std::move(loop)); });
     } catch (...) {
         delete f;
         return nullptr;

@@ -197,8 +197,7 @@ void connEvent(Conn* c, uint32_t events)
     if (c->fiberOwned) {
         // Its fiber holds the connection (maybe parked on it): wake it
         // when this is what it waits for; input is for later.
-        if (c->waiter != nullptr && (events & (c->waitEvents | EPOLLERR | EPOLLHUP)) != 0)
-            fiberWake(c->waiter, events);
+        if (c->waiter != nullptr && (events & (c->waitEvents | EPOLLERR | EPOLLHUP)) != 0) fiberWake(c->waiter, events);
         c->pendingEvent.store(1, std::memory_order_seq_cst);
         return;
     }
@@ -358,8 +357,8 @@ void loopRun(Loop* L)
     if (fibers) schedInit(L->sched, L->epfd, L->wakefd, L->index);
     struct epoll_event evs[kMaxEvents];
     while (true) {
-        int timeout = fibers ? schedTimeoutMs(L->sched, utilMonoMs(), static_cast<int>(kSweepMs))
-                             : static_cast<int>(kSweepMs);
+        int timeout =
+            fibers ? schedTimeoutMs(L->sched, utilMonoMs(), static_cast<int>(kSweepMs)) : static_cast<int>(kSweepMs);
         int n = ::epoll_wait(L->epfd, evs, kMaxEvents, timeout);
         if (n < 0 && errno != EINTR) {
             std::perror("tundra: epoll_wait");

@@ -711,8 +711,9 @@ TEST(TundraExec, ModeFollowsTheFiltersAndTheOption)
         EXPECT_NE(r.body.find("url=/echo/request"), std::string::npos);
         EXPECT_EQ(fetch(p->port(), get("/echo/slow?ms=20")).body, "slow\n");
     }
-    auto refused = TundraProcess::start(tmp.path, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--exec", "fibers"},
-                                        {"TUNDRA_ECHO_FIBER_SAFE=0"}, false);
+    auto refused =
+        TundraProcess::start(tmp.path, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--exec", "fibers"},
+                             {"TUNDRA_ECHO_FIBER_SAFE=0"}, false);
     int st = refused->waitExit(10000);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st;
     EXPECT_NE(refused->err().find("does not declare itself fiber-safe"), std::string::npos) << refused->err();
@@ -725,8 +726,9 @@ TEST(TundraExec, ModeFollowsTheFiltersAndTheOption)
 TEST(TundraExec, OneLoopKeepsServingWhileRequestsWait)
 {
     TempDir tmp;
-    auto p = TundraProcess::start(tmp.path, {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--exec", "fibers",
-                                             "--io-threads", "1", "--request-timeout", "1"});
+    auto p = TundraProcess::start(tmp.path,
+                                  {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--exec", "fibers",
+                                   "--io-threads", "1", "--request-timeout", "1"});
     ASSERT_NE(p, nullptr);
     const int port = p->port();
     Client slow(port);
@@ -738,7 +740,7 @@ TEST(TundraExec, OneLoopKeepsServingWhileRequestsWait)
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        struct sockaddr_in a {};
+        struct sockaddr_in a { };
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
