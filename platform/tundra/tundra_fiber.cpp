@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/context/fiber.hpp>
 #include <cerrno>
 #include <climits>
@@ -39,10 +40,11 @@ struct Fiber {
     size_t stackSize = 0;
     FiberTask task = nullptr;
     void* arg = nullptr;
-    bool exit = false;    // end instead of waiting for the next task
-    bool parked = false;  // waiting in fiberPark
-    uint32_t woke = 0;    // events it was woken with
-    uint64_t timerSeq = 0;
+    bool exit = false;     // end instead of waiting for the next task
+    bool parked = false;   // waiting in fiberPark
+    uint32_t woke = 0;     // events it was woken with
+    int64_t timerAt = 0;   // deadline while in the timer heap
+    long timerIndex = -1;  // place in the timer heap, -1 when not in it
     void* fakeStack = nullptr;
     void* tsanFiber = nullptr;
 };
@@ -171,6 +173,62 @@ Fiber* newFiber(Sched& s)
     return f;
 }
 
+// The timer heap, indexed: each fiber knows its place, so a wake removes
+// its deadline at once and the heap holds only parked fibers.
+void heapSet(Sched& s, size_t i, Fiber* f)
+{
+    s.timers[i] = f;
+    f->timerIndex = static_cast<long>(i);
+}
+
+void heapUp(Sched& s, size_t i)
+{
+    Fiber* f = s.timers[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (s.timers[parent]->timerAt <= f->timerAt) break;
+        heapSet(s, i, s.timers[parent]);
+        i = parent;
+    }
+    heapSet(s, i, f);
+}
+
+void heapDown(Sched& s, size_t i)
+{
+    const size_t n = s.timers.size();
+    Fiber* f = s.timers[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && s.timers[child + 1]->timerAt < s.timers[child]->timerAt) ++child;
+        if (s.timers[child]->timerAt >= f->timerAt) break;
+        heapSet(s, i, s.timers[child]);
+        i = child;
+    }
+    heapSet(s, i, f);
+}
+
+void timerAdd(Sched& s, Fiber* f, int64_t at)
+{
+    f->timerAt = at;
+    s.timers.push_back(f);
+    heapUp(s, s.timers.size() - 1);
+}
+
+void timerRemove(Sched& s, Fiber* f)
+{
+    if (f->timerIndex < 0) return;
+    const size_t i = static_cast<size_t>(f->timerIndex);
+    f->timerIndex = -1;
+    Fiber* last = s.timers.back();
+    s.timers.pop_back();
+    if (last == f) return;
+    s.timers[i] = last;
+    last->timerIndex = static_cast<long>(i);
+    heapDown(s, i);
+    heapUp(s, static_cast<size_t>(last->timerIndex));
+}
+
 void freeFinished(Sched& s)
 {
     for (Fiber* f : s.finished) {
@@ -288,11 +346,7 @@ void schedRun(Sched& s)
 
 void schedPoll(Sched& s, int64_t nowMs)
 {
-    while (!s.timers.empty() && s.timers.top().at <= nowMs) {
-        Sched::Timer t = s.timers.top();
-        s.timers.pop();
-        if (t.fiber->parked && t.fiber->timerSeq == t.seq) fiberWake(t.fiber, 0);
-    }
+    while (!s.timers.empty() && s.timers.front()->timerAt <= nowMs) fiberWake(s.timers.front(), 0);
     if (s.remotePending.load(std::memory_order_acquire)) {
         std::vector<Fiber*> woken;
         {
@@ -307,11 +361,8 @@ void schedPoll(Sched& s, int64_t nowMs)
 int schedTimeoutMs(Sched& s, int64_t nowMs, int maxMs)
 {
     if (!s.ready.empty() || s.remotePending.load(std::memory_order_acquire)) return 0;
-    // Stale timers of fibers woken otherwise are dropped here.
-    while (!s.timers.empty() && !(s.timers.top().fiber->parked && s.timers.top().fiber->timerSeq == s.timers.top().seq))
-        s.timers.pop();
     if (s.timers.empty()) return maxMs;
-    int64_t left = s.timers.top().at - nowMs;
+    int64_t left = s.timers.front()->timerAt - nowMs;
     if (left <= 0) return 0;
     return left < maxMs ? static_cast<int>(left) : maxMs;
 }
@@ -331,10 +382,8 @@ uint32_t fiberPark(int64_t timeoutMs)
     Sched& s = *f->sched;
     f->parked = true;
     f->woke = 0;
-    ++f->timerSeq;
-    if (timeoutMs >= 0) s.timers.push({utilMonoMs() + timeoutMs, f->timerSeq, f});
+    if (timeoutMs >= 0) timerAdd(s, f, utilMonoMs() + timeoutMs);
     switchToLoop(f, false);
-    ++f->timerSeq;  // its timer, if any, is stale now
     return f->woke;
 }
 
@@ -343,6 +392,7 @@ void fiberWake(Fiber* f, uint32_t events)
     if (f == nullptr || !f->parked) return;
     f->parked = false;
     f->woke = events;
+    timerRemove(*f->sched, f);
     f->sched->ready.push_back(f);
 }
 

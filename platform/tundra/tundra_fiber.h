@@ -11,7 +11,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <vector>
 
 #include "tundra_conn.h"
@@ -30,13 +29,6 @@ struct FdSlot {
 };
 
 struct Sched {
-    struct Timer {
-        int64_t at;
-        uint64_t seq;
-        Fiber* fiber;
-        bool operator>(const Timer& o) const { return at > o.at; }
-    };
-
     int epfd = -1;
     int wakefd = -1;
     int index = 0;
@@ -44,7 +36,9 @@ struct Sched {
     std::deque<Fiber*> ready;
     std::vector<Fiber*> idle;      // finished workers with their stacks, reused first
     std::vector<Fiber*> finished;  // workers that ended, freed by the loop
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+    // Parked fibers with a time-out, a binary min-heap on their deadline;
+    // a fiber woken otherwise leaves it at once (it knows its place).
+    std::vector<Fiber*> timers;
     std::vector<std::unique_ptr<FdSlot>> slots;  // indexed by descriptor
     size_t inFlight = 0;                         // fibers running a task or parked in one
     size_t created = 0;
