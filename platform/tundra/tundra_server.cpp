@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -757,6 +758,9 @@ void connClose(Conn* c)
     if (c->ssl) {
         SSL_set_quiet_shutdown(c->ssl, 0);
         SSL_shutdown(c->ssl);
+        // Nothing of this connection may stay on the thread's error queue
+        // for the next request of the thread to find.
+        ERR_clear_error();
         tlsFree(c);
     }
     if (c->fd >= 0) ::close(c->fd);

@@ -27,6 +27,20 @@ constexpr const char* kPeerIdPrefix = "zsl1-";
 
 // ---- socket BIO over the I/O callbacks ----
 
+// Runs an I/O callback.  The callback may wait, and a host that runs
+// many connections on one thread runs others meanwhile; whatever they
+// left on this thread's error queue is not this connection's, so a queue
+// that was empty before the call is emptied again after it.
+template <typename Fn> int callIo(Fn fn, Connection* c, char* buf, int len)
+{
+    const bool wasClean = ERR_peek_error() == 0;
+    const int n = fn(c->fd, buf, len, c->userData.empty() ? nullptr : c->userData.data());
+    const int saved = errno;
+    if (wasClean) ERR_clear_error();
+    errno = saved;
+    return n;
+}
+
 int bioRead(BIO* bio, char* buf, int len)
 {
     auto* c = static_cast<Connection*>(BIO_get_data(bio));
@@ -34,7 +48,7 @@ int bioRead(BIO* bio, char* buf, int len)
     if (c == nullptr || len <= 0) return 0;
     int n;
     if (c->haveIo) {
-        n = c->io.io_read(c->fd, buf, len, c->userData.empty() ? nullptr : c->userData.data());
+        n = callIo(c->io.io_read, c, buf, len);
     } else {
         do n = static_cast<int>(recv(c->fd, buf, static_cast<size_t>(len), 0));
         while (n < 0 && errno == EINTR);
@@ -56,7 +70,7 @@ int bioWrite(BIO* bio, const char* buf, int len)
     if (c == nullptr || len <= 0) return 0;
     int n;
     if (c->haveIo) {
-        n = c->io.io_write(c->fd, const_cast<char*>(buf), len, c->userData.empty() ? nullptr : c->userData.data());
+        n = callIo(c->io.io_write, c, const_cast<char*>(buf), len);
     } else {
         do n = static_cast<int>(send(c->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL));
         while (n < 0 && errno == EINTR);

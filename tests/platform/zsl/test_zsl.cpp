@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -54,6 +57,21 @@ int testRead(int fd, void* d, int n, void* ud)
         }
     }
 }
+// As testRead, but before each wait leaves an error on the thread's
+// queue, as another connection served on the same thread meanwhile may.
+int pollutingRead(int fd, void* d, int n, void* ud)
+{
+    for (;;) {
+        const ssize_t r = recv(fd, d, static_cast<size_t>(n), MSG_DONTWAIT);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno != EAGAIN) return -1;
+        ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH);
+        if (waitFor(fd, POLLIN, ud) <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
 int testWrite(int fd, void* d, int n, void*)
 {
     return static_cast<int>(send(fd, d, static_cast<size_t>(n), MSG_NOSIGNAL));
@@ -68,14 +86,14 @@ struct Env {
 };
 
 int initEnv(Env& env, const std::string& keyring, const char* pw, const char* stash = nullptr,
-            const char* label = nullptr)
+            const char* label = nullptr, zsl_io_read_fn reader = testRead)
 {
     if (zsl_environment_open(&env.h) != ZSL_OK) return -1;
     if (!keyring.empty()) zsl_attribute_set_buffer(env.h, ZSL_KEYRING_FILE, keyring.c_str(), 0);
     if (pw) zsl_attribute_set_buffer(env.h, ZSL_KEYRING_PW, pw, 0);
     if (stash) zsl_attribute_set_buffer(env.h, ZSL_KEYRING_STASH_FILE, stash, 0);
     if (label) zsl_attribute_set_buffer(env.h, ZSL_KEYRING_LABEL, label, 0);
-    zsl_iocallback cb {testRead, testWrite, nullptr, nullptr, nullptr, nullptr};
+    zsl_iocallback cb {reader, testWrite, nullptr, nullptr, nullptr, nullptr};
     zsl_attribute_set_callback(env.h, ZSL_IO_CALLBACK, &cb);
     return zsl_environment_init(env.h);
 }
@@ -353,4 +371,24 @@ TEST_F(ZslTest, AlertTimeoutAndClientCertificate)
         EXPECT_EQ(exchange(c).substr(0, 15), "HTTP/1.1 200 OK");
         EXPECT_NE(be.lastClientSubject().find("CN=corvid-plugin"), std::string::npos);
     }
+}
+
+// Errors that others left on the thread's queue while a callback waited
+// change neither a good exchange nor the kind of a failure.
+TEST_F(ZslTest, ErrorsLeftByOthersDuringAWaitAreNotTheConnections)
+{
+    Env env;
+    ASSERT_EQ(initEnv(env, keyring, "k3y-pass", nullptr, "client", pollutingRead), ZSL_OK);
+    {
+        TlsBackend be(pki->serverCert, pki->serverKey, TlsBackend::Mode::Http, pki->clientCaCert);
+        Conn c;
+        ASSERT_EQ(handshake(c, env, be.port(), "localhost"), ZSL_OK);
+        EXPECT_EQ(exchange(c).substr(0, 15), "HTTP/1.1 200 OK");
+    }
+    {
+        TlsBackend be(pki->serverCert, pki->serverKey, TlsBackend::Mode::Silent);
+        Conn c;
+        EXPECT_EQ(handshake(c, env, be.port(), "localhost", nullptr, 1), ZSL_ERR_TIMEOUT);
+    }
+    ERR_clear_error();
 }
