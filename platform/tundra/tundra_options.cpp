@@ -117,7 +117,8 @@ bool optionTakesValue(const std::string& opt)
                                           "--shutdown-timeout",
                                           "--max-header-bytes",
                                           "--max-body-bytes",
-                                          "--max-connections"};
+                                          "--max-connections",
+                                          "--exec"};
     for (const char* v : kValued)
         if (opt == v) return true;
     return false;
