@@ -242,7 +242,8 @@ if [ "$RESULTS" != "-" ]; then
     echo "load average $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
     echo
     echo "- proxies under test pinned to $PROXY_CORES cores (cpus $PROXY_CPUS): nginx with $PROXY_CORES workers;"
-    echo "  tundra with $PROXY_CORES event loops and $TUNDRA_THREADS worker threads running the Corvid filter"
+    echo "  tundra with $PROXY_CORES event loops running the Corvid filter on $(sed -n 's/^tundra: requests run on //p' "$TMP/tundra.out" | head -1)"
+    echo "  ($TUNDRA_THREADS worker threads when on worker threads; TUNDRA_EXEC=threads chooses them)"
     echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run on cpus $WRK_CPUS; median of $ROUNDS rounds"
     echo "- back ends: three nginx on cpus $BACKEND_CPUS, $BACKEND_WORKERS workers each; /hello about 100 bytes, /big 64 KiB"
     echo "- direct: wrk against the first back end; nginx: upstream round robin, keepalive 64, HTTP/1.1;"

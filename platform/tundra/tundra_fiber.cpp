@@ -292,8 +292,33 @@ void schedInit(Sched& s, int epfd, int wakefd, int index)
 #endif
 }
 
+namespace {
+
+// How deep a fiber's stack was ever used: the resident pages from the
+// lowest one touched up to the top (a fresh mapping has none).
+size_t stackHighWater(const Fiber* f)
+{
+    const size_t page = pageSize();
+    const size_t pages = f->stackSize / page;
+    std::vector<unsigned char> vec(pages);
+    if (f->stackBase == nullptr || ::mincore(f->stackBase, f->stackSize, vec.data()) != 0) return 0;
+    for (size_t i = 0; i < pages; ++i)
+        if (vec[i] & 1) return (pages - i) * page;
+    return 0;
+}
+
+}  // namespace
+
 void schedDestroy(Sched& s)
 {
+    // TUNDRA_FIBER_STACK_REPORT=1: the deepest stack use of the loop's
+    // fibers, for sizing the stacks.
+    if (const char* r = std::getenv("TUNDRA_FIBER_STACK_REPORT"); r && *r == '1' && !s.idle.empty()) {
+        size_t most = 0;
+        for (const Fiber* f : s.idle) most = std::max(most, stackHighWater(f));
+        std::fprintf(stderr, "tundra: loop %d: fiber stack high-water %zu KiB of %zu KiB (%zu fibers)\n", s.index,
+                     most / 1024, s.stackBytes / 1024, s.created);
+    }
     // Idle workers end their loop and return; their stacks go with them.
     std::vector<Fiber*> idle;
     idle.swap(s.idle);
