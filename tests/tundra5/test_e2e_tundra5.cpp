@@ -3,10 +3,12 @@
 // fake application servers answer on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -501,6 +503,33 @@ TEST(Tundra5E2EInit, FilterRefusesToStartWithoutAUsableConfiguration)
             << out;
         EXPECT_TRUE(WIFEXITED(t->exitStatus()) && WEXITSTATUS(t->exitStatus()) != 0);
     }
+}
+
+// Back ends that stall tie up only the requests that wait for them: the
+// host's own pages and another cluster are answered at once meanwhile
+// (on fibers the waiting requests are parked, their loops go on).
+TEST(Tundra5E2EStall, StalledBackEndsHoldOnlyTheirOwnRequests)
+{
+    Instance inst;
+    FakeBackend* slow = inst.addBackend("slow");
+    FakeBackend* fast = inst.addBackend("fast");
+    ASSERT_TRUE(slow && fast);
+    ASSERT_TRUE(inst.start("", {{"slow", "/slow/*", "", {{"s1", slow}}}, {"fast", "/app/*", "", {{"f1", fast}}}}));
+    std::vector<std::thread> stalled;
+    std::atomic<int> stalledOk {0};
+    for (int i = 0; i < 6; ++i)
+        stalled.emplace_back([&] {
+            if (tundratest::get(inst.port(), "/slow/wait?delay=1500").status == 200) ++stalledOk;
+        });
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(tundratest::get(inst.port(), "/index.html").status, 200);
+        EXPECT_EQ(tundratest::get(inst.port(), "/app/quick").status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    for (auto& t : stalled) t.join();
+    EXPECT_EQ(stalledOk.load(), 6);
 }
 
 }  // namespace
