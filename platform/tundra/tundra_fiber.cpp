@@ -138,6 +138,8 @@ ctx::fiber workerMain(Fiber* f, ctx::fiber&& loop)
             f->task = nullptr;
             try {
                 task(f->arg);
+            } catch (const ctx::detail::forced_unwind&) {
+                throw;  // the fiber itself is being unwound
             } catch (...) {
                 // A task never lets an exception out; nothing to unwind into.
             }
@@ -154,7 +156,8 @@ ctx::fiber workerMain(Fiber* f, ctx::fiber&& loop)
 
 Fiber* newFiber(Sched& s)
 {
-    auto* f = new Fiber;
+    auto* f = new (std::nothrow) Fiber;
+    if (f == nullptr) return nullptr;
     f->sched = &s;
     GuardedStack alloc {s.stackBytes, &f->stackBase};
     try {
