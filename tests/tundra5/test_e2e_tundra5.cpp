@@ -519,13 +519,17 @@ TEST(Tundra5E2EStall, StalledBackEndsHoldOnlyTheirOwnRequests)
     std::atomic<int> stalledOk {0};
     for (int i = 0; i < 6; ++i)
         stalled.emplace_back([&] {
-            if (tundratest::get(inst.port(), "/slow/wait?delay=1500").status == 200) ++stalledOk;
+            if (corvidtest::rawExchange(inst.port(), corvidtest::get("/slow/wait?delay=1500", "Connection: close\r\n"))
+                    .status == 200)
+                ++stalledOk;
         });
     std::this_thread::sleep_for(300ms);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(tundratest::get(inst.port(), "/index.html").status, 200);
-        EXPECT_EQ(tundratest::get(inst.port(), "/app/quick").status, 200);
+        EXPECT_EQ(corvidtest::rawExchange(inst.port(), corvidtest::get("/index.html", "Connection: close\r\n")).status,
+                  200);
+        EXPECT_EQ(corvidtest::rawExchange(inst.port(), corvidtest::get("/app/quick", "Connection: close\r\n")).status,
+                  200);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
     for (auto& t : stalled) t.join();
