@@ -170,12 +170,12 @@ int corvidUpdateConfig()
         return rc;
     }
 
-    statsAttachConfig(config);
-    statsConfigLoad(1, time(nullptr));
     // The new generation is published in one step: a request gets either
     // the old generation or the new one, fully built.
     {
         DVMutexGuard guard(configMutex);
+        statsAttachConfig(config);
+        statsConfigLoad(1, time(nullptr));
         CVConfig* old = cvConfig;
         cvConfig = config;
         currentArmEnabled.store(reqMetricsIsArmEnabled(configGetReqMetrics(config)), std::memory_order_release);
