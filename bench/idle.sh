@@ -1,0 +1,305 @@
+#!/bin/bash
+# idle.sh: what an idle keep-alive client connection costs in memory,
+# tundra + Corvid against nginx as a reverse proxy, in one run.
+#
+# One nginx back end on loopback answers /hello.  Each proxy (pinned to the
+# same cores) routes to it.  N clients (bench/idle_clients.py) each send one
+# request through the proxy, read the answer and keep the connection open
+# and idle; the proxy's resident memory is read before them (after a warm-up
+# with as many requests at once as the clients send), with every client
+# idle, and again after they all closed.  Plain HTTP, then TLS to the proxy
+# (the back end stays plain HTTP).  Prints KiB per idle connection of each
+# proxy, the ratio Corvid/nginx, and how much of the growth came back after
+# the close; adds its section to bench/RESULTS.md.
+#
+# Environment: BUILD (build directory, default build/), IDLE_CLIENTS (N,
+# default 10000), IDLE_CONCURRENCY (requests at once while the clients
+# start, default 64), PROXY_CORES (default min(4, nproc - 1)), RESULTS
+# (file whose idle section is replaced, default bench/RESULTS.md; "-" for
+# none), IDLE_SCHEMES (default "http https").
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+N=${IDLE_CLIENTS:-10000}
+CONC=${IDLE_CONCURRENCY:-64}
+SCHEMES=${IDLE_SCHEMES:-http https}
+RESULTS=${RESULTS:-$ROOT/bench/RESULTS.md}
+NGINX=/usr/sbin/nginx
+
+if [ ! -x "$NGINX" ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >/dev/null
+fi
+for tool in taskset openssl python3; do
+  command -v "$tool" >/dev/null || { echo "idle.sh: $tool is needed" >&2; exit 1; }
+done
+if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
+  cmake --build "$BUILD" --target tundra corvid_tundra5 >/dev/null
+fi
+
+# Descriptors: every client connection is one in the proxy and one in the
+# client program.
+NEED=$((N + 4096))
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$NEED" ]; then
+  echo "idle.sh: $N clients need $NEED descriptors, the hard limit is $(ulimit -Hn) (set IDLE_CLIENTS lower)" >&2
+  exit 1
+fi
+ulimit -n "$NEED"
+
+NCPU=$(nproc)
+DEFAULT_PROXY=$((NCPU - 1))
+[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
+[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
+PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
+PROXY_CPUS="0-$((PROXY_CORES - 1))"
+if [ "$NCPU" -gt "$PROXY_CORES" ]; then OTHER_CPUS="$PROXY_CORES-$((NCPU - 1))"; else OTHER_CPUS=$PROXY_CPUS; fi
+
+TMP=$(mktemp -d /tmp/corvid-idle-bench.XXXXXX)
+chmod 755 "$TMP"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() { # port
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "idle.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+# Throw-away server certificate for the TLS listeners of both proxies.
+PKI=$TMP/pki
+mkdir -p "$PKI"
+(
+  umask 077
+  cd "$PKI"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/O=Corvid Bench/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout server.key -out server.pem 2>/dev/null
+)
+[ -s "$PKI/server.pem" ] || { echo "idle.sh: making the certificate failed" >&2; exit 1; }
+
+nginx_conf() { # dir workers connections server-block
+  mkdir -p "$1/logs"
+  cat >"$1/nginx.conf" <<CONF
+worker_processes $2;
+worker_rlimit_nofile $((N + 4096));
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+user root;
+events { worker_connections $3; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 300;
+  types { text/plain txt; }
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+$4
+}
+CONF
+}
+
+HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
+BE_PORT=$(free_port)
+nginx_conf "$TMP/be" 2 4096 "  server {
+    listen 127.0.0.1:$BE_PORT backlog=4096;
+    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
+  }"
+taskset -c "$OTHER_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+wait_port "$BE_PORT"
+
+# nginx as the reverse proxy, as an operator sets it up for many clients:
+# enough worker connections for all of them, a shared TLS session cache.
+NPORT=$(free_port)
+NPORT_TLS=$(free_port)
+nginx_conf "$TMP/proxy" "$PROXY_CORES" "$((N + 2048))" "  upstream backends {
+    server 127.0.0.1:$BE_PORT;
+    keepalive 64;
+  }
+  ssl_certificate $PKI/server.pem;
+  ssl_certificate_key $PKI/server.key;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_session_cache shared:SSL:10m;
+  ssl_session_timeout 1h;
+  server {
+    listen 127.0.0.1:$NPORT backlog=4096;
+    listen 127.0.0.1:$NPORT_TLS ssl backlog=4096;
+    location / {
+      proxy_pass http://backends;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+    }
+  }"
+taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+NGINX_PID=$!
+wait_port "$NPORT"
+
+cat >"$TMP/plugin-cfg.xml" <<CONF
+<?xml version="1.0"?>
+<Config RefreshInterval="-1" ASDisableNagle="true" UseInsecure="true">
+  <Log LogLevel="Error" Name="$TMP/corvid.log"/>
+  <Property Name="esiEnable" Value="false"/>
+  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
+  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
+  <ServerGroup Name="backends">
+    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="$BE_PORT" Protocol="http"/></Server>
+  </ServerGroup>
+  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
+</Config>
+CONF
+CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD/bin/tundra" \
+  --listen 127.0.0.1:0 --listen-tls 127.0.0.1:0 --cert "$PKI/server.pem" --key "$PKI/server.key" \
+  --port-file "$TMP/tundra.port" --filter "$BUILD/lib/corvid_tundra5.so" --io-threads "$PROXY_CORES" \
+  --keepalive-timeout 300 --max-connections "$((N + 2048))" >"$TMP/tundra.out" 2>&1 &
+PIDS+=($!)
+TUNDRA_PID=$!
+for _ in $(seq 1 200); do [ -f "$TMP/tundra.port" ] && [ "$(wc -l <"$TMP/tundra.port")" -ge 2 ] && break; sleep 0.05; done
+[ -s "$TMP/tundra.port" ] || { cat "$TMP/tundra.out" >&2; exit 1; }
+TPORT=$(awk -F: '/^http /{print $NF}' "$TMP/tundra.port")
+TPORT_TLS=$(awk -F: '/^https /{print $NF}' "$TMP/tundra.port")
+wait_port "$TPORT"
+
+# Resident KiB of a process and its children (nginx: master and workers).
+rss_kib() { # pid
+  local s=0 p v
+  for p in "$1" $(pgrep -P "$1" || true); do
+    v=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    s=$((s + ${v:-0}))
+  done
+  echo "$s"
+}
+
+# Starts the clients, reads RSS before, idle and after; prints
+# "before idle after ok failed".
+measure() { # pid port tls(0|1)
+  local pid=$1 port=$2 tls=$3 flag=""
+  [ "$tls" = 1 ] && flag=--tls
+  # Warm-up: the same number of requests at once as the clients send, so
+  # that per-loop or per-worker state that any load creates is counted in
+  # "before".
+  python3 "$ROOT/bench/idle_clients.py" 127.0.0.1 "$port" "$((CONC * 4))" $flag --concurrency "$CONC" \
+    </dev/null >/dev/null
+  sleep 1
+  local before idle after
+  before=$(rss_kib "$pid")
+  local fifo=$TMP/ctl.$port
+  mkfifo "$fifo"
+  taskset -c "$OTHER_CPUS" python3 "$ROOT/bench/idle_clients.py" 127.0.0.1 "$port" "$N" $flag \
+    --concurrency "$CONC" <"$fifo" >"$TMP/clients.$port" &
+  local cpid=$!
+  exec 7>"$fifo"
+  local line=""
+  for _ in $(seq 1 1200); do
+    line=$(head -1 "$TMP/clients.$port" 2>/dev/null || true)
+    [ -n "$line" ] && break
+    sleep 0.25
+  done
+  [ -n "$line" ] || { echo "idle.sh: the clients did not get ready" >&2; exit 1; }
+  sleep 2 # time-outs and sweeps of the proxy run once with everyone idle
+  idle=$(rss_kib "$pid")
+  echo >&7
+  exec 7>&-
+  wait "$cpid" || true
+  # The proxy sees the closes, its sweeps free what they left.
+  sleep 3
+  after=$(rss_kib "$pid")
+  rm -f "$fifo"
+  # shellcheck disable=SC2086
+  set -- $line
+  echo "$before $idle $after $2 $3"
+}
+
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "proxies pinned to cpus $PROXY_CPUS ($PROXY_CORES cores), $N idle clients, $CONC requests at once while they start"
+declare -A R
+for scheme in $SCHEMES; do
+  tls=0
+  [ "$scheme" = https ] && tls=1
+  np=$NPORT tp=$TPORT
+  [ "$tls" = 1 ] && np=$NPORT_TLS tp=$TPORT_TLS
+  R[nginx$scheme]=$(measure "$NGINX_PID" "$np" "$tls")
+  R[corvid$scheme]=$(measure "$TUNDRA_PID" "$tp" "$tls")
+done
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+
+report() {
+  echo "| scheme | proxy | RSS before KiB | RSS idle KiB | RSS after close KiB | KiB per idle connection | after close vs before | answers 200 / failed |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|"
+  for scheme in $SCHEMES; do
+    for t in nginx corvid; do
+      # shellcheck disable=SC2086
+      set -- ${R[$t$scheme]}
+      awk -v s="$scheme" -v t="$t" -v b="$1" -v i="$2" -v a="$3" -v ok="$4" -v bad="$5" -v n="$N" 'BEGIN {
+        printf "| %s | %s | %d | %d | %d | %.2f | %+.1f%% | %d / %d |\n", s, t, b, i, a, (i - b) / n,
+               (b > 0 ? (a - b) * 100 / b : 0), ok, bad }'
+    done
+  done
+  echo
+  echo "| scheme | Corvid/nginx KiB per idle connection |"
+  echo "|---|---:|"
+  for scheme in $SCHEMES; do
+    # shellcheck disable=SC2086
+    set -- ${R[nginx$scheme]}
+    local nb=$1 ni=$2
+    # shellcheck disable=SC2086
+    set -- ${R[corvid$scheme]}
+    awk -v s="$scheme" -v nb="$nb" -v ni="$ni" -v cb="$1" -v ci="$2" 'BEGIN {
+      printf "| %s | %.2f |\n", s, (ni - nb > 0 ? (ci - cb) / (ni - nb) : 0) }'
+  done
+}
+echo
+report
+
+if [ "$RESULTS" != "-" ]; then
+  SECTION=$TMP/section.md
+  {
+    echo "## Idle keep-alive connections"
+    echo
+    echo "Written by bench/idle.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
+    echo "load average $LOAD_START at the start, $LOAD_END at the end)."
+    echo
+    echo "- $N clients that each send GET /hello through the proxy, read the answer and stay connected and idle;"
+    echo "  $CONC requests at once while they start; HTTP, then TLS between client and proxy"
+    echo "- proxies pinned to $PROXY_CORES cores (cpus $PROXY_CPUS): nginx with $PROXY_CORES workers"
+    echo "  ($((N + 2048)) worker connections, shared TLS session cache); tundra with $PROXY_CORES event loops,"
+    echo "  the Corvid filter on $(sed -n 's/^tundra: requests run on //p' "$TMP/tundra.out" | head -1)"
+    echo "- RSS: VmRSS (nginx: master and workers), before the clients (after a warm-up), with every"
+    echo "  client idle, and 3 s after they closed; KiB per idle connection = (idle - before) / $N"
+    echo
+    report
+  } >"$SECTION"
+  # Replaces an earlier idle section (up to the next heading of its level
+  # or higher), keeping the rest of the file.
+  if [ -f "$RESULTS" ]; then
+    awk -v sect="$SECTION" '
+      /^## Idle keep-alive connections$/ { skip = 1; next }
+      skip && /^#{1,2} / { skip = 0 }
+      !skip { print }' "$RESULTS" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$TMP/rest.md"
+    { cat "$TMP/rest.md"; echo; cat "$SECTION"; } >"$RESULTS"
+  else
+    cp "$SECTION" "$RESULTS"
+  fi
+  echo
+  echo "written to $RESULTS"
+fi
