@@ -53,8 +53,35 @@ enum class Phase : int {
     Dead,      // closed; the loop frees it
 };
 
-// Input buffer: bytes received and not yet consumed, [start, end).
+struct RequestState;
+
+// What the connections of one event loop take while they read or run a
+// request and give back when they go idle: input buffers of kBlock bytes
+// and request states (reset, keeping their strings' small capacities).  At
+// most kKeep of each stay free; more go back to malloc.  `mu` guards both
+// lists; it is taken by the loop and by the workers or fibers running the
+// loop's requests, only for a push or pop.
+struct ConnPools {
+    static constexpr size_t kBlock = 16384;
+    static constexpr size_t kKeep = 64;
+    std::mutex mu;
+    std::vector<char*> buffers;
+    std::vector<RequestState*> requests;
+
+    ConnPools() = default;
+    ConnPools(const ConnPools&) = delete;
+    ConnPools& operator=(const ConnPools&) = delete;
+    ~ConnPools();
+    char* takeBuffer();  // a block of kBlock bytes; throws bad_alloc
+    void giveBuffer(char* b);
+    RequestState* takeRequest();  // a reset state; throws bad_alloc
+    void giveRequest(RequestState* r);
+};
+
+// Input buffer: bytes received and not yet consumed, [start, end).  Empty
+// between requests: its block comes from `pool` when bytes arrive.
 struct InBuffer {
+    ConnPools* pool = nullptr;
     std::unique_ptr<char[]> data;
     size_t cap = 0;
     size_t start = 0;
@@ -68,6 +95,11 @@ struct InBuffer {
     size_t reserve(size_t want, size_t limit);
     char* tail() { return data.get() + end; }
     void release();
+    // Gives the block back when nothing is buffered.
+    void releaseIfEmpty()
+    {
+        if (start == end && data) release();
+    }
 };
 
 struct RespHeader {
@@ -153,7 +185,16 @@ struct Conn {
 
     InBuffer in;
     size_t scanFrom = 0;
-    RequestState req;
+    // The request being read (from its complete head on) or run; null
+    // while the connection waits for a head, so that an idle connection
+    // holds no request storage.  Taken from and given back to the loop's
+    // ConnPools (connTakeRequest, connDropRequest).
+    RequestState* req = nullptr;
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() { delete req; }
 
     Phase getPhase() const { return static_cast<Phase>(phase.load(std::memory_order_acquire)); }
     void setPhase(Phase p) { phase.store(static_cast<int>(p), std::memory_order_release); }

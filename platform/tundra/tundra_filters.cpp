@@ -88,7 +88,7 @@ int tsGetRequest(TSFilterContext* ctx, TSFilterRequest* r, unsigned int* errID)
 {
     Conn* c = connOf(ctx);
     if (!c || !r) return fail(errID, TS_ERR_INVALID_PARAMETER);
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     r->method = rq.method.c_str();
     r->URL = rq.url.data();
     r->version = rq.version.c_str();
@@ -108,8 +108,8 @@ int tsGetRequestContents(TSFilterContext* ctx, char** contents, unsigned int* er
         if (errID) *errID = TS_ERR_INVALID_PARAMETER;
         return -1;
     }
-    *contents = c->req.body.data();
-    return ok(errID, static_cast<int>(c->req.body.size()));
+    *contents = c->req->body.data();
+    return ok(errID, static_cast<int>(c->req->body.size()));
 }
 
 int tsGetServerVariable(TSFilterContext* ctx, const char* name, void* buffer, unsigned int* size, unsigned int* errID)
@@ -117,7 +117,7 @@ int tsGetServerVariable(TSFilterContext* ctx, const char* name, void* buffer, un
     Conn* c = connOf(ctx);
     if (!c || !name || !size) return fail(errID, TS_ERR_INVALID_PARAMETER);
     char* out = static_cast<char*>(buffer);
-    const RequestState& rq = c->req;
+    const RequestState& rq = *c->req;
     std::string_view n(name);
     std::string_view value;
     char num[24];
@@ -165,7 +165,7 @@ int tsWriteClient(TSFilterContext* ctx, const void* buffer, unsigned int length,
 {
     Conn* c = connOf(ctx);
     if (!c || (!buffer && length)) return fail(errID, TS_ERR_INVALID_PARAMETER);
-    if (c->req.inResponseEvent) return fail(errID, TS_ERR_INVALID_STATE);
+    if (c->req->inResponseEvent) return fail(errID, TS_ERR_INVALID_STATE);
     if (!responseWrite(c, static_cast<const char*>(buffer), length)) return fail(errID, TS_ERR_IO);
     return ok(errID);
 }
@@ -178,7 +178,7 @@ int tsServerSupport(TSFilterContext* ctx, unsigned int sfType, void* pData, unsi
     if (sfType != TS_REQ_SEND_RESPONSE_HEADER) return fail(errID, TS_ERR_NOT_SUPPORTED);
     auto* hdr = static_cast<TSResponseHeaders*>(pData);
     if (!hdr || hdr->responseCode < 100 || hdr->responseCode > 999) return fail(errID, TS_ERR_INVALID_PARAMETER);
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     if (rq.headSent || rq.rawMode || rq.inResponseEvent) return fail(errID, TS_ERR_INVALID_STATE);
     std::string_view reason = hdr->reasonText ? std::string_view(hdr->reasonText) : std::string_view();
     if (!httpIsFieldValue(reason)) return fail(errID, TS_ERR_INVALID_PARAMETER);
@@ -216,7 +216,7 @@ int reqGetAllHeaders(TSFilterContext* ctx, char** text, unsigned int* errID)
 {
     Conn* c = connOf(ctx);
     if (!c || !text) return fail(errID, TS_ERR_INVALID_PARAMETER);
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     if (!rq.allHeadersValid) {
         rq.allHeaders.assign(rq.head, 0, rq.head.find("\r\n") + 2);
         for (const auto& f : rq.fields) {
@@ -237,7 +237,7 @@ int reqGetHeader(TSFilterContext* ctx, const char* name, char* buffer, unsigned 
     if (!c || !name) return fail(errID, TS_ERR_INVALID_PARAMETER);
     thread_local std::string joined;
     bool found = joinFields(
-        c->req.fields, name, joined, [](const HttpField& f) { return f.name; },
+        c->req->fields, name, joined, [](const HttpField& f) { return f.name; },
         [](const HttpField& f) { return f.value; });
     return headerResult(joined, found, buffer, size, errID);
 }
@@ -246,7 +246,7 @@ int reqChangeHeader(TSFilterContext* ctx, const char* name, const char* value, u
 {
     Conn* c = connOf(ctx);
     if (!c || !validNameValue(name, value)) return fail(errID, TS_ERR_INVALID_PARAMETER);
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     std::string_view v = trimmed(value);
     if (replace) {
         std::string_view n(name);
@@ -280,11 +280,11 @@ RequestState* responseState(TSFilterContext* ctx, unsigned int* errID)
         fail(errID, TS_ERR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (!c->req.inResponseEvent) {
+    if (!c->req->inResponseEvent) {
         fail(errID, TS_ERR_INVALID_STATE);
         return nullptr;
     }
-    return &c->req;
+    return c->req;
 }
 
 int respGetAllHeaders(TSFilterContext* ctx, char** text, unsigned int* errID)

@@ -30,7 +30,7 @@ unsigned int raiseEvent(Conn* c, unsigned int event, void* data, bool stopOnResu
 {
     Server* srv = c->srv;
     if (!(srv->eventMask & event)) return TS_REQ_NOT_HANDLED;
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     for (size_t i = 0; i < srv->filters.size(); ++i) {
         const Filter& f = srv->filters[i];
         if (!(f.eventFlags & event)) continue;
@@ -81,7 +81,7 @@ void normaliseFields(RequestState& rq)
 void runRequest(Conn* c)
 {
     Server* srv = c->srv;
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     rq.contexts.resize(srv->filters.size());
     for (auto& ctx : rq.contexts) filterContextInit(ctx, c);
     unsigned int method = filterMethodCode(rq.h.method);
@@ -147,7 +147,7 @@ void runRequest(Conn* c)
 // complete a body delimited by the close, and hide a short one.
 void lingerClose(Conn* c)
 {
-    const RequestState& rq = c->req;
+    const RequestState& rq = *c->req;
     if (rq.aborted && !rq.ioError && !rq.hostChunked && !rq.chunkedResp) {
         connReset(c);
         return;
@@ -192,7 +192,7 @@ void RequestState::reset()
 
 void requestPrepare(Conn* c)
 {
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     rq.fields.assign(rq.h.fields.begin(), rq.h.fields.end());
     normaliseFields(rq);
     rq.method.assign(rq.h.method);
@@ -212,14 +212,16 @@ void processLocked(Conn* c)
     try {
         while (true) {
             runRequest(c);
-            RequestState& rq = c->req;
+            RequestState& rq = *c->req;
             bool keep = !rq.closeAfter && !rq.ioError && keepAliveWanted(rq) &&
                 !srv->stopping.load(std::memory_order_acquire) && srv->keepaliveMs > 0;
             if (!keep) {
                 lingerClose(c);
                 return;
             }
-            rq.reset();
+            // Between requests the connection holds no request state; the
+            // next complete head takes one again.
+            connDropRequest(c);
             c->setPhase(Phase::ReadHead);
             int64_t now = utilMonoMs();
             c->requestStarted = c->in.size() > 0;
@@ -236,8 +238,10 @@ void processLocked(Conn* c)
                 connFailRequest(c, status);
                 return;
             }
+            c->in.releaseIfEmpty();
             // A busy client's next request is read here, without a hand-over.
             if (connAwaitNext(c)) continue;
+            c->in.releaseIfEmpty();
             // Input the loop left in the socket raises no new event.
             if (c->maybeUnread) c->pendingEvent.store(1, std::memory_order_seq_cst);
             return;
@@ -268,7 +272,7 @@ void requestProcess(Conn* c)
 
 std::string_view requestServerName(const Conn* c)
 {
-    std::string_view host = c->req.h.host;
+    std::string_view host = c->req->h.host;
     if (host.empty()) return c->srv->serverName;
     if (host.front() == '[') {
         size_t close = host.find(']');
@@ -280,7 +284,7 @@ std::string_view requestServerName(const Conn* c)
 void responseHead(Conn* c, int status, std::string_view reason)
 {
     Server* srv = c->srv;
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     rq.status = status;
     rq.noBody = rq.isHead || status < 200 || status == 204 || status == 304;
 
@@ -372,7 +376,7 @@ void responseHead(Conn* c, int status, std::string_view reason)
 
 bool responseWrite(Conn* c, const char* data, size_t len)
 {
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     if (rq.ioError) return false;
     if (!rq.headSent && !rq.rawMode) {
         // The filter writes its own status line: the host cannot see the
@@ -429,14 +433,14 @@ bool responseWrite(Conn* c, const char* data, size_t len)
 
 bool responseFlush(Conn* c)
 {
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     if (rq.out.empty()) return !rq.ioError;
     return responseWrite(c, nullptr, 0);
 }
 
 bool responseEnd(Conn* c, bool complete)
 {
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     // Only a whole answer gets the last chunk: without it the client sees
     // that the body was cut.
     if (complete && rq.hostChunked && !rq.ioError) rq.out += "0\r\n\r\n";
@@ -445,7 +449,7 @@ bool responseEnd(Conn* c, bool complete)
 
 void responseSimple(Conn* c, int status, std::string_view extraName, std::string_view extraValue)
 {
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     char body[96];
     int bl = std::snprintf(body, sizeof body, "%d %s\n", status, utilReasonPhrase(status));
     rq.respHeaders.clear();

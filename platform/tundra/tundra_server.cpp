@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -34,6 +35,8 @@ constexpr int64_t kSweepMs = 250;
 constexpr int64_t kDrainMs = 2000;
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kDrainLimit = 1 << 20;
+// Connections deleted before the heap is trimmed, once closing has paused.
+constexpr size_t kTrimAfter = 256;
 // How long a worker waits on a keep-alive connection for its next request
 // before giving it back to the loop.  Short: a client that keeps sending
 // answers well within it, and an idle one costs a worker only this long.
@@ -64,7 +67,7 @@ void connReadAndAdvance(Conn* c)
         ssize_t r;
         size_t asked;
         if (p == Phase::ReadBodyLength && c->in.size() == 0) {
-            RequestState& rq = c->req;
+            RequestState& rq = *c->req;
             asked = rq.body.size() - rq.bodyHave;
             r = connRecv(c, rq.body.data() + rq.bodyHave, asked);
             if (r > 0) rq.bodyHave += static_cast<uint64_t>(r);
@@ -83,6 +86,7 @@ void connReadAndAdvance(Conn* c)
         }
         if (r == -1) {
             c->maybeUnread = false;
+            c->in.releaseIfEmpty();
             break;
         }
         int64_t now = utilMonoMs();
@@ -100,6 +104,7 @@ void connReadAndAdvance(Conn* c)
             // end of input not yet read) leaves more to see: the worker
             // looks again afterwards.
             c->maybeUnread = c->ssl || static_cast<size_t>(r) == asked || c->peerClosed.load(std::memory_order_relaxed);
+            c->in.releaseIfEmpty();
             dispatch(c);
             return;
         }
@@ -111,6 +116,7 @@ void connReadAndAdvance(Conn* c)
         // end of input, which raises no further event, is read next.
         if (!c->ssl && static_cast<size_t>(r) < asked && !c->peerClosed.load(std::memory_order_relaxed)) {
             c->maybeUnread = false;
+            c->in.releaseIfEmpty();
             break;
         }
     }
@@ -241,6 +247,7 @@ void acceptAll(Loop* L, Listener* ls)
         c->loop = L;
         c->srv = srv;
         c->fd = fd;
+        c->in.pool = &L->pools;
         c->localPort = ls->port;
         if (ss.ss_family == AF_INET) {
             auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
@@ -298,6 +305,7 @@ void sweep(Loop* L, int64_t now)
 {
     Server* srv = L->srv;
     bool stopping = srv->stopping.load(std::memory_order_acquire);
+    size_t freed = 0;
     for (size_t i = 0; i < L->conns.size();) {
         Conn* c = L->conns[i];
         if (c->fiberOwned) {  // its fiber keeps its own time
@@ -345,9 +353,18 @@ void sweep(Loop* L, int64_t now)
             lk.unlock();
             registryRemove(L, i);
             delete c;
+            ++freed;
             continue;
         }
         ++i;
+    }
+    // After many connections went and the closing has stopped, the free
+    // memory they leave between live blocks goes back to the system, so
+    // that a burst of clients does not raise the resident size for good.
+    L->freedSinceTrim += freed;
+    if (freed == 0 && L->freedSinceTrim >= kTrimAfter) {
+        L->freedSinceTrim = 0;
+        ::malloc_trim(0);
     }
 }
 
@@ -481,6 +498,12 @@ void InBuffer::consume(size_t n)
 
 size_t InBuffer::reserve(size_t want, size_t limit)
 {
+    if (cap == 0 && pool && want <= ConnPools::kBlock && limit >= ConnPools::kBlock) {
+        data.reset(pool->takeBuffer());
+        cap = ConnPools::kBlock;
+        start = end = 0;
+        return cap;
+    }
     if (cap - end >= want) return cap - end;
     if (start > 0) {
         std::memmove(data.get(), data.get() + start, end - start);
@@ -501,7 +524,10 @@ size_t InBuffer::reserve(size_t want, size_t limit)
 
 void InBuffer::release()
 {
-    data.reset();
+    if (pool && cap == ConnPools::kBlock)
+        pool->giveBuffer(data.release());
+    else
+        data.reset();
     cap = start = end = 0;
 }
 
@@ -567,7 +593,6 @@ void WorkQueue::close()
 Advance connAdvance(Conn* c, int* status)
 {
     Server* srv = c->srv;
-    RequestState& rq = c->req;
     Phase p = c->getPhase();
     if (p == Phase::ReadHead) {
         if (c->in.size() == 0) return Advance::NeedMore;
@@ -593,6 +618,7 @@ Advance connAdvance(Conn* c, int* status)
             *status = 431;
             return Advance::Error;
         }
+        RequestState& rq = connTakeRequest(c);
         rq.head.assign(c->in.begin(), headLen);
         c->in.consume(headLen);
         c->scanFrom = 0;
@@ -618,6 +644,8 @@ Advance connAdvance(Conn* c, int* status)
         }
         p = c->getPhase();
     }
+    if (!c->req) return Advance::NeedMore;
+    RequestState& rq = *c->req;
     if (p == Phase::ReadBodyLength) {
         size_t take = c->in.size();
         size_t want = rq.body.size() - static_cast<size_t>(rq.bodyHave);
@@ -766,9 +794,22 @@ void connClose(Conn* c)
     if (c->fd >= 0) ::close(c->fd);
     c->fd = -1;
     c->in.release();
-    std::string().swap(c->req.body);
+    connDropRequest(c);
     c->setPhase(Phase::Dead);
     c->srv->liveConns.fetch_sub(1, std::memory_order_relaxed);
+}
+
+RequestState& connTakeRequest(Conn* c)
+{
+    if (!c->req) c->req = c->loop->pools.takeRequest();
+    return *c->req;
+}
+
+void connDropRequest(Conn* c)
+{
+    RequestState* r = c->req;
+    c->req = nullptr;
+    if (r) c->loop->pools.giveRequest(r);
 }
 
 void connReset(Conn* c)
@@ -800,7 +841,7 @@ void connFailRequest(Conn* c, int status)
             e.remoteAddr = c->peerAddr;
             // The request line as received, also when the head was refused
             // before it was parsed.
-            std::string_view line = c->req.head;
+            std::string_view line = c->req ? std::string_view(c->req->head) : std::string_view();
             if (line.empty()) line = std::string_view(c->in.begin(), std::min<size_t>(c->in.size(), 2048));
             size_t eol = line.find_first_of("\r\n");
             if (eol != std::string_view::npos) line = line.substr(0, eol);
@@ -820,6 +861,10 @@ void connFailRequest(Conn* c, int status)
 void connStartDrain(Conn* c, int64_t forMs)
 {
     ::shutdown(c->fd, SHUT_WR);
+    // Draining needs neither the request nor the input buffer.
+    connDropRequest(c);
+    c->in.release();
+    c->scanFrom = 0;
     c->setPhase(Phase::Drain);
     c->deadlineMs.store(utilMonoMs() + forMs, std::memory_order_relaxed);
     connDrain(c);

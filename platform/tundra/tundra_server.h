@@ -106,7 +106,9 @@ struct Loop {
     std::thread thread;
     int reserveFd = -1;  // spare descriptor released when accept hits the limit
     int index = 0;
-    Sched sched;  // fiber mode: the fibers of this loop
+    Sched sched;                // fiber mode: the fibers of this loop
+    ConnPools pools;            // buffers and request states of its connections
+    size_t freedSinceTrim = 0;  // connections deleted since the heap was last trimmed
 };
 
 struct BoundListener {
@@ -162,6 +164,11 @@ void connArm(Conn* c);
 // a request ready, which the caller then gives to a worker.
 bool connServicePending(Conn* c);
 void connClose(Conn* c);
+// Gives c a request state for the head it has read, from its loop's pool
+// (caller holds c->mu); throws bad_alloc.
+RequestState& connTakeRequest(Conn* c);
+// Gives c's request state back to the pool (reset); a no-op without one.
+void connDropRequest(Conn* c);
 // Closes with a reset (and no TLS close_notify), so that the client cannot
 // take what it received for a complete answer.
 void connReset(Conn* c);

@@ -134,7 +134,7 @@ int statusForOpenError(int err)
 void staticServe(Conn* c)
 {
     Server* srv = c->srv;
-    RequestState& rq = c->req;
+    RequestState& rq = *c->req;
     if (srv->docrootFd < 0) {
         responseSimple(c, 404);
         return;

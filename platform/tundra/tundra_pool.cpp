@@ -1,0 +1,89 @@
+// The per-loop pools of input buffers and request states that connections
+// take when bytes arrive and give back when they go idle.
+#include <new>
+
+#include "tundra_conn.h"
+
+namespace tundra {
+
+namespace {
+
+// A state that grew for a large request is not kept: the pool would hold
+// that memory for every later small one.
+constexpr size_t kKeepCapacity = 8192;
+constexpr size_t kKeepFields = 256;
+
+bool smallEnough(const RequestState& r)
+{
+    return r.head.capacity() <= kKeepCapacity && r.body.capacity() <= kKeepCapacity &&
+        r.out.capacity() <= kKeepCapacity && r.allHeaders.capacity() <= kKeepCapacity &&
+        r.respAll.capacity() <= kKeepCapacity && r.url.capacity() <= kKeepCapacity &&
+        r.fields.capacity() <= kKeepFields && r.h.fields.capacity() <= kKeepFields &&
+        r.respHeaders.capacity() <= kKeepFields;
+}
+
+}  // namespace
+
+ConnPools::~ConnPools()
+{
+    for (char* b : buffers) delete[] b;
+    for (RequestState* r : requests) delete r;
+}
+
+char* ConnPools::takeBuffer()
+{
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!buffers.empty()) {
+            char* b = buffers.back();
+            buffers.pop_back();
+            return b;
+        }
+    }
+    return new char[kBlock];
+}
+
+void ConnPools::giveBuffer(char* b)
+{
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (buffers.size() < kKeep) {
+            try {
+                buffers.push_back(b);
+                return;
+            } catch (...) { }
+        }
+    }
+    delete[] b;
+}
+
+RequestState* ConnPools::takeRequest()
+{
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!requests.empty()) {
+            RequestState* r = requests.back();
+            requests.pop_back();
+            return r;
+        }
+    }
+    return new RequestState;
+}
+
+void ConnPools::giveRequest(RequestState* r)
+{
+    if (!r) return;
+    r->reset();
+    if (smallEnough(*r)) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (requests.size() < kKeep) {
+            try {
+                requests.push_back(r);
+                return;
+            } catch (...) { }
+        }
+    }
+    delete r;
+}
+
+}  // namespace tundra
