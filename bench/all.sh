@@ -6,9 +6,11 @@
 # writes bench/RESULTS-esi.md), then counting on against off
 # (bench/counters.sh, writes bench/RESULTS-counters.md), then Corvid inside
 # Apache httpd against httpd's balancer and nginx (bench/proxy_httpd.sh,
-# writes bench/RESULTS-httpd.md).  The build directory is BUILD_DIR (or BUILD),
+# writes bench/RESULTS-httpd.md), then the memory of idle keep-alive clients
+# (bench/idle.sh, adds its section to bench/RESULTS.md).  The build
+# directory is BUILD_DIR (or BUILD),
 # default build/; the other settings (PROXY_CORES, WRK_THREADS, CONNS,
-# DURATION, ROUNDS) pass through to both.
+# DURATION, ROUNDS; IDLE_CLIENTS for idle.sh) pass through.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 export BUILD_DIR
@@ -26,3 +28,5 @@ echo
 "$ROOT/bench/counters.sh"
 echo
 "$ROOT/bench/proxy_httpd.sh"
+echo
+"$ROOT/bench/idle.sh"
