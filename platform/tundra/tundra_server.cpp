@@ -36,7 +36,7 @@ constexpr int64_t kDrainMs = 2000;
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kDrainLimit = 1 << 20;
 // Connections deleted before the heap is trimmed, once closing has paused.
-constexpr size_t kTrimAfter = 256;
+constexpr size_t kTrimAfter = 64;
 // How long a worker waits on a keep-alive connection for its next request
 // before giving it back to the loop.  Short: a client that keeps sending
 // answers well within it, and an idle one costs a worker only this long.
