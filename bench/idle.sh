@@ -198,9 +198,12 @@ measure() { # pid port tls(0|1)
   # Warm-up: the same number of requests at once as the clients send, so
   # that per-loop or per-worker state that any load creates is counted in
   # "before".
-  python3 "$ROOT/bench/idle_clients.py" 127.0.0.1 "$port" "$((CONC * 4))" $flag --concurrency "$CONC" \
-    </dev/null >/dev/null
-  sleep 1
+  # Twice: pools and fiber stacks settle at what that concurrency needs.
+  for _ in 1 2; do
+    python3 "$ROOT/bench/idle_clients.py" 127.0.0.1 "$port" "$((CONC * 4))" $flag --concurrency "$CONC" \
+      </dev/null >/dev/null
+    sleep 1
+  done
   local before idle after
   before=$(rss_kib "$pid")
   local fifo=$TMP/ctl.$port

@@ -158,7 +158,7 @@ struct Conn {
     SSL* ssl = nullptr;
     bool tlsWantWrite = false;  // the TLS layer waits for writability
     int localPort = 0;
-    char peerAddr[64] = {0};
+    char peerAddr[INET6_ADDRSTRLEN] = {0};
     int peerPort = 0;
     std::string clientCert;  // DER, empty when none
 
