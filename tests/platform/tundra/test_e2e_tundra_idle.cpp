@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "tundra_harness.h"
+#include "tundra_process.h"
 
-using namespace tundra_test;
+using namespace corvidtest;
 
 namespace {
 
