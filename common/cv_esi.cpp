@@ -19,6 +19,7 @@
 #include "cv_reqmetrics.h"
 #include "cv_server.h"
 #include "cv_server_group.h"
+#include "cv_stats.h"
 #include "esi.h"
 #include "esiResponse.h"
 #include "esiRule.h"
@@ -516,9 +517,37 @@ int esiLogLevelFor(int coreLevel, bool* valid)
     }
 }
 
+namespace {
+
+// The response cache's figures for the status page and the metrics; no
+// lines while no cache exists.  The cache lives until the process ends once
+// it is made, and its getters take its lock.
+int readEsiCacheStats(CVEsiCacheStats* out)
+{
+    ESI_Cache* cache = esiResponseGetCache();
+    if (!cache || !out) return 0;
+    const auto nonNegative = [](long long v) { return static_cast<uint64_t>(v > 0 ? v : 0); };
+    out->entries = nonNegative(esiCacheGetNumEntries(cache));
+    out->bytes = nonNegative(esiCacheGetCurSize(cache));
+    out->hits = nonNegative(esiCacheGetNumHits(cache));
+    out->misses = nonNegative(esiCacheGetNumMisses(cache));
+    out->evictions = nonNegative(esiCacheGetNumEvicts(cache));
+    out->invalidations = nonNegative(esiCacheGetNumInvEles(cache));
+    return 1;
+}
+
+}  // namespace
+
 CVRequestHandler esiInitialize(CVConfig* config, CVLogLevel logLevel)
 {
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_esi: esiInitialize");
+    // Installed once, at the first load (before the host starts any reader
+    // of the counters); loads are serialised.
+    static bool statsHooked = false;
+    if (!statsHooked) {
+        statsEsiCacheRead = readEsiCacheStats;
+        statsHooked = true;
+    }
     EsiSettings s;
     if (config) readSettings(config, &s);
     if (!s.enable) {

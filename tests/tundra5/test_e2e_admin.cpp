@@ -192,6 +192,13 @@ TEST_F(AdminTest, MetricsMoveByExactlyTheRequestsSent)
     }
     EXPECT_EQ(after[server("corvid_server_requests_total", "s3")], 0);
     EXPECT_EQ(after["corvid_requests_no_route_total{}"], 3);
+    // ESI is on by default: its cache shows, and these answers without
+    // Surrogate-Control were not kept.
+    for (const char* k : {"corvid_esi_cache_entries{}", "corvid_esi_cache_bytes{}", "corvid_esi_cache_hits_total{}",
+                          "corvid_esi_cache_misses_total{}", "corvid_esi_cache_evictions_total{}",
+                          "corvid_esi_cache_invalidations_total{}"})
+        EXPECT_EQ(after.count(k), 1u) << k;
+    EXPECT_EQ(after["corvid_esi_cache_entries{}"], 0);
     double opened = 0, reused = 0;
     for (const auto& [k, v] : after) {
         if (k.rfind("corvid_transport_connections_opened_total{", 0) == 0) opened += v;
