@@ -163,6 +163,30 @@ int reqGetCookieCount(void* req, const char* name)
 
 int reqHasStream(void* req) { return R(req) && R(req)->client && htclientGetStream(R(req)->client) ? 1 : 0; }
 
+// A monitor's request outlives the client request it was copied from:
+// no host callback may reach that client through it.
+void reqDetachHost(void* req)
+{
+    if (R(req) && R(req)->reqInfo) R(req)->reqInfo->cbArg = nullptr;
+}
+
+int reqGetSocket(void* req)
+{
+    DVStream* stream = R(req) && R(req)->client ? htclientGetStream(R(req)->client) : nullptr;
+    return stream ? streamGetSocket(stream) : -1;
+}
+
+// Unlimited waits for a monitor's long reads; the server's I/O time-out
+// (kept by the reader) otherwise.
+int reqSetReadWait(void* req, int unlimited)
+{
+    DVStream* stream = R(req) && R(req)->client ? htclientGetStream(R(req)->client) : nullptr;
+    RFILE* rf = stream ? streamGetReader(stream) : nullptr;
+    if (!rf) return -1;
+    rf->ioTimeout = unlimited ? 0 : rf->serverioTimeout;
+    return 0;
+}
+
 int reqSetCookie(void* req, const char* cookie) { return zeroOnSuccess(htrequestSetCookie(outgoing(req), cookie)); }
 
 int reqSendAwaitResponse(void* req, long forcedTimeout, int useExistingStream)
@@ -306,6 +330,9 @@ ESI_CallBacks esiCallBacks = {
         reqWriteBody,
         reqGetCookieCount,
         reqHasStream,
+        reqDetachHost,
+        reqGetSocket,
+        reqSetReadWait,
     },
     {
         rspGetStatus,

@@ -44,6 +44,15 @@ struct ESI_RequestCallBacks {
     // Whether the request's HTTP client holds a back-end connection that
     // the next exchange can use (1) or not (0).
     int (*hasStream)(void* req);
+    // Clears the host context of a request that outlives the client
+    // request it was copied from, so that no host callback reaches a
+    // finished client.  May be null.
+    void (*detachHost)(void* req);
+    // The socket of the request's back-end connection, or -1.  May be null.
+    int (*getSocket)(void* req);
+    // 1: reads on the request's connection wait without a time-out; 0:
+    // they use the server's I/O time-out again.  0 on success.  May be null.
+    int (*setReadWait)(void* req, int unlimited);
 };
 
 struct ESI_ResponseCallBacks {

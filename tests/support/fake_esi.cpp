@@ -156,6 +156,9 @@ ESI_CallBacks table = {
         [](void*, const char*, int) { return 0; },
         getCookieCount,
         nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     },
     {
         [](void* req) { return F(req)->status; },
