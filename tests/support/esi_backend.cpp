@@ -127,6 +127,13 @@ void EsiBackend::clearCounts()
     requests_.clear();
 }
 
+void EsiBackend::takeOver(std::string path, TakeOver handler)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    takeOverPath_ = std::move(path);
+    takeOver_ = std::move(handler);
+}
+
 void EsiBackend::acceptLoop()
 {
     while (!stopping_) {
@@ -178,6 +185,19 @@ void EsiBackend::serveConnection(int fd)
                 }
                 pos = e + 2;
             }
+        }
+        TakeOver handler;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (takeOver_ && req.method == "POST" && req.target == takeOverPath_) {
+                handler = takeOver_;
+                requests_.push_back(req);
+                ++hits_[req.target];
+            }
+        }
+        if (handler) {
+            handler(fd, req, std::move(buf));
+            goto done;
         }
         // Request bodies (by length only) are read and dropped.
         const size_t bodyLen = static_cast<size_t>(strtoul(req.header("Content-Length").c_str(), nullptr, 10));

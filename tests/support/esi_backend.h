@@ -5,6 +5,7 @@
 // requests each target received and records every request's head.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,11 @@ public:
     std::vector<EsiBackendRequest> requests() const;
     size_t acceptedConnections() const { return accepted_.load(); }
     void clearCounts();
+    // Hands every connection whose request is "POST <path>" to `handler`
+    // once its head is read (with the bytes read past it); the handler
+    // serves it on the connection's thread and returns when it ends.
+    using TakeOver = std::function<void(int fd, const EsiBackendRequest& req, std::string leftover)>;
+    void takeOver(std::string path, TakeOver handler);
 
 private:
     void acceptLoop();
@@ -67,6 +73,8 @@ private:
     std::map<std::string, EsiBackendPage> pages_;
     std::map<std::string, int> hits_;
     std::vector<EsiBackendRequest> requests_;
+    std::string takeOverPath_;
+    TakeOver takeOver_;
     std::vector<int> conns_;
     std::vector<std::thread> threads_;
 };
