@@ -89,7 +89,20 @@ for i in 1 2 3; do
   fi
 done
 
-sed -e "s#@LOGFILE@#$WORK/corvid.log#" -e "s#@INSTALLROOT@#$BUILD#" -e "s#@PORT1@#${APP_PORTS[0]}#" -e "s#@PORT2@#${APP_PORTS[1]}#" \
+# The ESI page and its invalidation server (examples/invalidator): it reads
+# its commands from a FIFO, held open here so that it never sees an end.
+INVALIDATOR=$BUILD/bin/corvid-invalidator
+[ -x "$INVALIDATOR" ] || die "$INVALIDATOR is missing (run make build)"
+ESI_PORT=$(free_port)
+while [[ " ${APP_PORTS[*]} " == *" $ESI_PORT "* ]]; do ESI_PORT=$(free_port); done
+INV_CMD=$WORK/invalidator.cmd
+mkfifo "$INV_CMD" || die "cannot create $INV_CMD"
+"$INVALIDATOR" --port "$ESI_PORT" --demo-pages <"$INV_CMD" >"$WORK/invalidator.out" 2>&1 &
+PIDS+=("$!")
+exec 3>"$INV_CMD"
+wait_port "$ESI_PORT" || { cat "$WORK/invalidator.out" >&2; die "the invalidation server did not start"; }
+
+sed -e "s#@LOGFILE@#$WORK/corvid.log#" -e "s#@ESIPORT@#$ESI_PORT#" -e "s#@INSTALLROOT@#$BUILD#" -e "s#@PORT1@#${APP_PORTS[0]}#" -e "s#@PORT2@#${APP_PORTS[1]}#" \
     -e "s#@PORT3@#${APP_PORTS[2]}#" "$TEMPLATE" >"$WORK/plugin-cfg.xml"
 
 # ARM: our agent writes one JSON line per request to arm.jsonl.
@@ -115,6 +128,8 @@ FAILOVER="kill ${APP_PIDS[1]}; $BALANCE"
 RESTART="$PY $APP --name server2 --clone c2 --port ${APP_PORTS[1]}"
 ARM_PARENT=00240100112233445566778899AABBCCDDEEFF0011223344556677880000000000000000
 ARM="curl -s -H 'arm_correlator: $ARM_PARENT' $URL/app/hello >/dev/null; sleep 0.3; $BUILD/bin/corvid-arm-report $WORK/arm.jsonl"
+ESI_SHOW="curl -s $URL/esi/page; echo"
+INVALIDATE="echo 'invalidate demo-fragment' >$INV_CMD; sleep 0.3; $ESI_SHOW"
 
 if [ "$CHECK" = 1 ]; then
   ok=1
@@ -130,6 +145,13 @@ if [ "$CHECK" = 1 ]; then
   echo "== ARM (a request continuing a caller's transaction, then the report)"
   out=$(bash -c "$ARM"); echo "$out"
   echo "$out" | grep -q '(parent outside this file)' || { echo "demo: expected the ARM chain"; ok=0; }
+  echo "== ESI page, its fragment cached, then invalidated"
+  bash -c "$ESI_SHOW" >/dev/null
+  first=$(bash -c "$ESI_SHOW"); echo "$first"
+  echo "$first" | grep -q 'fresh fragment #1' || { echo "demo: expected the cached fragment #1"; ok=0; }
+  for _ in $(seq 50); do grep -q 'plug-in connected' "$WORK/invalidator.out" && break; sleep 0.1; done
+  out=$(bash -c "$INVALIDATE"); echo "$out"
+  echo "$out" | grep -q 'fresh fragment #2' || { echo "demo: expected a fresh fragment #2"; ok=0; }
   echo "== unrouted page (served by the web server)"
   curl -s -o /dev/null -w '%{http_code}\n' "$URL/index.html"
   [ "$ok" = 1 ] && echo "demo: all scenarios behaved" || exit 1
@@ -155,6 +177,11 @@ Try:
      $RESTART
   5) ARM: every request is a transaction; one continuing a caller's transaction, then the report:
      $ARM
+  6) an ESI page whose fragment is cached; the invalidation server drops it
+     and the next request shows a fresh fragment:
+     $ESI_SHOW
+     $INVALIDATE
+     (more commands: echo 'statistics' >$INV_CMD; cat $WORK/invalidator.out)
 
 Log: $WORK/corvid.log   web server output: $WORK/tundra.out
 (the directory is removed when the demo stops; CORVID_DEMO_KEEP=1 keeps it)

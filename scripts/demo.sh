@@ -6,6 +6,6 @@
 # itself and exits.
 cd "$(dirname "$0")/.." || exit 1
 . bench/lib.sh
-bench_build "bin/tundra lib/corvid_tundra5.so lib/libarm4.so bin/corvid-arm-report" \
-  tundra corvid_tundra5 arm4 corvid-arm-report || exit 1
+bench_build "bin/tundra lib/corvid_tundra5.so lib/libarm4.so bin/corvid-arm-report bin/corvid-invalidator" \
+  tundra corvid_tundra5 arm4 corvid-arm-report corvid-invalidator || exit 1
 BUILD_DIR=$BUILD_DIR exec ./scripts/demo-run.sh "$@"

@@ -59,6 +59,12 @@ def make_handler(name, clone):
             self._answer(False)
 
         def do_POST(self):
+            if self.path.split("?")[0] == "/_VerdigrisEsi/esiInvalidator":
+                # No invalidator here: the plug-in keeps no monitor for it.
+                self.close_connection = True
+                self.wfile.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                self.wfile.flush()
+                return
             length = int(self.headers.get("Content-Length", "0") or "0")
             if length > 0:
                 self.rfile.read(min(length, 1 << 20))
