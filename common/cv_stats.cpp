@@ -20,9 +20,14 @@ int (*statsEsiCacheRead)(CVEsiCacheStats* out) = nullptr;
 namespace {
 
 std::mutex statsMutex;  // guards the two registries
-std::map<std::pair<std::string, std::string>, std::unique_ptr<CVServerStats>> serverRegistry;
-std::map<std::tuple<std::string, std::string, std::string, std::string, int>, std::unique_ptr<CVTransportStats>>
-    transportRegistry;
+// The records live until the process ends, as the generations that point at
+// them do: they are never destroyed at exit, when a detached thread (an
+// invalidation monitor) may still count into one.
+using ServerRegistry = std::map<std::pair<std::string, std::string>, std::unique_ptr<CVServerStats>>;
+using TransportRegistry =
+    std::map<std::tuple<std::string, std::string, std::string, std::string, int>, std::unique_ptr<CVTransportStats>>;
+ServerRegistry& serverRegistry = *new ServerRegistry;
+TransportRegistry& transportRegistry = *new TransportRegistry;
 
 std::atomic<uint64_t> configLoads {0};
 std::atomic<uint64_t> configFailures {0};
