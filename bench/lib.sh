@@ -2,11 +2,16 @@
 # bash scripts; sets ROOT (the tree) and BUILD_DIR, and defines:
 #   bench_build FILES TARGET...  builds the targets when a file is missing
 #   bench_tools                  nginx and wrk from Debian's archive
+#   bench_install PACKAGE...     other packages from Debian's archive
 #   bench_core_layout            splits the cores between the proxy under
 #                                test, wrk and the back ends
+#   wrk_latency CPUS URL SECONDS one wrk run -> "rps p50 p99 requests bad"
+#   median                       the median of the numbers on stdin
+#   cpu_ticks PID...             CPU time the processes have used so far
 #   bench_tmpdir PREFIX MODE     a temporary directory TMP, removed at exit
 #                                with the processes listed in PIDS stopped
-#   free_port, wait_port PORT    loopback ports
+#   free_port, wait_port PORT [TRIES]  loopback ports
+#   wait_file FILE LOG [TRIES]   waits for a port file a server writes
 #   nginx_conf DIR WORKERS BLOCK an nginx configuration in DIR
 #
 # BUILD_DIR is the one build-directory variable: default build/ in the
@@ -31,13 +36,18 @@ bench_build() {
   done
 }
 
+# bench_install PACKAGE...: installs the packages from Debian's archive.
+bench_install() {
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
 # nginx and wrk from Debian's archive, when missing (idempotent).
 bench_tools() {
   if [ ! -x /usr/sbin/nginx ] || ! command -v wrk >/dev/null 2>&1; then
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
+    bench_install nginx wrk
   fi
 }
 
@@ -45,7 +55,9 @@ bench_tools() {
 # 1)), then wrk (WRK_THREADS, default min(4, cores left)), then the back
 # ends, which share wrk's cores on a small machine.  Sets NCPU,
 # PROXY_CORES, WRK_THREADS, PROXY_CPUS, WRK_CPUS, BACKEND_CPUS,
-# BACKEND_CORES and BACKEND_WORKERS (nginx workers per back end of three).
+# BACKEND_CORES and BACKEND_WORKERS (nginx workers per back end of three),
+# and OTHER_CPUS: every core after the proxy's, for scripts whose wrk and
+# back ends share them.
 bench_core_layout() {
   NCPU=$(nproc)
   local default_proxy=$((NCPU - 1))
@@ -75,6 +87,41 @@ bench_core_layout() {
     BACKEND_CORES=1
   fi
   BACKEND_WORKERS=$(((BACKEND_CORES + 2) / 3))
+  if [ "$NCPU" -gt "$PROXY_CORES" ]; then
+    OTHER_CPUS="$PROXY_CORES-$((NCPU - 1))"
+  else
+    OTHER_CPUS=$PROXY_CPUS
+  fi
+}
+
+# wrk_latency CPUS URL SECONDS: one wrk run pinned to CPUS with WRK_THREADS
+# threads and CONNS connections; prints "rps p50_ms p99_ms requests bad",
+# bad being the count of answers other than 2xx or 3xx.
+wrk_latency() {
+  taskset -c "$1" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$3s" --latency "$2" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
+      return v + 0;
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    / requests in / { n = $1 }
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    END { printf "%s %s %s %s %s\n", rps, p50, p99, n, (bad == "" ? 0 : bad) }'
+}
+
+# The median of the numbers on stdin (separated by blanks or lines).
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+# cpu_ticks PID...: CPU time (user + system, in clock ticks) the processes
+# have used so far; a process that is gone counts 0.
+cpu_ticks() {
+  local s=0 p
+  for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0))); done
+  echo "$s"
 }
 
 # bench_tmpdir PREFIX MODE: makes TMP (/tmp/PREFIX.XXXXXX, chmod MODE);
@@ -97,14 +144,27 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# wait_port PORT: waits (at most 10 s) until something accepts on the port.
+# wait_port PORT [TRIES]: waits until something accepts on the port,
+# trying every 50 ms, TRIES times (default 200: 10 s).
 wait_port() {
   local _
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 "${2:-200}"); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
   echo "$BENCH_NAME: nothing listens on port $1" >&2
+  return 1
+}
+
+# wait_file FILE LOG [TRIES]: waits until FILE (a port file a server
+# writes once it listens) is not empty, trying every 50 ms, TRIES times
+# (default 200: 10 s); otherwise shows LOG (the server's output) on stderr
+# and fails.
+wait_file() {
+  local _
+  for _ in $(seq 1 "${3:-200}"); do [ -s "$1" ] && return 0; sleep 0.05; done
+  [ -s "$1" ] && return 0
+  cat "$2" >&2
   return 1
 }
 
