@@ -8,89 +8,29 @@
 # request in each mode, checks that only the instance with counting on
 # counted, and writes bench/RESULTS-counters.md.
 #
-# Environment: BUILD (build directory, default build/), PROXY_CORES
+# Environment: BUILD_DIR (or BUILD; build directory, default build/), PROXY_CORES
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
 # CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
 # (alternating runs, the median counts; default 3), RESULTS (output file,
 # default bench/RESULTS-counters.md; "-" for none).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+. "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS-counters.md}
 NGINX=/usr/sbin/nginx
 
-if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
-fi
-if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
-  cmake --build "$BUILD" --target tundra corvid_tundra5 >/dev/null
-fi
-
-NCPU=$(nproc)
-DEFAULT_PROXY=$((NCPU - 1))
-[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
-[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
-PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
-LEFT=$((NCPU - PROXY_CORES))
-[ "$LEFT" -lt 1 ] && LEFT=1
-WRK_THREADS=${WRK_THREADS:-$((LEFT > 4 ? 4 : LEFT))}
-PROXY_CPUS="0-$((PROXY_CORES - 1))"
-if [ "$NCPU" -gt "$PROXY_CORES" ]; then
-  OTHER_CPUS="$PROXY_CORES-$((NCPU - 1))"
-else
-  OTHER_CPUS=$PROXY_CPUS
-fi
-
-TMP=$(mktemp -d /tmp/corvid-counters-bench.XXXXXX)
-chmod 755 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "counters.sh: nothing listens on port $1" >&2
-  return 1
-}
+bench_tools
+bench_build "bin/tundra lib/corvid_tundra5.so" tundra corvid_tundra5 >/dev/null
+bench_core_layout
+bench_tmpdir corvid-counters-bench 755
 
 BE_PORT=$(free_port)
-mkdir -p "$TMP/be/logs"
-cat >"$TMP/be/nginx.conf" <<CONF
-worker_processes 2;
-pid $TMP/be/nginx.pid;
-error_log $TMP/be/logs/error.log warn;
-user root;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $TMP/be/body;
-  proxy_temp_path $TMP/be/proxy;
-  fastcgi_temp_path $TMP/be/fastcgi;
-  uwsgi_temp_path $TMP/be/uwsgi;
-  scgi_temp_path $TMP/be/scgi;
-  server {
+nginx_conf "$TMP/be" 2 "  server {
     listen 127.0.0.1:$BE_PORT backlog=4096;
-    location = /hello { default_type text/plain; return 200 "Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\n"; }
-  }
-}
-CONF
+    location = /hello { default_type text/plain; return 200 \"Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\\n\"; }
+  }"
 taskset -c "$OTHER_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
 wait_port "$BE_PORT"
@@ -114,13 +54,12 @@ CONF
   counters=1
   [ "$mode" = off ] && counters=0
   CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_COUNTERS=$counters taskset -c "$PROXY_CPUS" \
-    "$BUILD/bin/tundra" --listen 127.0.0.1:0 --admin-listen 0 --port-file "$TMP/tundra-$mode.port" \
-    --filter "$BUILD/lib/corvid_tundra5.so" --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" \
+    "$BUILD_DIR/bin/tundra" --listen 127.0.0.1:0 --admin-listen 0 --port-file "$TMP/tundra-$mode.port" \
+    --filter "$BUILD_DIR/lib/corvid_tundra5.so" --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" \
     >"$TMP/tundra-$mode.out" 2>&1 &
   PIDS+=($!)
   TPID[$mode]=$!
-  for _ in $(seq 1 200); do [ -s "$TMP/tundra-$mode.port" ] && break; sleep 0.05; done
-  [ -s "$TMP/tundra-$mode.port" ] || { cat "$TMP/tundra-$mode.out" >&2; exit 1; }
+  wait_file "$TMP/tundra-$mode.port" "$TMP/tundra-$mode.out" || exit 1
   TPORT[$mode]=$(awk -F: '/^http /{print $NF}' "$TMP/tundra-$mode.port")
   APORT[$mode]=$(awk -F: '/^admin /{print $NF}' "$TMP/tundra-$mode.port")
   wait_port "${TPORT[$mode]}"
@@ -128,33 +67,16 @@ CONF
   [ "$code" = 200 ] || { echo "counters.sh: counting $mode answered $code" >&2; exit 1; }
 done
 
-# CPU time (user + system, in clock ticks) a process has used so far.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-wrk_run() { # url seconds -> "rps p99_ms requests"
-  taskset -c "$OTHER_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
-      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
-      return v + 0;
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    /^ +99%/ { p99 = ms($2) }
-    / requests in / { n = $1 }
-    END { printf "%s %s %s\n", rps, p99, n }'
-}
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-
 echo "counters on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
      "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds"
-for mode in off on; do wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
+for mode in off on; do wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
 declare -A ALLRPS ALLP99 ALLCPU
 for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; ALLCPU[$mode]=""; done
 HZ=$(getconf CLK_TCK)
 for _ in $(seq 1 "$ROUNDS"); do
   for mode in off on; do
     t0=$(cpu_ticks "${TPID[$mode]}")
-    read -r rps p99 n < <(wrk_run "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
+    read -r rps _ p99 n _ < <(wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
     t1=$(cpu_ticks "${TPID[$mode]}")
     ALLRPS[$mode]="${ALLRPS[$mode]} $rps"
     ALLP99[$mode]="${ALLP99[$mode]} $p99"
