@@ -7,50 +7,24 @@
 # instructions per request in each mode and the ratio on/off.  Instruction
 # counts do not depend on how busy the machine is.
 #
-# Environment: BUILD (build directory, default build/), REQUESTS (default
+# Environment: BUILD_DIR (or BUILD; build directory, default build/), REQUESTS (default
 # 2000), WARMUP (default 200), KEEP (a directory to keep the callgrind
 # dumps in, for callgrind_annotate; default none), RESULTS (output file,
 # default bench/RESULTS-arm-instr.md; "-" for none).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+. "$(dirname "$0")/lib.sh"
 REQUESTS=${REQUESTS:-2000}
 WARMUP=${WARMUP:-200}
 KEEP=${KEEP:-}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS-arm-instr.md}
 NGINX=/usr/sbin/nginx
 if [ ! -x "$NGINX" ] || ! command -v callgrind_control >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx valgrind >/dev/null
+  bench_install nginx valgrind
 fi
 command -v python3 >/dev/null 2>&1 || { echo "arm_instr.sh: python3 is missing" >&2; exit 1; }
-if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ] || [ ! -f "$BUILD/lib/libarm4.so" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
-  cmake --build "$BUILD" --target tundra corvid_tundra5 arm4 >/dev/null
-fi
+bench_build "bin/tundra lib/corvid_tundra5.so lib/libarm4.so" tundra corvid_tundra5 arm4 >/dev/null
+bench_tmpdir corvid-arm-instr 755
 
-TMP=$(mktemp -d /tmp/corvid-arm-instr.XXXXXX)
-chmod 755 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-  for _ in $(seq 1 600); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "arm_instr.sh: nothing listens on port $1" >&2
-  return 1
-}
 # N keep-alive GETs of /hello on one connection; fails on anything but 200.
 client() { # port count
   python3 - "$1" "$2" <<'PY'
@@ -85,30 +59,13 @@ PY
 }
 
 BE_PORT=$(free_port)
-mkdir -p "$TMP/be/logs"
-cat >"$TMP/be/nginx.conf" <<CONF
-worker_processes 1;
-pid $TMP/be/nginx.pid;
-error_log $TMP/be/logs/error.log warn;
-user root;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $TMP/be/body;
-  proxy_temp_path $TMP/be/proxy;
-  fastcgi_temp_path $TMP/be/fastcgi;
-  uwsgi_temp_path $TMP/be/uwsgi;
-  scgi_temp_path $TMP/be/scgi;
-  server {
+nginx_conf "$TMP/be" 1 "  server {
     listen 127.0.0.1:$BE_PORT;
-    location = /hello { default_type text/plain; return 200 "Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\n"; }
-  }
-}
-CONF
+    location = /hello { default_type text/plain; return 200 \"Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\\n\"; }
+  }"
 "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
-wait_port "$BE_PORT"
+wait_port "$BE_PORT" 600
 
 declare -A IPR
 for mode in off on; do
@@ -130,15 +87,14 @@ for mode in off on; do
 CONF
   out="$TMP/callgrind.$mode"
   CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_ARM4_FILE=$TMP/arm.jsonl \
-    CORVID_ARM_LIBRARY=$BUILD/lib/libarm4.so valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
-    "$BUILD/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra-$mode.port" \
-    --filter "$BUILD/lib/corvid_tundra5.so" --threads 8 --io-threads 1 >"$TMP/tundra-$mode.out" 2>&1 &
+    CORVID_ARM_LIBRARY=$BUILD_DIR/lib/libarm4.so valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
+    "$BUILD_DIR/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra-$mode.port" \
+    --filter "$BUILD_DIR/lib/corvid_tundra5.so" --threads 8 --io-threads 1 >"$TMP/tundra-$mode.out" 2>&1 &
   pid=$!
   PIDS+=($pid)
-  for _ in $(seq 1 600); do [ -s "$TMP/tundra-$mode.port" ] && break; sleep 0.05; done
-  [ -s "$TMP/tundra-$mode.port" ] || { cat "$TMP/tundra-$mode.out" >&2; exit 1; }
+  wait_file "$TMP/tundra-$mode.port" "$TMP/tundra-$mode.out" 600 || exit 1
   port=$(awk -F: '{print $NF}' "$TMP/tundra-$mode.port")
-  wait_port "$port"
+  wait_port "$port" 600
   client "$port" "$WARMUP"
   callgrind_control -z "$pid" >/dev/null 2>&1
   client "$port" "$REQUESTS"
