@@ -11,14 +11,13 @@
 # requests/s and p50/p99 latency of each and the ratios, and writes them
 # to bench/RESULTS-esi.md.
 #
-# Environment: BUILD (build directory, default build/), PROXY_CORES
+# Environment: BUILD_DIR (or BUILD; build directory, default build/), PROXY_CORES
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
 # CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
 # (default 3), RESULTS (output file, default bench/RESULTS-esi.md; "-" for
 # none), TUNDRA_THREADS (default 8 per proxy core).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build}
+. "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
@@ -28,69 +27,17 @@ VARNISHD=/usr/sbin/varnishd
 
 # nginx, Varnish and wrk from Debian's archive, when missing (idempotent).
 if [ ! -x "$NGINX" ] || [ ! -x "$VARNISHD" ] || ! command -v wrk >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx varnish wrk >/dev/null
+  bench_install nginx varnish wrk
 fi
 command -v taskset >/dev/null || { echo "esi.sh: taskset (util-linux) is needed" >&2; exit 1; }
 
-if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
-  cmake --build "$BUILD" --target tundra corvid_tundra5 >/dev/null
-fi
+bench_build "bin/tundra lib/corvid_tundra5.so" tundra corvid_tundra5 >/dev/null
 
 # Cores: the proxy under test first, then wrk, then the back end.
-NCPU=$(nproc)
-DEFAULT_PROXY=$((NCPU - 1))
-[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
-[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
-PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
-LEFT=$((NCPU - PROXY_CORES))
-[ "$LEFT" -lt 1 ] && LEFT=1
-DEFAULT_WRK=$LEFT
-[ "$DEFAULT_WRK" -gt 4 ] && DEFAULT_WRK=4
-WRK_THREADS=${WRK_THREADS:-$DEFAULT_WRK}
-PROXY_CPUS="0-$((PROXY_CORES - 1))"
-if [ "$NCPU" -gt "$PROXY_CORES" ]; then
-  WRK_LAST=$((PROXY_CORES + WRK_THREADS - 1))
-  [ "$WRK_LAST" -ge "$NCPU" ] && WRK_LAST=$((NCPU - 1))
-  WRK_CPUS="$PROXY_CORES-$WRK_LAST"
-  if [ $((WRK_LAST + 1)) -lt "$NCPU" ]; then
-    BACKEND_CPUS="$((WRK_LAST + 1))-$((NCPU - 1))"
-    BACKEND_CORES=$((NCPU - WRK_LAST - 1))
-  else
-    BACKEND_CPUS=$WRK_CPUS
-    BACKEND_CORES=1
-  fi
-else
-  WRK_CPUS=$PROXY_CPUS
-  BACKEND_CPUS=$PROXY_CPUS
-  BACKEND_CORES=1
-fi
+bench_core_layout
 [ "$BACKEND_CORES" -gt 4 ] && BACKEND_CORES=4
 
-TMP=$(mktemp -d /tmp/corvid-esi-bench.XXXXXX)
-chmod 755 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() { # port
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "esi.sh: nothing listens on port $1" >&2
-  return 1
-}
+bench_tmpdir corvid-esi-bench 755
 
 # The pages: an 800-byte page with three includes of 400-byte fragments.
 mkdir -p "$TMP/www/frag"
@@ -112,36 +59,18 @@ HELLO="Hello from the back end. This answer is about one hundred bytes long, pad
 chmod 644 "$TMP"/www/page "$TMP"/www/whole "$TMP"/www/frag/*
 
 BEPORT=$(free_port)
-mkdir -p "$TMP/be/logs"
-cat >"$TMP/be/nginx.conf" <<CONF
-worker_processes $BACKEND_CORES;
-pid $TMP/be/nginx.pid;
-error_log $TMP/be/logs/error.log warn;
-user root;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 65;
-  default_type text/html;
+# The back end sends without TCP_CORK, as it always has here.
+nginx_conf "$TMP/be" "$BACKEND_CORES" "  default_type text/html;
   etag off;
-  client_body_temp_path $TMP/be/body;
-  proxy_temp_path $TMP/be/proxy;
-  fastcgi_temp_path $TMP/be/fastcgi;
-  uwsgi_temp_path $TMP/be/uwsgi;
-  scgi_temp_path $TMP/be/scgi;
   server {
     listen 127.0.0.1:$BEPORT backlog=4096;
+    tcp_nopush off;
     root $TMP/www;
-    location = /page { add_header Surrogate-Control 'content="ESI/1.0"'; add_header Cache-Control 'no-store'; }
-    location = /whole { add_header Surrogate-Control 'content="ESI/1.0", cacheid="URL", max-age=3600'; }
-    location /frag/ { add_header Surrogate-Control 'cacheid="URL", max-age=3600'; }
-    location = /hello { default_type text/plain; return 200 "$HELLO\n"; }
-  }
-}
-CONF
+    location = /page { add_header Surrogate-Control 'content=\"ESI/1.0\"'; add_header Cache-Control 'no-store'; }
+    location = /whole { add_header Surrogate-Control 'content=\"ESI/1.0\", cacheid=\"URL\", max-age=3600'; }
+    location /frag/ { add_header Surrogate-Control 'cacheid=\"URL\", max-age=3600'; }
+    location = /hello { default_type text/plain; return 200 \"$HELLO\\n\"; }
+  }"
 taskset -c "$BACKEND_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
 wait_port "$BEPORT"
@@ -183,12 +112,11 @@ start_tundra() { # name esiEnable
   <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
 </Config>
 CONF
-  CAS_PLUGIN_CONFIG_FILE=$TMP/$1.xml taskset -c "$PROXY_CPUS" "$BUILD/bin/tundra" \
-    --listen 127.0.0.1:0 --port-file "$TMP/$1.port" --filter "$BUILD/lib/corvid_tundra5.so" \
+  CAS_PLUGIN_CONFIG_FILE=$TMP/$1.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
+    --listen 127.0.0.1:0 --port-file "$TMP/$1.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
     --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/$1.out" 2>&1 &
   PIDS+=($!)
-  for _ in $(seq 1 200); do [ -s "$TMP/$1.port" ] && break; sleep 0.05; done
-  [ -s "$TMP/$1.port" ] || { cat "$TMP/$1.out" >&2; exit 1; }
+  wait_file "$TMP/$1.port" "$TMP/$1.out" || exit 1
   awk -F: '{print $NF}' "$TMP/$1.port"
 }
 CPORT=$(start_tundra corvid true)
@@ -204,22 +132,6 @@ for p in /page /whole; do
   case "$got" in *"<esi:"*) echo "esi.sh: $p was not assembled" >&2; exit 1 ;; esac
 done
 PAGE_BYTES=$(curl -s "http://127.0.0.1:$CPORT/page" | wc -c)
-
-wrk_run() { # url seconds
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
-      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
-      return v + 0;
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    /Non-2xx or 3xx responses:/ { bad = $NF }
-    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
-}
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 declare -A URL
 URL[varnish]="http://127.0.0.1:$VPORT"
@@ -238,12 +150,12 @@ echo "proxy cores $PROXY_CPUS ($PROXY_CORES), wrk -t$WRK_THREADS -c$CONNS -d${DU
 declare -A RPS P50 P99 BAD
 for c in $CASES; do
   p=${CPATH[$c]}
-  for t in ${CTARGETS[$c]}; do wrk_run "${URL[$t]}$p" 2 >/dev/null; done
+  for t in ${CTARGETS[$c]}; do wrk_latency "$WRK_CPUS" "${URL[$t]}$p" 2 >/dev/null; done
   declare -A all50 all99 allrps
   for t in ${CTARGETS[$c]}; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$c]=0; done
   for _ in $(seq 1 "$ROUNDS"); do
     for t in ${CTARGETS[$c]}; do
-      read -r rps p50 p99 bad < <(wrk_run "${URL[$t]}$p" "$DURATION")
+      read -r rps p50 p99 _ bad < <(wrk_latency "$WRK_CPUS" "${URL[$t]}$p" "$DURATION")
       allrps[$t]="${allrps[$t]} $rps"
       all50[$t]="${all50[$t]} $p50"
       all99[$t]="${all99[$t]} $p99"
