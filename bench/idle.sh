@@ -12,33 +12,24 @@
 # proxy, the ratio Corvid/nginx, and how much of the growth came back after
 # the close; adds its section to bench/RESULTS.md.
 #
-# Environment: BUILD (build directory, default build/), IDLE_CLIENTS (N,
+# Environment: BUILD_DIR (or BUILD; build directory, default build/), IDLE_CLIENTS (N,
 # default 10000), IDLE_CONCURRENCY (requests at once while the clients
 # start, default 64), PROXY_CORES (default min(4, nproc - 1)), RESULTS
 # (file whose idle section is replaced, default bench/RESULTS.md; "-" for
 # none), IDLE_SCHEMES (default "http https").
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-${BUILD_DIR:-$ROOT/build}}
+. "$(dirname "$0")/lib.sh"
 N=${IDLE_CLIENTS:-10000}
 CONC=${IDLE_CONCURRENCY:-64}
 SCHEMES=${IDLE_SCHEMES:-http https}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS.md}
 NGINX=/usr/sbin/nginx
 
-if [ ! -x "$NGINX" ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >/dev/null
-fi
+[ -x "$NGINX" ] || bench_install nginx
 for tool in taskset openssl python3; do
   command -v "$tool" >/dev/null || { echo "idle.sh: $tool is needed" >&2; exit 1; }
 done
-if [ ! -x "$BUILD/bin/tundra" ] || [ ! -f "$BUILD/lib/corvid_tundra5.so" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
-  cmake --build "$BUILD" --target tundra corvid_tundra5 >/dev/null
-fi
+bench_build "bin/tundra lib/corvid_tundra5.so" tundra corvid_tundra5 >/dev/null
 
 # Descriptors: every client connection is one in the proxy and one in the
 # client program.
@@ -49,36 +40,9 @@ if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$NEED" ]; then
 fi
 ulimit -n "$NEED"
 
-NCPU=$(nproc)
-DEFAULT_PROXY=$((NCPU - 1))
-[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
-[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
-PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
-PROXY_CPUS="0-$((PROXY_CORES - 1))"
-if [ "$NCPU" -gt "$PROXY_CORES" ]; then OTHER_CPUS="$PROXY_CORES-$((NCPU - 1))"; else OTHER_CPUS=$PROXY_CPUS; fi
-
-TMP=$(mktemp -d /tmp/corvid-idle-bench.XXXXXX)
-chmod 755 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_core_layout
+bench_tmpdir corvid-idle-bench 755
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() { # port
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "idle.sh: nothing listens on port $1" >&2
-  return 1
-}
 
 # Throw-away server certificate for the TLS listeners of both proxies.
 PKI=$TMP/pki
@@ -92,38 +56,15 @@ mkdir -p "$PKI"
 )
 [ -s "$PKI/server.pem" ] || { echo "idle.sh: making the certificate failed" >&2; exit 1; }
 
-nginx_conf() { # dir workers connections server-block
-  mkdir -p "$1/logs"
-  cat >"$1/nginx.conf" <<CONF
-worker_processes $2;
-worker_rlimit_nofile $((N + 4096));
-pid $1/nginx.pid;
-error_log $1/logs/error.log warn;
-user root;
-events { worker_connections $3; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_timeout 300;
-  types { text/plain txt; }
-  client_body_temp_path $1/body;
-  proxy_temp_path $1/proxy;
-  fastcgi_temp_path $1/fastcgi;
-  uwsgi_temp_path $1/uwsgi;
-  scgi_temp_path $1/scgi;
-$4
-}
-CONF
-}
-
 HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
 BE_PORT=$(free_port)
-nginx_conf "$TMP/be" 2 4096 "  server {
+# Both nginx keep idle connections 300 s, as long as tundra does.
+NOFILE="worker_rlimit_nofile $((N + 4096));"
+nginx_conf "$TMP/be" 2 "  server {
     listen 127.0.0.1:$BE_PORT backlog=4096;
+    keepalive_timeout 300;
     location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
-  }"
+  }" 4096 "$NOFILE"
 taskset -c "$OTHER_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
 wait_port "$BE_PORT"
@@ -132,7 +73,7 @@ wait_port "$BE_PORT"
 # enough worker connections for all of them, a shared TLS session cache.
 NPORT=$(free_port)
 NPORT_TLS=$(free_port)
-nginx_conf "$TMP/proxy" "$PROXY_CORES" "$((N + 2048))" "  upstream backends {
+nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
     server 127.0.0.1:$BE_PORT;
     keepalive 64;
   }
@@ -144,12 +85,13 @@ nginx_conf "$TMP/proxy" "$PROXY_CORES" "$((N + 2048))" "  upstream backends {
   server {
     listen 127.0.0.1:$NPORT backlog=4096;
     listen 127.0.0.1:$NPORT_TLS ssl backlog=4096;
+    keepalive_timeout 300;
     location / {
       proxy_pass http://backends;
       proxy_http_version 1.1;
       proxy_set_header Connection \"\";
     }
-  }"
+  }" "$((N + 2048))" "$NOFILE"
 taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
 NGINX_PID=$!
@@ -168,9 +110,9 @@ cat >"$TMP/plugin-cfg.xml" <<CONF
   <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
 </Config>
 CONF
-CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD/bin/tundra" \
+CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
   --listen 127.0.0.1:0 --listen-tls 127.0.0.1:0 --cert "$PKI/server.pem" --key "$PKI/server.key" \
-  --port-file "$TMP/tundra.port" --filter "$BUILD/lib/corvid_tundra5.so" --io-threads "$PROXY_CORES" \
+  --port-file "$TMP/tundra.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" --io-threads "$PROXY_CORES" \
   --keepalive-timeout 300 --max-connections "$((N + 2048))" >"$TMP/tundra.out" 2>&1 &
 PIDS+=($!)
 TUNDRA_PID=$!

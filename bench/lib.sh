@@ -12,7 +12,8 @@
 #                                with the processes listed in PIDS stopped
 #   free_port, wait_port PORT [TRIES]  loopback ports
 #   wait_file FILE LOG [TRIES]   waits for a port file a server writes
-#   nginx_conf DIR WORKERS BLOCK an nginx configuration in DIR
+#   nginx_conf DIR WORKERS BLOCK [CONNECTIONS [MAIN]]
+#                                an nginx configuration in DIR
 #
 # BUILD_DIR is the one build-directory variable: default build/ in the
 # tree; BUILD and CORVID_BUILD_DIR are read when it is unset.  A relative
@@ -168,18 +169,21 @@ wait_file() {
   return 1
 }
 
-# nginx_conf DIR WORKERS SERVER-BLOCK: DIR/nginx.conf for an nginx with
-# WORKERS worker processes, its pid, logs and temporary files in DIR, no
-# access log, keep-alive unlimited in practice, sendfile on, and the
-# server (and upstream) blocks given.
-nginx_conf() { # dir workers server-block
+# nginx_conf DIR WORKERS SERVER-BLOCK [CONNECTIONS [MAIN]]: DIR/nginx.conf
+# for an nginx with WORKERS worker processes of CONNECTIONS worker
+# connections each (default 8192), its pid, logs and temporary files in
+# DIR, no access log, keep-alive unlimited in practice, sendfile on, and
+# the server (and upstream) blocks given; MAIN holds further lines of the
+# main context (such as worker_rlimit_nofile).
+nginx_conf() { # dir workers server-block [connections [main]]
   mkdir -p "$1/logs"
   cat >"$1/nginx.conf" <<CONF
 worker_processes $2;
+${5:-}
 pid $1/nginx.pid;
 error_log $1/logs/error.log warn;
 user root;
-events { worker_connections 8192; }
+events { worker_connections ${4:-8192}; }
 http {
   access_log off;
   sendfile on;
