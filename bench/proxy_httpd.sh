@@ -11,7 +11,7 @@
 # mod_corvid/mod_proxy_balancer and mod_corvid/nginx, and writes them to
 # bench/RESULTS-httpd.md.
 #
-# Environment: BUILD (build directory, default build/), PROXY_CORES
+# Environment: BUILD_DIR (or BUILD; build directory, default build/), PROXY_CORES
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
 # CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
 # (alternating runs per target, the median counts; default 3), RESULTS
@@ -19,8 +19,7 @@
 # HTTPD_THREADS (threads per httpd child, default 64; one child per two
 # proxy cores, at least one).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD:-$ROOT/build}
+. "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
@@ -29,101 +28,19 @@ HTTPD=${HTTPD:-/usr/sbin/apache2}
 HTTPD_MODULES=${HTTPD_MODULES:-/usr/lib/apache2/modules}
 NGINX=/usr/sbin/nginx
 
-# nginx and wrk from Debian's archive, when missing (idempotent).
-if [ ! -x "$NGINX" ] || ! command -v wrk >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx wrk >/dev/null
-fi
-command -v taskset >/dev/null || { echo "proxy.sh: taskset (util-linux) is needed" >&2; exit 1; }
+bench_tools
+command -v taskset >/dev/null || { echo "proxy_httpd.sh: taskset (util-linux) is needed" >&2; exit 1; }
 
 if [ ! -x "$HTTPD" ] || ! command -v apxs >/dev/null 2>&1; then
   "$ROOT/scripts/setup.sh"
 fi
-if [ ! -f "$BUILD/lib/mod_corvid.so" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCORVID_SANITIZE=none >/dev/null
-  cmake --build "$BUILD" --target mod_corvid >/dev/null
-fi
+bench_build "lib/mod_corvid.so" mod_corvid >/dev/null
 
 # Cores: the proxy under test first, then wrk, then the back ends (which
 # share wrk's cores on a small machine).
-NCPU=$(nproc)
-DEFAULT_PROXY=$((NCPU - 1))
-[ "$DEFAULT_PROXY" -gt 4 ] && DEFAULT_PROXY=4
-[ "$DEFAULT_PROXY" -lt 1 ] && DEFAULT_PROXY=1
-PROXY_CORES=${PROXY_CORES:-$DEFAULT_PROXY}
-LEFT=$((NCPU - PROXY_CORES))
-[ "$LEFT" -lt 1 ] && LEFT=1
-DEFAULT_WRK=$LEFT
-[ "$DEFAULT_WRK" -gt 4 ] && DEFAULT_WRK=4
-WRK_THREADS=${WRK_THREADS:-$DEFAULT_WRK}
-PROXY_CPUS="0-$((PROXY_CORES - 1))"
-if [ "$NCPU" -gt "$PROXY_CORES" ]; then
-  WRK_LAST=$((PROXY_CORES + WRK_THREADS - 1))
-  [ "$WRK_LAST" -ge "$NCPU" ] && WRK_LAST=$((NCPU - 1))
-  WRK_CPUS="$PROXY_CORES-$WRK_LAST"
-  if [ $((WRK_LAST + 1)) -lt "$NCPU" ]; then
-    BACKEND_CPUS="$((WRK_LAST + 1))-$((NCPU - 1))"
-    BACKEND_CORES=$((NCPU - WRK_LAST - 1))
-  else
-    BACKEND_CPUS=$WRK_CPUS
-    BACKEND_CORES=1
-  fi
-else
-  WRK_CPUS=$PROXY_CPUS
-  BACKEND_CPUS=$PROXY_CPUS
-  BACKEND_CORES=1
-fi
-BACKEND_WORKERS=$(((BACKEND_CORES + 2) / 3))
+bench_core_layout
 
-TMP=$(mktemp -d /tmp/corvid-httpd-bench.XXXXXX)
-chmod 755 "$TMP"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() { # port
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "proxy_httpd.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-nginx_conf() { # dir workers server-block
-  mkdir -p "$1/logs"
-  cat >"$1/nginx.conf" <<CONF
-worker_processes $2;
-pid $1/nginx.pid;
-error_log $1/logs/error.log warn;
-user root;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 65;
-  types { text/plain txt; application/octet-stream bin; }
-  client_body_temp_path $1/body;
-  proxy_temp_path $1/proxy;
-  fastcgi_temp_path $1/fastcgi;
-  uwsgi_temp_path $1/uwsgi;
-  scgi_temp_path $1/scgi;
-$3
-}
-CONF
-}
+bench_tmpdir corvid-httpd-bench 755
 
 # The three back ends: /hello answers about 100 bytes, /big a 64 KiB file.
 mkdir -p "$TMP/www"
@@ -169,7 +86,6 @@ nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
 taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
 wait_port "$NPORT"
-
 
 # Two httpd instances with the same MPM settings: mod_corvid, and httpd's
 # own balancer.  One child per two proxy cores (at least one), each with
@@ -229,7 +145,7 @@ cat >"$TMP/plugin-cfg.xml" <<CONF
 </Config>
 CONF
 CPORT=$(free_port)
-httpd_conf "$TMP/corvid" "$CPORT" "LoadModule corvid_module $BUILD/lib/mod_corvid.so
+httpd_conf "$TMP/corvid" "$CPORT" "LoadModule corvid_module $BUILD_DIR/lib/mod_corvid.so
 CorvidConfig $TMP/plugin-cfg.xml"
 chmod 644 "$TMP/plugin-cfg.xml"
 start_httpd "$TMP/corvid"
@@ -254,24 +170,6 @@ BALANCER_PID=${PIDS[-1]}
 wait_port "$CPORT" || { cat "$TMP/corvid/error.log" >&2; exit 1; }
 wait_port "$BPORT" || { cat "$TMP/balancer/error.log" >&2; exit 1; }
 
-# wrk output -> "rps p50_ms p99_ms"
-wrk_run() { # url seconds
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
-      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
-      return v + 0;
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    /Non-2xx or 3xx responses:/ { bad = $NF }
-    /Socket errors:/ { errs = $0 }
-    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
-}
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-
 declare -A URL
 URL[corvid]="http://127.0.0.1:$CPORT"
 URL[balancer]="http://127.0.0.1:$BPORT"
@@ -292,12 +190,12 @@ echo "proxy cores $PROXY_CPUS ($PROXY_CORES), httpd $HTTPD_CHILDREN children x $
      "$ROUNDS rounds, machine has $NCPU cores"
 declare -A RPS P50 P99 BAD
 for p in $PATHS; do
-  for t in $TARGETS; do wrk_run "${URL[$t]}$p" 2 >/dev/null; done
+  for t in $TARGETS; do wrk_latency "$WRK_CPUS" "${URL[$t]}$p" 2 >/dev/null; done
   declare -A all50 all99 allrps
   for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; done
   for _ in $(seq 1 "$ROUNDS"); do
     for t in $TARGETS; do
-      read -r rps p50 p99 bad < <(wrk_run "${URL[$t]}$p" "$DURATION")
+      read -r rps p50 p99 _ bad < <(wrk_latency "$WRK_CPUS" "${URL[$t]}$p" "$DURATION")
       allrps[$t]="${allrps[$t]} $rps"
       all50[$t]="${all50[$t]} $p50"
       all99[$t]="${all99[$t]} $p99"
