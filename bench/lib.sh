@@ -14,6 +14,8 @@
 #   wait_file FILE LOG [TRIES]   waits for a port file a server writes
 #   nginx_conf DIR WORKERS BLOCK [CONNECTIONS [MAIN]]
 #                                an nginx configuration in DIR
+#   bench_backends               three nginx back ends (BE_PORTS)
+#   bench_nginx_proxy            nginx as a reverse proxy to them (NPORT)
 #
 # BUILD_DIR is the one build-directory variable: default build/ in the
 # tree; BUILD and CORVID_BUILD_DIR are read when it is unset.  A relative
@@ -200,4 +202,58 @@ http {
 $3
 }
 CONF
+}
+
+# bench_backends: three nginx back ends on BACKEND_CPUS, BACKEND_WORKERS
+# workers each, /hello answering HELLO (about 100 bytes) and /big a 64 KiB
+# file in TMP/www; sets HELLO and BE_PORTS and waits until all listen.
+bench_backends() {
+  mkdir -p "$TMP/www"
+  chmod 755 "$TMP/www"
+  # Encode to a file first: a head that stops reading early would kill the
+  # pipe's writer with SIGPIPE, and pipefail would end the script.
+  head -c 49152 /dev/urandom | base64 -w 76 >"$TMP/www/big.b64"
+  head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
+  rm -f "$TMP/www/big.b64"
+  chmod 644 "$TMP/www/big"
+  HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
+  BE_PORTS=()
+  local i port p
+  for i in 1 2 3; do
+    port=$(free_port)
+    BE_PORTS+=("$port")
+    nginx_conf "$TMP/be$i" "$BACKEND_WORKERS" "  server {
+    listen 127.0.0.1:$port backlog=4096;
+    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
+    location = /big { root $TMP/www; default_type application/octet-stream; }
+  }"
+    taskset -c "$BACKEND_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$TMP/be$i" -c "$TMP/be$i/nginx.conf" -g 'daemon off;' &
+    PIDS+=($!)
+  done
+  for p in "${BE_PORTS[@]}"; do wait_port "$p" || return 1; done
+}
+
+# bench_nginx_proxy: nginx as the reverse proxy to the three back ends on
+# PROXY_CPUS with PROXY_CORES workers (round robin, HTTP/1.1 upstream,
+# keep-alive 64, buffering on); sets NPORT and waits until it listens.
+bench_nginx_proxy() {
+  NPORT=$(free_port)
+  nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
+    server 127.0.0.1:${BE_PORTS[0]};
+    server 127.0.0.1:${BE_PORTS[1]};
+    server 127.0.0.1:${BE_PORTS[2]};
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$NPORT backlog=4096;
+    location / {
+      proxy_pass http://backends;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering on;
+    }
+  }"
+  taskset -c "$PROXY_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  wait_port "$NPORT"
 }

@@ -34,49 +34,10 @@ bench_core_layout
 bench_tmpdir corvid-proxy-bench 755
 
 # The three back ends: /hello answers about 100 bytes, /big a 64 KiB file.
-mkdir -p "$TMP/www"
-chmod 755 "$TMP/www"
-# Encode to a file first: a head that stops reading early would kill the
-# pipe's writer with SIGPIPE, and pipefail would end the script.
-head -c 49152 /dev/urandom | base64 -w 76 >"$TMP/www/big.b64"
-head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
-rm -f "$TMP/www/big.b64"
-chmod 644 "$TMP/www/big"
-HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
-BE_PORTS=()
-for i in 1 2 3; do
-  port=$(free_port)
-  BE_PORTS+=("$port")
-  nginx_conf "$TMP/be$i" "$BACKEND_WORKERS" "  server {
-    listen 127.0.0.1:$port backlog=4096;
-    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
-    location = /big { root $TMP/www; default_type application/octet-stream; }
-  }"
-  taskset -c "$BACKEND_CPUS" "$NGINX" -p "$TMP/be$i" -c "$TMP/be$i/nginx.conf" -g 'daemon off;' &
-  PIDS+=($!)
-done
-for p in "${BE_PORTS[@]}"; do wait_port "$p"; done
+bench_backends
 
 # nginx as the reverse proxy.
-NPORT=$(free_port)
-nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
-    server 127.0.0.1:${BE_PORTS[0]};
-    server 127.0.0.1:${BE_PORTS[1]};
-    server 127.0.0.1:${BE_PORTS[2]};
-    keepalive 64;
-  }
-  server {
-    listen 127.0.0.1:$NPORT backlog=4096;
-    location / {
-      proxy_pass http://backends;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering on;
-    }
-  }"
-taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-wait_port "$NPORT"
+bench_nginx_proxy
 
 # tundra with Corvid routing every path to the same three back ends.
 cat >"$TMP/plugin-cfg.xml" <<CONF
