@@ -65,30 +65,11 @@ CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/
   --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
   --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra.out" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 1 200); do [ -s "$TMP/tundra.port" ] && break; sleep 0.05; done
-[ -s "$TMP/tundra.port" ] || { cat "$TMP/tundra.out" >&2; exit 1; }
+wait_file "$TMP/tundra.port" "$TMP/tundra.out" || exit 1
 TPORT=$(awk -F: '{print $NF}' "$TMP/tundra.port")
 wait_port "$TPORT"
 TUNDRA_PID=${PIDS[-1]}
 NGINX_PROXY_PID=${PIDS[-2]}
-
-# wrk output -> "rps p50_ms p99_ms"
-wrk_run() { # url seconds
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
-      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
-      return v + 0;
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    /Non-2xx or 3xx responses:/ { bad = $NF }
-    /Socket errors:/ { errs = $0 }
-    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
-}
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 declare -A URL
 URL[direct]="http://127.0.0.1:${BE_PORTS[0]}"
@@ -109,12 +90,12 @@ echo "proxy cores $PROXY_CPUS ($PROXY_CORES), wrk -t$WRK_THREADS -c$CONNS -d${DU
      "back ends on cpus $BACKEND_CPUS ($BACKEND_WORKERS workers each), $ROUNDS rounds, machine has $NCPU cores"
 declare -A RPS P50 P99 BAD
 for p in $PATHS; do
-  for t in $TARGETS; do wrk_run "${URL[$t]}$p" 2 >/dev/null; done
+  for t in $TARGETS; do wrk_latency "$WRK_CPUS" "${URL[$t]}$p" 2 >/dev/null; done
   declare -A all50 all99 allrps
   for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; done
   for _ in $(seq 1 "$ROUNDS"); do
     for t in $TARGETS; do
-      read -r rps p50 p99 bad < <(wrk_run "${URL[$t]}$p" "$DURATION")
+      read -r rps p50 p99 _ bad < <(wrk_latency "$WRK_CPUS" "${URL[$t]}$p" "$DURATION")
       allrps[$t]="${allrps[$t]} $rps"
       all50[$t]="${all50[$t]} $p50"
       all99[$t]="${all99[$t]} $p99"
@@ -139,11 +120,6 @@ ctx_total() { # pids...
       s=$((s + v))
     done
   done
-  echo "$s"
-}
-cpu_ticks() { # pids...
-  local s=0
-  for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' /proc/"$p"/stat 2>/dev/null || echo 0))); done
   echo "$s"
 }
 declare -A CSW CPUUS
