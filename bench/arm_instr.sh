@@ -71,20 +71,8 @@ declare -A IPR
 for mode in off on; do
   arm=false
   [ "$mode" = on ] && arm=true
-  cat >"$TMP/plugin-cfg-$mode.xml" <<CONF
-<?xml version="1.0"?>
-<Config RefreshInterval="-1" ASDisableNagle="true">
-  <Log LogLevel="Error" Name="$TMP/corvid-$mode.log"/>
-  <Property Name="esiEnable" Value="false"/>
-  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
-  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
-  <ServerGroup Name="backends">
-    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="$BE_PORT" Protocol="http"/></Server>
-  </ServerGroup>
-  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
-  <RequestMetrics rmEnabled="true" armEnabled="$arm" loggingEnabled="false" traceLevel="NONE"/>
-</Config>
-CONF
+  corvid_cfg "$TMP/plugin-cfg-$mode.xml" "$TMP/corvid-$mode.log" false \
+    "  <RequestMetrics rmEnabled=\"true\" armEnabled=\"$arm\" loggingEnabled=\"false\" traceLevel=\"NONE\"/>" "$BE_PORT"
   out="$TMP/callgrind.$mode"
   CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_ARM4_FILE=$TMP/arm.jsonl \
     CORVID_ARM_LIBRARY=$BUILD_DIR/lib/libarm4.so valgrind --tool=callgrind --callgrind-out-file="$out.%p" \

@@ -38,19 +38,7 @@ wait_port "$BE_PORT"
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
 declare -A TPORT TPID APORT
 for mode in off on; do
-  cat >"$TMP/plugin-cfg-$mode.xml" <<CONF
-<?xml version="1.0"?>
-<Config RefreshInterval="-1" ASDisableNagle="true">
-  <Log LogLevel="Error" Name="$TMP/corvid-$mode.log"/>
-  <Property Name="esiEnable" Value="false"/>
-  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
-  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
-  <ServerGroup Name="backends">
-    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="$BE_PORT" Protocol="http"/></Server>
-  </ServerGroup>
-  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
-</Config>
-CONF
+  corvid_cfg "$TMP/plugin-cfg-$mode.xml" "$TMP/corvid-$mode.log" false "" "$BE_PORT"
   counters=1
   [ "$mode" = off ] && counters=0
   CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_COUNTERS=$counters taskset -c "$PROXY_CPUS" \

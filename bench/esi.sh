@@ -99,19 +99,7 @@ wait_port "$VPORT"
 # other on the same cores; only one runs a load at a time.
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
 start_tundra() { # name esiEnable
-  cat >"$TMP/$1.xml" <<CONF
-<?xml version="1.0"?>
-<Config RefreshInterval="-1" ASDisableNagle="true">
-  <Log LogLevel="Error" Name="$TMP/$1.log"/>
-  <Property Name="esiEnable" Value="$2"/>
-  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
-  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
-  <ServerGroup Name="backends">
-    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="$BEPORT" Protocol="http"/></Server>
-  </ServerGroup>
-  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
-</Config>
-CONF
+  corvid_cfg "$TMP/$1.xml" "$TMP/$1.log" "$2" "" "$BEPORT"
   CAS_PLUGIN_CONFIG_FILE=$TMP/$1.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
     --listen 127.0.0.1:0 --port-file "$TMP/$1.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
     --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/$1.out" 2>&1 &

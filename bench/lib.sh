@@ -14,6 +14,8 @@
 #   wait_file FILE LOG [TRIES]   waits for a port file a server writes
 #   nginx_conf DIR WORKERS BLOCK [CONNECTIONS [MAIN]]
 #                                an nginx configuration in DIR
+#   corvid_cfg FILE LOG ESI EXTRA PORT...  a plugin-cfg.xml routing all
+#                                to back ends on loopback
 #   bench_backends               three nginx back ends (BE_PORTS)
 #   bench_nginx_proxy            nginx as a reverse proxy to them (NPORT)
 #
@@ -256,4 +258,30 @@ bench_nginx_proxy() {
   taskset -c "$PROXY_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
   PIDS+=($!)
   wait_port "$NPORT"
+}
+
+# corvid_cfg FILE LOG ESI EXTRA PORT...: FILE, a plugin-cfg.xml that routes
+# every request to one server per PORT on loopback (be1, be2...), with its
+# log in LOG at level Error, esiEnable ESI (true or false), no reloads,
+# Nagle off, and the EXTRA lines (may be empty) at the end of the Config.
+corvid_cfg() {
+  local file=$1 log=$2 esi=$3 extra=$4 i=0 port
+  shift 4
+  {
+    echo '<?xml version="1.0"?>'
+    echo '<Config RefreshInterval="-1" ASDisableNagle="true">'
+    echo "  <Log LogLevel=\"Error\" Name=\"$log\"/>"
+    echo "  <Property Name=\"esiEnable\" Value=\"$esi\"/>"
+    echo '  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>'
+    echo '  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>'
+    echo '  <ServerGroup Name="backends">'
+    for port in "$@"; do
+      i=$((i + 1))
+      echo "    <Server Name=\"be$i\"><Transport Hostname=\"127.0.0.1\" Port=\"$port\" Protocol=\"http\"/></Server>"
+    done
+    echo '  </ServerGroup>'
+    echo '  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>'
+    [ -n "$extra" ] && echo "$extra"
+    echo '</Config>'
+  } >"$file"
 }

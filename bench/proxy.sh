@@ -40,21 +40,7 @@ bench_backends
 bench_nginx_proxy
 
 # tundra with Corvid routing every path to the same three back ends.
-cat >"$TMP/plugin-cfg.xml" <<CONF
-<?xml version="1.0"?>
-<Config RefreshInterval="-1" ASDisableNagle="true">
-  <Log LogLevel="Error" Name="$TMP/corvid.log"/>
-  <Property Name="esiEnable" Value="false"/>
-  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
-  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
-  <ServerGroup Name="backends">
-    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[0]}" Protocol="http"/></Server>
-    <Server Name="be2"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[1]}" Protocol="http"/></Server>
-    <Server Name="be3"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[2]}" Protocol="http"/></Server>
-  </ServerGroup>
-  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
-</Config>
-CONF
+corvid_cfg "$TMP/plugin-cfg.xml" "$TMP/corvid.log" false "" "${BE_PORTS[@]}"
 # The filter talks to the back ends from the worker threads with blocking
 # I/O.  Eight workers per proxy core keep the cores busy on loopback back
 # ends that answer in microseconds; one worker per client connection (72

@@ -90,21 +90,7 @@ start_httpd() { # dir
   PIDS+=($!)
 }
 
-cat >"$TMP/plugin-cfg.xml" <<CONF
-<?xml version="1.0"?>
-<Config RefreshInterval="-1" ASDisableNagle="true">
-  <Log LogLevel="Error" Name="$TMP/corvid/corvid.log"/>
-  <Property Name="esiEnable" Value="false"/>
-  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
-  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
-  <ServerGroup Name="backends">
-    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[0]}" Protocol="http"/></Server>
-    <Server Name="be2"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[1]}" Protocol="http"/></Server>
-    <Server Name="be3"><Transport Hostname="127.0.0.1" Port="${BE_PORTS[2]}" Protocol="http"/></Server>
-  </ServerGroup>
-  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
-</Config>
-CONF
+corvid_cfg "$TMP/plugin-cfg.xml" "$TMP/corvid/corvid.log" false "" "${BE_PORTS[@]}"
 CPORT=$(free_port)
 httpd_conf "$TMP/corvid" "$CPORT" "LoadModule corvid_module $BUILD_DIR/lib/mod_corvid.so
 CorvidConfig $TMP/plugin-cfg.xml"
