@@ -38,21 +38,21 @@ enum AttrKind {
     A_ENUM       // one of the choices (any case)
 };
 
-struct AttrSpec {
+struct AttrRule {
     const char* name;
     AttrKind kind;
     const char* choices;   // A_ENUM: the accepted values, '|' between them
     const char* fallback;  // A_ENUM: what the parser does with other text
 };
 
-struct ElementSpec {
+struct ElementRule {
     const char* names;  // '|' between the spellings of one element
-    std::vector<AttrSpec> attrs;
+    std::vector<AttrRule> attrs;
 };
 
-const std::vector<ElementSpec>& schema()
+const std::vector<ElementRule>& schema()
 {
-    static const std::vector<ElementSpec> elements = {
+    static const std::vector<ElementRule> elements = {
         {"Config",
          {{"RefreshInterval", A_INT, nullptr, nullptr},
           {"IgnoreDNSFailures", A_BOOL, nullptr, nullptr},
@@ -152,17 +152,17 @@ std::vector<std::string> splitChoices(const char* text)
 
 bool sameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-const ElementSpec* findElement(const std::string& name)
+const ElementRule* findElement(const std::string& name)
 {
-    for (const ElementSpec& e : schema())
+    for (const ElementRule& e : schema())
         for (const std::string& spelling : splitChoices(e.names))
             if (sameName(name, spelling.c_str())) return &e;
     return nullptr;
 }
 
-const AttrSpec* findAttr(const ElementSpec* e, const std::string& name)
+const AttrRule* findAttr(const ElementRule* e, const std::string& name)
 {
-    for (const AttrSpec& a : e->attrs)
+    for (const AttrRule& a : e->attrs)
         if (sameName(name, a.name)) return &a;
     return nullptr;
 }
@@ -246,10 +246,10 @@ std::string suggestion(const std::string& nearest, bool element)
     return element ? "; did you mean <" + nearest + ">?" : "; did you mean " + nearest + "?";
 }
 
-void checkValue(Walk& w, int at, const std::string& element, const AttrSpec& spec, const std::string& value)
+void checkValue(Walk& w, int at, const std::string& element, const AttrRule& rule, const std::string& value)
 {
-    const std::string where = std::string(spec.name) + "=\"" + value + "\" on <" + element + ">";
-    switch (spec.kind) {
+    const std::string where = std::string(rule.name) + "=\"" + value + "\" on <" + element + ">";
+    switch (rule.kind) {
     case A_TEXT:
         return;
     case A_INT:
@@ -260,8 +260,8 @@ void checkValue(Walk& w, int at, const std::string& element, const AttrSpec& spe
             w.warn(at, where + " is not a number; it is read as " + std::to_string(n.value));
         else if (!n.fits)
             w.warn(at, where + " is out of range; it is read as " + std::to_string(n.value));
-        if (spec.kind == A_WEIGHT && n.value < 0) w.error(at, where + ": a weight must be 0 or more");
-        if (spec.kind == A_CHUNK && (n.value <= 0 || n.value > 2000000))
+        if (rule.kind == A_WEIGHT && n.value < 0) w.error(at, where + ": a weight must be 0 or more");
+        if (rule.kind == A_CHUNK && (n.value <= 0 || n.value > 2000000))
             w.warn(at, where + " is not from 1 to 2000000 (kilobytes); 64 is used");
         return;
     }
@@ -272,14 +272,14 @@ void checkValue(Walk& w, int at, const std::string& element, const AttrSpec& spe
     case A_NOTFALSE:
         if (!sameName(value, "true") && !sameName(value, "false"))
             w.warn(at,
-                   where + " is neither true nor false; it is taken as " + (spec.kind == A_BOOL ? "false" : "true"));
+                   where + " is neither true nor false; it is taken as " + (rule.kind == A_BOOL ? "false" : "true"));
         return;
     case A_ENUM: {
-        std::vector<std::string> choices = splitChoices(spec.choices);
+        std::vector<std::string> choices = splitChoices(rule.choices);
         for (const std::string& c : choices)
             if (sameName(value, c.c_str())) return;
         w.warn(at,
-               where + " is not " + joinChoices(choices) + "; " + spec.fallback +
+               where + " is not " + joinChoices(choices) + "; " + rule.fallback +
                    suggestion(configLintNearest(value, choices), false));
         return;
     }
@@ -318,25 +318,25 @@ int lintStart(const char* element, CVList* attributes, void* arg)
     const int at = w.line();
     const std::string name = element ? element : "";
     w.open.emplace_back(name, at);
-    const ElementSpec* spec = findElement(name);
-    if (spec == nullptr) {
+    const ElementRule* rule = findElement(name);
+    if (rule == nullptr) {
         if (w.inConfig) {
             std::vector<std::string> known;
-            for (const ElementSpec& e : schema())
+            for (const ElementRule& e : schema())
                 for (const std::string& s : splitChoices(e.names)) known.push_back(s);
             w.warn(at, "unknown element <" + name + "> is ignored" + suggestion(configLintNearest(name, known), true));
         }
         return 1;
     }
-    const std::string canonical = splitChoices(spec->names)[0];
+    const std::string canonical = splitChoices(rule->names)[0];
     const bool listEntry = canonical == "Server" && w.inLists && sameName(name, "Server");
 
     std::map<std::string, std::string> values;  // lower-case name -> the value the parser applies
     for (const auto& [attr, value] : writtenOrder(attributes)) {
-        const AttrSpec* a = findAttr(spec, attr);
+        const AttrRule* a = findAttr(rule, attr);
         if (a == nullptr) {
             std::vector<std::string> known;
-            for (const AttrSpec& s : spec->attrs) known.push_back(s.name);
+            for (const AttrRule& s : rule->attrs) known.push_back(s.name);
             const std::string hint = suggestion(configLintNearest(attr, known), false);
             if (canonical == "Property")
                 w.error(at, "unknown attribute " + attr + " on <Property>: only Name and Value are allowed" + hint);
@@ -447,9 +447,9 @@ int lintEnd(const char* element, void* arg)
     Walk& w = *static_cast<Walk*>(arg);
     const std::string name = element ? element : "";
     if (!w.open.empty()) w.open.pop_back();
-    const ElementSpec* spec = findElement(name);
-    if (spec == nullptr) return 1;
-    const std::string canonical = splitChoices(spec->names)[0];
+    const ElementRule* rule = findElement(name);
+    if (rule == nullptr) return 1;
+    const std::string canonical = splitChoices(rule->names)[0];
     if (canonical == "ServerGroup") endServerGroup(w);
     if (canonical == "PrimaryServers" || canonical == "BackupServers") w.inLists = false;
     if (canonical == "Config") endConfig(w);

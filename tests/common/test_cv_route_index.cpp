@@ -33,7 +33,7 @@
 namespace {
 
 // A configuration as data, so that a failing one can be made smaller.
-struct Spec {
+struct Layout {
     struct Uri {
         std::string name;
         std::string cookie;  // empty: the default
@@ -60,14 +60,14 @@ struct Request {
 // parser does, and the index over them.
 class Built {
 public:
-    explicit Built(const Spec& spec) : config(configCreate())
+    explicit Built(const Layout& layout) : config(configCreate())
     {
         std::vector<CVVhostGroup*> vg;
         std::vector<CVUriGroup*> ug;
-        for (size_t g = 0; g < spec.vhostGroups.size(); ++g) {
+        for (size_t g = 0; g < layout.vhostGroups.size(); ++g) {
             CVVhostGroup* group = vhostGroupCreate();
             vhostGroupSetName(group, ("v" + std::to_string(g)).c_str());
-            for (const std::string& name : spec.vhostGroups[g]) {
+            for (const std::string& name : layout.vhostGroups[g]) {
                 CVVhost* v = vhostCreate();
                 vhostSetHostname(v, name.c_str());
                 vhostGroupAddVhost(group, v);
@@ -75,10 +75,10 @@ public:
             configAddVhostGroup(config, group);
             vg.push_back(group);
         }
-        for (size_t g = 0; g < spec.uriGroups.size(); ++g) {
+        for (size_t g = 0; g < layout.uriGroups.size(); ++g) {
             CVUriGroup* group = uriGroupCreate();
             uriGroupSetName(group, ("u" + std::to_string(g)).c_str());
-            for (const Spec::Uri& u : spec.uriGroups[g]) {
+            for (const Layout::Uri& u : layout.uriGroups[g]) {
                 CVUri* uri = uriCreate();
                 uriSetName(uri, u.name.c_str());
                 if (!u.cookie.empty()) uriSetAffinityCookie(uri, u.cookie.c_str());
@@ -87,8 +87,8 @@ public:
             configAddUriGroup(config, group);
             ug.push_back(group);
         }
-        for (size_t i = 0; i < spec.routes.size(); ++i) {
-            const Spec::Route& r = spec.routes[i];
+        for (size_t i = 0; i < layout.routes.size(); ++i) {
+            const Layout::Route& r = layout.routes[i];
             CVRoute* route = routeCreate();
             if (r.vhostGroup >= 0) routeSetVhostGroup(route, vg[r.vhostGroup]);
             if (r.uriGroup >= 0) routeSetUriGroup(route, ug[r.uriGroup]);
@@ -191,29 +191,29 @@ std::string disagreement(const Built& b, const Request& q, Overflows* overflows 
     return "";
 }
 
-std::string disagreement(const Spec& spec, const Request& q)
+std::string disagreement(const Layout& layout, const Request& q)
 {
-    Built b(spec);
+    Built b(layout);
     return disagreement(b, q);
 }
 
-std::string xmlOf(const Spec& spec, const Request& q)
+std::string xmlOf(const Layout& layout, const Request& q)
 {
     std::string s = "<Config>\n";
-    for (size_t g = 0; g < spec.vhostGroups.size(); ++g) {
+    for (size_t g = 0; g < layout.vhostGroups.size(); ++g) {
         s += " <VirtualHostGroup Name=\"v" + std::to_string(g) + "\">";
-        for (const std::string& n : spec.vhostGroups[g]) s += "<VirtualHost Name=\"" + n + "\"/>";
+        for (const std::string& n : layout.vhostGroups[g]) s += "<VirtualHost Name=\"" + n + "\"/>";
         s += "</VirtualHostGroup>\n";
     }
-    for (size_t g = 0; g < spec.uriGroups.size(); ++g) {
+    for (size_t g = 0; g < layout.uriGroups.size(); ++g) {
         s += " <UriGroup Name=\"u" + std::to_string(g) + "\">";
-        for (const Spec::Uri& u : spec.uriGroups[g])
+        for (const Layout::Uri& u : layout.uriGroups[g])
             s += "<Uri Name=\"" + u.name + "\"" + (u.cookie.empty() ? "" : " AffinityCookie=\"" + u.cookie + "\"") +
                 "/>";
         s += "</UriGroup>\n";
     }
-    for (size_t i = 0; i < spec.routes.size(); ++i) {
-        const Spec::Route& r = spec.routes[i];
+    for (size_t i = 0; i < layout.routes.size(); ++i) {
+        const Layout::Route& r = layout.routes[i];
         s += " <Route";
         if (r.vhostGroup >= 0) s += " VirtualHostGroup=\"v" + std::to_string(r.vhostGroup) + "\"";
         if (r.uriGroup >= 0) s += " UriGroup=\"u" + std::to_string(r.uriGroup) + "\"";
@@ -227,56 +227,56 @@ std::string xmlOf(const Spec& spec, const Request& q)
 
 // Removes routes, then members, then whole groups, one at a time, as
 // long as the request still shows a disagreement.
-Spec shrink(Spec spec, const Request& q)
+Layout shrink(Layout layout, const Request& q)
 {
     for (bool progress = true; progress;) {
         progress = false;
-        auto tryThis = [&](const Spec& smaller) {
+        auto tryThis = [&](const Layout& smaller) {
             if (disagreement(smaller, q).empty()) return false;
-            spec = smaller;
+            layout = smaller;
             progress = true;
             return true;
         };
-        for (size_t i = 0; i < spec.routes.size(); ++i) {
-            Spec s = spec;
+        for (size_t i = 0; i < layout.routes.size(); ++i) {
+            Layout s = layout;
             s.routes.erase(s.routes.begin() + static_cast<long>(i));
             if (tryThis(s)) --i;
         }
-        for (size_t g = 0; g < spec.vhostGroups.size(); ++g)
-            for (size_t k = 0; k < spec.vhostGroups[g].size(); ++k) {
-                Spec s = spec;
+        for (size_t g = 0; g < layout.vhostGroups.size(); ++g)
+            for (size_t k = 0; k < layout.vhostGroups[g].size(); ++k) {
+                Layout s = layout;
                 s.vhostGroups[g].erase(s.vhostGroups[g].begin() + static_cast<long>(k));
                 if (tryThis(s)) --k;
             }
-        for (size_t g = 0; g < spec.uriGroups.size(); ++g)
-            for (size_t k = 0; k < spec.uriGroups[g].size(); ++k) {
-                Spec s = spec;
+        for (size_t g = 0; g < layout.uriGroups.size(); ++g)
+            for (size_t k = 0; k < layout.uriGroups[g].size(); ++k) {
+                Layout s = layout;
                 s.uriGroups[g].erase(s.uriGroups[g].begin() + static_cast<long>(k));
                 if (tryThis(s)) --k;
             }
         // A group no route uses goes; the routes' numbers are adjusted.
-        for (int g = static_cast<int>(spec.vhostGroups.size()) - 1; g >= 0; --g) {
-            Spec s = spec;
+        for (int g = static_cast<int>(layout.vhostGroups.size()) - 1; g >= 0; --g) {
+            Layout s = layout;
             s.vhostGroups.erase(s.vhostGroups.begin() + g);
             bool used = false;
-            for (Spec::Route& r : s.routes) {
+            for (Layout::Route& r : s.routes) {
                 used = used || r.vhostGroup == g;
                 if (r.vhostGroup > g) --r.vhostGroup;
             }
             if (!used) tryThis(s);
         }
-        for (int g = static_cast<int>(spec.uriGroups.size()) - 1; g >= 0; --g) {
-            Spec s = spec;
+        for (int g = static_cast<int>(layout.uriGroups.size()) - 1; g >= 0; --g) {
+            Layout s = layout;
             s.uriGroups.erase(s.uriGroups.begin() + g);
             bool used = false;
-            for (Spec::Route& r : s.routes) {
+            for (Layout::Route& r : s.routes) {
                 used = used || r.uriGroup == g;
                 if (r.uriGroup > g) --r.uriGroup;
             }
             if (!used) tryThis(s);
         }
     }
-    return spec;
+    return layout;
 }
 
 // --- random configurations and requests -------------------------------------
@@ -327,9 +327,9 @@ public:
         return uri;
     }
 
-    Spec spec(bool wide)
+    Layout layout(bool wide)
     {
-        Spec s;
+        Layout s;
         // A wide configuration has more groups than the index keeps for one
         // side of a request, all with patterns most requests match.
         const int vgroups = wide ? 130 + below(40) : 1 + below(6);
@@ -342,7 +342,7 @@ public:
         }
         static const std::vector<std::string> cookies = {"", "", "C1", "C2"};
         for (int g = 0; g < ugroups; ++g) {
-            std::vector<Spec::Uri> members;
+            std::vector<Layout::Uri> members;
             const int n = wide && chance(50) ? 1 : below(5);
             for (int k = 0; k < n; ++k) members.push_back({wide && chance(70) ? "/*" : uriPattern(), pick(cookies)});
             // What the parser adds for "/x/*": the same path without "/*".
@@ -355,7 +355,7 @@ public:
         }
         const int routes = wide ? 150 + below(100) : 1 + below(12);
         for (int i = 0; i < routes; ++i) {
-            Spec::Route r {chance(15) ? -1 : below(vgroups), chance(15) ? -1 : below(ugroups), !chance(10)};
+            Layout::Route r {chance(15) ? -1 : below(vgroups), chance(15) ? -1 : below(ugroups), !chance(10)};
             // Repeated pairs: equal scores decided by the order of routes.
             if (i > 0 && chance(15)) r = s.routes[static_cast<size_t>(below(i))];
             s.routes.push_back(r);
@@ -393,14 +393,14 @@ public:
         return out;
     }
 
-    Request request(const Spec& s)
+    Request request(const Layout& s)
     {
         Request q {true, "", 80, true, ""};
         std::vector<std::string> hosts;
         for (const auto& g : s.vhostGroups) hosts.insert(hosts.end(), g.begin(), g.end());
         std::vector<std::string> uris;
         for (const auto& g : s.uriGroups)
-            for (const Spec::Uri& u : g) uris.push_back(u.name);
+            for (const Layout::Uri& u : g) uris.push_back(u.name);
         q.hasHost = !chance(4);
         q.host = !hosts.empty() && chance(85) ? instantiate(pick(hosts), true) : instantiate(hostPattern(), true);
         static const std::vector<int> ports = {80, 80, 81, 8080, 443, -1};
@@ -449,13 +449,13 @@ TEST(RouteIndex, AgreesWithTheWalkOnRandomConfigurations)
     Overflows overflows;
     for (uint64_t c = 0; c < configs; ++c) {
         const bool wide = c % 10 == 9;
-        const Spec spec = gen.spec(wide);
-        Built built(spec);
+        const Layout layout = gen.layout(wide);
+        Built built(layout);
         for (int k = 0; k < (wide ? 30 : kRequests); ++k) {
-            const Request q = gen.request(spec);
+            const Request q = gen.request(layout);
             const std::string why = disagreement(built, q, &overflows);
             if (!why.empty()) {
-                const Spec small = shrink(spec, q);
+                const Layout small = shrink(layout, q);
                 FAIL() << "seed " << seed << ", configuration " << c << ", request " << k << ": " << why
                        << "\nsmallest configuration showing it (" << disagreement(small, q) << "):\n"
                        << xmlOf(small, q);
@@ -476,8 +476,8 @@ TEST(RouteIndex, AgreesWithTheWalkOnRandomConfigurations)
 TEST(RouteIndex, ManyMatchingGroupsOnOneSideStillGiveTheWalksAnswer)
 {
     corvidtest::QuietLog quiet;
-    Spec manyUris;   // every URI group has "/*"; each on its own host
-    Spec manyHosts;  // every virtual-host group has "*:*"; each on its own path
+    Layout manyUris;   // every URI group has "/*"; each on its own host
+    Layout manyHosts;  // every virtual-host group has "*:*"; each on its own path
     for (int i = 0; i < 100; ++i) {
         const std::string n = std::to_string(i);
         manyUris.vhostGroups.push_back({"h" + n + ".test"});
@@ -492,8 +492,8 @@ TEST(RouteIndex, ManyMatchingGroupsOnOneSideStillGiveTheWalksAnswer)
         {true, "H42.TEST", 80, true, "/x"},    {true, "nobody", 80, true, "/p9/x"},
         {true, "h99.test", 81, true, "/p99/"}, {false, "", 80, true, "/p3/x;jsessionid=1"},
     };
-    for (const Spec* spec : {&manyUris, &manyHosts})
-        for (const Request& q : cases) EXPECT_EQ(disagreement(*spec, q), "") << xmlOf(*spec, q);
+    for (const Layout* layout : {&manyUris, &manyHosts})
+        for (const Request& q : cases) EXPECT_EQ(disagreement(*layout, q), "") << xmlOf(*layout, q);
 }
 
 // The index the parser builds: the generation owns it, and the URIs the
@@ -549,11 +549,11 @@ TEST(RouteIndex, TheParserIndexesTheResolvedRoutes)
 // before; at other levels the index answers with the same detail line.
 TEST(RouteIndex, TraceLevelLogsEveryComparison)
 {
-    Spec spec;
-    spec.vhostGroups = {{"app.test"}, {"other.test"}};
-    spec.uriGroups = {{{"/app/*", "C1"}}, {{"/other/*", ""}}};
-    spec.routes = {{0, 0, true}, {1, 1, true}};
-    Built b(spec);
+    Layout layout;
+    layout.vhostGroups = {{"app.test"}, {"other.test"}};
+    layout.uriGroups = {{{"/app/*", "C1"}}, {{"/other/*", ""}}};
+    layout.routes = {{0, 0, true}, {1, 1, true}};
+    Built b(layout);
     for (CVLogLevel level : {CV_LOG_TRACE, CV_LOG_DETAIL}) {
         corvidtest::LogCapture log(level);
         TestRequestHolder t(b.config, "app.test", "/app/x");
