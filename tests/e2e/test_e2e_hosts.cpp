@@ -244,7 +244,7 @@ TEST_P(HostScenario, ClientsThatGoAwayOrMisbehaveLeaveTheHostServing)
     const std::string garbage = std::string("GET /app/\x01\x7f HTTP/1.1\r\nHost: x\r\n\r\n") + "\0\0\0";
     for (int round = 0; round < 3; ++round) {
         for (const std::string* req : {&partialBody, &bigAnswer, &partialChunk, &garbage}) {
-            int fd = corvide2e::connectLoopback(inst->port());
+            int fd = corvide2e::connectTo(inst->port());
             ASSERT_GE(fd, 0);
             ASSERT_EQ(send(fd, req->data(), req->size(), MSG_NOSIGNAL), static_cast<ssize_t>(req->size()));
             char buf[4096];

@@ -1,6 +1,7 @@
 // e2e_client: small HTTP clients for end-to-end tests against a host on
 // loopback: one request per connection over a raw socket, curl (a real
-// client), and reading answers by their framing.  Header-only.
+// client), and reading answers by their framing.  Header-only; the file,
+// socket, chunk and curl helpers are those of tundra_process.h.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,22 +21,16 @@
 #include <utility>
 #include <vector>
 
+#include "tundra_process.h"
+
 namespace corvide2e {
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
+// Files, connections, chunked bodies and curl as the tundra tests have them.
+using corvidtest::connectTo;
+using corvidtest::curl;
+using corvidtest::dechunk;
+using corvidtest::readFile;
+using corvidtest::writeFile;
 
 struct HttpReply {
     bool ok = false;  // a status line was received
@@ -82,27 +77,12 @@ inline HttpReply parseReply(std::string raw)
     return r;
 }
 
-inline int connectLoopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends raw request bytes on a new connection and reads until the server
 // closes it (bounded by timeout).
 inline HttpReply rawExchange(int port, const std::string& request,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
-    int fd = connectLoopback(port);
+    int fd = connectTo(port);
     if (fd < 0) return {};
     std::string got;
     size_t off = 0;
@@ -132,40 +112,6 @@ inline HttpReply get(int port, const std::string& target, const std::string& ext
     return rawExchange(port,
                        "GET " + target + " " + version + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nConnection: close\r\n" + extraHeaders + "\r\n");
-}
-
-// Decodes a chunked body; false when the framing is broken or the last
-// chunk is missing.
-inline bool dechunk(const std::string& in, std::string& out)
-{
-    out.clear();
-    size_t pos = 0;
-    for (;;) {
-        size_t eol = in.find("\r\n", pos);
-        if (eol == std::string::npos) return false;
-        char* endp = nullptr;
-        unsigned long size = std::strtoul(in.c_str() + pos, &endp, 16);
-        if (endp == in.c_str() + pos) return false;
-        pos = eol + 2;
-        if (size == 0) return in.compare(pos, 2, "\r\n") == 0 && pos + 2 == in.size();
-        if (pos + size + 2 > in.size() || in.compare(pos + size, 2, "\r\n") != 0) return false;
-        out.append(in, pos, size);
-        pos += size + 2;
-    }
-}
-
-// Runs curl with args (test constants) and returns what it printed.
-inline std::string curl(const std::string& args)
-{
-    std::string cmd = "curl -s -S --max-time 15 " + args + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 }  // namespace corvide2e

@@ -514,7 +514,7 @@ inline bool dechunk(const std::string& in, std::string& out, size_t* chunks = nu
 // body with -i.  args are test constants.
 inline std::string curl(const std::string& args)
 {
-    std::string cmd = "curl -s -S --max-time 10 " + args + " 2>&1";
+    std::string cmd = "curl -s -S --max-time 15 " + args + " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
