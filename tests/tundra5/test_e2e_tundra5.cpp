@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e_scenario.h"
 #include "fake_backend.h"
 #include "tundra_process.h"
 
@@ -20,39 +21,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Cluster {
-    std::string name;
-    std::string uri;
-    std::string attrs;
-    std::vector<std::pair<std::string, FakeBackend*>> servers;  // clone ID, back end
-    std::string vhost = "";                                     // "" : every host ("*:*")
-};
+using corvide2e::Cluster;
 
-std::string configXml(const std::string& dir, const std::string& configAttrs, const std::vector<Cluster>& clusters)
+// The routing file of the shared scenarios, read once at start-up.
+std::string routingFile(const std::string& dir, const std::string& configAttrs, const std::vector<Cluster>& clusters)
 {
-    std::string x = "<?xml version=\"1.0\"?>\n<Config RefreshInterval=\"-1\" " + configAttrs + ">\n";
-    x += "  <Log LogLevel=\"Debug\" Name=\"" + dir + "/plugin.log\"/>\n";
-    x += "  <Property Name=\"esiEnable\" Value=\"false\"/>\n";
-    x += "  <VirtualHostGroup Name=\"hosts\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n";
-    for (const Cluster& c : clusters) {
-        std::string hosts = "hosts";
-        if (!c.vhost.empty()) {
-            hosts = c.name + "_hosts";
-            x += "  <VirtualHostGroup Name=\"" + hosts + "\"><VirtualHost Name=\"" + c.vhost +
-                "\"/></VirtualHostGroup>\n";
-        }
-        x += "  <UriGroup Name=\"" + c.name + "_uris\"><Uri Name=\"" + c.uri + "\"/></UriGroup>\n";
-        x += "  <ServerGroup Name=\"" + c.name + "\" " + c.attrs + ">\n";
-        for (const auto& [clone, be] : c.servers) {
-            x += "    <Server Name=\"" + be->name() + "\" CloneID=\"" + clone + "\" ConnectTimeout=\"2\">\n";
-            x += "      <Transport Hostname=\"127.0.0.1\" Port=\"" + std::to_string(be->port()) +
-                "\" Protocol=\"http\"/>\n    </Server>\n";
-        }
-        x += "  </ServerGroup>\n";
-        x += "  <Route VirtualHostGroup=\"" + hosts + "\" UriGroup=\"" + c.name + "_uris\" ServerGroup=\"" + c.name +
-            "\"/>\n";
-    }
-    return x + "</Config>\n";
+    return corvide2e::configXml(dir, "RefreshInterval=\"-1\" " + configAttrs, clusters);
 }
 
 // One tundra with the filter in front of fake back ends.
@@ -82,7 +56,7 @@ public:
         std::string docroot = dir + "/docroot";
         mkdir(docroot.c_str(), 0755);
         corvidtest::writeFile(docroot + "/index.html", "static page\n");
-        corvidtest::writeFile(dir + "/plugin-cfg.xml", configXml(dir, configAttrs, clusters));
+        corvidtest::writeFile(dir + "/plugin-cfg.xml", routingFile(dir, configAttrs, clusters));
         corvidtest::TundraProcess::CorvidOptions o;
         o.configFile = dir + "/plugin-cfg.xml";
         o.casHome = dir;
