@@ -79,7 +79,8 @@ void logTimestamp(char* buf, size_t size)
 // every line costs as much as formatting it.  A fork resets the caches in
 // the child (its pid and the forking thread's id change).
 std::atomic<pid_t> cachedPid {0};
-thread_local pid_t cachedTid = 0;
+// Static TLS for the same reason as the mutex depth count (lib_mutex.cpp).
+__attribute__((tls_model("initial-exec"))) thread_local pid_t cachedTid = 0;
 
 void logIdsResetAfterFork()
 {

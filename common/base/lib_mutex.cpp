@@ -4,7 +4,12 @@
 #include <cstdlib>
 
 namespace {
-thread_local int heldCount = 0;
+// Static TLS (initial-exec) even when the filter module is loaded at run
+// time: read and written on every lock, it must not live in the lazily
+// allocated TLS blocks that the dynamic linker frees and hands to the next
+// thread (the thread sanitizer cannot follow that reuse, and the access is
+// cheaper as well).
+__attribute__((tls_model("initial-exec"))) thread_local int heldCount = 0;
 }
 
 int mutexHeldCount() { return heldCount; }
