@@ -38,20 +38,6 @@ constexpr uint32_t kSlotBits = 26;
 constexpr uint32_t kShardBits = 6;
 constexpr int32_t kKnownFlags = ARM_FLAG_TRACE_REQUEST | ARM_FLAG_BIND_THREAD | ARM_FLAG_CORR_IN_PROCESS;
 
-int64_t monoNanos()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t wallMicros()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // Per-thread random numbers for correlator IDs (splitmix64 over a seed
 // from the kernel).
 uint64_t& randomState();
@@ -126,26 +112,16 @@ arm_error_t corrMake(const arm_correlator_t* parent, int32_t flags, uint8_t* out
     return rc;
 }
 
-// Copies text cut to max bytes into out; sets *cut when it was longer.
-void boundedInto(std::string& out, const char* s, size_t max, bool* cut)
+// Text cut to max bytes; sets *cut when it was longer.
+std::string bounded(const char* s, size_t max, bool* cut)
 {
-    if (s == nullptr) {
-        out.clear();
-        return;
-    }
+    if (s == nullptr) return std::string();
     size_t n = strnlen(s, max + 1);
     if (n > max) {
         *cut = true;
         n = max;
     }
-    out.assign(s, n);
-}
-
-std::string bounded(const char* s, size_t max, bool* cut)
-{
-    std::string out;
-    boundedInto(out, s, max, cut);
-    return out;
+    return std::string(s, n);
 }
 
 bool idEqual(const arm_id_t& a, const arm_id_t& b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -210,17 +186,38 @@ struct OpenBlock {
     int64_t since;
 };
 
+// What a transaction carries besides its numbers: the parent correlator's
+// bytes, the context values and the URI, one after another in one buffer
+// that keeps its memory from one transaction to the next.
+struct TranText {
+    std::unique_ptr<char[]> buf;
+    size_t cap = 0;
+    size_t len = 0;
+    uint16_t parentLen = 0;
+    uint16_t uriLen = 0;
+    uint16_t count = 0;
+    uint16_t valueLen[ARM_CONTEXT_MAX_COUNT] = {};
+
+    void swap(TranText& o)
+    {
+        std::swap(buf, o.buf);
+        std::swap(cap, o.cap);
+        std::swap(len, o.len);
+        std::swap(parentLen, o.parentLen);
+        std::swap(uriLen, o.uriLen);
+        std::swap(count, o.count);
+        std::swap(valueLen, o.valueLen);
+    }
+};
+
 struct Tran {
     uint32_t gen = 0;
     bool live = false;
-    std::shared_ptr<const Instance> inst;
-    std::shared_ptr<const TranType> type;
+    const LinePrefix* prefix = nullptr;
     int64_t startMono = 0;
     int64_t startWall = 0;
-    std::vector<std::string> values;
-    std::string uri;
     uint8_t corr[kCorrLength] = {};
-    std::string parent;  // the parent correlator's bytes, empty for none
+    TranText text;
     OpenBlock blocks[kMaxOpenBlocks] = {};
     int openBlocks = 0;
     int64_t blockedSince = 0;
@@ -230,14 +227,12 @@ struct Tran {
     bool bound = false;
 };
 
-// Empties a slot for its next transaction; the generation stays.  The
-// context values, URI and parent are left as they are: a start replaces
-// them all, and their memory serves the next transaction.
+// Empties a slot for its next transaction; the generation and the text's
+// memory stay.
 void resetSlot(Tran& t)
 {
     t.live = false;
-    t.inst.reset();
-    t.type.reset();
+    t.prefix = nullptr;
     t.openBlocks = 0;
     t.blockedSince = 0;
     t.blockedNanos = 0;
@@ -258,48 +253,42 @@ Shard* shards()
     return s;
 }
 
-// What a thread keeps between calls: its random state, its shard, its
-// line buffer, its last registry look-up and the fields of the
-// transaction it is stopping.  Reached through one pointer in the static
-// TLS block (cheap from a shared library) and freed when the thread ends.
-// What the sub-buffers of a start or report hold: the context values and
-// URI (format 105) and the arrival time (format 4).
-struct StartData {
-    std::vector<std::string> values;
-    std::string uri;
-    bool haveArrival = false;
-    arm_arrival_time_t arrival = 0;
-    bool cut = false;
-    bool extra = false;
-};
-
-// The part of a line that depends only on the instance and the
-// transaction type, escaped once: everything up to the context values,
-// and each context name as "name":" .
-struct LinePrefix {
+// The line prefixes of every instance and transaction type pair used so
+// far, kept (with the pair) until the process ends, so that a record in
+// a ring may point at its prefix after the application is gone.
+struct PrefixEntry {
     std::shared_ptr<const Instance> inst;
     std::shared_ptr<const TranType> type;
-    std::string head;
-    std::vector<std::string> names;
+    LinePrefix prefix;
 };
 
+struct PrefixTable {
+    std::mutex mu;  // guards entries
+    std::vector<std::unique_ptr<PrefixEntry>> entries;
+};
+
+PrefixTable& prefixTable()
+{
+    static PrefixTable* t = new PrefixTable();  // never destroyed (see registry)
+    return *t;
+}
+
+// What a thread keeps between calls: its random state, its shard, its
+// last registry look-up and the text of the transaction it is starting.
+// Reached through one pointer in the static TLS block (cheap from a
+// shared library) and freed when the thread ends.
 struct ThreadState {
     uint64_t random = 0;
     uint32_t shard = 0;
-    std::unique_ptr<char[]> line;
-    size_t lineSize = 0;
-    LinePrefix prefix;
-    // Filled by a start and swapped with the slot's containers, so that
-    // strings keep their memory from one transaction to the next.
-    StartData start;
+    // Filled by a start and swapped with the slot's, so that the buffers
+    // keep their memory from one transaction to the next.
+    TranText text;
     struct {
         uint64_t version = 0;
         arm_app_start_handle_t app = 0;
         arm_id_t tran {};
-        std::shared_ptr<const Instance> inst;
-        std::shared_ptr<const TranType> type;
+        const LinePrefix* prefix = nullptr;
     } last;
-    Tran done;
 };
 
 thread_local ThreadState* threadStatePtr __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -327,8 +316,6 @@ ThreadState& threadState()
 }
 
 uint64_t& randomState() { return threadState().random; }
-
-uint32_t myShard() { return threadState().shard; }
 
 arm_tran_start_handle_t makeHandle(uint32_t shard, uint32_t slot, uint32_t gen)
 {
@@ -366,39 +353,6 @@ void closeBlocks(Tran& t, int64_t now)
     t.openBlocks = 0;
 }
 
-const char* statusName(int status)
-{
-    switch (status) {
-    case ARM_STATUS_GOOD:
-        return "GOOD";
-    case ARM_STATUS_ABORTED:
-        return "ABORTED";
-    case ARM_STATUS_FAILED:
-        return "FAILED";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-// Writes ,"name": and a number.
-char* putNumber(char* out, const char* name, long long v)
-{
-    *out++ = ',';
-    *out++ = '"';
-    const size_t n = strlen(name);
-    memcpy(out, name, n);
-    out += n;
-    *out++ = '"';
-    *out++ = ':';
-    return std::to_chars(out, out + 24, v).ptr;
-}
-
-char* putText(char* out, std::string_view text)
-{
-    memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
 // The process id, taken once (the agent is loaded into one process).
 long long processId()
 {
@@ -406,14 +360,20 @@ long long processId()
     return pid;
 }
 
-// Builds the part of a line that depends only on the instance and the
-// transaction type, unless the thread built it for the same pair last.
-const LinePrefix& linePrefix(const std::shared_ptr<const Instance>& inst, const std::shared_ptr<const TranType>& type)
+// The prefix of an instance and transaction type pair, made on its first
+// use.
+const LinePrefix* linePrefix(const std::shared_ptr<const Instance>& inst, const std::shared_ptr<const TranType>& type)
 {
-    LinePrefix& p = threadState().prefix;
-    // The cache holds both objects, so an equal address is the same object.
-    if (p.inst == inst && p.type == type) return p;
-    std::string head = "{\"app\":\"";
+    PrefixTable& t = prefixTable();
+    std::lock_guard<std::mutex> g(t.mu);
+    // The table holds both objects, so an equal address is the same object.
+    for (const auto& e : t.entries)
+        if (e->inst == inst && e->type == type) return &e->prefix;
+    auto e = std::make_unique<PrefixEntry>();
+    e->inst = inst;
+    e->type = type;
+    std::string& head = e->prefix.head;
+    head = "{\"app\":\"";
     jsonEscape(head, inst->app->name);
     head += "\",\"group\":\"";
     jsonEscape(head, inst->group);
@@ -425,70 +385,21 @@ const LinePrefix& linePrefix(const std::shared_ptr<const Instance>& inst, const 
     jsonEscape(head, type->name);
     head += "\",\"context\":{";
     const std::vector<std::string>& names = !type->contextNames.empty() ? type->contextNames : inst->app->contextNames;
-    std::vector<std::string> escNames;
-    escNames.reserve(names.size());
+    e->prefix.names.reserve(names.size());
     for (const std::string& n : names) {
-        std::string e = "\"";
-        jsonEscape(e, n);
-        e += "\":\"";
-        escNames.push_back(std::move(e));
+        std::string esc = "\"";
+        jsonEscape(esc, n);
+        esc += "\":\"";
+        e->prefix.names.push_back(std::move(esc));
     }
-    p.head.swap(head);
-    p.names.swap(escNames);
-    p.inst = inst;
-    p.type = type;
-    return p;
+    e->prefix.uri = type->uri;
+    t.entries.push_back(std::move(e));
+    return &t.entries.back()->prefix;
 }
 
-// Formats and hands over the line of one finished transaction.  The line
-// is written into the thread's own buffer, grown to the longest line the
-// thread has seen, so that a line costs no allocation.
-void writeLine(const std::shared_ptr<const Instance>& inst, const std::shared_ptr<const TranType>& type,
-               const std::vector<std::string>& values, const std::string& uri, int status, int64_t startWall,
-               int64_t responseNanos, int64_t blockedNanos, int blocks, const uint8_t* corr, size_t corrLen,
-               const std::string& parent)
-{
-    const LinePrefix& p = linePrefix(inst, type);
-    const std::string_view u = uri.empty() ? std::string_view(type->uri) : std::string_view(uri);
-    const size_t count = std::min(values.size(), p.names.size());
-    // The longest the line can be: every text escaped at six bytes a byte.
-    size_t bound = p.head.size() + 6 * u.size() + 2 * (corrLen + parent.size()) + 256;
-    for (size_t i = 0; i < count; ++i) bound += 1 + p.names[i].size() + 6 * values[i].size() + 1;
-    ThreadState& ts = threadState();
-    if (ts.lineSize < bound) {
-        ts.lineSize = std::max(bound, ts.lineSize * 2);
-        ts.line.reset(new char[ts.lineSize]);
-    }
-    char* const begin = ts.line.get();
-    char* out = putText(begin, p.head);
-    for (size_t i = 0; i < count; ++i) {
-        if (i > 0) *out++ = ',';
-        out = putText(out, p.names[i]);
-        out = jsonEscapeTo(out, values[i]);
-        *out++ = '"';
-    }
-    out = putText(out, "},\"uri\":\"");
-    out = jsonEscapeTo(out, u);
-    *out++ = '"';
-    out = putNumber(out, "status", status);
-    out = putText(out, ",\"status_name\":\"");
-    out = putText(out, statusName(status));
-    *out++ = '"';
-    out = putNumber(out, "start_us", startWall);
-    out = putNumber(out, "response_us", responseNanos / 1000);
-    out = putNumber(out, "blocked_us", blockedNanos / 1000);
-    out = putNumber(out, "blocks", blocks);
-    out = putText(out, ",\"correlator\":\"");
-    out = hexTo(out, corr, corrLen);
-    out = putText(out, "\",\"parent\":\"");
-    out = hexTo(out, reinterpret_cast<const uint8_t*>(parent.data()), parent.size());
-    out = putText(out, "\"}\n");
-    writerPut(std::string_view(begin, static_cast<size_t>(out - begin)));
-}
-
-// The instance and transaction type a start or report names, or an error.
-arm_error_t lookup(arm_app_start_handle_t app, const arm_id_t* tranId, std::shared_ptr<const Instance>& inst,
-                   std::shared_ptr<const TranType>& type)
+// The prefix of the instance and transaction type a start or report
+// names, or an error.
+arm_error_t lookup(arm_app_start_handle_t app, const arm_id_t* tranId, const LinePrefix*& prefix)
 {
     if (tranId == nullptr) return ARM_RC_E_NULL_ARG;
     Registry& r = registry();
@@ -496,46 +407,41 @@ arm_error_t lookup(arm_app_start_handle_t app, const arm_id_t* tranId, std::shar
     auto& last = threadState().last;
     const uint64_t v = r.version.load(std::memory_order_acquire);
     if (last.version == v && last.app == app && idEqual(last.tran, *tranId)) {
-        inst = last.inst;
-        type = last.type;
+        prefix = last.prefix;
         return ARM_RC_OK;
     }
-    std::shared_lock<std::shared_mutex> g(r.mu);
-    for (const auto& [h, i] : r.instances)
-        if (h == app) inst = i;
-    if (!inst) return ARM_RC_E_BAD_HANDLE;
-    for (const auto& t : r.types)
-        if (idEqual(t->id, *tranId) && idEqual(t->appId, inst->app->id)) type = t;
-    if (!type) return ARM_RC_E_BAD_ID;
-    last.version = r.version.load(std::memory_order_relaxed);
+    std::shared_ptr<const Instance> inst;
+    std::shared_ptr<const TranType> type;
+    {
+        std::shared_lock<std::shared_mutex> g(r.mu);
+        for (const auto& [h, i] : r.instances)
+            if (h == app) inst = i;
+        if (!inst) return ARM_RC_E_BAD_HANDLE;
+        for (const auto& t : r.types)
+            if (idEqual(t->id, *tranId) && idEqual(t->appId, inst->app->id)) type = t;
+        if (!type) return ARM_RC_E_BAD_ID;
+        last.version = r.version.load(std::memory_order_relaxed);
+    }
+    prefix = linePrefix(inst, type);
     last.app = app;
     last.tran = *tranId;
-    last.inst = inst;
-    last.type = type;
+    last.prefix = prefix;
     return ARM_RC_OK;
 }
 
-arm_error_t readSubBuffers(const arm_buffer4_t* b, StartData& d, bool& context);
+// What the sub-buffers of a start or report hold: the last context
+// sub-buffer (format 105) and the arrival time (format 4).
+struct StartData {
+    const arm_subbuffer_tran_context_t* context = nullptr;
+    bool haveArrival = false;
+    arm_arrival_time_t arrival = 0;
+    bool cut = false;
+    bool extra = false;
+};
 
-// Reads the sub-buffers of a start or report into d.  Unknown formats are
-// passed over; a null sub-buffer is an error.  The strings of d are
-// assigned, not made anew, so that a reused d allocates nothing.
+// Reads the sub-buffers of a start or report.  Unknown formats are passed
+// over; a null sub-buffer or a malformed context is an error.
 arm_error_t readBuffer(const arm_buffer4_t* b, StartData& d)
-{
-    d.haveArrival = false;
-    d.arrival = 0;
-    d.cut = false;
-    d.extra = false;
-    bool context = false;
-    const arm_error_t rc = readSubBuffers(b, d, context);
-    if (!context) {
-        d.values.clear();
-        d.uri.clear();
-    }
-    return rc;
-}
-
-arm_error_t readSubBuffers(const arm_buffer4_t* b, StartData& d, bool& context)
 {
     if (b == nullptr) return ARM_RC_OK;
     if (b->count < 0 || (b->count > 0 && b->subbuffer_array == nullptr)) return ARM_RC_E_BAD_BUFFER;
@@ -546,22 +452,84 @@ arm_error_t readSubBuffers(const arm_buffer4_t* b, StartData& d, bool& context)
             const auto* c = reinterpret_cast<const arm_subbuffer_tran_context_t*>(sb);
             if (c->context_value_count < 0 || (c->context_value_count > 0 && c->context_value_array == nullptr))
                 return ARM_RC_E_BAD_BUFFER;
-            int32_t n = c->context_value_count;
-            if (n > ARM_CONTEXT_MAX_COUNT) {
-                n = ARM_CONTEXT_MAX_COUNT;
-                d.extra = true;
-            }
-            context = true;
-            d.values.resize(static_cast<size_t>(n));
-            for (int32_t k = 0; k < n; ++k)
-                boundedInto(d.values[k], c->context_value_array[k], ARM_PROPERTY_VALUE_MAX_CHARS, &d.cut);
-            boundedInto(d.uri, c->uri, ARM_URI_MAX_CHARS, &d.cut);
+            d.context = c;
         } else if (sb->format == ARM_SUBBUFFER_ARRIVAL_TIME) {
             d.haveArrival = true;
             d.arrival = reinterpret_cast<const arm_subbuffer_arrival_time_t*>(sb)->opaque_time;
         }
     }
     return ARM_RC_OK;
+}
+
+size_t boundedLength(const char* s, size_t max, bool* cut)
+{
+    if (s == nullptr) return 0;
+    const size_t n = strnlen(s, max + 1);
+    if (n <= max) return n;
+    *cut = true;
+    return max;
+}
+
+// Fills text with the parent's bytes and the context values and URI of
+// d, each cut to its limit.
+void fillText(TranText& text, const uint8_t* parent, size_t parentLen, StartData& d)
+{
+    const char* const* values = nullptr;
+    size_t count = 0;
+    const char* uri = nullptr;
+    if (d.context != nullptr) {
+        values = d.context->context_value_array;
+        count = static_cast<size_t>(d.context->context_value_count);
+        if (count > ARM_CONTEXT_MAX_COUNT) {
+            count = ARM_CONTEXT_MAX_COUNT;
+            d.extra = true;
+        }
+        uri = d.context->uri;
+    }
+    size_t total = parentLen;
+    for (size_t k = 0; k < count; ++k) {
+        text.valueLen[k] = static_cast<uint16_t>(boundedLength(values[k], ARM_PROPERTY_VALUE_MAX_CHARS, &d.cut));
+        total += text.valueLen[k];
+    }
+    text.uriLen = static_cast<uint16_t>(boundedLength(uri, ARM_URI_MAX_CHARS, &d.cut));
+    total += text.uriLen;
+    if (total > text.cap) {
+        const size_t cap = std::max<size_t>({total, 2 * text.cap, 512});
+        text.buf.reset(new char[cap]);
+        text.cap = cap;
+    }
+    char* out = text.buf.get();
+    if (parentLen > 0) memcpy(out, parent, parentLen);
+    out += parentLen;
+    for (size_t k = 0; k < count; ++k) {
+        if (text.valueLen[k] > 0) memcpy(out, values[k], text.valueLen[k]);
+        out += text.valueLen[k];
+    }
+    if (text.uriLen > 0) memcpy(out, uri, text.uriLen);
+    text.parentLen = static_cast<uint16_t>(parentLen);
+    text.count = static_cast<uint16_t>(count);
+    text.len = total;
+}
+
+// Hands the record of a finished transaction to the writer.
+void putRecord(const LinePrefix* prefix, int status, int64_t startWall, int64_t responseNanos, int64_t blockedNanos,
+               int blocks, const uint8_t* corr, size_t corrLen, const TranText& text)
+{
+    RecordHead h;
+    h.size = 0;
+    h.status = status;
+    h.prefix = prefix;
+    h.startUs = startWall;
+    h.responseNanos = responseNanos;
+    h.blockedNanos = blockedNanos;
+    h.blocks = blocks;
+    h.corrLen = static_cast<uint16_t>(corrLen);
+    h.parentLen = text.parentLen;
+    h.uriLen = text.uriLen;
+    h.count = text.count;
+    memcpy(h.valueLen, text.valueLen, sizeof h.valueLen);
+    const Piece pieces[] = {{corr, corrLen}, {text.buf.get(), text.len}};
+    writerPut(h, pieces, 2);
 }
 
 // Names from an identity sub-buffer (formats 102 and 104).
@@ -734,17 +702,16 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
     if (tran_handle == nullptr) return ARM_RC_E_NULL_ARG;
     if (flags & ~kKnownFlags) return ARM_RC_E_BAD_FLAGS;
     try {
-        std::shared_ptr<const Instance> inst;
-        std::shared_ptr<const TranType> type;
-        arm_error_t rc = lookup(app_handle, tran_id, inst, type);
+        const LinePrefix* prefix = nullptr;
+        arm_error_t rc = lookup(app_handle, tran_id, prefix);
         if (rc < 0) return rc;
-        StartData& d = threadState().start;
+        StartData d;
         rc = readBuffer(buffer4, d);
         if (rc < 0) return rc;
 
         const int64_t now = monoNanos();
         int64_t start = now;
-        arm_error_t warn = d.cut ? ARM_RC_W_TRUNCATED : (d.extra ? ARM_RC_W_IGNORED_DATA : ARM_RC_OK);
+        arm_error_t warn = ARM_RC_OK;
         // An arrival time from the future or more than an hour ago is not
         // one of ours.
         if (d.haveArrival) {
@@ -761,8 +728,11 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         }
         const arm_error_t corrRc = corrMake(parent, flags, corr);
         if (corrRc != ARM_RC_OK) warn = corrRc;
+        ThreadState& ts = threadState();
+        fillText(ts.text, parent != nullptr ? parent->opaque : nullptr, parent != nullptr ? corrLength(parent) : 0, d);
+        if (warn == ARM_RC_OK) warn = d.cut ? ARM_RC_W_TRUNCATED : (d.extra ? ARM_RC_W_IGNORED_DATA : ARM_RC_OK);
 
-        const uint32_t shardNo = myShard();
+        const uint32_t shardNo = ts.shard;
         Shard& s = shards()[shardNo];
         std::lock_guard<std::mutex> g(s.mu);
         uint32_t slot;
@@ -779,22 +749,16 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         resetSlot(t);
         t.gen = gen;
         t.live = true;
-        t.inst = std::move(inst);
-        t.type = std::move(type);
+        t.prefix = prefix;
         t.startMono = start;
-        t.startWall = wallMicros() - (now - start) / 1000;
-        t.values.swap(d.values);
-        t.uri.swap(d.uri);
+        t.startWall = wallMicrosAt(start);
+        t.text.swap(ts.text);
         memcpy(t.corr, corr, kCorrLength);
-        if (parent != nullptr)
-            t.parent.assign(reinterpret_cast<const char*>(parent->opaque), corrLength(parent));
-        else
-            t.parent.clear();
         t.bound = (flags & ARM_FLAG_BIND_THREAD) != 0;
         *tran_handle = makeHandle(shardNo, slot, gen);
         if (current_correlator != nullptr) {
-            memset(current_correlator, 0, sizeof *current_correlator);
             memcpy(current_correlator->opaque, corr, kCorrLength);
+            memset(current_correlator->opaque + kCorrLength, 0, sizeof *current_correlator - kCorrLength);
         }
         return warn;
     } catch (...) {
@@ -807,40 +771,19 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
 {
     if (tran_status < ARM_STATUS_GOOD || tran_status > ARM_STATUS_UNKNOWN) return ARM_RC_E_BAD_STATUS;
     if (flags & ~kKnownFlags) return ARM_RC_E_BAD_FLAGS;
-    try {
-        // What the line needs is swapped out of the slot into this
-        // thread's own containers, so that neither side allocates.
-        Tran& done = threadState().done;
-        int64_t stopNow = 0;
-        {
-            std::unique_lock<std::mutex> g;
-            Tran* t = findTran(tran_handle, g);
-            if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
-            stopNow = monoNanos();
-            closeBlocks(*t, stopNow);
-            done.inst = std::move(t->inst);
-            done.type = std::move(t->type);
-            done.values.swap(t->values);
-            done.uri.swap(t->uri);
-            done.parent.swap(t->parent);
-            memcpy(done.corr, t->corr, kCorrLength);
-            done.startWall = t->startWall;
-            done.startMono = t->startMono;
-            done.blockedNanos = t->blockedNanos;
-            done.blockCount = t->blockCount;
-            resetSlot(*t);
-            freeSlot(tran_handle);
-        }
-        if (writerEnabled())
-            writeLine(done.inst, done.type, done.values, done.uri, tran_status, done.startWall,
-                      stopNow - done.startMono, done.blockedNanos, done.blockCount, done.corr, kCorrLength,
-                      done.parent);
-        done.inst.reset();
-        done.type.reset();
-        return ARM_RC_OK;
-    } catch (...) {
-        return ARM_RC_E_NO_MEMORY;
-    }
+    // The record is copied into this thread's ring under the slot's lock;
+    // the writer thread formats it.
+    std::unique_lock<std::mutex> g;
+    Tran* t = findTran(tran_handle, g);
+    if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
+    const int64_t now = monoNanos();
+    closeBlocks(*t, now);
+    if (writerEnabled())
+        putRecord(t->prefix, tran_status, t->startWall, now - t->startMono, t->blockedNanos, t->blockCount, t->corr,
+                  kCorrLength, t->text);
+    resetSlot(*t);
+    freeSlot(tran_handle);
+    return ARM_RC_OK;
 }
 
 ARM4_API arm_error_t arm_update_transaction(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
@@ -925,21 +868,23 @@ ARM4_API arm_error_t arm_report_transaction(arm_app_start_handle_t app_handle, c
     if (response_time < 0 || (stop_time < 0 && stop_time != ARM_USE_CURRENT_TIME)) return ARM_RC_E_BAD_BUFFER;
     if (current_correlator != nullptr && !corrLengthValid(current_correlator)) return ARM_RC_E_BAD_CORRELATOR;
     try {
-        std::shared_ptr<const Instance> inst;
-        std::shared_ptr<const TranType> type;
-        arm_error_t rc = lookup(app_handle, tran_id, inst, type);
+        const LinePrefix* prefix = nullptr;
+        arm_error_t rc = lookup(app_handle, tran_id, prefix);
         if (rc < 0) return rc;
         StartData d;
         rc = readBuffer(buffer4, d);
         if (rc < 0) return rc;
-        arm_error_t warn = d.cut ? ARM_RC_W_TRUNCATED : ARM_RC_OK;
-        std::string parent;
+        arm_error_t warn = ARM_RC_OK;
+        const arm_correlator_t* parent = nullptr;
         if (parent_correlator != nullptr) {
             if (corrLengthValid(parent_correlator))
-                parent.assign(reinterpret_cast<const char*>(parent_correlator->opaque), corrLength(parent_correlator));
+                parent = parent_correlator;
             else
                 warn = ARM_RC_W_PARENT_IGNORED;
         }
+        TranText text;
+        fillText(text, parent != nullptr ? parent->opaque : nullptr, parent != nullptr ? corrLength(parent) : 0, d);
+        if (d.cut && warn == ARM_RC_OK) warn = ARM_RC_W_TRUNCATED;
         uint8_t own[kCorrLength];
         const uint8_t* corr = own;
         size_t corrLen = kCorrLength;
@@ -947,12 +892,11 @@ ARM4_API arm_error_t arm_report_transaction(arm_app_start_handle_t app_handle, c
             corr = current_correlator->opaque;
             corrLen = corrLength(current_correlator);
         } else {
-            corrMake(parent.empty() ? nullptr : parent_correlator, flags, own);
+            corrMake(parent, flags, own);
         }
         const int64_t stopUs = stop_time == ARM_USE_CURRENT_TIME ? wallMicros() : stop_time * 1000;
         if (writerEnabled())
-            writeLine(inst, type, d.values, d.uri, tran_status, stopUs - response_time / 1000, response_time, 0, 0,
-                      corr, corrLen, parent);
+            putRecord(prefix, tran_status, stopUs - response_time / 1000, response_time, 0, 0, corr, corrLen, text);
         return warn;
     } catch (...) {
         return ARM_RC_E_NO_MEMORY;
@@ -966,9 +910,8 @@ ARM4_API arm_error_t arm_generate_correlator(arm_app_start_handle_t app_handle, 
     if (current_correlator == nullptr) return ARM_RC_E_NULL_ARG;
     if (flags & ~kKnownFlags) return ARM_RC_E_BAD_FLAGS;
     try {
-        std::shared_ptr<const Instance> inst;
-        std::shared_ptr<const TranType> type;
-        arm_error_t rc = lookup(app_handle, tran_id, inst, type);
+        const LinePrefix* prefix = nullptr;
+        arm_error_t rc = lookup(app_handle, tran_id, prefix);
         if (rc < 0) return rc;
         const arm_correlator_t* parent =
             parent_correlator != nullptr && corrLengthValid(parent_correlator) ? parent_correlator : nullptr;

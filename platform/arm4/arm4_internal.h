@@ -1,10 +1,13 @@
-// arm4_internal: what the agent's sources share: the line writer, JSON
-// text escaping and the layout of the agent's own correlators.
+// arm4_internal: what the agent's sources share: the records of finished
+// transactions and their writer, JSON text escaping and the layout of the
+// agent's own correlators.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "arm4.h"
 
@@ -34,14 +37,105 @@ void jsonEscape(std::string& out, std::string_view text);
 // returns the end.
 char* hexTo(char* out, const uint8_t* bytes, size_t n);
 
-// The line writer.  Lines go to a buffer that a writer thread hands to the
-// file named by ARM4_FILE_ENV; a request thread only copies its line.  When
-// the buffer holds more than its limit, lines are dropped and counted (the
-// count is written as its own line later).
+// The part of a line that depends only on the application instance and
+// the transaction type, escaped once: everything up to the context values,
+// each context name as "name":" , and the type's own URI (used when a
+// transaction names none).  Made once per pair and kept until the process
+// ends, so that records may point at it.
+struct LinePrefix {
+    std::string head;
+    std::vector<std::string> names;
+    std::string uri;
+};
+
+// One finished transaction as a request thread hands it over; the writer
+// thread turns it into its JSON line.  The head is followed by the bytes
+// of the correlator, the parent correlator, each context value and the
+// URI, in that order.
+struct RecordHead {
+    uint32_t size;  // head and bytes
+    int32_t status;
+    const LinePrefix* prefix;
+    int64_t startUs;  // wall clock, microseconds since 1970
+    int64_t responseNanos;
+    int64_t blockedNanos;
+    int32_t blocks;
+    uint16_t corrLen;
+    uint16_t parentLen;
+    uint16_t uriLen;
+    uint16_t count;  // context values
+    uint16_t valueLen[ARM_CONTEXT_MAX_COUNT];
+};
+
+struct Piece {
+    const void* data;
+    size_t size;
+};
+
+// Appends the JSON line (with its newline) of the record head and bytes.
+void formatRecord(std::string& out, const RecordHead& head, const char* bytes);
+
+// The writer thread's batch of lines: a plain growing buffer, so that
+// formatting writes straight into it.
+class LineBuffer {
+public:
+    void appendRecord(const RecordHead& head, const char* bytes);
+    void append(std::string_view text);
+    // Empties it; gives the memory back when it grew past keep bytes.
+    void clear(size_t keep);
+    const char* data() const { return buf_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    void reserve(size_t more);
+
+    std::unique_ptr<char[]> buf_;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+// A ring of records, filled by request threads and emptied by the writer
+// thread; the caller locks.  Its memory is allocated with the first
+// record, and positions go back to the start whenever it is emptied, so a
+// quiet ring touches little of it.
+class RecordRing {
+public:
+    explicit RecordRing(size_t capacity) : cap_(capacity) { }
+    // Copies the head (its size set here) and the pieces in, across the
+    // end of the ring when they must; false when they do not fit.
+    bool put(RecordHead& head, const Piece* pieces, size_t count);
+    // Where the records put so far end (for format and release).
+    uint64_t end() const { return head_; }
+    // Appends the lines of the records up to end.  Needs no lock while
+    // only the writer releases: put never writes below end.
+    void format(uint64_t end, LineBuffer& out, std::string& scratch) const;
+    // Frees the records up to end.
+    void release(uint64_t end);
+
+private:
+    void copyOut(uint64_t pos, void* to, size_t n) const;
+
+    size_t cap_;
+    std::unique_ptr<char[]> buf_;
+    uint64_t head_ = 0;  // bytes put
+    uint64_t tail_ = 0;  // bytes released
+};
+
+// The line writer.  Records go to a per-thread ring that a writer thread
+// formats and hands to the file named by ARM4_FILE_ENV; a request thread
+// only copies its record.  When a ring is full, records are dropped and
+// counted (the count is written as its own line later).
 bool writerEnabled();
-void writerPut(std::string_view line);  // line with its trailing newline
-// Waits, at most timeoutMs, until every line put before the call is in
+void writerPut(RecordHead& head, const Piece* pieces, size_t count);
+// Waits, at most timeoutMs, until every record put before the call is in
 // the file.  true when it got there.
 bool writerFlush(int timeoutMs);
+
+// Wall-clock microseconds for a CLOCK_MONOTONIC time in nanoseconds, by
+// an offset that the writer thread keeps current.
+int64_t wallMicrosAt(int64_t monoNanos);
+int64_t monoNanos();
+int64_t wallMicros();
 
 }  // namespace arm4

@@ -1,16 +1,18 @@
-// arm4_writer: the agent's buffered JSON line writer.  Request threads
-// append finished lines to one of a few buffers (a copy under a short
-// lock); one writer thread, started with the first line, moves the buffer to the
-// file every 100 ms or as soon as 64 KiB are waiting.  A full buffer
-// drops lines rather than making a request wait on the disk.  The file is
-// opened again when it was moved or removed (log rotation).
+// arm4_writer: the agent's buffered JSON line writer.  A request thread
+// copies the record of a finished transaction into its own ring (a short
+// copy under a lock that only the writer thread shares); one writer
+// thread, started with the first record, formats the records as JSON
+// lines and moves them to the file every 100 ms or as soon as 64 KiB are
+// waiting.  A full ring drops records rather than making a request wait on
+// the disk.  The file is opened again when it was moved or removed (log
+// rotation).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,25 +28,42 @@ namespace arm4 {
 namespace {
 
 constexpr size_t kWakeBytes = 64 * 1024;
-constexpr size_t kLanes = 8;
+constexpr size_t kLanes = 32;
 constexpr size_t kMaxBufferedBytes = 32 * 1024 * 1024;  // over all lanes
+constexpr size_t kLaneBytes = kMaxBufferedBytes / kLanes;
 constexpr auto kPeriod = std::chrono::milliseconds(100);
 constexpr auto kReopenCheck = std::chrono::seconds(1);
 
-// Request threads are spread over a few lanes, each with its own lock,
-// so that they rarely wait for each other.
+// Each request thread has a lane of its own while there are no more
+// threads than lanes; past that, threads share lanes.
 struct alignas(64) Lane {
     std::mutex mu;  // guards the fields below
-    std::string pending;
+    RecordRing ring {kLaneBytes};
     uint64_t putSeq = 0;
     uint64_t dropped = 0;
 };
 
+// The thread's lane number plus one; 0 until it has one.  In the static
+// TLS block: cheap from a shared library.
+thread_local size_t laneOfThread __attribute__((tls_model("initial-exec"))) = 0;
+
 size_t myLane()
 {
+    if (laneOfThread != 0) return laneOfThread - 1;
     static std::atomic<size_t> next {0};
-    thread_local const size_t lane = next.fetch_add(1, std::memory_order_relaxed) % kLanes;
-    return lane;
+    laneOfThread = next.fetch_add(1, std::memory_order_relaxed) % kLanes + 1;
+    return laneOfThread - 1;
+}
+
+// CLOCK_REALTIME minus CLOCK_MONOTONIC in microseconds; set at load and
+// kept current by the writer thread, so that a transaction's start needs
+// no second clock.
+std::atomic<int64_t> wallOffsetUs {0};
+
+void refreshWallOffset()
+{
+    const int64_t mono = monoNanos() / 1000;
+    wallOffsetUs.store(wallMicros() - mono, std::memory_order_relaxed);
 }
 
 class Writer {
@@ -58,21 +77,20 @@ public:
 
     bool enabled() const { return !path_.empty(); }
 
-    void put(std::string_view line)
+    void put(RecordHead& head, const Piece* pieces, size_t count)
     {
         if (path_.empty() || stopping_.load(std::memory_order_acquire)) return;
         if (!started_.load(std::memory_order_acquire)) start();
         Lane& lane = lanes_[myLane()];
         {
             std::lock_guard<std::mutex> g(lane.mu);
-            if (lane.pending.size() + line.size() > kMaxBufferedBytes / kLanes) {
+            if (!lane.ring.put(head, pieces, count)) {
                 ++lane.dropped;
                 return;
             }
-            lane.pending.append(line);
             ++lane.putSeq;
         }
-        const size_t waiting = waiting_.fetch_add(line.size(), std::memory_order_relaxed) + line.size();
+        const size_t waiting = waiting_.fetch_add(head.size, std::memory_order_relaxed) + head.size;
         if (waiting >= kWakeBytes && !woken_.exchange(true)) cv_.notify_one();
     }
 
@@ -140,7 +158,7 @@ private:
             openFile();
     }
 
-    void writeAll(const std::string& data)
+    void writeAll(const LineBuffer& data)
     {
         if (fd_ < 0) return;
         size_t off = 0;
@@ -161,7 +179,8 @@ private:
     void run()
     {
         openFile();
-        std::string batch[kLanes];
+        LineBuffer batch;
+        std::string scratch;
         for (;;) {
             bool stopping;
             {
@@ -171,30 +190,35 @@ private:
             }
             woken_.store(false);
             waiting_.store(0, std::memory_order_relaxed);
+            refreshWallOffset();
             uint64_t seq[kLanes];
             uint64_t dropped = 0;
-            bool any = false;
             for (size_t i = 0; i < kLanes; ++i) {
-                std::lock_guard<std::mutex> g(lanes_[i].mu);
-                batch[i].swap(lanes_[i].pending);
-                seq[i] = lanes_[i].putSeq;
-                dropped += lanes_[i].dropped;
-                lanes_[i].dropped = 0;
-                any = any || !batch[i].empty();
+                Lane& lane = lanes_[i];
+                uint64_t end;
+                {
+                    std::lock_guard<std::mutex> g(lane.mu);
+                    end = lane.ring.end();
+                    seq[i] = lane.putSeq;
+                    dropped += lane.dropped;
+                    lane.dropped = 0;
+                }
+                if (end == 0) continue;
+                // The records below end stay as they are until released.
+                lane.ring.format(end, batch, scratch);
+                std::lock_guard<std::mutex> g(lane.mu);
+                lane.ring.release(end);
             }
             if (dropped > 0) {
                 char line[96];
                 snprintf(line, sizeof line, "{\"dropped\":%llu,\"at_us\":%lld}\n",
-                         static_cast<unsigned long long>(dropped), static_cast<long long>(nowMicros()));
-                batch[0].append(line);
-                any = true;
+                         static_cast<unsigned long long>(dropped), static_cast<long long>(wallMicros()));
+                batch.append(line);
             }
-            if (any) checkRotation();
-            for (std::string& b : batch) {
-                if (b.empty()) continue;
-                writeAll(b);
-                b.clear();
-                if (b.capacity() > 4 * kWakeBytes) b.shrink_to_fit();
+            if (!batch.empty()) {
+                checkRotation();
+                writeAll(batch);
+                batch.clear(4 * kWakeBytes);
             }
             {
                 std::lock_guard<std::mutex> g(ctl_);
@@ -204,13 +228,6 @@ private:
             done_.notify_all();
             if (stopping) return;
         }
-    }
-
-    static int64_t nowMicros()
-    {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     }
 
     std::string path_;  // fixed at load time
@@ -238,94 +255,17 @@ Writer& writer()
     return w;
 }
 
-bool validUtf8At(std::string_view s, size_t i, size_t* len)
-{
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return false;
-    *len = n;
-    return true;
-}
-
 }  // namespace
 
-char* jsonEscapeTo(char* out, std::string_view text)
-{
-    static const char hex[] = "0123456789abcdef";
-    size_t i = 0;
-    while (i < text.size()) {
-        // Plain printable ASCII goes over in one piece.
-        size_t run = i;
-        while (run < text.size()) {
-            const auto c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-            ++run;
-        }
-        memcpy(out, text.data() + i, run - i);
-        out += run - i;
-        i = run;
-        if (i == text.size()) break;
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t n = 0;
-        if (c == '"' || c == '\\') {
-            *out++ = '\\';
-            *out++ = static_cast<char>(c);
-        } else if (c >= 0x80 && validUtf8At(text, i, &n)) {
-            memcpy(out, text.data() + i, n);
-            out += n;
-            i += n;
-            continue;
-        } else {
-            memcpy(out, "\\u00", 4);
-            out[4] = hex[c >> 4];
-            out[5] = hex[c & 15];
-            out += 6;
-        }
-        ++i;
-    }
-    return out;
-}
-
-void jsonEscape(std::string& out, std::string_view text)
-{
-    const size_t old = out.size();
-    out.resize(old + 6 * text.size());
-    char* end = jsonEscapeTo(out.data() + old, text);
-    out.resize(static_cast<size_t>(end - out.data()));
-}
-
-char* hexTo(char* out, const uint8_t* bytes, size_t n)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = hex[bytes[i] >> 4];
-        out[2 * i + 1] = hex[bytes[i] & 15];
-    }
-    return out + 2 * n;
-}
-
 bool writerEnabled() { return writer().enabled(); }
-void writerPut(std::string_view line) { writer().put(line); }
+void writerPut(RecordHead& head, const Piece* pieces, size_t count) { writer().put(head, pieces, count); }
 bool writerFlush(int timeoutMs) { return writer().flush(timeoutMs); }
+
+int64_t wallMicrosAt(int64_t monoNanos)
+{
+    static const bool set = (refreshWallOffset(), true);
+    (void)set;
+    return monoNanos / 1000 + wallOffsetUs.load(std::memory_order_relaxed);
+}
 
 }  // namespace arm4

@@ -1,7 +1,7 @@
 // Our ARM 4.0 agent called directly: bad handles and arguments get
 // negative results, correlators chain a child to its parent, blocked time
 // counts overlapping blocks once, the JSON lines stay valid whatever the
-// texts hold, each line holds only its own transaction, and the file is
+// texts hold and long texts are cut at their bounds, each line holds only its own transaction, and the file is
 // opened again after it was moved away.
 #include <gtest/gtest.h>
 
@@ -235,6 +235,22 @@ TEST_F(Arm4Agent, LinesStayValidJsonWhateverTheTextsHold)
     EXPECT_NE(line.find("\"A\":\"q\\\"uo\\\\te\\u000aline\\u0001\\u007f\xC3\xA9\\u00ffend\""), std::string::npos)
         << line;
     EXPECT_NE(line.find("\"B\":\"" + std::string(ARM_PROPERTY_VALUE_MAX_CHARS, 'v') + "\""), std::string::npos);
+
+    // A URI past its bound is cut there, and the start says so.
+    const std::string longUri = "/" + std::string(ARM_URI_MAX_CHARS + 100, 'u');
+    const char* values[] = {"a", "b"};
+    arm_subbuffer_tran_context_t tc {};
+    tc.header.format = ARM_SUBBUFFER_TRAN_CONTEXT;
+    tc.context_value_count = 2;
+    tc.context_value_array = values;
+    tc.uri = longUri.c_str();
+    arm_subbuffer_t* subs[] = {&tc.header};
+    arm_buffer4_t buf = {1, subs};
+    arm_tran_start_handle_t h2 = 0;
+    ASSERT_EQ(ARM_RC_W_TRUNCATED, arm_start_transaction(appHandle, &tran, nullptr, 0, &buf, &h2, &corr));
+    ASSERT_EQ(0, arm_stop_transaction(h2, ARM_STATUS_GOOD, 0, nullptr));
+    ASSERT_TRUE(findRecord(armFile(), hex(corr), rec, &line));
+    EXPECT_NE(line.find("\"uri\":\"" + longUri.substr(0, ARM_URI_MAX_CHARS) + "\""), std::string::npos);
 }
 
 // One thread stops transactions of two applications in turn, one of them

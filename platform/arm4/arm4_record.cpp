@@ -1,0 +1,288 @@
+// arm4_record: the records of finished transactions: the ring that
+// carries them from request threads to the writer thread, and their JSON
+// lines.
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "arm4_internal.h"
+
+namespace arm4 {
+
+namespace {
+
+bool validUtf8At(std::string_view s, size_t i, size_t* len)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return false;
+    *len = n;
+    return true;
+}
+
+const char* statusName(int status)
+{
+    switch (status) {
+    case ARM_STATUS_GOOD:
+        return "GOOD";
+    case ARM_STATUS_ABORTED:
+        return "ABORTED";
+    case ARM_STATUS_FAILED:
+        return "FAILED";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+// Writes ,"name": and a number.
+char* putNumber(char* out, std::string_view name, long long v)
+{
+    *out++ = ',';
+    *out++ = '"';
+    memcpy(out, name.data(), name.size());
+    out += name.size();
+    *out++ = '"';
+    *out++ = ':';
+    return std::to_chars(out, out + 24, v).ptr;
+}
+
+char* putText(char* out, std::string_view text)
+{
+    memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+}  // namespace
+
+char* jsonEscapeTo(char* out, std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t i = 0;
+    while (i < text.size()) {
+        // Plain printable ASCII goes over in one piece.
+        size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+            ++run;
+        }
+        memcpy(out, text.data() + i, run - i);
+        out += run - i;
+        i = run;
+        if (i == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t n = 0;
+        if (c == '"' || c == '\\') {
+            *out++ = '\\';
+            *out++ = static_cast<char>(c);
+        } else if (c >= 0x80 && validUtf8At(text, i, &n)) {
+            memcpy(out, text.data() + i, n);
+            out += n;
+            i += n;
+            continue;
+        } else {
+            memcpy(out, "\\u00", 4);
+            out[4] = hex[c >> 4];
+            out[5] = hex[c & 15];
+            out += 6;
+        }
+        ++i;
+    }
+    return out;
+}
+
+void jsonEscape(std::string& out, std::string_view text)
+{
+    const size_t old = out.size();
+    out.resize(old + 6 * text.size());
+    char* end = jsonEscapeTo(out.data() + old, text);
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+
+char* hexTo(char* out, const uint8_t* bytes, size_t n)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
+    }
+    return out + 2 * n;
+}
+
+size_t recordLineBound(const RecordHead& h)
+{
+    const LinePrefix& p = *h.prefix;
+    // Every text escaped at six bytes a byte, the numbers at their longest.
+    size_t bound = p.head.size() + 6 * std::max<size_t>(h.uriLen, p.uri.size()) + 2 * (h.corrLen + h.parentLen) + 256;
+    const size_t count = std::min<size_t>(h.count, p.names.size());
+    for (size_t i = 0; i < count; ++i) bound += 1 + p.names[i].size() + 6 * h.valueLen[i] + 1;
+    return bound;
+}
+
+char* formatRecordTo(char* out, const RecordHead& h, const char* bytes)
+{
+    const LinePrefix& p = *h.prefix;
+    const char* corr = bytes;
+    const char* parent = corr + h.corrLen;
+    const char* value = parent + h.parentLen;
+    out = putText(out, p.head);
+    const size_t count = std::min<size_t>(h.count, p.names.size());
+    for (size_t i = 0; i < h.count; ++i) {
+        if (i < count) {
+            if (i > 0) *out++ = ',';
+            out = putText(out, p.names[i]);
+            out = jsonEscapeTo(out, std::string_view(value, h.valueLen[i]));
+            *out++ = '"';
+        }
+        value += h.valueLen[i];
+    }
+    out = putText(out, "},\"uri\":\"");
+    out = jsonEscapeTo(out, h.uriLen > 0 ? std::string_view(value, h.uriLen) : std::string_view(p.uri));
+    *out++ = '"';
+    out = putNumber(out, "status", h.status);
+    out = putText(out, ",\"status_name\":\"");
+    out = putText(out, statusName(h.status));
+    *out++ = '"';
+    out = putNumber(out, "start_us", h.startUs);
+    out = putNumber(out, "response_us", h.responseNanos / 1000);
+    out = putNumber(out, "blocked_us", h.blockedNanos / 1000);
+    out = putNumber(out, "blocks", h.blocks);
+    out = putText(out, ",\"correlator\":\"");
+    out = hexTo(out, reinterpret_cast<const uint8_t*>(corr), h.corrLen);
+    out = putText(out, "\",\"parent\":\"");
+    out = hexTo(out, reinterpret_cast<const uint8_t*>(parent), h.parentLen);
+    return putText(out, "\"}\n");
+}
+
+void formatRecord(std::string& out, const RecordHead& h, const char* bytes)
+{
+    const size_t old = out.size();
+    out.resize(old + recordLineBound(h));
+    char* end = formatRecordTo(out.data() + old, h, bytes);
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+
+void LineBuffer::reserve(size_t more)
+{
+    if (size_ + more <= cap_) return;
+    const size_t cap = std::max(size_ + more, 2 * cap_);
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (size_ > 0) memcpy(bigger.get(), buf_.get(), size_);
+    buf_.swap(bigger);
+    cap_ = cap;
+}
+
+void LineBuffer::appendRecord(const RecordHead& h, const char* bytes)
+{
+    reserve(recordLineBound(h));
+    size_ = static_cast<size_t>(formatRecordTo(buf_.get() + size_, h, bytes) - buf_.get());
+}
+
+void LineBuffer::append(std::string_view text)
+{
+    reserve(text.size());
+    memcpy(buf_.get() + size_, text.data(), text.size());
+    size_ += text.size();
+}
+
+void LineBuffer::clear(size_t keep)
+{
+    size_ = 0;
+    if (cap_ > keep) {
+        buf_.reset();
+        cap_ = 0;
+    }
+}
+
+bool RecordRing::put(RecordHead& head, const Piece* pieces, size_t count)
+{
+    size_t size = sizeof head;
+    for (size_t i = 0; i < count; ++i) size += pieces[i].size;
+    if (size > cap_ - (head_ - tail_)) return false;
+    if (!buf_) {
+        buf_.reset(new (std::nothrow) char[cap_]);
+        if (!buf_) return false;
+    }
+    head.size = static_cast<uint32_t>(size);
+    auto copyIn = [this](const void* from, size_t n) {
+        const size_t at = static_cast<size_t>(head_ % cap_);
+        const size_t first = std::min(n, cap_ - at);
+        memcpy(buf_.get() + at, from, first);
+        memcpy(buf_.get(), static_cast<const char*>(from) + first, n - first);
+        head_ += n;
+    };
+    copyIn(&head, sizeof head);
+    for (size_t i = 0; i < count; ++i) copyIn(pieces[i].data, pieces[i].size);
+    return true;
+}
+
+void RecordRing::copyOut(uint64_t pos, void* to, size_t n) const
+{
+    const size_t at = static_cast<size_t>(pos % cap_);
+    const size_t first = std::min(n, cap_ - at);
+    memcpy(to, buf_.get() + at, first);
+    memcpy(static_cast<char*>(to) + first, buf_.get(), n - first);
+}
+
+void RecordRing::format(uint64_t end, LineBuffer& out, std::string& scratch) const
+{
+    for (uint64_t pos = tail_; pos < end;) {
+        RecordHead h;
+        copyOut(pos, &h, sizeof h);
+        const size_t n = h.size - sizeof h;
+        const uint64_t bytesAt = pos + sizeof h;
+        const size_t at = static_cast<size_t>(bytesAt % cap_);
+        if (at + n <= cap_) {
+            out.appendRecord(h, buf_.get() + at);
+        } else {
+            scratch.resize(n);
+            copyOut(bytesAt, scratch.data(), n);
+            out.appendRecord(h, scratch.data());
+        }
+        pos += h.size;
+    }
+}
+
+void RecordRing::release(uint64_t end)
+{
+    tail_ = end;
+    if (tail_ == head_) tail_ = head_ = 0;
+}
+
+int64_t monoNanos()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t wallMicros()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace arm4
