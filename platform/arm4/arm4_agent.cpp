@@ -52,10 +52,8 @@ uint64_t random64()
 
 void putBE64(uint8_t* p, uint64_t v)
 {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, sizeof v);
 }
 
 bool nonZero(const uint8_t* p, size_t n)
@@ -470,6 +468,20 @@ size_t boundedLength(const char* s, size_t max, bool* cut)
     return max;
 }
 
+// Copies s, cut to max bytes, to out (room for max bytes); its length.
+// Context values are short: one pass over them beats a length and a copy.
+size_t copyBounded(char* out, const char* s, size_t max, bool* cut)
+{
+    if (s == nullptr) return 0;
+    size_t n = 0;
+    while (n < max && s[n] != '\0') {
+        out[n] = s[n];
+        ++n;
+    }
+    if (n == max && s[n] != '\0') *cut = true;
+    return n;
+}
+
 // Fills text with the parent's bytes and the context values and URI of
 // d, each cut to its limit.
 void fillText(TranText& text, const uint8_t* parent, size_t parentLen, StartData& d)
@@ -486,29 +498,29 @@ void fillText(TranText& text, const uint8_t* parent, size_t parentLen, StartData
         }
         uri = d.context->uri;
     }
-    size_t total = parentLen;
-    for (size_t k = 0; k < count; ++k) {
-        text.valueLen[k] = static_cast<uint16_t>(boundedLength(values[k], ARM_PROPERTY_VALUE_MAX_CHARS, &d.cut));
-        total += text.valueLen[k];
-    }
     text.uriLen = static_cast<uint16_t>(boundedLength(uri, ARM_URI_MAX_CHARS, &d.cut));
-    total += text.uriLen;
-    if (total > text.cap) {
-        const size_t cap = std::max<size_t>({total, 2 * text.cap, 512});
+    // Room for every value at its longest; the buffer keeps it for the
+    // transactions after this one.
+    const size_t room = parentLen + count * ARM_PROPERTY_VALUE_MAX_CHARS + text.uriLen;
+    if (room > text.cap) {
+        const size_t cap = std::max<size_t>(room, 2 * text.cap);
         text.buf.reset(new char[cap]);
         text.cap = cap;
     }
-    char* out = text.buf.get();
+    char* const begin = text.buf.get();
+    char* out = begin;
     if (parentLen > 0) memcpy(out, parent, parentLen);
     out += parentLen;
     for (size_t k = 0; k < count; ++k) {
-        if (text.valueLen[k] > 0) memcpy(out, values[k], text.valueLen[k]);
-        out += text.valueLen[k];
+        const size_t n = copyBounded(out, values[k], ARM_PROPERTY_VALUE_MAX_CHARS, &d.cut);
+        text.valueLen[k] = static_cast<uint16_t>(n);
+        out += n;
     }
     if (text.uriLen > 0) memcpy(out, uri, text.uriLen);
+    out += text.uriLen;
     text.parentLen = static_cast<uint16_t>(parentLen);
     text.count = static_cast<uint16_t>(count);
-    text.len = total;
+    text.len = static_cast<size_t>(out - begin);
 }
 
 // Hands the record of a finished transaction to the writer.

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -42,6 +43,25 @@ bool validUtf8At(std::string_view s, size_t i, size_t* len)
     return true;
 }
 
+// Bytes that go into a JSON string as they are: printable ASCII but the
+// quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t {};
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+// The two upper-case hexadecimal digits of every byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+    std::array<char, 512> t {};
+    const char* digits = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+        t[2 * b] = digits[b >> 4];
+        t[2 * b + 1] = digits[b & 15];
+    }
+    return t;
+}();
+
 const char* statusName(int status)
 {
     switch (status) {
@@ -56,13 +76,14 @@ const char* statusName(int status)
     }
 }
 
-// Writes ,"name": and a number.
-char* putNumber(char* out, std::string_view name, long long v)
+// Writes ,"name": and a number; the name is a literal, so its copy is a
+// few stores.
+template <size_t N> char* putNumber(char* out, const char (&name)[N], long long v)
 {
     *out++ = ',';
     *out++ = '"';
-    memcpy(out, name.data(), name.size());
-    out += name.size();
+    memcpy(out, name, N - 1);
+    out += N - 1;
     *out++ = '"';
     *out++ = ':';
     return std::to_chars(out, out + 24, v).ptr;
@@ -83,11 +104,7 @@ char* jsonEscapeTo(char* out, std::string_view text)
     while (i < text.size()) {
         // Plain printable ASCII goes over in one piece.
         size_t run = i;
-        while (run < text.size()) {
-            const auto c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-            ++run;
-        }
+        while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
         memcpy(out, text.data() + i, run - i);
         out += run - i;
         i = run;
@@ -123,11 +140,7 @@ void jsonEscape(std::string& out, std::string_view text)
 
 char* hexTo(char* out, const uint8_t* bytes, size_t n)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = hex[bytes[i] >> 4];
-        out[2 * i + 1] = hex[bytes[i] & 15];
-    }
+    for (size_t i = 0; i < n; ++i) memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
     return out + 2 * n;
 }
 
