@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -162,14 +163,100 @@ void updateOSLibpath()
     free(value);
 }
 
-// Lower-case copy of s into buf (cut to its size).
+// Lower-case copy of s into buf (cut to its size); ASCII letters only,
+// as in the C locale.
 const char* lowerInto(char* buf, size_t size, const char* s)
 {
     size_t i = 0;
     if (s != nullptr)
-        for (; s[i] != '\0' && i + 1 < size; ++i) buf[i] = static_cast<char>(tolower(static_cast<unsigned char>(s[i])));
+        for (; s[i] != '\0' && i + 1 < size; ++i) {
+            const char c = s[i];
+            buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        }
     buf[i] = '\0';
     return buf;
+}
+
+// The two upper-case hexadecimal digits of every byte value.
+constexpr std::array<char, 512> kHexPairs = [] {
+    std::array<char, 512> t {};
+    const char* digits = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+        t[2 * b] = digits[b >> 4];
+        t[2 * b + 1] = digits[b & 15];
+    }
+    return t;
+}();
+
+// Sixteen bytes as 32 upper-case hexadecimal digits, a vector at a time.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+void hex16(char* out, const uint8_t* in)
+{
+    Bytes16 x;
+    memcpy(&x, in, sizeof x);
+    const Bytes16 hi = x >> 4;
+    const Bytes16 lo = x & 15;
+    Bytes16 a = __builtin_shuffle(hi, lo, Bytes16 {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+    Bytes16 b = __builtin_shuffle(hi, lo, Bytes16 {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+    // Digits above 9 skip the seven characters between '9' and 'A'.
+    a += '0' + (reinterpret_cast<Bytes16>(a > 9) & 7);
+    b += '0' + (reinterpret_cast<Bytes16>(b > 9) & 7);
+    memcpy(out, &a, sizeof a);
+    memcpy(out + 16, &b, sizeof b);
+}
+
+#ifndef CORVID_ASAN
+// Request records freed on a thread, kept for its next requests: a record
+// is over 2 KB, past what the allocator caches per thread.  The link to
+// the next one is kept in a record's first bytes.  Only touched between
+// a request's events, never across a wait.
+constexpr int kCachedRecords = 8;
+struct RecordCache {
+    armReqArgs_t* head = nullptr;
+    int count = 0;
+    bool gone = false;  // the thread is ending: records go back to the allocator
+    ~RecordCache()
+    {
+        gone = true;
+        while (head != nullptr) {
+            armReqArgs_t* next;
+            memcpy(&next, head, sizeof next);
+            free(head);
+            head = next;
+        }
+        count = 0;
+    }
+};
+__attribute__((tls_model("initial-exec"))) thread_local RecordCache recordCache;
+#endif
+
+armReqArgs_t* recordAlloc()
+{
+#ifndef CORVID_ASAN
+    RecordCache& c = recordCache;
+    if (c.head != nullptr) {
+        armReqArgs_t* r = c.head;
+        memcpy(&c.head, r, sizeof c.head);
+        --c.count;
+        return r;
+    }
+#endif
+    return static_cast<armReqArgs_t*>(malloc(sizeof(armReqArgs_t)));
+}
+
+void recordFree(armReqArgs_t* r)
+{
+    if (r == nullptr) return;
+#ifndef CORVID_ASAN
+    RecordCache& c = recordCache;
+    if (!c.gone && c.count < kCachedRecords) {
+        memcpy(r, &c.head, sizeof c.head);
+        c.head = r;
+        ++c.count;
+        return;
+    }
+#endif
+    free(r);
 }
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
@@ -286,7 +373,7 @@ armReqArgs_t* armReqCreate()
     // Not zeroed as a whole: the two correlators and the correlator text
     // (over 2 KB) are written before they are read, so only their first
     // bytes are cleared here.
-    auto* r = static_cast<armReqArgs_t*>(malloc(sizeof(armReqArgs_t)));
+    armReqArgs_t* r = recordAlloc();
     if (r == nullptr) {
         if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "cv_arm: armInitCreate: failed to create armReqArgs");
         return nullptr;
@@ -319,7 +406,7 @@ armReqArgs_t* armReqCreate()
     return r;
 }
 
-void armReqDestroy(armReqArgs_t* armReq) { free(armReq); }
+void armReqDestroy(armReqArgs_t* armReq) { recordFree(armReq); }
 
 void _armInitialize(armInitArgs_t* a)
 {
@@ -610,11 +697,9 @@ void _stringifyCorrelator(const arm_correlator_t* corr_in, char* corr_out)
         return;
     }
     if (len < 1) return;
-    static const char hex[] = "0123456789ABCDEF";
-    for (int i = 0; i < len; ++i) {
-        corr_out[2 * i] = hex[corr_in->opaque[i] >> 4];
-        corr_out[2 * i + 1] = hex[corr_in->opaque[i] & 15];
-    }
+    int i = 0;
+    for (; i + 16 <= len; i += 16) hex16(corr_out + 2 * i, corr_in->opaque + i);
+    for (; i < len; ++i) memcpy(corr_out + 2 * i, &kHexPairs[2 * corr_in->opaque[i]], 2);
     corr_out[2 * len] = '\0';
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         if (metricsTraceLevel() >= 1)

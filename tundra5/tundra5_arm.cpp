@@ -4,6 +4,10 @@
 // (continuing the client's "arm_correlator"), the header that passes this
 // transaction's correlator to the back end, and the stop with the
 // response status when the request ends.
+//
+// The raw request event runs for every request while ARM is on, so its
+// work stays on the stack: no memory pool, each server variable asked
+// once, the URI decoded into a bounded buffer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +18,6 @@
 #include "cv_arm.h"
 #include "cv_log.h"
 #include "cv_request_info.h"
-#include "lib_mpool.h"
 #include "lib_util.h"
 #include "tundra5_plugin.h"
 
@@ -37,11 +40,37 @@ armInitArgs_t* createInitArgs()
     return a;
 }
 
-char* poolCopy(DVMemPool* pool, TSFilterContext* ctx, const char* name)
+int hexDigit(char c)
 {
-    char buffer[1024];
-    if (!tsapi_extract(ctx, name, buffer, sizeof buffer)) return nullptr;
-    return mpoolStrdup(pool, buffer);
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path of url (up to its '?') with its %XX escapes decoded into out,
+// cut at size - 1 bytes; the agent cuts a longer URI anyway, and one byte
+// past its bound lets it say so.  "" for a path the pipeline refuses too
+// (an escape cut short, not hexadecimal, or a NUL).
+const char* decodePathInto(char* out, size_t size, const char* url)
+{
+    size_t n = 0;
+    for (const char* p = url; *p != '\0' && *p != '?'; ++p) {
+        char c = *p;
+        if (c == '%') {
+            const int hi = hexDigit(p[1]);
+            const int lo = hi < 0 ? -1 : hexDigit(p[2]);
+            if (lo < 0 || (hi | lo) == 0) {
+                out[0] = '\0';
+                return out;
+            }
+            c = static_cast<char>(hi * 16 + lo);
+            p += 2;
+        }
+        if (n + 1 < size) out[n++] = c;
+    }
+    out[n] = '\0';
+    return out;
 }
 
 }  // namespace
@@ -82,15 +111,13 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: tundra_armStart");
     auto* ts = static_cast<TSRequestInfo*>(reqInfo->cbArg);
     TSFilterContext* ctx = ts->fContext;
-    DVMemPool* pool = reqInfo->pool;
     CVExtendedRequestInfo* ext = &reqInfo->extReqInfo;
     ext->protocol = const_cast<char*>(ts->fRequest.version);
-    ext->remoteAddr = poolCopy(pool, ctx, "REMOTE_ADDR");
-    ext->remoteUser = poolCopy(pool, ctx, "REMOTE_USER");
-    // The host name of the request is the same server variable; it is
-    // asked again only when it did not fit the request's buffer.
-    ext->serverName = reqInfo->hostname != nullptr ? reqInfo->hostname : poolCopy(pool, ctx, "SERVER_NAME");
-    char https[16];
+    char remoteAddr[256], remoteUser[256], https[16];
+    ext->remoteAddr = tsapi_extract(ctx, "REMOTE_ADDR", remoteAddr, sizeof remoteAddr) ? remoteAddr : nullptr;
+    ext->remoteUser = tsapi_extract(ctx, "REMOTE_USER", remoteUser, sizeof remoteUser) ? remoteUser : nullptr;
+    // The host name of the request is the same server variable.
+    ext->serverName = reqInfo->hostname;
     tsapi_extract(ctx, "HTTPS", https, sizeof https);
     ext->scheme = const_cast<char*>(strcmp(https, "ON") == 0 ? "HTTPS" : "HTTP");
 
@@ -119,4 +146,43 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     if (eventData->SetHeader != nullptr &&
         !eventData->SetHeader(ctx, CV_ARM_CORRELATOR_HEADER, r->curCorrString, &err) && CV_LOG_ON(CV_LOG_WARN))
         logWarn(cvLog, "tundra_plugin: tundra_armStart: setting the arm_correlator header failed, error %u", err);
+}
+
+void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
+{
+    TSRequestInfo tsInfo;
+    memset(&tsInfo, 0, sizeof tsInfo);
+    tsInfo.fContext = ctx;
+    unsigned int err = 0;
+    if (!ctx->GetRequest(ctx, &tsInfo.fRequest, &err)) return nullptr;
+
+    CVRequestInfo reqInfo;
+    requestInfoInit(&reqInfo);
+    // Only what the transaction records is asked of the host: the method
+    // is not among it, so the request record's method stands in for the
+    // server variable.
+    char hostname[256];
+    char port[8];
+    if (tsapi_extract(ctx, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
+    reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
+    if (tsapi_extract(ctx, "SERVER_PORT", port, sizeof port)) {
+        reqInfo.port = atoi(port);
+        reqInfo.hostHdrPort = reqInfo.port;
+    }
+    char uri[ARM_URI_MAX_CHARS + 2];
+    char* url = tsInfo.fRequest.URL;
+    if (url != nullptr) {
+        char* mark = strchr(url, '?');
+        reqInfo.queryString = mark != nullptr ? mark + 1 : nullptr;
+        reqInfo.uri = const_cast<char*>(decodePathInto(uri, sizeof uri, url));
+    }
+    reqInfo.cbArg = &tsInfo;
+    reqInfo.time = time(nullptr);
+
+    reqInfo.armInit = tundraArmInitArgs();
+    armReqArgs_t* armReq = reqInfo.armInit != nullptr ? armReqCreate() : nullptr;
+    reqInfo.armArg = armReq;
+    if (armReq != nullptr && armReq->arrivalValid) tundra_armStart(&reqInfo, eventData);
+    // A start that failed has freed the record and cleared armArg.
+    return reqInfo.armArg;
 }

@@ -242,44 +242,7 @@ unsigned int RawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: RawRequest: Arm enabled");
     if (ctx == nullptr || eventData == nullptr || ctx->GetRequest == nullptr) return TUNDRA_EVENT_HANDLED;
 
-    CVRequestInfo reqInfo;
-    requestInfoInit(&reqInfo);
-    TSRequestInfo tsInfo;
-    memset(&tsInfo, 0, sizeof tsInfo);
-    tsInfo.fContext = ctx;
-    unsigned int err = 0;
-    if (!ctx->GetRequest(ctx, &tsInfo.fRequest, &err)) return TUNDRA_EVENT_HANDLED;
-
-    // Only what the transaction records is asked of the host: the method
-    // is not among it, so the request record's method stands in for the
-    // server variable.
-    char hostname[256];
-    char port[8];
-    if (tsapi_extract(ctx, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
-    reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
-    if (tsapi_extract(ctx, "SERVER_PORT", port, sizeof port)) {
-        reqInfo.port = atoi(port);
-        reqInfo.hostHdrPort = reqInfo.port;
-    }
-    reqInfo.pool = mpoolCreate();
-    if (reqInfo.pool == nullptr) return TUNDRA_EVENT_HANDLED;
-    PoolRelease poolRelease(reqInfo);
-    UrlQuerySplit split(tsInfo.fRequest.URL);
-    reqInfo.queryString = split.query();
-    reqInfo.encodedUri = tsInfo.fRequest.URL;
-    if (reqInfo.encodedUri != nullptr) reqInfo.uri = decodeURI(reqInfo.pool, reqInfo.encodedUri);
-    reqInfo.cbArg = &tsInfo;
-    reqInfo.time = time(nullptr);
-
-    reqInfo.armInit = tundraArmInitArgs();
-    armReqArgs_t* armReq = reqInfo.armInit != nullptr ? armReqCreate() : nullptr;
-    reqInfo.armArg = armReq;
-    if (armReq != nullptr && armReq->arrivalValid) tundra_armStart(&reqInfo, eventData);
-    // A start that failed has freed the record and cleared armArg.
-    ctx->privateContext = reqInfo.armArg;
-
-    split.restore();
-    poolRelease.release();
+    ctx->privateContext = tundra_armRawRequest(ctx, eventData);
     return TUNDRA_EVENT_HANDLED;
 }
 

@@ -82,13 +82,15 @@ int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int
 // ARM (tundra5_arm): whether the current configuration has ARM on; the
 // process's registration, created once on first use; the start-up and
 // shut-down steps; the start of a request's transaction from the raw
-// request event.
+// request event (tundra_armRawRequest returns the request's ARM record
+// for the context, or null).
 struct armInitArgs_t;
 bool tundraArmEnabled();
 armInitArgs_t* tundraArmInitArgs();
 void arm_TundraInit();
 void arm_TundraTerminate();
 void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData);
+void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData);
 
 // Reads a server variable into buffer (emptied first); 1 when the value is
 // not empty.

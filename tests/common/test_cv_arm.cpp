@@ -172,6 +172,22 @@ TEST_F(CvArmTest, EncodesCorrelatorTextOrNothing)
         _stringifyCorrelator(&corr, out);
         EXPECT_STREQ(c.text, out);
     }
+    // Every byte value, in lengths that end on and off a 16-byte boundary.
+    for (int len : {37, 48, 512}) {
+        arm_correlator_t corr {};
+        corr.opaque[0] = static_cast<uint8_t>(len >> 8);
+        corr.opaque[1] = static_cast<uint8_t>(len);
+        for (int i = 2; i < len; ++i) corr.opaque[i] = static_cast<uint8_t>(i * 7 + 3);
+        std::string expected;
+        char pair[3];
+        for (int i = 0; i < len; ++i) {
+            snprintf(pair, sizeof pair, "%02X", corr.opaque[i]);
+            expected += pair;
+        }
+        char text[CV_ARM_CORR_STRING_SIZE];
+        _stringifyCorrelator(&corr, text);
+        EXPECT_EQ(expected, text) << len;
+    }
     char out[8] = "XXXXXXX";
     _stringifyCorrelator(nullptr, out);
     EXPECT_STREQ("", out);
