@@ -4,8 +4,10 @@
 # with ARM on (our agent writing its JSON lines to a file), in front of one
 # nginx back end.  After a warm-up the counters are zeroed, N requests to
 # /hello go over one keep-alive connection, and the counters are dumped:
-# instructions per request in each mode and the ratio on/off.  Instruction
-# counts do not depend on how busy the machine is.
+# instructions per request in each mode and the ratio on/off, and how much
+# of ARM's share runs on the agent's writer thread (formatting and writing
+# the lines) rather than on the request threads.  Instruction counts do
+# not depend on how busy the machine is.
 #
 # Environment: BUILD_DIR (or BUILD; build directory, default build/), REQUESTS (default
 # 2000), WARMUP (default 200), KEEP (a directory to keep the callgrind
@@ -96,6 +98,15 @@ for mode in off on; do
   done
   [ "$total" -gt 0 ] || { echo "arm_instr.sh: no callgrind dump for ARM $mode" >&2; exit 1; }
   IPR[$mode]=$((total / REQUESTS))
+  if [ "$mode" = on ]; then
+    writer=0
+    for f in "$out.$pid".*; do
+      [ -e "$f" ] || continue
+      n=$(callgrind_annotate --inclusive=yes "$f" 2>/dev/null | awk '!found && /Writer::run\(\) \[/ {gsub(",", "", $1); print $1; found = 1}')
+      writer=$((writer + ${n:-0}))
+    done
+    WRITER=$((writer / REQUESTS))
+  fi
   [ -n "$KEEP" ] && { mkdir -p "$KEEP"; rm -f "$KEEP/callgrind.$mode".*; cp "$out.$pid".* "$KEEP/"; for f in "$KEEP/callgrind.$mode.$pid".*; do mv "$f" "$KEEP/callgrind.$mode.${f##*.}"; done; }
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -106,9 +117,11 @@ report() {
   echo "|---|---:|"
   echo "| ARM off | ${IPR[off]} |"
   echo "| ARM on | ${IPR[on]} |"
+  echo "| ARM on, of which the agent's writer thread | $WRITER |"
   echo
-  awk -v on="${IPR[on]}" -v off="${IPR[off]}" 'BEGIN {
-    printf "ARM on - off: %d instructions per request; on/off: %.3f\n", on - off, (off > 0 ? on / off : 0) }'
+  awk -v on="${IPR[on]}" -v off="${IPR[off]}" -v w="$WRITER" 'BEGIN {
+    printf "ARM on - off: %d instructions per request (%d on the request threads, %d on the writer thread); on/off: %.3f\n",
+           on - off, on - off - w, w, (off > 0 ? on / off : 0) }'
 }
 echo "instructions per request to /hello over $REQUESTS requests (callgrind, every thread of tundra):"
 report

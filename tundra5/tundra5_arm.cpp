@@ -40,6 +40,15 @@ armInitArgs_t* createInitArgs()
     return a;
 }
 
+// The leading decimal digits of a port variable as a number (what atoi
+// gives for the host's digits, without its locale work).
+int portNumber(const char* text)
+{
+    int n = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9' && n < 100000; ++p) n = n * 10 + (*p - '0');
+    return n;
+}
+
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -166,7 +175,7 @@ void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
     if (tsapi_extract(ctx, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
     reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
     if (tsapi_extract(ctx, "SERVER_PORT", port, sizeof port)) {
-        reqInfo.port = atoi(port);
+        reqInfo.port = portNumber(port);
         reqInfo.hostHdrPort = reqInfo.port;
     }
     char uri[ARM_URI_MAX_CHARS + 2];

@@ -470,7 +470,7 @@ size_t boundedLength(const char* s, size_t max, bool* cut)
 
 // Copies s, cut to max bytes, to out (room for max bytes); its length.
 // Context values are short: one pass over them beats a length and a copy.
-size_t copyBounded(char* out, const char* s, size_t max, bool* cut)
+size_t copyBounded(char* __restrict out, const char* __restrict s, size_t max, bool* cut)
 {
     if (s == nullptr) return 0;
     size_t n = 0;
