@@ -785,17 +785,26 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
     if (flags & ~kKnownFlags) return ARM_RC_E_BAD_FLAGS;
     // The record is copied into this thread's ring under the slot's lock;
     // the writer thread formats it.
-    std::unique_lock<std::mutex> g;
-    Tran* t = findTran(tran_handle, g);
-    if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
-    const int64_t now = monoNanos();
-    closeBlocks(*t, now);
-    if (writerEnabled())
-        putRecord(t->prefix, tran_status, t->startWall, now - t->startMono, t->blockedNanos, t->blockCount, t->corr,
-                  kCorrLength, t->text);
-    resetSlot(*t);
-    freeSlot(tran_handle);
-    return ARM_RC_OK;
+    try {
+        std::unique_lock<std::mutex> g;
+        Tran* t = findTran(tran_handle, g);
+        if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
+        const int64_t now = monoNanos();
+        closeBlocks(*t, now);
+        // The writer's first record starts its thread, which may fail:
+        // the transaction ends all the same.
+        if (writerEnabled()) {
+            try {
+                putRecord(t->prefix, tran_status, t->startWall, now - t->startMono, t->blockedNanos, t->blockCount,
+                          t->corr, kCorrLength, t->text);
+            } catch (...) { }
+        }
+        resetSlot(*t);
+        freeSlot(tran_handle);
+        return ARM_RC_OK;
+    } catch (...) {
+        return ARM_RC_E_NO_MEMORY;
+    }
 }
 
 ARM4_API arm_error_t arm_update_transaction(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
