@@ -122,11 +122,14 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     TSFilterContext* ctx = ts->fContext;
     CVExtendedRequestInfo* ext = &reqInfo->extReqInfo;
     ext->protocol = const_cast<char*>(ts->fRequest.version);
-    char remoteAddr[256], remoteUser[256], https[16];
+    char remoteAddr[1024], remoteUser[1024], serverName[1024], https[16];
     ext->remoteAddr = tsapi_extract(ctx, "REMOTE_ADDR", remoteAddr, sizeof remoteAddr) ? remoteAddr : nullptr;
     ext->remoteUser = tsapi_extract(ctx, "REMOTE_USER", remoteUser, sizeof remoteUser) ? remoteUser : nullptr;
-    // The host name of the request is the same server variable.
+    // The host name of the request is the same server variable; it is
+    // asked again only when it did not fit the request's buffer.
     ext->serverName = reqInfo->hostname;
+    if (ext->serverName == nullptr && tsapi_extract(ctx, "SERVER_NAME", serverName, sizeof serverName))
+        ext->serverName = serverName;
     tsapi_extract(ctx, "HTTPS", https, sizeof https);
     ext->scheme = const_cast<char*>(strcmp(https, "ON") == 0 ? "HTTPS" : "HTTP");
 
