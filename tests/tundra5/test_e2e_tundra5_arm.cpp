@@ -108,7 +108,7 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
     const int port = inst.tundra->port();
 
     // A request that continues a caller's transaction.
-    auto r1 = corvidtest::getClosing(port, "/app/first?q=1", "arm_correlator: " + kParent + "\r\n");
+    auto r1 = corvidtest::getClosing(port, "/app/fir%73t?q=1", "arm_correlator: " + kParent + "\r\n");
     ASSERT_EQ(200, r1.status) << r1.raw;
     ASSERT_EQ(1u, inst.backend->requestCount());
     const std::string child = inst.backend->request(0).header("arm_correlator");
@@ -137,7 +137,17 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
     const ArmRecord* first = inst.find(recs, child);
     ASSERT_NE(nullptr, first) << corvidtest::readFile(inst.armFile());
     EXPECT_EQ(kParent, first->parent);
-    EXPECT_EQ("/app/first", first->uri);
+    EXPECT_EQ("/app/first", first->uri);  // decoded, without the query
+    {
+        // The context values of its line: the port the request came to and
+        // the query string.
+        const std::string file = corvidtest::readFile(inst.armFile());
+        const size_t at = file.find("\"correlator\":\"" + child + "\"");
+        ASSERT_NE(std::string::npos, at);
+        const std::string line = file.substr(file.rfind('\n', at) + 1, at - file.rfind('\n', at));
+        EXPECT_NE(std::string::npos, line.find("\"Port\":\"" + std::to_string(port) + "\"")) << line;
+        EXPECT_NE(std::string::npos, line.find("\"QueryString\":\"q=1\"")) << line;
+    }
     EXPECT_EQ("GOOD", first->statusName);
     const ArmRecord* second = inst.find(recs, grandchild);
     ASSERT_NE(nullptr, second);
