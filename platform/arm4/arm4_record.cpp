@@ -242,8 +242,8 @@ bool RecordRing::put(RecordHead& head, const Piece* pieces, size_t count)
     auto copyIn = [this](const void* from, size_t n) {
         const size_t at = static_cast<size_t>(head_ % cap_);
         const size_t first = std::min(n, cap_ - at);
-        memcpy(buf_.get() + at, from, first);
-        memcpy(buf_.get(), static_cast<const char*>(from) + first, n - first);
+        if (first > 0) memcpy(buf_.get() + at, from, first);
+        if (n > first) memcpy(buf_.get(), static_cast<const char*>(from) + first, n - first);
         head_ += n;
     };
     copyIn(&head, sizeof head);
@@ -255,8 +255,8 @@ void RecordRing::copyOut(uint64_t pos, void* to, size_t n) const
 {
     const size_t at = static_cast<size_t>(pos % cap_);
     const size_t first = std::min(n, cap_ - at);
-    memcpy(to, buf_.get() + at, first);
-    memcpy(static_cast<char*>(to) + first, buf_.get(), n - first);
+    if (first > 0) memcpy(to, buf_.get() + at, first);
+    if (n > first) memcpy(static_cast<char*>(to) + first, buf_.get(), n - first);
 }
 
 void RecordRing::format(uint64_t end, LineBuffer& out, std::string& scratch) const
