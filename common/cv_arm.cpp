@@ -196,8 +196,13 @@ void hex16(char* out, const uint8_t* in)
     memcpy(&x, in, sizeof x);
     const Bytes16 hi = x >> 4;
     const Bytes16 lo = x & 15;
+#ifdef __clang__
+    Bytes16 a = __builtin_shufflevector(hi, lo, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    Bytes16 b = __builtin_shufflevector(hi, lo, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+#else
     Bytes16 a = __builtin_shuffle(hi, lo, Bytes16 {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
     Bytes16 b = __builtin_shuffle(hi, lo, Bytes16 {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+#endif
     // Digits above 9 skip the seven characters between '9' and 'A'.
     a += '0' + (reinterpret_cast<Bytes16>(a > 9) & 7);
     b += '0' + (reinterpret_cast<Bytes16>(b > 9) & 7);
