@@ -12,33 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <unistd.h>
 
 #include "cv_arm.h"
+#include "cv_arm_host.h"
 #include "cv_log.h"
 #include "cv_request_info.h"
 #include "lib_util.h"
 #include "tundra5_plugin.h"
 
 namespace {
-
-// The process's registration; created once (at start-up, or by the first
-// request that needs it) and destroyed at shut-down.
-std::atomic<armInitArgs_t*> armTundraInitArgs {nullptr};
-std::mutex armTundraInitMutex;
-
-armInitArgs_t* createInitArgs()
-{
-    armInitArgs_t* a = armCreate();
-    if (a == nullptr) return nullptr;
-    char id[16];
-    snprintf(id, sizeof id, "%.10d", armGetPID());
-    a->instanceName = strdup(TUNDRA_WEBSERVER_NAME);
-    a->instanceID = strdup(id);
-    _armInitialize(a);
-    return a;
-}
 
 // The leading decimal digits of a port variable as a number (what atoi
 // gives for the host's digits, without its locale work).
@@ -86,34 +69,17 @@ const char* decodePathInto(char* out, size_t size, const char* url)
 
 bool tundraArmEnabled() { return isArmEnabled() != 0; }
 
-armInitArgs_t* tundraArmInitArgs()
-{
-    armInitArgs_t* a = armTundraInitArgs.load(std::memory_order_acquire);
-    if (a != nullptr) return a;
-    std::lock_guard<std::mutex> guard(armTundraInitMutex);
-    a = armTundraInitArgs.load(std::memory_order_relaxed);
-    if (a == nullptr) {
-        a = createInitArgs();
-        armTundraInitArgs.store(a, std::memory_order_release);
-    }
-    return a;
-}
+armInitArgs_t* tundraArmInitArgs() { return armHostInitArgs(TUNDRA_WEBSERVER_NAME); }
 
 void arm_TundraInit()
 {
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "tundra_plugin: arm_TundraInit pid= %08X", static_cast<unsigned int>(getpid()));
-    if (!tundraArmEnabled() || armTundraInitArgs.load(std::memory_order_acquire) != nullptr) return;
+    if (!tundraArmEnabled() || armHostCurrentInitArgs() != nullptr) return;
     tundraArmInitArgs();
 }
 
-void arm_TundraTerminate()
-{
-    armInitArgs_t* a = armTundraInitArgs.exchange(nullptr);
-    if (a == nullptr) return;
-    _armUnInitialize(a);
-    armDestroy(a);
-}
+void arm_TundraTerminate() { armHostTerminate(); }
 
 void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
 {
