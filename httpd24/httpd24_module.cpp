@@ -10,10 +10,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "cv_arm.h"
+#include "cv_arm_host.h"
 #include "cv_common.h"
 #include "cv_config_generation.h"
 #include "cv_log.h"
 #include "cv_rc.h"
+#include "cv_reqmetrics.h"
 #include "cv_request_info.h"
 #include "cv_route_match.h"
 #include "httpd24_module.h"
@@ -121,11 +124,13 @@ int postConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*
 // In each child, after the fork: every process has its own pipeline.  A
 // child that cannot load the configuration ends the server rather than
 // serve the routed URIs from disk.
-void childInit(apr_pool_t* /*pchild*/, server_rec* s)
+void childInit(apr_pool_t* pchild, server_rec* s)
 {
     mainServer = s;
     cvLog = &initialLog;
     cvCallbacks = &hd_callbacks;
+    // A configuration that switches ARM on loads the agent through this.
+    reqMetricsArmLoader = loadArmLibrary;
     if (resolvedFile[0] == '\0') return;
     CVInitInfo initInfo;
     initInfo.filename = resolvedFile;
@@ -143,6 +148,7 @@ void childInit(apr_pool_t* /*pchild*/, server_rec* s)
         exit(APEXIT_CHILDFATAL);
     }
     pipelineReady = true;
+    httpd24ArmChildInit(pchild);
 }
 
 // The path of the request line as the client sent it (still
@@ -175,6 +181,8 @@ void rawTarget(request_rec* r, char** path, char** query)
 int translateName(request_rec* r)
 {
     if (!pipelineReady || r->main != nullptr || r->prev != nullptr || r->uri == nullptr) return DECLINED;
+    char* encodedUri;
+    char* queryString;
     try {
         CVRequestInfo info;
         requestInfoInit(&info);
@@ -183,22 +191,32 @@ int translateName(request_rec* r)
         info.hostHdrPort = info.port;
         info.method = const_cast<char*>(r->method);
         info.uri = r->uri;
-        rawTarget(r, &info.encodedUri, &info.queryString);
+        rawTarget(r, &encodedUri, &queryString);
+        info.encodedUri = encodedUri;
+        info.queryString = queryString;
         info.time = static_cast<time_t>(apr_time_sec(r->request_time));
         if (corvidShouldHandleRequest(&info) != CV_RC_OK) return DECLINED;
     } catch (...) {
         return DECLINED;
     }
-    // The note, not only the handler name, marks the request as routed:
+    // The state, not only the handler name, marks the request as routed:
     // a handler that the configuration sets later for the path (by file
-    // extension, say) must not take it from the cluster.
-    apr_table_setn(r->notes, CORVID_ROUTED_NOTE, "1");
+    // extension, say) must not take it from the cluster.  The handler
+    // reuses the target split here.
+    HDRequestState* st = httpd24RequestState(r, true);
+    st->routed = 1;
+    st->encodedUri = encodedUri;
+    st->queryString = queryString;
     r->handler = CORVID_HANDLER_NAME;
     r->filename = apr_pstrcat(r->pool, "corvid:", r->uri, nullptr);
     return OK;
 }
 
-bool isRouted(request_rec* r) { return apr_table_get(r->notes, CORVID_ROUTED_NOTE) != nullptr; }
+bool isRouted(request_rec* r)
+{
+    const HDRequestState* st = httpd24RequestState(r, false);
+    return st != nullptr && st->routed;
+}
 
 // A routed request has no file behind it: no directory or file walk.
 int mapToStorage(request_rec* r) { return isRouted(r) ? OK : DECLINED; }
@@ -263,7 +281,7 @@ int mapResult(int rc)
     return status;
 }
 
-int handleRequest(request_rec* r)
+int handleRequest(request_rec* r, HDRequestState* st)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "httpd24_plugin: handler: Handling request");
     HDRequestInfo hd;
@@ -278,9 +296,15 @@ int handleRequest(request_rec* r)
     reqInfo.hostHdrPort = reqInfo.port;
     reqInfo.method = const_cast<char*>(r->method);
     reqInfo.uri = r->uri;
-    rawTarget(r, &reqInfo.encodedUri, &reqInfo.queryString);
-    if (reqInfo.encodedUri == nullptr) reqInfo.encodedUri = r->uri;
-    reqInfo.time = time(nullptr);
+    reqInfo.encodedUri = st->encodedUri != nullptr ? st->encodedUri : r->uri;
+    reqInfo.queryString = st->queryString;
+    reqInfo.time = static_cast<time_t>(apr_time_sec(r->request_time));
+    // The transaction started when the request arrived is blocked while a
+    // back end works on it.
+    if (st->arm != nullptr) {
+        reqInfo.armArg = st->arm;
+        reqInfo.armInit = armHostCurrentInitArgs();
+    }
     reqInfo.cbArg = &hd;
     reqInfo.client_port_printable = apr_itoa(r->pool, r->useragent_addr != nullptr ? r->useragent_addr->port : 0);
     reqInfo.pool = mpoolCreate();
@@ -323,9 +347,10 @@ int handleRequest(request_rec* r)
 
 int handler(request_rec* r)
 {
-    if (!isRouted(r)) return DECLINED;
+    HDRequestState* st = httpd24RequestState(r, false);
+    if (st == nullptr || !st->routed) return DECLINED;
     try {
-        return handleRequest(r);
+        return handleRequest(r, st);
     } catch (...) {
         r->connection->keepalive = AP_CONN_CLOSE;
         return HTTP_INTERNAL_SERVER_ERROR;
@@ -337,6 +362,7 @@ void registerHooks(apr_pool_t* /*p*/)
     ap_hook_pre_config(preConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(postConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(childInit, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_read_request(httpd24ArmPostReadRequest, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_translate_name(translateName, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_map_to_storage(mapToStorage, nullptr, nullptr, APR_HOOK_FIRST);
     ap_hook_handler(handler, nullptr, nullptr, APR_HOOK_FIRST);
@@ -351,6 +377,18 @@ const command_rec corvidCommands[] = {
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+HDRequestState* httpd24RequestState(request_rec* r, bool create)
+{
+    auto* st = static_cast<HDRequestState*>(ap_get_module_config(r->request_config, &corvid_module));
+    if (st == nullptr && create) {
+        st = static_cast<HDRequestState*>(apr_pcalloc(r->pool, sizeof(HDRequestState)));
+        ap_set_module_config(r->request_config, &corvid_module, st);
+    }
+    return st;
+}
+
+bool httpd24PipelineReady() { return pipelineReady; }
 
 // Piped logs are not supported by this host either.
 int pipedLogOpen(CVLog* log)

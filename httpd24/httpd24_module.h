@@ -11,12 +11,12 @@
 
 struct request_rec;
 struct apr_bucket_brigade;
+struct apr_pool_t;
 struct HTRequest;
 struct HTResponse;
+struct armReqArgs_t;
 
 #define CORVID_HANDLER_NAME "corvid-handler"
-// The request note that marks a request a route has taken.
-#define CORVID_ROUTED_NOTE "corvid-routed"
 #define CORVID_WEBSERVER_NAME "Apache httpd"
 
 // The adapter's per-request context, on the handler's stack;
@@ -29,6 +29,30 @@ struct HDRequestInfo {
     int headersSet;          // status and headers are in the request record
     int passed;              // something went down the output filters
 };
+
+// What the module keeps of one request, in its request configuration (from
+// the request's pool): whether a route took it, the path and query as the
+// client sent them, and its ARM transaction.  An internal redirect starts
+// without one.
+struct HDRequestState {
+    int routed;
+    char* encodedUri;
+    char* queryString;
+    armReqArgs_t* arm;
+};
+// The request's state; created (zeroed) when create is set, else null
+// when there is none.
+HDRequestState* httpd24RequestState(request_rec* r, bool create);
+
+// Whether this child initialised the pipeline.
+bool httpd24PipelineReady();
+
+// ARM (httpd24_arm): the child's registration when ARM is on (after the
+// pipeline is initialised) and its unregistration when the child exits;
+// the transaction started when a request arrives and stopped with the
+// final status when its pool goes.
+void httpd24ArmChildInit(apr_pool_t* pchild);
+int httpd24ArmPostReadRequest(request_rec* r);
 
 // The callbacks for the pipeline.
 int hd_get_headers(CVRequestInfo* reqInfo, HTRequest* htrequest, int removeSpecialHeaders);

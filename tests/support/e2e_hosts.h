@@ -187,6 +187,8 @@ struct HostOptions {
     // httpd: name the file through CAS_PLUGIN_CONFIG_FILE instead of the
     // CorvidConfig directive.
     bool configViaEnvironment = false;
+    // More NAME=value entries for the host's environment.
+    std::vector<std::string> env;
 };
 
 // One web server with Corvid in front of fake back ends.
@@ -251,6 +253,7 @@ public:
         auto env = environmentWithout({"CAS_PLUGIN_CONFIG_FILE", "CAS_HOME"});
         if (!o.configFile.empty()) env.push_back("CAS_PLUGIN_CONFIG_FILE=" + o.configFile);
         env.push_back("CAS_HOME=" + dir);
+        env.insert(env.end(), o.env.begin(), o.env.end());
         if (!child_.spawn(args, env, out_)) return false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline && child_.running()) {
@@ -327,6 +330,7 @@ public:
             auto env = environmentWithout({"CAS_PLUGIN_CONFIG_FILE", "CAS_HOME", "LD_PRELOAD", "ASAN_OPTIONS"});
             env.push_back("CAS_HOME=" + dir);
             if (o.configViaEnvironment) env.push_back("CAS_PLUGIN_CONFIG_FILE=" + o.configFile);
+            env.insert(env.end(), o.env.begin(), o.env.end());
             addSanitizerRuntime(env);
             if (!child_.spawn(args, env, dir + "/httpd.out")) return false;
             if (waitReady(child_, std::chrono::seconds(15))) return true;

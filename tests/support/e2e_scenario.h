@@ -27,8 +27,9 @@ struct Cluster {
     std::string vhost = "";                                     // "" : every host ("*:*")
 };
 
+// extra: elements added at the end of the Config element.
 inline std::string configXml(const std::string& dir, const std::string& configAttrs,
-                             const std::vector<Cluster>& clusters)
+                             const std::vector<Cluster>& clusters, const std::string& extra = "")
 {
     std::string x = "<?xml version=\"1.0\"?>\n<Config " + configAttrs + ">\n";
     x += "  <Log LogLevel=\"Debug\" Name=\"" + dir + "/plugin.log\"/>\n";
@@ -52,7 +53,7 @@ inline std::string configXml(const std::string& dir, const std::string& configAt
         x += "  <Route VirtualHostGroup=\"" + hosts + "\" UriGroup=\"" + c.name + "_uris\" ServerGroup=\"" + c.name +
             "\"/>\n";
     }
-    return x + "</Config>\n";
+    return x + extra + "</Config>\n";
 }
 
 // One host with Corvid in front of fake back ends, in its own directory.
@@ -85,7 +86,7 @@ public:
     }
     void writeConfig(const std::string& attrs, const std::vector<Cluster>& clusters)
     {
-        writeFile(configFile(), configXml(dir.path(), attrs, clusters));
+        writeFile(configFile(), configXml(dir.path(), attrs, clusters, extraXml));
     }
     bool start(const std::string& attrs, const std::vector<Cluster>& clusters, HostOptions o = {})
     {
@@ -109,6 +110,8 @@ public:
     }
 
     HostKind kind;
+    // Elements the routing file carries besides the clusters.
+    std::string extraXml;
     bool started = false;
     ScratchDir dir;
     std::unique_ptr<ProxyHost> host;
