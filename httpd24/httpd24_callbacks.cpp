@@ -47,11 +47,19 @@ bool cleanReason(const char* s)
 bool httpd24SkipResponseHeader(const char* name)
 {
     // httpd sends its own Server and frames the answer and the connection
-    // itself.
-    static const char* const kOwned[] = {"server", "connection", "keep-alive", "transfer-encoding"};
-    for (const char* owned : kOwned)
-        if (strcasecmp(name, owned) == 0) return true;
-    return false;
+    // itself.  Most names differ in their first letter: one comparison.
+    switch (name[0] | 0x20) {
+    case 's':
+        return strcasecmp(name, "server") == 0;
+    case 'c':
+        return strcasecmp(name, "connection") == 0;
+    case 'k':
+        return strcasecmp(name, "keep-alive") == 0;
+    case 't':
+        return strcasecmp(name, "transfer-encoding") == 0;
+    default:
+        return false;
+    }
 }
 
 char* httpd24PemToBase64(DVMemPool* pool, const char* pem)
@@ -99,7 +107,7 @@ int hd_get_headers(CVRequestInfo* reqInfo, HTRequest* htrequest, int removeSpeci
             }
             continue;
         }
-        if (strcasecmp(name, "Host") == 0 && authority != nullptr) {
+        if (authority != nullptr && strcasecmp(name, "Host") == 0) {
             if (hostSent) continue;
             value = authority;
             hostSent = true;
@@ -199,14 +207,16 @@ int hd_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
     bool hasTransferEncoding = false;
     for (int i = 0; i < response->numHeaders; ++i) {
         HTHeader* h = htresponseGetHeaderAtIndex(response, i);
-        if (h != nullptr && h->name != nullptr && strcasecmp(h->name, "transfer-encoding") == 0)
+        if (h != nullptr && h->name != nullptr && (h->name[0] | 0x20) == 't' &&
+            strcasecmp(h->name, "transfer-encoding") == 0)
             hasTransferEncoding = true;
     }
     for (int i = 0; i < response->numHeaders; ++i) {
         HTHeader* h = htresponseGetHeaderAtIndex(response, i);
         if (h == nullptr || h->name == nullptr || h->value == nullptr) continue;
-        bool skip =
-            httpd24SkipResponseHeader(h->name) || (hasTransferEncoding && strcasecmp(h->name, "content-length") == 0);
+        const bool c = (h->name[0] | 0x20) == 'c';
+        bool skip = httpd24SkipResponseHeader(h->name) ||
+            (hasTransferEncoding && c && strcasecmp(h->name, "content-length") == 0);
         if (skip) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 char esc[256];
@@ -223,7 +233,7 @@ int hd_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
                      htheaderLogValue(h->name, h->value, escValue, sizeof escValue));
         }
         char* value = apr_pstrdup(r->pool, h->value);
-        if (strcasecmp(h->name, "content-type") == 0) {
+        if (c && strcasecmp(h->name, "content-type") == 0) {
             ap_set_content_type(r, value);
             continue;
         }

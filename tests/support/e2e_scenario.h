@@ -90,10 +90,15 @@ public:
     }
     bool start(const std::string& attrs, const std::vector<Cluster>& clusters, HostOptions o = {})
     {
+        writeConfig(attrs, clusters);
+        return launch(std::move(o));
+    }
+    // Starts the host on the routing file as it is (written by the test).
+    bool launch(HostOptions o = {})
+    {
         std::string docroot = dir.path() + "/docroot";
         mkdir(docroot.c_str(), 0755);
         writeFile(docroot + "/index.html", "static page\n");
-        writeConfig(attrs, clusters);
         o.configFile = configFile();
         o.docroot = docroot;
         bool ok = host->start(dir.path(), o);
