@@ -7,9 +7,10 @@
 # MPM settings) with mod_proxy_balancer (byrequests, HTTP/1.1 upstream,
 # connections reused), and nginx as a reverse proxy (round robin,
 # keep-alive 64).  The three proxies are pinned to the same cores.
-# Prints requests/s and p50/p99 latency of each and the ratios
-# mod_corvid/mod_proxy_balancer and mod_corvid/nginx, and writes them to
-# bench/RESULTS-httpd.md.
+# Prints requests/s and p50/p99 latency of each, the CPU time the two
+# httpd instances spent per request (all their processes, user and
+# system), and the ratios mod_corvid/mod_proxy_balancer and
+# mod_corvid/nginx, and writes them to bench/RESULTS-httpd.md.
 #
 # Environment: BUILD_DIR (or BUILD; build directory, default build/), PROXY_CORES
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
@@ -117,7 +118,11 @@ BALANCER_PID=${PIDS[-1]}
 wait_port "$CPORT" || { cat "$TMP/corvid/error.log" >&2; exit 1; }
 wait_port "$BPORT" || { cat "$TMP/balancer/error.log" >&2; exit 1; }
 
-declare -A URL
+declare -A URL ROOTPID
+ROOTPID[corvid]=$CORVID_PID
+ROOTPID[balancer]=$BALANCER_PID
+# The processes of an instance: its parent and the children it has now.
+tree_pids() { echo "$1" $(pgrep -P "$1" || true); }
 URL[corvid]="http://127.0.0.1:$CPORT"
 URL[balancer]="http://127.0.0.1:$BPORT"
 URL[nginx]="http://127.0.0.1:$NPORT"
@@ -135,14 +140,19 @@ LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "proxy cores $PROXY_CPUS ($PROXY_CORES), httpd $HTTPD_CHILDREN children x $HTTPD_THREADS threads," \
      "wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS, back ends on cpus $BACKEND_CPUS," \
      "$ROUNDS rounds, machine has $NCPU cores"
-declare -A RPS P50 P99 BAD
+declare -A RPS P50 P99 BAD TICKS REQS
 for p in $PATHS; do
   for t in $TARGETS; do wrk_latency "$WRK_CPUS" "${URL[$t]}$p" 2 >/dev/null; done
   declare -A all50 all99 allrps
-  for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; done
+  for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; TICKS[$t$p]=0; REQS[$t$p]=0; done
   for _ in $(seq 1 "$ROUNDS"); do
     for t in $TARGETS; do
-      read -r rps p50 p99 _ bad < <(wrk_latency "$WRK_CPUS" "${URL[$t]}$p" "$DURATION")
+      pids=""
+      [ -n "${ROOTPID[$t]:-}" ] && pids=$(tree_pids "${ROOTPID[$t]}")
+      before=$(cpu_ticks $pids)
+      read -r rps p50 p99 n bad < <(wrk_latency "$WRK_CPUS" "${URL[$t]}$p" "$DURATION")
+      TICKS[$t$p]=$((TICKS[$t$p] + $(cpu_ticks $pids) - before))
+      REQS[$t$p]=$((REQS[$t$p] + n))
       allrps[$t]="${allrps[$t]} $rps"
       all50[$t]="${all50[$t]} $p50"
       all99[$t]="${all99[$t]} $p99"
@@ -166,13 +176,16 @@ report() {
     done
   done
   echo
-  echo "| path | corvid/balancer requests/s | corvid/balancer p99 | corvid/nginx requests/s | corvid/nginx p99 |"
-  echo "|---|---:|---:|---:|---:|"
+  echo "| path | corvid/balancer requests/s | corvid/balancer p99 | corvid/nginx requests/s | corvid/nginx p99 | corvid CPU us/request | balancer CPU us/request | corvid/balancer CPU |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
   for p in $PATHS; do
     awk -v p="$p" -v c="${RPS[corvid$p]}" -v b="${RPS[balancer$p]}" -v n="${RPS[nginx$p]}" \
-        -v cl="${P99[corvid$p]}" -v bl="${P99[balancer$p]}" -v nl="${P99[nginx$p]}" 'BEGIN {
-      printf "| %s | %.2f | %.2f | %.2f | %.2f |\n", p, (b > 0 ? c / b : 0), (bl > 0 ? cl / bl : 0),
-             (n > 0 ? c / n : 0), (nl > 0 ? cl / nl : 0) }'
+        -v cl="${P99[corvid$p]}" -v bl="${P99[balancer$p]}" -v nl="${P99[nginx$p]}" \
+        -v ct="${TICKS[corvid$p]}" -v cr="${REQS[corvid$p]}" -v bt="${TICKS[balancer$p]}" -v br="${REQS[balancer$p]}" \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN {
+      cu = (cr > 0 ? ct * 1e6 / hz / cr : 0); bu = (br > 0 ? bt * 1e6 / hz / br : 0)
+      printf "| %s | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f |\n", p, (b > 0 ? c / b : 0), (bl > 0 ? cl / bl : 0),
+             (n > 0 ? c / n : 0), (nl > 0 ? cl / nl : 0), cu, bu, (bu > 0 ? cu / bu : 0) }'
   done
 }
 echo
