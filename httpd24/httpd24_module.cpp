@@ -181,9 +181,9 @@ void rawTarget(request_rec* r, char** path, char** query)
 int translateName(request_rec* r)
 {
     if (!pipelineReady || r->main != nullptr || r->prev != nullptr || r->uri == nullptr) return DECLINED;
-    char* encodedUri;
-    char* queryString;
     try {
+        // The decision needs the host, the port and the decoded path only;
+        // a request no route takes costs nothing more.
         CVRequestInfo info;
         requestInfoInit(&info);
         info.hostname = const_cast<char*>(r->hostname != nullptr ? r->hostname : ap_get_server_name(r));
@@ -191,9 +191,6 @@ int translateName(request_rec* r)
         info.hostHdrPort = info.port;
         info.method = const_cast<char*>(r->method);
         info.uri = r->uri;
-        rawTarget(r, &encodedUri, &queryString);
-        info.encodedUri = encodedUri;
-        info.queryString = queryString;
         info.time = static_cast<time_t>(apr_time_sec(r->request_time));
         if (corvidShouldHandleRequest(&info) != CV_RC_OK) return DECLINED;
     } catch (...) {
@@ -202,11 +199,10 @@ int translateName(request_rec* r)
     // The state, not only the handler name, marks the request as routed:
     // a handler that the configuration sets later for the path (by file
     // extension, say) must not take it from the cluster.  The handler
-    // reuses the target split here.
+    // uses the target split here.
     HDRequestState* st = httpd24RequestState(r, true);
     st->routed = 1;
-    st->encodedUri = encodedUri;
-    st->queryString = queryString;
+    rawTarget(r, &st->encodedUri, &st->queryString);
     r->handler = CORVID_HANDLER_NAME;
     r->filename = apr_pstrcat(r->pool, "corvid:", r->uri, nullptr);
     return OK;
