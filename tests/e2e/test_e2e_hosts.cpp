@@ -6,11 +6,14 @@
 // application servers answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <poll.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <tuple>
 #include <utime.h>
 #include <vector>
 
@@ -256,6 +259,73 @@ TEST_P(HostScenario, ClientsThatGoAwayOrMisbehaveLeaveTheHostServing)
     auto r = corvide2e::get(inst->port(), "/app/after?body=1000");
     ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
     EXPECT_EQ(r.body, FakeBackend::patternBody(1000));
+}
+
+// The back end refuses the body instead of answering 100 Continue: the
+// client gets that answer, whatever the size of its body.
+TEST_P(HostScenario, AnswerBeforeTheBodyReachesTheClient)
+{
+    FakeBackend* b = inst->addBackend("b");
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(inst->start("RefreshInterval=\"-1\"", {{"cluster", "/app/*", "", {{"c1", b}}}}));
+    for (size_t size : {size_t {1}, size_t {70000}, size_t {3u << 20}}) {
+        SCOPED_TRACE(size);
+        auto r = corvide2e::rawExchange(inst->port(),
+                                        "POST /app/refused HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                        "X-Fake-Continue: 403\r\nContent-Length: " +
+                                            std::to_string(size) + "\r\n\r\n" + FakeBackend::patternBody(size));
+        EXPECT_EQ(r.status, 403) << r.raw.substr(0, 300);
+        EXPECT_NE(r.header("X-Fake-Server"), "");
+    }
+}
+
+// A back end that closes inside its header block, or never ends it, gave no
+// answer: the client gets a server error, never a 200.
+TEST_P(HostScenario, IncompleteOrEndlessResponseHeadIsAServerError)
+{
+    FakeBackend* bad = inst->addBackend("bad");
+    ASSERT_TRUE(bad);
+    bad->setMode(FakeBackend::Mode::Scripted);
+    ASSERT_TRUE(inst->start("RefreshInterval=\"-1\"", {{"bad", "/bad/*", "", {{"x1", bad}}}}));
+    std::string endless = "HTTP/1.1 200 OK\r\n";
+    while (endless.size() < (1u << 20) + 65536) endless += "X-Junk: " + std::string(1016, 'j') + "\r\n";
+    for (const auto& [name, bytes, closeAfter] : std::vector<std::tuple<std::string, std::string, bool>> {
+             {"cut", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: 1\r\n", true}, {"endless", endless, false}}) {
+        SCOPED_TRACE(name);
+        bad->script({FakeBackend::reply(bytes, closeAfter)});
+        auto r = corvide2e::get(inst->port(), "/bad/x");
+        EXPECT_GE(r.status, 500) << r.raw.substr(0, 300);
+        EXPECT_EQ(r.header("X-Junk"), "");
+    }
+}
+
+// Back ends that stall tie up only the requests that wait for them: the
+// host's own pages and another cluster are answered at once meanwhile.
+TEST_P(HostScenario, StalledBackEndsHoldOnlyTheirOwnRequests)
+{
+    FakeBackend* slow = inst->addBackend("slow");
+    FakeBackend* fast = inst->addBackend("fast");
+    ASSERT_TRUE(slow && fast);
+    corvide2e::HostOptions o;
+    // A prefork child serves one request at a time.
+    if (GetParam() == HostKind::HttpdPrefork) o.processes = 10;
+    ASSERT_TRUE(inst->start("RefreshInterval=\"-1\"",
+                            {{"slow", "/slow/*", "", {{"s1", slow}}}, {"fast", "/app/*", "", {{"f1", fast}}}}, o));
+    std::vector<std::thread> stalled;
+    std::atomic<int> stalledOk {0};
+    for (int i = 0; i < 6; ++i)
+        stalled.emplace_back([&] {
+            if (corvide2e::get(inst->port(), "/slow/wait?delay=1500").status == 200) ++stalledOk;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(corvide2e::get(inst->port(), "/index.html").status, 200);
+        EXPECT_EQ(corvide2e::get(inst->port(), "/app/quick").status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    for (auto& t : stalled) t.join();
+    EXPECT_EQ(stalledOk.load(), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostScenario,
