@@ -139,7 +139,7 @@ done
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "proxy cores $PROXY_CPUS ($PROXY_CORES), httpd $HTTPD_CHILDREN children x $HTTPD_THREADS threads," \
      "wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS, back ends on cpus $BACKEND_CPUS," \
-     "$ROUNDS rounds, machine has $NCPU cores"
+     "$ROUNDS rounds, machine has $NCPU cores, load average $LOAD_START"
 declare -A RPS P50 P99 BAD TICKS REQS
 for p in $PATHS; do
   for t in $TARGETS; do wrk_latency "$WRK_CPUS" "${URL[$t]}$p" 2 >/dev/null; done
@@ -190,6 +190,8 @@ report() {
 }
 echo
 report
+echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$RESULTS" != "-" ]; then
   {
     echo "# httpd benchmark"
