@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <linux/futex.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "tundra_heap.h"
 #include "tundra_service.h"
 #include "tundra_tls.h"
 #include "tundra_util.h"
@@ -364,7 +364,7 @@ void sweep(Loop* L, int64_t now)
     L->freedSinceTrim += freed;
     if (freed == 0 && L->freedSinceTrim >= kTrimAfter) {
         L->freedSinceTrim = 0;
-        ::malloc_trim(0);
+        heapTrim();
     }
 }
 
