@@ -33,6 +33,13 @@ SSL_CTX* tlsCreateContext(const std::string& cert, const std::string& key, const
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // Resumption by session tickets only (TLS 1.2 and 1.3): the client
+    // keeps its session, sealed with the context's ticket key.  A server
+    // cache would hold every session of a closed client for hours, some
+    // kilobytes each, and keep the memory of a burst of clients resident
+    // long after they left; clients without tickets do a full handshake.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
         err = "cannot load the certificate " + cert + ": " + lastError();
         SSL_CTX_free(ctx);
