@@ -14,7 +14,7 @@
 
 namespace {
 
-long residentKiB()
+[[maybe_unused]] long residentKiB()
 {
     long pages = 0, resident = 0;
     FILE* f = std::fopen("/proc/self/statm", "r");
