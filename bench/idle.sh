@@ -2,28 +2,36 @@
 # idle.sh: what an idle keep-alive client connection costs in memory,
 # tundra + Corvid against nginx as a reverse proxy, in one run.
 #
-# One nginx back end on loopback answers /hello.  Each proxy (pinned to the
-# same cores) routes to it.  N clients (bench/idle_clients.py) each send one
-# request through the proxy, read the answer and keep the connection open
-# and idle; the proxy's resident memory is read before them (after a warm-up
-# with as many requests at once as the clients send), with every client
-# idle, and again after they all closed.  Plain HTTP, then TLS to the proxy
-# (the back end stays plain HTTP).  Prints KiB per idle connection of each
-# proxy, the ratio Corvid/nginx, and how much of the growth came back after
-# the close; adds its section to bench/RESULTS.md.
+# The first of lib.sh's nginx back ends on loopback answers /hello; each
+# proxy (pinned to the same cores) routes to it alone, so that both keep one
+# pool of back-end connections.  N clients (bench/idle_clients.py) each
+# send one request through the proxy, read the answer and keep the
+# connection open and idle; the proxy's resident memory is read before
+# them (after a warm-up with as many requests at once as the clients send),
+# with every client idle, and again after they all closed.  Plain HTTP, then TLS to the proxy
+# (the back ends stay plain HTTP): "https" with the clients' default
+# (TLS 1.3), "https12" with TLS 1.2 clients that take no session tickets
+# (what a server-side session cache would keep).  Prints KiB per idle
+# connection of each proxy and the ratio Corvid/nginx, and per scheme the
+# RSS before the clients and after their close with the ratio after/before;
+# adds its section to bench/RESULTS.md.
 #
 # Environment: BUILD_DIR (or BUILD; build directory, default build/), IDLE_CLIENTS (N,
 # default 10000), IDLE_CONCURRENCY (requests at once while the clients
 # start, default 64), PROXY_CORES (default min(4, nproc - 1)), RESULTS
 # (file whose idle section is replaced, default bench/RESULTS.md; "-" for
-# none), IDLE_SCHEMES (default "http https").
+# none), IDLE_SCHEMES (default "http https https12").
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 N=${IDLE_CLIENTS:-10000}
 CONC=${IDLE_CONCURRENCY:-64}
-SCHEMES=${IDLE_SCHEMES:-http https}
+SCHEMES=${IDLE_SCHEMES:-http https https12}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS.md}
 NGINX=/usr/sbin/nginx
+
+for scheme in $SCHEMES; do
+  case "$scheme" in http | https | https12) ;; *) echo "idle.sh: unknown scheme $scheme" >&2; exit 1 ;; esac
+done
 
 [ -x "$NGINX" ] || bench_install nginx
 for tool in taskset openssl python3; do
@@ -56,25 +64,15 @@ mkdir -p "$PKI"
 )
 [ -s "$PKI/server.pem" ] || { echo "idle.sh: making the certificate failed" >&2; exit 1; }
 
-HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
-BE_PORT=$(free_port)
-# Both nginx keep idle connections 300 s, as long as tundra does.
+bench_backends
 NOFILE="worker_rlimit_nofile $((N + 4096));"
-nginx_conf "$TMP/be" 2 "  server {
-    listen 127.0.0.1:$BE_PORT backlog=4096;
-    keepalive_timeout 300;
-    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
-  }" 4096 "$NOFILE"
-taskset -c "$OTHER_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-wait_port "$BE_PORT"
 
 # nginx as the reverse proxy, as an operator sets it up for many clients:
 # enough worker connections for all of them, a shared TLS session cache.
 NPORT=$(free_port)
 NPORT_TLS=$(free_port)
 nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
-    server 127.0.0.1:$BE_PORT;
+    server 127.0.0.1:${BE_PORTS[0]};
     keepalive 64;
   }
   ssl_certificate $PKI/server.pem;
@@ -92,32 +90,32 @@ nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
       proxy_set_header Connection \"\";
     }
   }" "$((N + 2048))" "$NOFILE"
-taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-NGINX_PID=$!
-wait_port "$NPORT"
+# nginx keeps what its workers once allocated: each scheme gets a fresh
+# nginx, so that its growth per connection is not hidden by the memory an
+# earlier scheme left.  tundra runs through all schemes, and what one
+# scheme leaves shows in the next one's "before".
+NGINX_PID=""
+nginx_proxy_start() {
+  if [ -n "$NGINX_PID" ]; then
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  NGINX_PID=$!
+  wait_port "$NPORT"
+  wait_port "$NPORT_TLS"
+}
 
-cat >"$TMP/plugin-cfg.xml" <<CONF
-<?xml version="1.0"?>
-<Config RefreshInterval="-1" ASDisableNagle="true" UseInsecure="true">
-  <Log LogLevel="Error" Name="$TMP/corvid.log"/>
-  <Property Name="esiEnable" Value="false"/>
-  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>
-  <UriGroup Name="uris"><Uri Name="/*"/></UriGroup>
-  <ServerGroup Name="backends">
-    <Server Name="be1"><Transport Hostname="127.0.0.1" Port="$BE_PORT" Protocol="http"/></Server>
-  </ServerGroup>
-  <Route VirtualHostGroup="hosts" UriGroup="uris" ServerGroup="backends"/>
-</Config>
-CONF
+# HTTPS clients, plain HTTP back ends.
+CORVID_CFG_ATTRS='UseInsecure="true"' corvid_cfg "$TMP/plugin-cfg.xml" "$TMP/corvid.log" false "" "${BE_PORTS[0]}"
 CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
   --listen 127.0.0.1:0 --listen-tls 127.0.0.1:0 --cert "$PKI/server.pem" --key "$PKI/server.key" \
   --port-file "$TMP/tundra.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" --io-threads "$PROXY_CORES" \
   --keepalive-timeout 300 --max-connections "$((N + 2048))" >"$TMP/tundra.out" 2>&1 &
 PIDS+=($!)
 TUNDRA_PID=$!
-for _ in $(seq 1 200); do [ -f "$TMP/tundra.port" ] && [ "$(wc -l <"$TMP/tundra.port")" -ge 2 ] && break; sleep 0.05; done
-[ -s "$TMP/tundra.port" ] || { cat "$TMP/tundra.out" >&2; exit 1; }
+wait_file "$TMP/tundra.port" "$TMP/tundra.out" || exit 1
 TPORT=$(awk -F: '/^http /{print $NF}' "$TMP/tundra.port")
 TPORT_TLS=$(awk -F: '/^https /{print $NF}' "$TMP/tundra.port")
 wait_port "$TPORT"
@@ -134,9 +132,12 @@ rss_kib() { # pid
 
 # Starts the clients, reads RSS before, idle and after; prints
 # "before idle after ok failed".
-measure() { # pid port tls(0|1)
-  local pid=$1 port=$2 tls=$3 flag=""
-  [ "$tls" = 1 ] && flag=--tls
+measure() { # pid port scheme
+  local pid=$1 port=$2 flag=""
+  case "$3" in
+  https) flag=--tls ;;
+  https12) flag="--tls12 --no-tickets" ;;
+  esac
   # Warm-up: the same number of requests at once as the clients send, so
   # that per-loop or per-worker state that any load creates is counted in
   # "before".
@@ -179,12 +180,11 @@ LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "proxies pinned to cpus $PROXY_CPUS ($PROXY_CORES cores), $N idle clients, $CONC requests at once while they start"
 declare -A R
 for scheme in $SCHEMES; do
-  tls=0
-  [ "$scheme" = https ] && tls=1
   np=$NPORT tp=$TPORT
-  [ "$tls" = 1 ] && np=$NPORT_TLS tp=$TPORT_TLS
-  R[nginx$scheme]=$(measure "$NGINX_PID" "$np" "$tls")
-  R[corvid$scheme]=$(measure "$TUNDRA_PID" "$tp" "$tls")
+  [ "$scheme" != http ] && np=$NPORT_TLS tp=$TPORT_TLS
+  nginx_proxy_start
+  R[nginx$scheme]=$(measure "$NGINX_PID" "$np" "$scheme")
+  R[corvid$scheme]=$(measure "$TUNDRA_PID" "$tp" "$scheme")
 done
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -201,16 +201,17 @@ report() {
     done
   done
   echo
-  echo "| scheme | Corvid/nginx KiB per idle connection |"
-  echo "|---|---:|"
+  echo "| scheme | Corvid/nginx KiB per idle connection | Corvid RSS before KiB | Corvid RSS after close KiB | Corvid after/before |"
+  echo "|---|---:|---:|---:|---:|"
   for scheme in $SCHEMES; do
     # shellcheck disable=SC2086
     set -- ${R[nginx$scheme]}
     local nb=$1 ni=$2
     # shellcheck disable=SC2086
     set -- ${R[corvid$scheme]}
-    awk -v s="$scheme" -v nb="$nb" -v ni="$ni" -v cb="$1" -v ci="$2" 'BEGIN {
-      printf "| %s | %.2f |\n", s, (ni - nb > 0 ? (ci - cb) / (ni - nb) : 0) }'
+    awk -v s="$scheme" -v nb="$nb" -v ni="$ni" -v cb="$1" -v ci="$2" -v ca="$3" 'BEGIN {
+      printf "| %s | %.2f | %d | %d | %.3f |\n", s, (ni - nb > 0 ? (ci - cb) / (ni - nb) : 0), cb, ca,
+             (cb > 0 ? ca / cb : 0) }'
   done
 }
 echo
@@ -225,9 +226,11 @@ if [ "$RESULTS" != "-" ]; then
     echo "load average $LOAD_START at the start, $LOAD_END at the end)."
     echo
     echo "- $N clients that each send GET /hello through the proxy, read the answer and stay connected and idle;"
-    echo "  $CONC requests at once while they start; HTTP, then TLS between client and proxy"
+    echo "  $CONC requests at once while they start; HTTP, then TLS between client and proxy (https: the"
+    echo "  clients' default, TLS 1.3; https12: TLS 1.2 clients that take no session tickets)"
     echo "- proxies pinned to $PROXY_CORES cores (cpus $PROXY_CPUS): nginx with $PROXY_CORES workers"
-    echo "  ($((N + 2048)) worker connections, shared TLS session cache); tundra with $PROXY_CORES event loops,"
+    echo "  ($((N + 2048)) worker connections, shared TLS session cache; started afresh for each scheme);"
+    echo "  tundra (one process through all schemes) with $PROXY_CORES event loops,"
     echo "  the Corvid filter on $(sed -n 's/^tundra: requests run on //p' "$TMP/tundra.out" | head -1)"
     echo "- RSS: VmRSS (nginx: master and workers), before the clients (after a warm-up), with every"
     echo "  client idle, and 3 s after they closed; KiB per idle connection = (idle - before) / $N"

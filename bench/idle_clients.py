@@ -2,8 +2,12 @@
 """idle_clients.py: N keep-alive clients that each send one request, read
 the whole answer and then keep their connection open and idle.
 
-    idle_clients.py HOST PORT N [--tls] [--path /hello] [--concurrency C]
-                    [--timeout S]
+    idle_clients.py HOST PORT N [--tls] [--tls12] [--no-tickets]
+                    [--path /hello] [--concurrency C] [--timeout S]
+
+--tls12 caps the clients at TLS 1.2; with --no-tickets they do not offer to
+take session tickets, so that a server resumes them only from a session
+cache of its own.
 
 Prints "ready OK FAILED" once every client has its answer (OK counts 200s),
 then waits for a line on standard input (or its end), closes every
@@ -44,16 +48,22 @@ async def main():
     ap.add_argument("port", type=int)
     ap.add_argument("n", type=int)
     ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--tls12", action="store_true")
+    ap.add_argument("--no-tickets", action="store_true")
     ap.add_argument("--path", default="/hello")
     ap.add_argument("--concurrency", type=int, default=64)
     ap.add_argument("--timeout", type=float, default=30.0)
     a = ap.parse_args()
 
     ctx = None
-    if a.tls:
+    if a.tls or a.tls12 or a.no_tickets:
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
+        if a.tls12:
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        if a.no_tickets:
+            ctx.options |= ssl.OP_NO_TICKET
 
     conns = []
     ok = failed = 0

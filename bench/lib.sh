@@ -15,7 +15,8 @@
 #   nginx_conf DIR WORKERS BLOCK [CONNECTIONS [MAIN]]
 #                                an nginx configuration in DIR
 #   corvid_cfg FILE LOG ESI EXTRA PORT...  a plugin-cfg.xml routing all
-#                                to back ends on loopback
+#                                to back ends on loopback (Config
+#                                attributes added from CORVID_CFG_ATTRS)
 #   bench_backends               three nginx back ends (BE_PORTS)
 #   bench_nginx_proxy            nginx as a reverse proxy to them (NPORT)
 #
@@ -264,12 +265,14 @@ bench_nginx_proxy() {
 # every request to one server per PORT on loopback (be1, be2...), with its
 # log in LOG at level Error, esiEnable ESI (true or false), no reloads,
 # Nagle off, and the EXTRA lines (may be empty) at the end of the Config.
+# CORVID_CFG_ATTRS, when set, holds further attributes of the Config
+# element (such as UseInsecure="true").
 corvid_cfg() {
   local file=$1 log=$2 esi=$3 extra=$4 i=0 port
   shift 4
   {
     echo '<?xml version="1.0"?>'
-    echo '<Config RefreshInterval="-1" ASDisableNagle="true">'
+    echo "<Config RefreshInterval=\"-1\" ASDisableNagle=\"true\"${CORVID_CFG_ATTRS:+ $CORVID_CFG_ATTRS}>"
     echo "  <Log LogLevel=\"Error\" Name=\"$log\"/>"
     echo "  <Property Name=\"esiEnable\" Value=\"$esi\"/>"
     echo '  <VirtualHostGroup Name="hosts"><VirtualHost Name="*:*"/></VirtualHostGroup>'
