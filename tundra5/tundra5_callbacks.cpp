@@ -1,9 +1,12 @@
 // tundra5_callbacks: the callbacks through which the pipeline reads the
 // client's request from the host (headers, extended information, body)
 // and writes the answer back (status and headers, body, chunk framing).
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "cv_common_internal.h"
@@ -26,12 +29,19 @@ TSRequestInfo* tsInfoOf(CVRequestInfo* reqInfo)
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The largest server variable value taken into a request.
+constexpr size_t kMaxVariable = 1024;
+
 // A copy of a server variable in the request's pool, or null when the
-// host has no value.
-char* poolVariable(TSFilterContext* ctx, DVMemPool* pool, const char* name)
+// host has no value (or one too long to take).
+char* poolVariable(TSRequestInfo* ts, DVMemPool* pool, const char* recordValue, const char* name)
 {
-    char buffer[1024];
-    if (!tsapi_extract(ctx, name, buffer, sizeof buffer)) return nullptr;
+    if (ts->haveVars) {
+        if (recordValue == nullptr || recordValue[0] == '\0' || strlen(recordValue) >= kMaxVariable) return nullptr;
+        return mpoolStrdup(pool, recordValue);
+    }
+    char buffer[kMaxVariable];
+    if (!tsapi_extract(ts->fContext, name, buffer, sizeof buffer)) return nullptr;
     return mpoolStrdup(pool, buffer);
 }
 
@@ -43,6 +53,71 @@ unsigned int writeClient(TSFilterContext* ctx, const void* bytes, unsigned int l
     int ok = ctx->WriteClient(ctx, bytes, length, 0, &err);
     if (!ok && err == 0) err = TS_ERR_IO;
     return err;
+}
+
+// Sends the pieces to the client in one host call; as writeClient.
+unsigned int writeClientV(TSFilterContext* ctx, const TSBuffer* pieces, unsigned int count)
+{
+    unsigned int err = 0;
+    int ok = ctx->WriteClientV(ctx, pieces, count, &err);
+    if (!ok && err == 0) err = TS_ERR_IO;
+    return err;
+}
+
+// Traces an entry of the host's header list that is dropped, its value
+// masked for the names that carry credentials.
+void logSkippedField(const TSHeaderField& f)
+{
+    char escName[256];
+    char escValue[CV_LOG_ESCAPE_MAX];
+    std::string_view name(f.name != nullptr ? f.name : "", f.name != nullptr ? f.nameLen : 0);
+    std::string_view value(f.value != nullptr ? f.value : "", f.value != nullptr ? f.valueLen : 0);
+    // The pieces are cut at a terminator for the log: the line is dropped.
+    char nameBuf[256];
+    size_t nl = std::min(name.size(), sizeof nameBuf - 1);
+    memcpy(nameBuf, name.data(), nl);
+    nameBuf[nl] = '\0';
+    char valueBuf[CV_LOG_ESCAPE_MAX];
+    size_t vl = std::min(value.size(), sizeof valueBuf - 1);
+    memcpy(valueBuf, value.data(), vl);
+    valueBuf[vl] = '\0';
+    logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Skipping malformed header line '%s: %s'",
+             logEscape(escName, sizeof escName, nameBuf),
+             htheaderLogValue(nameBuf, valueBuf, escValue, sizeof escValue));
+}
+
+// Adds one entry of the host's header list.  Only what a line of the
+// header text would give is taken: a name without blanks, colons, line
+// ends or terminators, a value without line ends or terminators.
+void addHeaderField(const TSHeaderField& f, HTRequest* htrequest, int removeSpecialHeaders)
+{
+    bool good = f.name != nullptr && f.nameLen > 0 && f.value != nullptr && f.name[f.nameLen] == '\0' &&
+        f.value[f.valueLen] == '\0';
+    if (good) {
+        for (unsigned int i = 0; i < f.nameLen && good; ++i) {
+            char c = f.name[i];
+            good = c != ':' && c != '\r' && c != '\n' && c != '\0' && !isBlank(c);
+        }
+        good = good && memchr(f.value, '\r', f.valueLen) == nullptr && memchr(f.value, '\n', f.valueLen) == nullptr &&
+            memchr(f.value, '\0', f.valueLen) == nullptr;
+    }
+    if (!good) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logSkippedField(f);
+        return;
+    }
+    if (f.name[0] == '$' && removeSpecialHeaders) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) {
+            char esc[CV_LOG_ESCAPE_MAX];
+            logDebug(cvLog,
+                     "tundra_plugin: tundra_parse_headers: Skipping header name '%s'; This is a restricted "
+                     "Corvid header",
+                     logEscape(esc, sizeof esc, f.name));
+        }
+        return;
+    }
+    const char* value = f.value;
+    while (isBlank(*value)) ++value;
+    htrequestSetHeader(htrequest, f.name, value);
 }
 
 // Traces a header line that is dropped.  The line may still carry a
@@ -124,6 +199,40 @@ int tsapi_extract(TSFilterContext* ctx, const char* name, char* buffer, unsigned
     return buffer[0] != '\0' ? 1 : 0;
 }
 
+int tundraLoadVariables(TSRequestInfo* ts)
+{
+    ts->haveVars = 0;
+    TSFilterContext* ctx = ts->fContext;
+    if (!TUNDRA_HOST_HAS(ctx, GetRequestVariables)) return 0;
+    memset(&ts->vars, 0, sizeof ts->vars);
+    ts->vars.size = sizeof ts->vars;
+    unsigned int err = 0;
+    if (!ctx->GetRequestVariables(ctx, &ts->vars, &err)) return 0;
+    ts->haveVars = 1;
+    return 1;
+}
+
+int tundraVariable(TSRequestInfo* ts, const char* recordValue, const char* name, char* buffer, unsigned int size)
+{
+    if (!ts->haveVars) return tsapi_extract(ts->fContext, name, buffer, size);
+    if (buffer == nullptr || size == 0) return 0;
+    buffer[0] = '\0';
+    if (recordValue == nullptr) return 0;
+    size_t n = strlen(recordValue);
+    if (n >= size) return 0;
+    memcpy(buffer, recordValue, n + 1);
+    return n > 0 ? 1 : 0;
+}
+
+int tundra_add_header_list(const TSHeaderField* fields, unsigned int count, HTRequest* htrequest,
+                           int removeSpecialHeaders)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Parsing the request headers");
+    if (htrequest == nullptr) return 0;
+    for (unsigned int i = 0; i < count; ++i) addHeaderField(fields[i], htrequest, removeSpecialHeaders);
+    return 1;
+}
+
 int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int removeSpecialHeaders)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: tundra_parse_headers: Parsing the request headers");
@@ -156,10 +265,20 @@ int cb_get_headers(CVRequestInfo* reqInfo, HTRequest* htrequest, int removeSpeci
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_get_headers: In the get headers callback");
     TSRequestInfo* ts = tsInfoOf(reqInfo);
-    if (ts == nullptr || ts->fParsedRequest == nullptr || ts->fParsedRequest->GetAllHeaders == nullptr)
-        return CV_RC_CLIENT_ERROR;
-    char* text = nullptr;
+    if (ts == nullptr) return CV_RC_CLIENT_ERROR;
     unsigned int err = 0;
+    // The host's own list, without a text to format and parse again.
+    if (TUNDRA_HOST_HAS(ts->fContext, GetHeaderList)) {
+        const TSHeaderField* fields = nullptr;
+        unsigned int count = 0;
+        if (ts->fContext->GetHeaderList(ts->fContext, &fields, &count, &err) && (fields != nullptr || count == 0)) {
+            tundra_add_header_list(fields, count, htrequest, removeSpecialHeaders);
+            return CV_RC_OK;
+        }
+        err = 0;
+    }
+    if (ts->fParsedRequest == nullptr || ts->fParsedRequest->GetAllHeaders == nullptr) return CV_RC_CLIENT_ERROR;
+    char* text = nullptr;
     int length = ts->fParsedRequest->GetAllHeaders(ts->fContext, &text, &err);
     // Forwarding the request without the client's headers (its body length,
     // cookies) would be a different request: a host failure ends it.
@@ -177,21 +296,21 @@ int cb_get_extended_info(CVRequestInfo* reqInfo)
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_get_extended_info: in cb_get_extended_info");
     TSRequestInfo* ts = tsInfoOf(reqInfo);
     if (ts == nullptr) return CV_RC_INTERNAL_ERROR;
-    TSFilterContext* ctx = ts->fContext;
     DVMemPool* pool = reqInfo->pool;
     CVExtendedRequestInfo* ext = &reqInfo->extReqInfo;
 
-    ext->authType = poolVariable(ctx, pool, "AUTH_TYPE");
+    const TSRequestVariables& v = ts->vars;
+    ext->authType = poolVariable(ts, pool, v.authType, "AUTH_TYPE");
     ext->protocol = ts->fRequest.version != nullptr ? mpoolStrdup(pool, ts->fRequest.version) : nullptr;
-    ext->remoteAddr = poolVariable(ctx, pool, "REMOTE_ADDR");
-    ext->remoteHost = poolVariable(ctx, pool, "REMOTE_HOST");
+    ext->remoteAddr = poolVariable(ts, pool, v.remoteAddr, "REMOTE_ADDR");
+    ext->remoteHost = poolVariable(ts, pool, v.remoteHost, "REMOTE_HOST");
     if (ext->remoteHost == nullptr && ext->remoteAddr != nullptr) ext->remoteHost = mpoolStrdup(pool, ext->remoteAddr);
-    ext->remoteUser = poolVariable(ctx, pool, "REMOTE_USER");
-    ext->serverName = poolVariable(ctx, pool, "SERVER_NAME");
-    ext->serverPort = poolVariable(ctx, pool, "SERVER_PORT");
+    ext->remoteUser = poolVariable(ts, pool, v.remoteUser, "REMOTE_USER");
+    ext->serverName = poolVariable(ts, pool, v.serverName, "SERVER_NAME");
+    ext->serverPort = poolVariable(ts, pool, v.serverPort, "SERVER_PORT");
 
     char https[16];
-    tsapi_extract(ctx, "HTTPS", https, sizeof https);
+    tundraVariable(ts, v.https, "HTTPS", https, sizeof https);
     ext->cipherSuite = nullptr;
     ext->clientCert = nullptr;
     if (strcmp(https, "ON") == 0) {
@@ -248,24 +367,43 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_write_headers: In cb_write_headers");
     TSRequestInfo* ts = tsInfoOf(reqInfo);
-    if (ts == nullptr || response == nullptr || ts->fContext == nullptr || ts->fContext->ServerSupport == nullptr)
-        return CV_RC_CLIENT_ERROR;
+    if (ts == nullptr || response == nullptr || ts->fContext == nullptr) return CV_RC_CLIENT_ERROR;
+    TSFilterContext* ctx = ts->fContext;
+    // A host with the list operation takes the headers as they are;
+    // otherwise they go as one block of text.
+    const bool asList = TUNDRA_HOST_HAS(ctx, SendResponseHeaderList);
+    if (!asList && ctx->ServerSupport == nullptr) return CV_RC_CLIENT_ERROR;
 
-    int64_t size = 20;
-    for (int i = 0; i < response->numHeaders; ++i) {
-        HTHeader* h = htresponseGetHeaderAtIndex(response, i);
-        if (h == nullptr || h->name == nullptr || h->value == nullptr) continue;
-        size += static_cast<int64_t>(strlen(h->name) + strlen(h->value) + 4);
+    const int numHeaders = response->numHeaders;
+    constexpr int kStackFields = 32;
+    TSHeaderField stackFields[kStackFields];
+    TSHeaderField* fields = stackFields;
+    unsigned int numFields = 0;
+    char* block = nullptr;
+    char* out = nullptr;
+    if (asList) {
+        if (numHeaders > kStackFields) {
+            fields = static_cast<TSHeaderField*>(mpoolAlloc(
+                reqInfo->pool, static_cast<int32_t>(sizeof(TSHeaderField) * static_cast<size_t>(numHeaders))));
+            if (fields == nullptr) return CV_RC_INTERNAL_ERROR;
+        }
+    } else {
+        int64_t size = 20;
+        for (int i = 0; i < numHeaders; ++i) {
+            HTHeader* h = htresponseGetHeaderAtIndex(response, i);
+            if (h == nullptr || h->name == nullptr || h->value == nullptr) continue;
+            size += static_cast<int64_t>(strlen(h->name) + strlen(h->value) + 4);
+        }
+        if (size > INT32_MAX) return CV_RC_INTERNAL_ERROR;
+        block = static_cast<char*>(mpoolAlloc(reqInfo->pool, static_cast<int32_t>(size)));
+        if (block == nullptr) return CV_RC_INTERNAL_ERROR;
+        out = block;
     }
-    if (size > INT32_MAX) return CV_RC_INTERNAL_ERROR;
-    char* block = static_cast<char*>(mpoolAlloc(reqInfo->pool, static_cast<int32_t>(size)));
-    if (block == nullptr) return CV_RC_INTERNAL_ERROR;
-    char* out = block;
 
     const char* protocol = ts->fRequest.version;
     bool chunkedAllowed = false;
     bool chunkedKnown = false;
-    for (int i = 0; i < response->numHeaders; ++i) {
+    for (int i = 0; i < numHeaders; ++i) {
         HTHeader* h = htresponseGetHeaderAtIndex(response, i);
         if (h == nullptr || h->name == nullptr || h->value == nullptr) continue;
         bool skip = false;
@@ -299,6 +437,14 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
         }
         size_t nl = strlen(h->name);
         size_t vl = strlen(h->value);
+        if (asList) {
+            TSHeaderField& f = fields[numFields++];
+            f.name = h->name;
+            f.nameLen = static_cast<unsigned int>(nl);
+            f.value = h->value;
+            f.valueLen = static_cast<unsigned int>(vl);
+            continue;
+        }
         memcpy(out, h->name, nl);
         out += nl;
         *out++ = ':';
@@ -308,16 +454,23 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
         *out++ = '\r';
         *out++ = '\n';
     }
-    *out++ = '\r';
-    *out++ = '\n';
-    *out = '\0';
 
-    TSResponseHeaders headers;
-    headers.responseCode = static_cast<unsigned int>(htresponseGetReturnCode(response));
-    headers.reasonText = htresponseGetMessage(response);
-    headers.headerText = block;
+    const unsigned int code = static_cast<unsigned int>(htresponseGetReturnCode(response));
+    const char* reason = htresponseGetMessage(response);
     unsigned int err = 0;
-    int ok = ts->fContext->ServerSupport(ts->fContext, TS_REQ_SEND_RESPONSE_HEADER, &headers, 0, 0, &err);
+    int ok;
+    if (asList) {
+        ok = ctx->SendResponseHeaderList(ctx, code, reason, fields, numFields, &err);
+    } else {
+        *out++ = '\r';
+        *out++ = '\n';
+        *out = '\0';
+        TSResponseHeaders headers;
+        headers.responseCode = code;
+        headers.reasonText = reason;
+        headers.headerText = block;
+        ok = ctx->ServerSupport(ctx, TS_REQ_SEND_RESPONSE_HEADER, &headers, 0, 0, &err);
+    }
     int rc = CV_RC_OK;
     if (!ok || err != 0) {
         if (!ok && err == 0) err = TS_ERR_IO;
@@ -346,9 +499,19 @@ int cb_write_body(CVRequestInfo* reqInfo, const char* bytes, int length)
     unsigned int err;
     if (ts->chunkedResponse) {
         char sizeLine[24];
-        int n = snprintf(sizeLine, sizeof sizeLine, "%X\r\n", static_cast<unsigned int>(length));
-        err = writeClient(ctx, sizeLine, static_cast<unsigned int>(n));
-        if (err == 0) {
+        auto r = std::to_chars(sizeLine, sizeLine + sizeof sizeLine - 2, static_cast<unsigned int>(length), 16);
+        for (char* p = sizeLine; p < r.ptr; ++p)
+            if (*p >= 'a') *p = static_cast<char>(*p - 'a' + 'A');
+        *r.ptr++ = '\r';
+        *r.ptr++ = '\n';
+        const unsigned int n = static_cast<unsigned int>(r.ptr - sizeLine);
+        if (TUNDRA_HOST_HAS(ctx, WriteClientV)) {
+            // Size line, data and line end in one write.
+            const TSBuffer pieces[3] = {{sizeLine, n}, {bytes, static_cast<unsigned int>(length)}, {"\r\n", 2}};
+            err = writeClientV(ctx, pieces, 3);
+            if (err != 0 && CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "tundra_plugin: cb_write_body:  Writing of chunked response failed");
+        } else if ((err = writeClient(ctx, sizeLine, n)) == 0) {
             err = writeClient(ctx, bytes, static_cast<unsigned int>(length));
             if (err != 0) {
                 if (CV_LOG_ON(CV_LOG_DEBUG))

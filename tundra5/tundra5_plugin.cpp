@@ -267,18 +267,22 @@ unsigned int ParsedRequest(TSFilterContext* ctx, TSFilterParsedRequest* eventDat
     }
     tsInfo.total_read = 0;
     tsInfo.chunkedResponse = 0;
+    // The variables of this event and of the extended information in one
+    // host call, when the host offers it.
+    tundraLoadVariables(&tsInfo);
+    const TSRequestVariables& vars = tsInfo.vars;
 
     char hostname[256];
     char method[16];
     char port[8];
-    if (tsapi_extract(ctx, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
+    if (tundraVariable(&tsInfo, vars.serverName, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
     // A method too long for the variable's buffer is taken from the request
     // record rather than forwarded empty.
-    if (tsapi_extract(ctx, "REQUEST_METHOD", method, sizeof method))
+    if (tundraVariable(&tsInfo, vars.requestMethod, "REQUEST_METHOD", method, sizeof method))
         reqInfo.method = method;
     else
         reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
-    if (tsapi_extract(ctx, "SERVER_PORT", port, sizeof port)) {
+    if (tundraVariable(&tsInfo, vars.serverPort, "SERVER_PORT", port, sizeof port)) {
         reqInfo.port = atoi(port);
         reqInfo.hostHdrPort = reqInfo.port;
     }

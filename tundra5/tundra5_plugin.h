@@ -35,7 +35,15 @@ struct TSRequestInfo {
     int total_read;                 // request body bytes already handed to the pipeline
     int chunkedResponse;            // the answer goes to the client in chunked form
     unsigned long long sinceYield;  // body bytes written since the last yield
+    // The server variables in one record, when the host offers them
+    // (haveVars); else each is asked for with GetServerVariable.
+    TSRequestVariables vars;
+    int haveVars;
 };
+
+// Whether the host's context offers a list operation (TSAPI version 3
+// hosts): the member is within the host's context and set.
+#define TUNDRA_HOST_HAS(ctx, member) ((ctx) != nullptr && TS_CONTEXT_HAS(ctx, member) && (ctx)->member != nullptr)
 
 extern "C" {
 __attribute__((visibility("default"))) unsigned int FilterInit(TSFilterInitData* init);
@@ -78,6 +86,19 @@ int cb_write_body(CVRequestInfo* reqInfo, const char* bytes, int length);
 // skipped, and with removeSpecialHeaders so are headers whose names begin
 // with "$".  0 for an empty text, else 1.
 int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int removeSpecialHeaders);
+// The same for the host's list of headers: entries whose name or value
+// could hold a second header or a terminator are skipped, and with
+// removeSpecialHeaders so are names that begin with "$".  1.
+int tundra_add_header_list(const TSHeaderField* fields, unsigned int count, HTRequest* htrequest,
+                           int removeSpecialHeaders);
+
+// Fills ts->vars from the host in one call when it offers that; 1 then.
+int tundraLoadVariables(TSRequestInfo* ts);
+// tsapi_extract for the request of ts: recordValue (the member of
+// ts->vars for that variable) when the record is loaded, else the host's
+// variable `name`.  Same result and buffer rules: a value that does not
+// fit leaves the buffer empty.
+int tundraVariable(TSRequestInfo* ts, const char* recordValue, const char* name, char* buffer, unsigned int size);
 
 // ARM (tundra5_arm): whether the current configuration has ARM on; the
 // process's registration, created once on first use; the start-up and

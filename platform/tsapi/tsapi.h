@@ -37,6 +37,8 @@
 #ifndef TSAPI_H
 #define TSAPI_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -192,6 +194,41 @@ typedef struct TSResponseHeaders {
 
 struct TSFilterContext;
 
+/* A header as a list entry: name and value with their lengths, each
+ * followed by a terminator (name[nameLen] and value[valueLen] are '\0'). */
+typedef struct TSHeaderField {
+    const char* name;
+    unsigned int nameLen;
+    const char* value;
+    unsigned int valueLen;
+} TSHeaderField;
+
+/* One piece of a gathered write. */
+typedef struct TSBuffer {
+    const void* data;
+    unsigned int length;
+} TSBuffer;
+
+/* The most pieces WriteClientV takes in one call. */
+#define TS_WRITE_PIECES_MAX 8u
+
+/* The server variables a filter asks for on every request, in one record
+ * (see GetRequestVariables).  The caller sets size to sizeof the record it
+ * knows; the host fills what both know.  Every string is terminated, ""
+ * when the host has no value, and stays valid until the end of the
+ * request. */
+typedef struct TSRequestVariables {
+    unsigned int size;
+    const char* serverName;    /* SERVER_NAME */
+    const char* serverPort;    /* SERVER_PORT */
+    const char* requestMethod; /* REQUEST_METHOD */
+    const char* remoteAddr;    /* REMOTE_ADDR */
+    const char* remoteHost;    /* REMOTE_HOST */
+    const char* remoteUser;    /* REMOTE_USER */
+    const char* authType;      /* AUTH_TYPE */
+    const char* https;         /* HTTPS: "ON" or "OFF" */
+} TSRequestVariables;
+
 /* Header operations.  GetHeader returns the value's length and copies the
  * terminated value into buffer; 0 with an empty buffer when the header is
  * absent or its value does not fit (errID TS_ERR_INSUFFICIENT_BUFFER).
@@ -293,7 +330,38 @@ typedef struct TSFilterContext {
      * sends the status line and header block (once per request). */
     int (*ServerSupport)(struct TSFilterContext* ctx, unsigned int sfType, void* pData, unsigned long ul1,
                          unsigned long ul2, unsigned int* errID);
+
+    /* Version 3 list operations: the request and the response travel as
+     * lists instead of text that each side would format and parse again.
+     * A host that has them sets contextSize to cover them; a filter tests
+     * TS_CONTEXT_HAS(ctx, member) and a non-null member, and uses the
+     * operations above otherwise (an older host). */
+
+    /* Points *fields at the client's request headers, in the order
+     * GetAllHeaders gives them, and stores their number in *count.  The
+     * list belongs to the host and stays valid until the request headers
+     * change (SetHeader, AddHeader) or the request ends. */
+    int (*GetHeaderList)(struct TSFilterContext* ctx, const TSHeaderField** fields, unsigned int* count,
+                         unsigned int* errID);
+    /* Fills *vars (see TSRequestVariables); the values are those
+     * GetServerVariable gives for the same names. */
+    int (*GetRequestVariables)(struct TSFilterContext* ctx, TSRequestVariables* vars, unsigned int* errID);
+    /* ServerSupport(TS_REQ_SEND_RESPONSE_HEADER) with the headers as a
+     * list: the same checks (a name that is not a token or a value with a
+     * control character other than tab fails with TS_ERR_INVALID_PARAMETER
+     * and sends nothing), the same framing and the same response event.
+     * The host does not keep the list after the call.  The head goes out
+     * with the first body bytes written. */
+    int (*SendResponseHeaderList)(struct TSFilterContext* ctx, unsigned int responseCode, const char* reasonText,
+                                  const TSHeaderField* fields, unsigned int count, unsigned int* errID);
+    /* WriteClient of count pieces (at most TS_WRITE_PIECES_MAX) as if they
+     * were one buffer, in as few system calls as the connection allows. */
+    int (*WriteClientV)(struct TSFilterContext* ctx, const TSBuffer* pieces, unsigned int count, unsigned int* errID);
 } TSFilterContext;
+
+/* Whether the host's context has a member (the list operations above). */
+#define TS_CONTEXT_HAS(ctx, member)                                                                                    \
+    ((ctx)->contextSize >= offsetof(TSFilterContext, member) + sizeof(((TSFilterContext*)0)->member))
 
 /* Optional entry point: operator requests.
  *

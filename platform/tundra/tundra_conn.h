@@ -123,6 +123,13 @@ struct RequestState {
     std::string url;         // writable copy of the target (path and query)
     std::string allHeaders;  // GetAllHeaders text, rebuilt after changes
     bool allHeadersValid = false;
+    // GetHeaderList: the fields as terminated names and values in
+    // fieldText, rebuilt after changes like allHeaders.
+    std::vector<TSHeaderField> fieldList;
+    std::string fieldText;
+    bool fieldListValid = false;
+    std::string serverName;  // terminated SERVER_NAME for GetRequestVariables
+    char portText[8] = {0};  // SERVER_PORT for GetRequestVariables
     int64_t startMs = 0;
 
     // The response.

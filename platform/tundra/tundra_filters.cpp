@@ -3,6 +3,9 @@
 
 #include <dlfcn.h>
 
+#include <sys/uio.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -170,18 +173,49 @@ int tsWriteClient(TSFilterContext* ctx, const void* buffer, unsigned int length,
     return ok(errID);
 }
 
+// The connection whose response head a filter may send now, or null with
+// errID set.
+Conn* headConn(TSFilterContext* ctx, unsigned int code, std::string_view reason, unsigned int* errID)
+{
+    Conn* c = connOf(ctx);
+    if (!c) {
+        fail(errID, TS_ERR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (code < 100 || code > 999) {
+        fail(errID, TS_ERR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    RequestState& rq = *c->req;
+    if (rq.headSent || rq.rawMode || rq.inResponseEvent) {
+        fail(errID, TS_ERR_INVALID_STATE);
+        return nullptr;
+    }
+    if (!httpIsFieldValue(reason)) {
+        fail(errID, TS_ERR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return c;
+}
+
+std::string_view trimOws(std::string_view v)
+{
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
 int tsServerSupport(TSFilterContext* ctx, unsigned int sfType, void* pData, unsigned long, unsigned long,
                     unsigned int* errID)
 {
-    Conn* c = connOf(ctx);
-    if (!c) return fail(errID, TS_ERR_INVALID_PARAMETER);
+    if (!connOf(ctx)) return fail(errID, TS_ERR_INVALID_PARAMETER);
     if (sfType != TS_REQ_SEND_RESPONSE_HEADER) return fail(errID, TS_ERR_NOT_SUPPORTED);
     auto* hdr = static_cast<TSResponseHeaders*>(pData);
-    if (!hdr || hdr->responseCode < 100 || hdr->responseCode > 999) return fail(errID, TS_ERR_INVALID_PARAMETER);
-    RequestState& rq = *c->req;
-    if (rq.headSent || rq.rawMode || rq.inResponseEvent) return fail(errID, TS_ERR_INVALID_STATE);
+    if (!hdr) return fail(errID, TS_ERR_INVALID_PARAMETER);
     std::string_view reason = hdr->reasonText ? std::string_view(hdr->reasonText) : std::string_view();
-    if (!httpIsFieldValue(reason)) return fail(errID, TS_ERR_INVALID_PARAMETER);
+    Conn* c = headConn(ctx, hdr->responseCode, reason, errID);
+    if (!c) return 0;
+    RequestState& rq = *c->req;
 
     // Header lines, each "Name: value", up to the end or an empty line.
     // A line that is not a valid field is refused rather than passed on,
@@ -199,9 +233,7 @@ int tsServerSupport(TSFilterContext* ctx, unsigned int sfType, void* pData, unsi
             rq.respHeaders.clear();
             return fail(errID, TS_ERR_INVALID_PARAMETER);
         }
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        std::string_view value = trimOws(line.substr(colon + 1));
         if (!httpIsFieldValue(value)) {
             rq.respHeaders.clear();
             return fail(errID, TS_ERR_INVALID_PARAMETER);
@@ -209,6 +241,107 @@ int tsServerSupport(TSFilterContext* ctx, unsigned int sfType, void* pData, unsi
         rq.respHeaders.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
     responseHead(c, static_cast<int>(hdr->responseCode), reason);
+    return ok(errID);
+}
+
+// The same head from a list: every field is checked as a line of the text
+// would be, and nothing is sent when one fails.
+int tsSendResponseHeaderList(TSFilterContext* ctx, unsigned int code, const char* reasonText,
+                             const TSHeaderField* fields, unsigned int count, unsigned int* errID)
+{
+    if (count > 0 && !fields) return fail(errID, TS_ERR_INVALID_PARAMETER);
+    std::string_view reason = reasonText ? std::string_view(reasonText) : std::string_view();
+    Conn* c = headConn(ctx, code, reason, errID);
+    if (!c) return 0;
+    RequestState& rq = *c->req;
+    for (unsigned int i = 0; i < count; ++i) {
+        const TSHeaderField& f = fields[i];
+        if (!f.name || (!f.value && f.valueLen > 0) || !httpIsToken(std::string_view(f.name, f.nameLen)) ||
+            !httpIsFieldValue(std::string_view(f.value ? f.value : "", f.valueLen)))
+            return fail(errID, TS_ERR_INVALID_PARAMETER);
+    }
+    rq.respHeaders.clear();
+    rq.respHeaders.reserve(count);
+    for (unsigned int i = 0; i < count; ++i) {
+        const TSHeaderField& f = fields[i];
+        std::string_view value = trimOws(std::string_view(f.value ? f.value : "", f.valueLen));
+        rq.respHeaders.push_back({std::string(f.name, f.nameLen), std::string(value)});
+    }
+    responseHead(c, static_cast<int>(code), reason);
+    return ok(errID);
+}
+
+int tsWriteClientV(TSFilterContext* ctx, const TSBuffer* pieces, unsigned int count, unsigned int* errID)
+{
+    Conn* c = connOf(ctx);
+    if (!c || count > TS_WRITE_PIECES_MAX || (count > 0 && !pieces)) return fail(errID, TS_ERR_INVALID_PARAMETER);
+    struct iovec v[TS_WRITE_PIECES_MAX];
+    for (unsigned int i = 0; i < count; ++i) {
+        if (!pieces[i].data && pieces[i].length) return fail(errID, TS_ERR_INVALID_PARAMETER);
+        v[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
+    }
+    if (c->req->inResponseEvent) return fail(errID, TS_ERR_INVALID_STATE);
+    if (!responseWritev(c, v, static_cast<int>(count))) return fail(errID, TS_ERR_IO);
+    return ok(errID);
+}
+
+// The request headers as terminated names and values, built once per
+// version of the headers.
+int tsGetHeaderList(TSFilterContext* ctx, const TSHeaderField** fields, unsigned int* count, unsigned int* errID)
+{
+    Conn* c = connOf(ctx);
+    if (!c || !fields || !count) return fail(errID, TS_ERR_INVALID_PARAMETER);
+    RequestState& rq = *c->req;
+    if (!rq.fieldListValid) {
+        size_t bytes = 0;
+        for (const auto& f : rq.fields) bytes += f.name.size() + f.value.size() + 2;
+        rq.fieldText.clear();
+        rq.fieldText.reserve(bytes);
+        for (const auto& f : rq.fields) {
+            rq.fieldText.append(f.name);
+            rq.fieldText += '\0';
+            rq.fieldText.append(f.value);
+            rq.fieldText += '\0';
+        }
+        // Pointers are taken once the text no longer moves.
+        rq.fieldList.clear();
+        rq.fieldList.reserve(rq.fields.size());
+        const char* p = rq.fieldText.data();
+        for (const auto& f : rq.fields) {
+            TSHeaderField e;
+            e.name = p;
+            e.nameLen = static_cast<unsigned int>(f.name.size());
+            p += f.name.size() + 1;
+            e.value = p;
+            e.valueLen = static_cast<unsigned int>(f.value.size());
+            p += f.value.size() + 1;
+            rq.fieldList.push_back(e);
+        }
+        rq.fieldListValid = true;
+    }
+    *fields = rq.fieldList.data();
+    *count = static_cast<unsigned int>(rq.fieldList.size());
+    return ok(errID);
+}
+
+int tsGetRequestVariables(TSFilterContext* ctx, TSRequestVariables* vars, unsigned int* errID)
+{
+    Conn* c = connOf(ctx);
+    if (!c || !vars || vars->size < sizeof(TSRequestVariables)) return fail(errID, TS_ERR_INVALID_PARAMETER);
+    RequestState& rq = *c->req;
+    if (rq.portText[0] == '\0') {
+        rq.serverName.assign(requestServerName(c));
+        auto r = std::to_chars(rq.portText, rq.portText + sizeof rq.portText - 1, c->localPort);
+        *(r.ec == std::errc() ? r.ptr : rq.portText) = '\0';
+    }
+    vars->serverName = rq.serverName.c_str();
+    vars->serverPort = rq.portText;
+    vars->requestMethod = rq.method.c_str();
+    vars->remoteAddr = c->peerAddr;  // no reverse look-ups
+    vars->remoteHost = c->peerAddr;
+    vars->remoteUser = "";
+    vars->authType = "";
+    vars->https = c->ssl ? "ON" : "OFF";
     return ok(errID);
 }
 
@@ -258,6 +391,7 @@ int reqChangeHeader(TSFilterContext* ctx, const char* name, const char* value, u
         rq.fields.push_back({ns, vs});
     }
     rq.allHeadersValid = false;
+    rq.fieldListValid = false;
     return ok(errID);
 }
 
@@ -436,6 +570,11 @@ void filterContextInit(TSFilterContext& ctx, Conn* conn)
     ctx.WriteClient = guarded<tsWriteClient, TSFilterContext*, const void*, unsigned int, unsigned int, unsigned int*>;
     ctx.ServerSupport =
         guarded<tsServerSupport, TSFilterContext*, unsigned int, void*, unsigned long, unsigned long, unsigned int*>;
+    ctx.GetHeaderList = guarded<tsGetHeaderList, TSFilterContext*, const TSHeaderField**, unsigned int*, unsigned int*>;
+    ctx.GetRequestVariables = guarded<tsGetRequestVariables, TSFilterContext*, TSRequestVariables*, unsigned int*>;
+    ctx.SendResponseHeaderList = guarded<tsSendResponseHeaderList, TSFilterContext*, unsigned int, const char*,
+                                         const TSHeaderField*, unsigned int, unsigned int*>;
+    ctx.WriteClientV = guarded<tsWriteClientV, TSFilterContext*, const TSBuffer*, unsigned int, unsigned int*>;
 }
 
 TSFilterRawRequest filterRawRequestData(unsigned int method)

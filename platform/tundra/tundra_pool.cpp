@@ -18,6 +18,7 @@ bool smallEnough(const RequestState& r)
     return r.head.capacity() <= kKeepCapacity && r.body.capacity() <= kKeepCapacity &&
         r.out.capacity() <= kKeepCapacity && r.allHeaders.capacity() <= kKeepCapacity &&
         r.respAll.capacity() <= kKeepCapacity && r.url.capacity() <= kKeepCapacity &&
+        r.fieldText.capacity() <= kKeepCapacity && r.fieldList.capacity() <= kKeepFields &&
         r.fields.capacity() <= kKeepFields && r.h.fields.capacity() <= kKeepFields &&
         r.respHeaders.capacity() <= kKeepFields;
 }

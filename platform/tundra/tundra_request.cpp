@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -66,8 +67,8 @@ void normaliseFields(RequestState& rq)
     }
     if (rq.h.hasContentLength) {
         char num[24];
-        int len = std::snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(rq.h.contentLength));
-        std::string_view canonical(num, static_cast<size_t>(len));
+        auto r = std::to_chars(num, num + sizeof num, rq.h.contentLength);
+        std::string_view canonical(num, static_cast<size_t>(r.ptr - num));
         auto first = std::find_if(f.begin(), f.end(), named("content-length"));
         if (std::count_if(f.begin(), f.end(), named("content-length")) != 1 || first->value != canonical) {
             size_t at = static_cast<size_t>(first - f.begin());
@@ -180,6 +181,11 @@ void RequestState::reset()
     url.clear();
     allHeaders.clear();
     allHeadersValid = false;
+    fieldList.clear();
+    fieldText.clear();
+    fieldListValid = false;
+    serverName.clear();
+    portText[0] = '\0';
     startMs = 0;
     status = 0;
     headSent = rawMode = noBody = lengthKnown = chunkedResp = hostChunked = aborted = false;
@@ -346,9 +352,11 @@ void responseHead(Conn* c, int status, std::string_view reason)
 
     std::string& o = rq.out;
     o.clear();
-    char line[64];
-    int n = std::snprintf(line, sizeof line, "HTTP/1.1 %d ", status);
-    o.append(line, static_cast<size_t>(n));
+    char code[16];
+    auto cr = std::to_chars(code, code + sizeof code, status);
+    o.append("HTTP/1.1 ", 9);
+    o.append(code, static_cast<size_t>(cr.ptr - code));
+    o += ' ';
     o.append(reason.empty() ? std::string_view(utilReasonPhrase(status)) : reason);
     o += "\r\n";
     if (!hasDate) {
@@ -374,19 +382,28 @@ void responseHead(Conn* c, int status, std::string_view reason)
     rq.headSent = true;
 }
 
-bool responseWrite(Conn* c, const char* data, size_t len)
+bool responseWritev(Conn* c, const struct iovec* pieces, int count)
 {
     RequestState& rq = *c->req;
     if (rq.ioError) return false;
+    size_t len = 0;
+    for (int i = 0; i < count; ++i) len += pieces[i].iov_len;
     if (!rq.headSent && !rq.rawMode) {
         // The filter writes its own status line: the host cannot see the
         // framing, so the connection ends with this answer.
         rq.rawMode = true;
         rq.closeAfter = true;
-        if (len >= 12 && std::memcmp(data, "HTTP/1.", 7) == 0) {
+        char start[12];
+        size_t have = 0;
+        for (int i = 0; i < count && have < sizeof start; ++i) {
+            size_t take = std::min(pieces[i].iov_len, sizeof start - have);
+            std::memcpy(start + have, pieces[i].iov_base, take);
+            have += take;
+        }
+        if (have == sizeof start && std::memcmp(start, "HTTP/1.", 7) == 0) {
             int st = 0;
             for (int i = 9; i < 12; ++i) {
-                char ch = data[i];
+                char ch = start[i];
                 if (ch < '0' || ch > '9') {
                     st = 0;
                     break;
@@ -406,20 +423,31 @@ bool responseWrite(Conn* c, const char* data, size_t len)
         }
         rq.bodySent += n;
     }
-    struct iovec v[4];
+    // The pending head, the chunk size line, up to n bytes of the pieces
+    // and the chunk's line end go out together.
+    struct iovec v[TS_WRITE_PIECES_MAX + 3];
     int k = 0;
     char sizeLine[24];
     size_t framing = 0;
     if (!rq.out.empty()) v[k++] = {rq.out.data(), rq.out.size()};
     if (n && rq.hostChunked) {
-        int sl = std::snprintf(sizeLine, sizeof sizeLine, "%zX\r\n", n);
-        v[k++] = {sizeLine, static_cast<size_t>(sl)};
-        v[k++] = {const_cast<char*>(data), n};
-        v[k++] = {const_cast<char*>("\r\n"), 2};
-        framing = static_cast<size_t>(sl) + 2;
-    } else if (n) {
-        v[k++] = {const_cast<char*>(data), n};
+        auto r = std::to_chars(sizeLine, sizeLine + sizeof sizeLine - 2, n, 16);
+        for (char* p = sizeLine; p < r.ptr; ++p)
+            if (*p >= 'a') *p = static_cast<char>(*p - 'a' + 'A');
+        *r.ptr++ = '\r';
+        *r.ptr++ = '\n';
+        size_t sl = static_cast<size_t>(r.ptr - sizeLine);
+        v[k++] = {sizeLine, sl};
+        framing = sl + 2;
     }
+    size_t left = n;
+    for (int i = 0; i < count && left > 0; ++i) {
+        size_t take = std::min(pieces[i].iov_len, left);
+        if (take == 0) continue;
+        v[k++] = {pieces[i].iov_base, take};
+        left -= take;
+    }
+    if (n && rq.hostChunked) v[k++] = {const_cast<char*>("\r\n"), 2};
     if (k == 0) return true;
     bool ok = connSendv(c, v, k);
     rq.bytesSent += rq.out.size() + n + framing;
@@ -429,6 +457,12 @@ bool responseWrite(Conn* c, const char* data, size_t len)
         rq.closeAfter = true;
     }
     return ok;
+}
+
+bool responseWrite(Conn* c, const char* data, size_t len)
+{
+    struct iovec piece = {const_cast<char*>(data), len};
+    return responseWritev(c, &piece, data != nullptr || len > 0 ? 1 : 0);
 }
 
 bool responseFlush(Conn* c)

@@ -1,6 +1,8 @@
 // tundra_request: answering a request on a worker: the response head and
 // body as filters and the host produce them.
 #pragma once
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -14,6 +16,9 @@ void responseHead(Conn* c, int status, std::string_view reason);
 // Writes body bytes after the head (or raw bytes when there is none);
 // false when the client connection failed.
 bool responseWrite(Conn* c, const char* data, size_t len);
+// responseWrite of count pieces (at most TS_WRITE_PIECES_MAX) as one
+// buffer: with the pending head and any chunk framing in one send.
+bool responseWritev(Conn* c, const struct iovec* pieces, int count);
 // A complete small answer from the host (error pages).
 void responseSimple(Conn* c, int status, std::string_view extraName = {}, std::string_view extraValue = {});
 // Anything still pending goes out.
