@@ -60,44 +60,44 @@ template <typename F> void forEachToken(std::string_view v, F f)
 
 }  // namespace
 
-bool httpIsTchar(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-        return true;
-    default:
-        return false;
+namespace {
+
+// Character classes, one table lookup per byte: bit 1 a token character,
+// bit 2 a character allowed in a field value.
+constexpr unsigned char kTchar = 1;
+constexpr unsigned char kFieldValue = 2;
+
+struct CharClasses {
+    unsigned char of[256] = {};
+    constexpr CharClasses()
+    {
+        for (int c = 0; c < 256; ++c) {
+            bool t = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            for (char x : std::string_view("!#$%&'*+-.^_`|~"))
+                if (c == static_cast<unsigned char>(x)) t = true;
+            bool v = (c >= 0x20 || c == '\t') && c != 0x7f;
+            of[c] = static_cast<unsigned char>((t ? kTchar : 0) | (v ? kFieldValue : 0));
+        }
     }
-}
+};
+constexpr CharClasses kClasses;
+
+}  // namespace
+
+bool httpIsTchar(unsigned char c) { return (kClasses.of[c] & kTchar) != 0; }
 
 bool httpIsToken(std::string_view s)
 {
     if (s.empty()) return false;
     for (unsigned char c : s)
-        if (!httpIsTchar(c)) return false;
+        if (!(kClasses.of[c] & kTchar)) return false;
     return true;
 }
 
 bool httpIsFieldValue(std::string_view s)
 {
     for (unsigned char c : s)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        if (!(kClasses.of[c] & kFieldValue)) return false;
     return true;
 }
 
