@@ -275,6 +275,94 @@ TEST_F(Tundra5E2E, IncompleteOrEndlessResponseHeadIsAServerError)
     }
 }
 
+// The head goes from the filter to the host as a list and out with the
+// first body bytes: each answer must be framed so that the next answer on
+// the same connection (a pipelined request) starts right after it.
+TEST_F(Tundra5E2E, RelayedHeadsAreFramedForTheNextAnswerOnTheConnection)
+{
+    std::string manyHeaders;
+    for (int i = 0; i < 150; ++i) manyHeaders += "X-R" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    struct FramingCase {
+        const char* name;
+        const char* method;
+        const char* version;
+        std::string reply;  // the back end's answer
+        bool closeAfter;    // the back end closes after it
+        int status;
+        std::string body;  // the body the client gets (de-chunked)
+        bool chunked;      // the client gets it in chunks
+        bool keepAlive;    // the connection carries the next answer
+    };
+    const std::vector<FramingCase> cases = {
+        {"HEAD with a length", "HEAD", "HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", false, 200, "", false, true},
+        {"304 without a body", "GET", "HTTP/1.1", "HTTP/1.1 304 Not Modified\r\nETag: \"e1\"\r\n\r\n", false, 304, "",
+         false, true},
+        {"chunked from the back end", "GET", "HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", false, 200,
+         "hello world", true, true},
+        {"close-delimited to HTTP/1.1: framed by the host", "GET", "HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nup to the close", true, 200, "up to the close", true,
+         true},
+        {"close-delimited to HTTP/1.0", "GET", "HTTP/1.0",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nup to the close", true, 200, "up to the close", false,
+         false},
+        {"many headers", "GET", "HTTP/1.1", "HTTP/1.1 200 OK\r\n" + manyHeaders + "Content-Length: 3\r\n\r\nabc", false,
+         200, "abc", false, true},
+        {"tab and high bytes in a value", "GET", "HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nX-Odd: a\tb \xe9\xff\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", false, true},
+        {"control character in a value: refused, never relayed", "GET", "HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nX-Ctl: a\x01z\r\nContent-Length: 2\r\n\r\nok", false, 500, "", false, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        bad->script({FakeBackend::reply(tc.reply, tc.closeAfter)});
+        std::string first = std::string(tc.method) + " /bad/frame " + tc.version + "\r\nHost: x\r\n" +
+            (tc.keepAlive ? std::string(tc.version) == "HTTP/1.0" ? "Connection: keep-alive\r\n" : ""
+                          : "Connection: close\r\n") +
+            "\r\n";
+        const std::string next = "GET /app/next?body=7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        auto r = corvidtest::rawExchange(inst->port(), first + (tc.keepAlive ? next : ""));
+        ASSERT_EQ(r.status, tc.status) << r.raw.substr(0, 400);
+        size_t headEnd = r.raw.find("\r\n\r\n") + 4;
+        std::string head = r.raw.substr(0, headEnd);
+        EXPECT_EQ(head.find("X-Ctl"), std::string::npos);
+        std::string rest = r.raw.substr(headEnd);
+        std::string second;
+        if (tc.chunked) {
+            EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+            size_t last = rest.find("0\r\n\r\n");
+            ASSERT_NE(last, std::string::npos) << rest;
+            std::string decoded;
+            ASSERT_TRUE(corvidtest::dechunk(rest.substr(0, last + 5), decoded)) << rest;
+            EXPECT_EQ(decoded, tc.body);
+            second = rest.substr(last + 5);
+        } else if (tc.keepAlive) {
+            size_t at = rest.find("HTTP/1.1 200");
+            ASSERT_NE(at, std::string::npos) << rest;
+            EXPECT_EQ(rest.substr(0, at), tc.body);
+            second = rest.substr(at);
+        } else if (tc.status == 200) {
+            EXPECT_EQ(r.headerCount("Transfer-Encoding"), 0u);
+            EXPECT_EQ(rest, tc.body);
+        }
+        if (tc.keepAlive) {
+            auto n = corvidtest::parseResponse(second);
+            EXPECT_EQ(n.status, 200) << second.substr(0, 300);
+            EXPECT_EQ(n.body, FakeBackend::patternBody(7));
+        }
+        if (std::string(tc.name) == "many headers") {
+            std::string expected;
+            for (int i = 0; i < 150; ++i) expected += "X-R" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+            EXPECT_NE(head.find(expected), std::string::npos) << "headers lost or reordered";
+        }
+        if (tc.reply.find("X-Odd") != std::string::npos) {
+            EXPECT_NE(head.find("\r\nX-Odd: a\tb \xe9\xff\r\n"), std::string::npos) << head;
+            EXPECT_NE(inst->log().find("Adding header X-Odd with value a\\tb \xe9\xff"), std::string::npos);
+        }
+    }
+}
+
 // More headers than MaximumHeaders (300): refused with 431, never
 // forwarded with some of them missing.
 TEST_F(Tundra5E2E, TooManyClientHeadersAreRefusedWith431)

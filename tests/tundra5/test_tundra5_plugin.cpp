@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,11 +81,99 @@ struct FakeContext {
             *err = 0;
             return 1;
         };
+        ctx.GetServerVariable = [](TSFilterContext* c, const char* name, void* buffer, unsigned int* size,
+                                   unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            auto it = f->vars.find(name);
+            char* out = static_cast<char*>(buffer);
+            out[0] = '\0';
+            if (it == f->vars.end() || it->second.size() + 1 > *size) {
+                *err = it == f->vars.end() ? TS_ERR_INVALID_INDEX : TS_ERR_INSUFFICIENT_BUFFER;
+                return 0;
+            }
+            memcpy(out, it->second.c_str(), it->second.size() + 1);
+            *err = 0;
+            return 1;
+        };
         parsed.GetAllHeaders = [](TSFilterContext* c, char** text, unsigned int* err) -> int {
             FakeContext* f = self(c);
             *text = f->allHeaders.data();
             *err = 0;
             return static_cast<int>(f->allHeaders.size());
+        };
+    }
+    // The list operations of a version 3 host.  A host built before them
+    // has a context that ends at GetHeaderList: contextSize says so, and
+    // whatever lies beyond must not be used.
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<TSHeaderField> fieldList;
+    std::map<std::string, std::string> vars;
+    TSRequestVariables record {};
+    int listCalls = 0;
+    void offerLists(bool inContext)
+    {
+        ctx.contextSize = inContext ? sizeof ctx : offsetof(TSFilterContext, GetHeaderList);
+        ctx.GetHeaderList = [](TSFilterContext* c, const TSHeaderField** out, unsigned int* count,
+                               unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            ++f->listCalls;
+            f->fieldList.clear();
+            for (const auto& [n, v] : f->fields)
+                f->fieldList.push_back(
+                    {n.c_str(), static_cast<unsigned int>(n.size()), v.c_str(), static_cast<unsigned int>(v.size())});
+            *out = f->fieldList.data();
+            *count = static_cast<unsigned int>(f->fieldList.size());
+            *err = 0;
+            return 1;
+        };
+        ctx.GetRequestVariables = [](TSFilterContext* c, TSRequestVariables* v, unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            ++f->listCalls;
+            auto var = [f](const char* n) { return f->vars[n].c_str(); };
+            v->serverName = var("SERVER_NAME");
+            v->serverPort = var("SERVER_PORT");
+            v->requestMethod = var("REQUEST_METHOD");
+            v->remoteAddr = var("REMOTE_ADDR");
+            v->remoteHost = var("REMOTE_HOST");
+            v->remoteUser = var("REMOTE_USER");
+            v->authType = var("AUTH_TYPE");
+            v->https = var("HTTPS");
+            *err = 0;
+            return 1;
+        };
+        ctx.SendResponseHeaderList = [](TSFilterContext* c, unsigned int code, const char* reason,
+                                        const TSHeaderField* list, unsigned int count, unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            ++f->listCalls;
+            if (f->failSupport) {
+                *err = TS_ERR_IO;
+                return 0;
+            }
+            f->status = code;
+            f->reason = reason ? reason : "";
+            f->headerText.clear();
+            for (unsigned int i = 0; i < count; ++i)
+                f->headerText += std::string(list[i].name, list[i].nameLen) + ": " +
+                    std::string(list[i].value, list[i].valueLen) + "\r\n";
+            f->headerText += "\r\n";
+            *err = 0;
+            return 1;
+        };
+        ctx.WriteClientV = [](TSFilterContext* c, const TSBuffer* pieces, unsigned int count,
+                              unsigned int* err) -> int {
+            FakeContext* f = self(c);
+            ++f->listCalls;
+            std::string all;
+            for (unsigned int i = 0; i < count; ++i)
+                all.append(static_cast<const char*>(pieces[i].data), pieces[i].length);
+            if (static_cast<int>(f->writes.size()) == f->failWriteAt) {
+                f->writes.emplace_back();
+                *err = TS_ERR_IO;
+                return 0;
+            }
+            f->writes.push_back(all);
+            *err = 0;
+            return 1;
         };
     }
     static FakeContext* self(TSFilterContext* c) { return static_cast<FakeContext*>(c->serverContext); }
@@ -281,6 +371,115 @@ TEST(TundraCallbacks, WriteHeadersDropsServerAndUnwantedChunking)
     htresponseSetReturnCode(r2, 200);
     corvidtest::QuietLog quiet;
     EXPECT_EQ(cb_write_headers(&failing.info, r2), CV_RC_CLIENT_ERROR);
+}
+
+// The same request and answer through a host without the list operations,
+// a host whose context ends before them (anything beyond must be left
+// alone) and a host with them: the back end and the client see the same.
+TEST(TundraListHost, ListsAreUsedOnlyWhenTheHostsContextHasThemAndChangeNothing)
+{
+    const std::string longValue(1100, 'u');  // longer than a variable is taken
+    struct Outcome {
+        Headers forwarded;
+        std::string headerText;
+        std::string body;
+        std::string remoteAddr, serverName, scheme;
+        bool remoteUser;
+    };
+    const struct {
+        const char* name;
+        bool offer, inContext;
+    } hosts[] = {{"text host", false, false}, {"host built before the lists", true, false}, {"list host", true, true}};
+    std::vector<Outcome> outcomes;
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h.name);
+        Request rq;
+        rq.host.allHeaders = "GET / HTTP/1.1\r\nHost: h\r\n$CVRA: x\r\nCookie: a=1\r\n";
+        rq.host.fields = {{"Host", "h"}, {"$CVRA", "x"}, {"Cookie", "a=1"}};
+        rq.host.vars = {{"REMOTE_ADDR", "10.1.2.3"}, {"REMOTE_HOST", ""},      {"SERVER_NAME", "www.example"},
+                        {"SERVER_PORT", "8080"},     {"HTTPS", "ON"},          {"REMOTE_USER", longValue},
+                        {"AUTH_TYPE", ""},           {"REQUEST_METHOD", "GET"}};
+        if (h.offer) rq.host.offerLists(h.inContext);
+        tundraLoadVariables(&rq.ts);
+
+        Outcome o;
+        HTRequest* r = htrequestCreate(rq.info.pool, 10);
+        ASSERT_EQ(cb_get_headers(&rq.info, r, 1), CV_RC_OK);
+        o.forwarded = headersOf(r);
+        ASSERT_EQ(cb_get_extended_info(&rq.info), CV_RC_OK);
+        const CVExtendedRequestInfo& ext = rq.info.extReqInfo;
+        o.remoteAddr = ext.remoteAddr ? ext.remoteAddr : "(null)";
+        o.serverName = ext.serverName ? ext.serverName : "(null)";
+        o.scheme = ext.scheme ? ext.scheme : "(null)";
+        o.remoteUser = ext.remoteUser != nullptr;
+        EXPECT_STREQ(ext.remoteHost, "10.1.2.3");
+
+        HTResponse* resp = htresponseCreate(rq.info.pool, 50);
+        htresponseSetReturnCode(resp, 200);
+        htresponseSetMessage(resp, "OK");
+        htresponseSetHeader(resp, "Server", "backend/1.0");
+        for (int i = 0; i < 40; ++i)  // more than fit the filter's stack list
+            htresponseSetHeader(resp, ("X-R" + std::to_string(i)).c_str(), "v");
+        ASSERT_EQ(cb_write_headers(&rq.info, resp), CV_RC_OK);
+        o.headerText = rq.host.headerText;
+        rq.ts.chunkedResponse = 1;
+        ASSERT_EQ(cb_write_body(&rq.info, "hello", 5), CV_RC_OK);
+        o.body = rq.host.written();
+        // One write for a chunk with its framing where the host gathers.
+        EXPECT_EQ(rq.host.writes.size(), h.inContext ? 1u : 3u);
+        EXPECT_EQ(rq.host.listCalls > 0, h.inContext);
+        outcomes.push_back(o);
+    }
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].forwarded, (Headers {{"Host", "h"}, {"Cookie", "a=1"}}));
+    EXPECT_EQ(outcomes[0].remoteAddr, "10.1.2.3");
+    EXPECT_EQ(outcomes[0].serverName, "www.example");
+    EXPECT_EQ(outcomes[0].scheme, "HTTPS");
+    EXPECT_FALSE(outcomes[0].remoteUser);
+    EXPECT_EQ(outcomes[0].headerText.find("Server:"), std::string::npos);
+    EXPECT_EQ(outcomes[0].body, "5\r\nhello\r\n");
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(hosts[i].name);
+        EXPECT_EQ(outcomes[i].forwarded, outcomes[0].forwarded);
+        EXPECT_EQ(outcomes[i].headerText, outcomes[0].headerText);
+        EXPECT_EQ(outcomes[i].body, outcomes[0].body);
+        EXPECT_EQ(outcomes[i].remoteAddr, outcomes[0].remoteAddr);
+        EXPECT_EQ(outcomes[i].serverName, outcomes[0].serverName);
+        EXPECT_EQ(outcomes[i].scheme, outcomes[0].scheme);
+        EXPECT_EQ(outcomes[i].remoteUser, outcomes[0].remoteUser);
+    }
+}
+
+// Entries of the host's list are held to what a header line could carry:
+// nothing in a name or value may end it early or start another header.
+TEST(TundraListHost, EntriesThatCouldCarryASecondHeaderAreDropped)
+{
+    auto field = [](const char* name, size_t nameLen, const char* value, size_t valueLen) {
+        return TSHeaderField {name, static_cast<unsigned int>(nameLen), value, static_cast<unsigned int>(valueLen)};
+    };
+    const char nulName[] = "X\0$CVRA";
+    const char nulValue[] = "b\0$CVRA: 6";
+    const std::vector<TSHeaderField> list = {
+        field("Host", 4, "h", 1),
+        field("X-A", 3, "b\r\n$CVRA: 6", 11),
+        field("X\n$CVRA", 7, "6", 1),
+        field(nulName, sizeof nulName - 1, "6", 1),
+        field("X-B", 3, nulValue, sizeof nulValue - 1),
+        field("Bad:Name", 8, "v", 1),
+        field("", 0, "v", 1),
+        field("$ZZQA", 5, "z", 1),
+        field("Cookie", 6, "JSESSIONID=topsecret\r", 21),
+        field("X-C", 3, "  c ", 4),
+    };
+    DVMemPool* pool = mpoolCreate();
+    HTRequest* r = htrequestCreate(pool, 20);
+    corvidtest::LogCapture log(CV_LOG_DEBUG);
+    EXPECT_EQ(tundra_add_header_list(list.data(), static_cast<unsigned int>(list.size()), r, 1), 1);
+    EXPECT_EQ(headersOf(r), (Headers {{"Host", "h"}, {"X-C", "c "}}));
+    EXPECT_TRUE(log.contains("Skipping malformed header line 'Cookie: *****'"));
+    EXPECT_FALSE(log.contains("topsecret"));
+    EXPECT_TRUE(log.contains("Skipping header name '$ZZQA'"));
+    mpoolDestroy(pool);
 }
 
 TEST(TundraCallbacks, ResultCodesMapToHostVerdicts)
