@@ -101,19 +101,6 @@ bool httpIsFieldValue(std::string_view s)
     return true;
 }
 
-bool httpEqualsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x |= 0x20;
-        if (y >= 'A' && y <= 'Z') y |= 0x20;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool httpIsValidHost(std::string_view s)
 {
     if (s.empty()) return true;

@@ -16,7 +16,19 @@ bool httpIsToken(std::string_view s);
 // A field value: visible characters, blanks and tabs, obs-text; no other
 // control character.
 bool httpIsFieldValue(std::string_view s);
-bool httpEqualsNoCase(std::string_view a, std::string_view b);
+// Inline: most calls compare names of different lengths and end at once.
+inline bool httpEqualsNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x |= 0x20;
+        if (y >= 'A' && y <= 'Z') y |= 0x20;
+        if (x != y) return false;
+    }
+    return true;
+}
 // A Host header value: reg-name, IPv4 or [IPv6] literal with an optional
 // port.  Empty is allowed.
 bool httpIsValidHost(std::string_view s);
