@@ -46,7 +46,9 @@ extern "C" {
 /* Version the host puts into serverFilterVersion; a filter answers with
  * its own in appFilterVersion.  Version 3 adds the host service (see
  * TSFilterInitData3 below); each side reads what version 3 adds only when
- * the other side's version is 3 or later. */
+ * the other side's version is 3 or later.  Version 3 hosts also offer the
+ * list operations at the end of TSFilterContext, found by its contextSize
+ * (TS_CONTEXT_HAS). */
 #define TS_FILTER_VERSION 3u
 #define TS_FILTER_VERSION_HOST_SERVICE 3u
 
