@@ -5,10 +5,15 @@
 #include "cv_list.h"
 
 struct CVUri;
+struct CVUriGroupOrder;
 
 struct CVUriGroup {
     char* name;    // owned
     CVList* uris;  // CVUri, owned; ascending score, equal scores in order of addition
+    // Owned; the last node of each score in `uris`, so that an insert
+    // finds its place without walking the list.  Null until the first
+    // insert, or when it could not be made (inserts then walk the list).
+    CVUriGroupOrder* order;
 };
 
 CVUriGroup* uriGroupCreate();

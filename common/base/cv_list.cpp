@@ -121,6 +121,22 @@ int listAddAfter(CVList* list, void* object, void* addAfter)
     return 1;
 }
 
+int listAddAfterElement(CVList* list, void* object, CVListElement* at)
+{
+    if (list == nullptr || at == nullptr) return 0;
+    if (at == list->tail) return listAddToTail(list, object);
+    CVListElement* e = listElementCreate(object);
+    if (e == nullptr) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_list: listAddAfterElement: Failed to create list element");
+        return 0;
+    }
+    e->prev = at;
+    e->next = at->next;
+    at->next->prev = e;
+    at->next = e;
+    return 1;
+}
+
 void* listGetHead(CVList* list, CVListIterator* iter)
 {
     if (iter == nullptr) return nullptr;

@@ -34,6 +34,8 @@ int listAdd(CVList* list, void* object);
 int listAddToHead(CVList* list, void* object);
 int listAddToTail(CVList* list, void* object);
 int listAddAfter(CVList* list, void* object, void* addAfter);
+// Inserts object after the node `at` of the list, without searching for it.
+int listAddAfterElement(CVList* list, void* object, CVListElement* at);
 void* listGetHead(CVList* list, CVListIterator* iter);
 void* listGetNext(CVList* list, CVListIterator* iter);
 int listEnqueue(CVList* list, void* object);

@@ -3,8 +3,10 @@
 // properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -200,6 +202,45 @@ TEST_F(ConfigModelTest, UriGroupKeepsAscendingScoreAndAdditionOrderAmongEquals)
     uriGroupAddUri(g, makeUri("*"));       // 0: front
     EXPECT_EQ(uriNames(g), (std::vector<std::string> {"*", "/x", "/y", "*.jsp", "*.htm", "/a/b/*", "/q/r/*"}));
     uriGroupDestroy(g);
+}
+
+// Inserts in any order of scores (repeats, runs, descents) end where a
+// walk from the head puts them, and log the place the walk names.
+TEST_F(ConfigModelTest, UriGroupInsertsAgreeWithAStableSortAndLogTheirPlace)
+{
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        srand(seed);
+        CVUriGroup* g = uriGroupCreate();
+        ASSERT_NE(g, nullptr);
+        std::vector<std::pair<int, std::string>> expected;  // (score, name), stable by score
+        for (int i = 0; i < 600; ++i) {
+            const int score = i < 200 ? rand() % 12 : (i < 400 ? i / 20 : 30 - i / 20);
+            const std::string name = "/u" + std::to_string(i);
+            CVUri* u = makeUri(name.c_str());
+            uriSetScore(u, score);
+            auto at = std::upper_bound(expected.begin(), expected.end(), score,
+                                       [](int s, const std::pair<int, std::string>& e) { return s < e.first; });
+            std::string line;
+            if (at == expected.begin())
+                line = "cv_uri_group: uriGroupAddUri: Adding uri " + name + " to front of list";
+            else if (at == expected.end())
+                line = "cv_uri_group: uriGroupAddUri: Adding uri " + name + " after " + std::prev(at)->second +
+                    "(end of list)";
+            else
+                line = "cv_uri_group: uriGroupAddUri: Adding uri " + name + "(" + std::to_string(score) + ") after " +
+                    std::prev(at)->second + "(" + std::to_string(std::prev(at)->first) + ") and before " + at->second +
+                    "(" + std::to_string(at->first) + ")";
+            expected.insert(at, {score, name});
+            lines.clear();
+            ASSERT_EQ(uriGroupAddUri(g, u), 1);
+            ASSERT_TRUE(logged(line)) << line;
+        }
+        std::vector<std::string> names;
+        for (const auto& e : expected) names.push_back(e.second);
+        EXPECT_EQ(uriNames(g), names);
+        uriGroupDestroy(g);
+    }
 }
 
 TEST_F(ConfigModelTest, VirtualHostNamesGiveHostPortAndScores)

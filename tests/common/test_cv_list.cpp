@@ -104,6 +104,18 @@ TEST(CvList, AddAfter)
     }
 }
 
+TEST(CvList, AddAfterElementLinksWithoutSearching)
+{
+    ListPtr l;
+    EXPECT_EQ(listAddAfterElement(l.list, &C, nullptr), 0);
+    listAddToTail(l.list, &A);
+    listAddToTail(l.list, &B);
+    ASSERT_EQ(listAddAfterElement(l.list, &C, l.list->head), 1);  // middle
+    ASSERT_EQ(listAddAfterElement(l.list, &D, l.list->tail), 1);  // tail
+    EXPECT_EQ(order(l.list), "ACBD");
+    expectConsistent(l.list);
+}
+
 TEST(CvList, QueueAndStack)
 {
     ListPtr q;
