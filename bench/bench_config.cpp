@@ -3,7 +3,9 @@
 // resolve, the route index included, and the index alone) and, for
 // matching, the cost of a hit and of a miss per request through the
 // route index and through the walk over every route measured in the same
-// run, and how each grows with the number of routes.
+// run, and how each grows with the number of routes.  A file with one
+// route whose URI group holds 5,000 or 50,000 URIs shows that adding a
+// URI to a group does not walk the group.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -58,6 +60,35 @@ std::string writeConfig(int routes)
     return path;
 }
 
+// One route over one URI group of `uris` URIs: "/big<i>/*" in ascending
+// score, and between them pages of every score, so that inserts land at
+// the end, at the front and in the middle of the group.
+std::string writeSingleGroupConfig(int uris)
+{
+    if (benchDir.empty()) {
+        char tmpl[] = "/tmp/cv_bench_config_XXXXXX";
+        if (!mkdtemp(tmpl)) return "";
+        benchDir = tmpl;
+    }
+    const std::string path = benchDir + "/group-" + std::to_string(uris) + ".xml";
+    std::ofstream f(path, std::ios::trunc);
+    f << "<Config RefreshInterval=\"-1\">\n";
+    f << " <VirtualHostGroup Name=\"vg\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n";
+    f << " <ServerGroup Name=\"sg\"><Server Name=\"a\" CloneID=\"ca\"><Transport Hostname=\"127.0.0.1\" "
+         "Port=\"9080\" Protocol=\"http\"/></Server></ServerGroup>\n";
+    f << " <UriGroup Name=\"big\">\n";
+    for (int i = 0; i < uris; ++i) {
+        if (i % 2 == 0)
+            f << "  <Uri Name=\"/big" << i << "/*\"/>\n";
+        else
+            f << "  <Uri Name=\"/" << std::string(static_cast<size_t>(i % 13), 'p') << i << ".jsp\"/>\n";
+    }
+    f << " </UriGroup>\n";
+    f << " <Route VirtualHostGroup=\"vg\" UriGroup=\"big\" ServerGroup=\"sg\"/>\n";
+    f << "</Config>\n";
+    return path;
+}
+
 CVConfig* load(const std::string& path)
 {
     CVConfigParser* parser = configParserCreate(path.c_str());
@@ -100,6 +131,26 @@ void BM_ParseAndResolve(benchmark::State& state)
     state.counters["routes"] = routes;
 }
 BENCHMARK(BM_ParseAndResolve)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+std::map<int, std::string> groupFiles;
+void BM_ParseSingleUriGroup(benchmark::State& state)
+{
+    const int uris = static_cast<int>(state.range(0));
+    auto it = groupFiles.find(uris);
+    if (it == groupFiles.end()) it = groupFiles.emplace(uris, writeSingleGroupConfig(uris)).first;
+    for (auto _ : state) {
+        CVConfig* c = load(it->second);
+        if (!c) {
+            state.SkipWithError("parse failed");
+            break;
+        }
+        state.PauseTiming();
+        configDestroy(c, 0);
+        state.ResumeTiming();
+    }
+    state.counters["uris"] = uris;
+}
+BENCHMARK(BM_ParseSingleUriGroup)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_RouteIndexBuild(benchmark::State& state)
 {
@@ -220,10 +271,24 @@ public:
                 printf("%s growth: 1000/100 routes x%.2f, 10000/100 routes x%.2f (linear would be x10, x100)\n", kind,
                        b / a, c / a);
         }
-        double parse1k = get("BM_ParseAndResolve/1000/min_time:1.000");
-        double parse10k = get("BM_ParseAndResolve/10000/min_time:1.000");
-        if (parse1k > 0 && parse10k > 0)
-            printf("Load growth: 10000/1000 routes x%.1f (linear would be x10)\n", parse10k / parse1k);
+        // Growth from 1,000 to 10,000 routes, linear would be x10: the
+        // whole load, the index alone, and the load without the index.
+        double load1k = get("BM_ParseAndResolve/1000/min_time:1.000");
+        double load10k = get("BM_ParseAndResolve/10000/min_time:1.000");
+        double index1k = get("BM_RouteIndexBuild/1000/min_time:1.000");
+        double index10k = get("BM_RouteIndexBuild/10000/min_time:1.000");
+        if (load1k > 0 && load10k > 0)
+            printf("Load growth: 10000/1000 routes x%.1f (linear would be x10)\n", load10k / load1k);
+        if (index1k > 0 && index10k > 0)
+            printf("Route index build growth: 10000/1000 routes x%.1f (linear would be x10)\n", index10k / index1k);
+        if (load1k > index1k && load10k > index10k && index1k > 0 && index10k > 0)
+            printf("Parse and resolve without the index growth: 10000/1000 routes x%.1f (linear would be x10)\n",
+                   (load10k - index10k) / (load1k - index1k));
+        double group5k = get("BM_ParseSingleUriGroup/5000/min_time:1.000");
+        double group50k = get("BM_ParseSingleUriGroup/50000/min_time:1.000");
+        if (group5k > 0 && group50k > 0)
+            printf("One URI group: load %.2f ms at 5000 URIs, %.2f ms at 50000; growth x%.1f (linear would be x10)\n",
+                   group5k, group50k, group50k / group5k);
     }
 
 private:
