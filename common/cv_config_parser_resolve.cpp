@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cv_config.h"
 #include "cv_config_parser.h"
@@ -131,25 +132,23 @@ bool needsExactMatchUri(const char* name)
     return len >= 2 && name[len - 2] == '/' && name[len - 1] == '*';
 }
 
-int addExactMatchUrisToGroup(CVUriGroup* group)
+// `targets` is scratch space kept across groups, so that one walk over
+// each group's URIs finds them without an allocation per group.
+int addExactMatchUrisToGroup(CVUriGroup* group, std::vector<CVUri*>& targets)
 {
     // The URIs to extend are taken before any is added, so that a new URI
     // (itself ending in "/*") is not extended again.
-    int count = 0;
-    void* it = nullptr;
-    for (CVUri* uri = uriGroupGetFirstUri(group, &it); uri != nullptr; uri = uriGroupGetNextUri(group, &it))
-        if (needsExactMatchUri(uriGetName(uri))) count++;
-    if (count == 0) return 1;
-    CVUri** targets = static_cast<CVUri**>(calloc(static_cast<size_t>(count), sizeof(CVUri*)));
-    if (targets == nullptr) return 0;
-    int n = 0;
-    it = nullptr;
-    for (CVUri* uri = uriGroupGetFirstUri(group, &it); uri != nullptr && n < count;
-         uri = uriGroupGetNextUri(group, &it))
-        if (needsExactMatchUri(uriGetName(uri))) targets[n++] = uri;
-
+    targets.clear();
+    try {
+        void* it = nullptr;
+        for (CVUri* uri = uriGroupGetFirstUri(group, &it); uri != nullptr; uri = uriGroupGetNextUri(group, &it))
+            if (needsExactMatchUri(uriGetName(uri))) targets.push_back(uri);
+    } catch (...) {
+        return 0;
+    }
+    const size_t n = targets.size();
     int ok = 1;
-    for (int i = 0; i < n && ok; i++) {
+    for (size_t i = 0; i < n && ok; i++) {
         const char* name = uriGetName(targets[i]);
         if (CV_LOG_ON(CV_LOG_TRACE))
             logTrace(cvLog, "cv_config_parser: addExactMatchUris: Adding exact match URI for |%s|", name);
@@ -169,7 +168,6 @@ int addExactMatchUrisToGroup(CVUriGroup* group)
             ok = 0;
         }
     }
-    free(targets);
     return ok;
 }
 
@@ -223,10 +221,11 @@ CVList* convertNameListToServerList(CVServerGroup* group, CVList* names, int* co
 
 int addExactMatchUris(CVConfigParser* p)
 {
+    std::vector<CVUri*> targets;
     void* it = nullptr;
     for (CVUriGroup* group = configGetFirstUriGroup(p->config, &it); group != nullptr;
          group = configGetNextUriGroup(p->config, &it)) {
-        if (!addExactMatchUrisToGroup(group)) {
+        if (!addExactMatchUrisToGroup(group, targets)) {
             p->status = CV_PARSE_NO_RESOURCES;
             return 0;
         }

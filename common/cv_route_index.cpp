@@ -179,16 +179,24 @@ public:
             break;
         case Shape::PREFIX:
             pendingPrefix_.emplace_back(shape.key, id);
-            prefixLengths_.push_back(shape.length);
+            noteLength(prefixLengths_, prefixSeen_, shape.length);
             break;
         case Shape::SUFFIX:
             pendingSuffix_.emplace_back(shape.key, id);
-            suffixLengths_.push_back(shape.length);
+            noteLength(suffixLengths_, suffixSeen_, shape.length);
             break;
         case Shape::REST:
             rest_.push_back(id);
             break;
         }
+    }
+
+    // Room for `count` patterns, so that filing them copies nothing.
+    void reserve(size_t count)
+    {
+        pendingExact_.reserve(count);
+        pendingPrefix_.reserve(count);
+        pendingSuffix_.reserve(count);
     }
 
     void seal()
@@ -199,10 +207,10 @@ public:
         std::vector<std::pair<uint64_t, uint32_t>>().swap(pendingExact_);
         std::vector<std::pair<uint64_t, uint32_t>>().swap(pendingPrefix_);
         std::vector<std::pair<uint64_t, uint32_t>>().swap(pendingSuffix_);
-        for (std::vector<uint32_t>* lengths : {&prefixLengths_, &suffixLengths_}) {
-            std::sort(lengths->begin(), lengths->end());
-            lengths->erase(std::unique(lengths->begin(), lengths->end()), lengths->end());
-        }
+        std::sort(prefixLengths_.begin(), prefixLengths_.end());
+        std::sort(suffixLengths_.begin(), suffixLengths_.end());
+        std::vector<bool>().swap(prefixSeen_);
+        std::vector<bool>().swap(suffixSeen_);
     }
 
     // Calls visit(id) for each candidate of text[0, length); stops and
@@ -246,6 +254,16 @@ public:
 private:
     unsigned char fold(unsigned char c) const { return ignoreCase_ ? lowerAscii(c) : c; }
 
+    // Keeps each length once; patterns share few lengths, so the list
+    // stays short and is sorted once when the set is sealed.
+    static void noteLength(std::vector<uint32_t>& lengths, std::vector<bool>& seen, uint32_t length)
+    {
+        if (length >= seen.size()) seen.resize(std::max<size_t>(length + 1, seen.size() * 2), false);
+        if (seen[length]) return;
+        seen[length] = true;
+        lengths.push_back(length);
+    }
+
     uint64_t forward(const char* text, size_t length) const
     {
         uint64_t h = kHashSeed;
@@ -268,7 +286,8 @@ private:
 
     bool ignoreCase_;
     KeyTable exact_, prefix_, suffix_;
-    std::vector<uint32_t> prefixLengths_, suffixLengths_;  // sorted, distinct
+    std::vector<uint32_t> prefixLengths_, suffixLengths_;  // distinct; sorted once sealed
+    std::vector<bool> prefixSeen_, suffixSeen_;            // while filing: lengths already listed
     std::vector<uint32_t> rest_;
     std::vector<std::pair<uint64_t, uint32_t>> pendingExact_, pendingPrefix_, pendingSuffix_;
 };
@@ -367,12 +386,6 @@ uint32_t groupId(std::unordered_map<const void*, uint32_t>& ids, std::vector<Gro
     return it->second;
 }
 
-// An entry found while building, with the pattern it carries.
-template <class Entry> struct Found {
-    const DVPattern* pattern;
-    Entry entry;
-};
-
 // A hash of the compiled pattern (segments, stars and texts), to find
 // patterns that are the same without comparing their names.
 uint64_t patternSignature(const DVPattern* p)
@@ -384,6 +397,22 @@ uint64_t patternSignature(const DVPattern* p)
         h = hashFinish(h, static_cast<uint64_t>(p->textLength));
     }
     return h;
+}
+
+// An entry found while building, with the pattern it carries, its
+// signature and where the set files it: worked out while the pattern is
+// at hand, since large configurations do not stay in the caches until
+// the patterns are filed.
+template <class Entry> struct Found {
+    const DVPattern* pattern;
+    uint64_t signature;
+    PatternSet::Shape shape;
+    Entry entry;
+};
+
+template <class Entry> Found<Entry> foundEntry(const PatternSet& set, const DVPattern* pattern, const Entry& entry)
+{
+    return Found<Entry> {pattern, patternSignature(pattern), set.shape(pattern), entry};
 }
 
 bool samePattern(const DVPattern* a, const DVPattern* b)
@@ -407,28 +436,21 @@ void fileDistinct(const std::vector<Found<Entry>>& found, std::vector<Distinct>&
     size_t capacity = 2;
     while (capacity < found.size() * 2) capacity <<= 1;
     std::vector<std::pair<uint64_t, uint32_t>> slots(capacity, {0, UINT32_MAX});
-    // One pass over the patterns themselves (scattered in memory): their
-    // signatures and shapes.
-    std::vector<uint64_t> signatures(found.size());
-    std::vector<PatternSet::Shape> shapes(found.size());
-    for (size_t i = 0; i < found.size(); ++i) {
-        signatures[i] = patternSignature(found[i].pattern);
-        shapes[i] = set.shape(found[i].pattern);
-    }
     std::vector<uint32_t> of(found.size());
+    set.reserve(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
         // Large configurations outgrow the caches: ask for the slots a few
         // entries ahead.
         if (i + kPrefetchAhead < found.size())
-            __builtin_prefetch(&slots[signatures[i + kPrefetchAhead] & (capacity - 1)]);
-        const uint64_t signature = signatures[i];
+            __builtin_prefetch(&slots[found[i + kPrefetchAhead].signature & (capacity - 1)]);
+        const uint64_t signature = found[i].signature;
         size_t at = signature & (capacity - 1);
         while (slots[at].second != UINT32_MAX &&
                !(slots[at].first == signature && samePattern(distinct[slots[at].second].pattern, found[i].pattern)))
             at = (at + 1) & (capacity - 1);
         if (slots[at].second == UINT32_MAX) {
             slots[at] = {signature, static_cast<uint32_t>(distinct.size())};
-            set.add(shapes[i], static_cast<uint32_t>(distinct.size()));
+            set.add(found[i].shape, static_cast<uint32_t>(distinct.size()));
             distinct.push_back(Distinct {found[i].pattern, 0, 0});
         }
         of[i] = slots[at].second;
@@ -460,7 +482,7 @@ void indexVhosts(CVRouteIndex* ix)
             if (!v->hostname) {
                 anyHost.push_back(e);
             } else if (v->pattern) {  // a host name that did not compile matches nothing
-                found.push_back({v->pattern, e});
+                found.push_back(foundEntry(ix->hostPatterns, v->pattern, e));
             }
         }
     }
@@ -479,6 +501,10 @@ void indexVhosts(CVRouteIndex* ix)
 void indexUris(CVRouteIndex* ix)
 {
     std::vector<Found<UriEntry>> found;
+    size_t uris = 0;
+    for (uint32_t g = 1; g < ix->uriGroups.size(); ++g)
+        uris += static_cast<size_t>(uriGroupGetUriCount(ix->uriGroups[g]));
+    found.reserve(uris);
     for (uint32_t g = 1; g < ix->uriGroups.size(); ++g) {
         void* it = nullptr;
         CVUriGroup* group = ix->uriGroups[g];
@@ -489,7 +515,8 @@ void indexUris(CVRouteIndex* ix)
             highest = first ? u->score : std::max(highest, u->score);
             first = false;
             if (u->score <= 0 || !u->pattern) continue;
-            found.push_back({u->pattern, UriEntry {g, position, u->score, u->exactMatch, highest, u}});
+            found.push_back(
+                foundEntry(ix->uriPatterns, u->pattern, UriEntry {g, position, u->score, u->exactMatch, highest, u}));
         }
     }
     fileDistinct(found, ix->uriDistinct, ix->uriEntries, ix->uriPatterns);

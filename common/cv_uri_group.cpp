@@ -118,6 +118,7 @@ int uriGroupAddUri(CVUriGroup* group, CVUri* uri)
         if (CV_LOG_ON(CV_LOG_TRACE))
             logTrace(cvLog, "cv_uri_group: uriGroupAddUri: Adding uri %s to front of list", orNull(uri->name));
         if (!listAddToHead(list, uri)) return 0;
+        group->uriCount++;
         noteLastOfScore(group, list->head);
         return 1;
     }
@@ -133,11 +134,14 @@ int uriGroupAddUri(CVUriGroup* group, CVUri* uri)
                  nextUri->score);
     }
     if (!listAddAfterElement(list, uri, cur)) return 0;
+    group->uriCount++;
     noteLastOfScore(group, cur->next);
     return 1;
 }
 
 const char* uriGroupGetName(const CVUriGroup* group) { return group ? group->name : nullptr; }
+
+int uriGroupGetUriCount(const CVUriGroup* group) { return group ? group->uriCount : 0; }
 
 CVUri* uriGroupGetFirstUri(CVUriGroup* group, void** iterator)
 {

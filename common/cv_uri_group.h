@@ -14,6 +14,7 @@ struct CVUriGroup {
     // finds its place without walking the list.  Null until the first
     // insert, or when it could not be made (inserts then walk the list).
     CVUriGroupOrder* order;
+    int uriCount;  // members of `uris`
 };
 
 CVUriGroup* uriGroupCreate();
@@ -21,6 +22,7 @@ int uriGroupSetName(CVUriGroup* group, const char* name);
 // Sorted insert: after every URI of lower or equal score.
 int uriGroupAddUri(CVUriGroup* group, CVUri* uri);
 const char* uriGroupGetName(const CVUriGroup* group);
+int uriGroupGetUriCount(const CVUriGroup* group);
 CVUri* uriGroupGetFirstUri(CVUriGroup* group, void** iterator);
 CVUri* uriGroupGetNextUri(CVUriGroup* group, void** iterator);
 int uriGroupDestroy(CVUriGroup* group);
