@@ -4,8 +4,10 @@
 // routes.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -171,9 +173,51 @@ int addExactMatchUrisToGroup(CVUriGroup* group, std::vector<CVUri*>& targets)
     return ok;
 }
 
+// The group's servers by name ignoring case, the first in the group's
+// order kept for a name given twice (as a walk of the group finds it).
+// Empty when memory runs out; names are then looked up by walking.
+using ServerNames = std::unordered_map<std::string, CVServer*>;
+
+std::string foldName(const char* name)
+{
+    std::string folded(name);
+    for (char& c : folded) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return folded;
+}
+
+ServerNames serverNames(CVServerGroup* group)
+{
+    ServerNames names;
+    try {
+        void* it = nullptr;
+        for (CVServer* s = serverGroupGetFirstServer(group, &it); s != nullptr;
+             s = serverGroupGetNextServer(group, &it))
+            if (serverGetName(s) != nullptr) names.emplace(foldName(serverGetName(s)), s);
+    } catch (...) {
+        names.clear();
+    }
+    return names;
+}
+
+CVServer* findServer(CVServerGroup* group, const ServerNames& names, const char* name)
+{
+    if (!names.empty()) {
+        try {
+            auto found = names.find(foldName(name));
+            return found != names.end() ? found->second : nullptr;
+        } catch (...) {
+            // fall through to the walk
+        }
+    }
+    void* it = nullptr;
+    for (CVServer* s = serverGroupGetFirstServer(group, &it); s != nullptr; s = serverGroupGetNextServer(group, &it))
+        if (serverGetName(s) != nullptr && strcasecmp(serverGetName(s), name) == 0) return s;
+    return nullptr;
+}
+
 // The servers of the group named by a list of names, in the order of the
 // names; null when the list cannot be created.
-CVList* convertNameListToServerList(CVServerGroup* group, CVList* names, int* count)
+CVList* convertNameListToServerList(CVServerGroup* group, const ServerNames& serversByName, CVList* names, int* count)
 {
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Converting list of server names to servers");
@@ -191,11 +235,7 @@ CVList* convertNameListToServerList(CVServerGroup* group, CVList* names, int* co
         if (CV_LOG_ON(CV_LOG_TRACE))
             logTrace(cvLog, "cv_config_parser: convertNameListToServerList: Looking for %s in server group %s", name,
                      groupName);
-        CVServer* found = nullptr;
-        void* it = nullptr;
-        for (CVServer* s = serverGroupGetFirstServer(group, &it); s != nullptr && found == nullptr;
-             s = serverGroupGetNextServer(group, &it))
-            if (serverGetName(s) != nullptr && strcasecmp(serverGetName(s), name) == 0) found = s;
+        CVServer* found = findServer(group, serversByName, name);
         if (found == nullptr) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "cv_config_parser: converNameListToServerList: Failed to find server %s", name);
@@ -239,16 +279,18 @@ int resolveServerLists(CVConfigParser* p)
     void* it = nullptr;
     for (CVServerGroup* group = configGetFirstServerGroup(p->config, &it); group != nullptr;
          group = configGetNextServerGroup(p->config, &it)) {
-        CVList* names = serverGroupGetPrimaryServerNames(group);
-        if (names != nullptr) {
+        CVList* primary = serverGroupGetPrimaryServerNames(group);
+        CVList* backup = serverGroupGetBackupServerNames(group);
+        if (primary == nullptr && backup == nullptr) continue;
+        const ServerNames serversByName = serverNames(group);
+        if (primary != nullptr) {
             int count = 0;
-            CVList* servers = convertNameListToServerList(group, names, &count);
+            CVList* servers = convertNameListToServerList(group, serversByName, primary, &count);
             serverGroupSetPrimaryServerList(group, servers, count);
         }
-        names = serverGroupGetBackupServerNames(group);
-        if (names != nullptr) {
+        if (backup != nullptr) {
             int count = 0;
-            CVList* servers = convertNameListToServerList(group, names, &count);
+            CVList* servers = convertNameListToServerList(group, serversByName, backup, &count);
             serverGroupSetBackupServerList(group, servers, count);
         }
     }

@@ -342,6 +342,17 @@ const ParseCase kCases[] = {
          void* it = nullptr;
          EXPECT_STREQ(serverGetName(serverGroupGetFirstRuntimeServer(g, &it)), "B");
      }},
+    // Two servers whose names differ only in case: a name finds the one
+    // defined last, as the group's own order meets it first.
+    {"primary_duplicate_names.xml",
+     0,
+     {"cv_config_parser: convertNameListToServerList: Resolved 2 servers"},
+     [](CVConfig* c) {
+         CVServerGroup* g = groupNamed(c, "g");
+         ASSERT_NE(g, nullptr);
+         EXPECT_EQ(names(primaries(g)), (std::vector<std::string> {"a", "B"}));
+         EXPECT_EQ(names(backups(g)), (std::vector<std::string> {"B"}));
+     }},
     {"property_unknown_attr.xml",
      4,
      {"cv_config_parser: handlePropertyStart: Unknown attribute: Foo", "Start element returned FALSE for Property"},
