@@ -28,16 +28,24 @@ namespace {
 
 std::string benchDir;
 
-// routes routes over 10 virtual-host groups and routes/10 server groups;
-// route i serves /app<i>/* and eight pages below it, plus *.app<i>.
-std::string writeConfig(int routes)
+// A file name in the benchmark's own temporary directory; empty when the
+// directory cannot be made.
+std::string benchFile(const std::string& name)
 {
     if (benchDir.empty()) {
         char tmpl[] = "/tmp/cv_bench_config_XXXXXX";
         if (!mkdtemp(tmpl)) return "";
         benchDir = tmpl;
     }
-    const std::string path = benchDir + "/routes-" + std::to_string(routes) + ".xml";
+    return benchDir + "/" + name;
+}
+
+// routes routes over 10 virtual-host groups and routes/10 server groups;
+// route i serves /app<i>/* and eight pages below it, plus *.app<i>.
+std::string writeConfig(int routes)
+{
+    const std::string path = benchFile("routes-" + std::to_string(routes) + ".xml");
+    if (path.empty()) return "";
     std::ofstream f(path, std::ios::trunc);
     f << "<Config RefreshInterval=\"-1\">\n";
     for (int g = 0; g < 10; ++g)
@@ -65,12 +73,8 @@ std::string writeConfig(int routes)
 // the end, at the front and in the middle of the group.
 std::string writeSingleGroupConfig(int uris)
 {
-    if (benchDir.empty()) {
-        char tmpl[] = "/tmp/cv_bench_config_XXXXXX";
-        if (!mkdtemp(tmpl)) return "";
-        benchDir = tmpl;
-    }
-    const std::string path = benchDir + "/group-" + std::to_string(uris) + ".xml";
+    const std::string path = benchFile("group-" + std::to_string(uris) + ".xml");
+    if (path.empty()) return "";
     std::ofstream f(path, std::ios::trunc);
     f << "<Config RefreshInterval=\"-1\">\n";
     f << " <VirtualHostGroup Name=\"vg\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n";
@@ -308,6 +312,7 @@ int main(int argc, char** argv)
     for (auto& [routes, config] : loaded) configDestroy(config, 0);
     if (!benchDir.empty()) {
         for (auto& [routes, path] : files) unlink(path.c_str());
+        for (auto& [uris, path] : groupFiles) unlink(path.c_str());
         rmdir(benchDir.c_str());
     }
     return 0;
