@@ -11,15 +11,13 @@
 namespace {
 
 // Appends a segment holding len bytes of buf to the list ending at *tail.
+// The text lives in the segment's own block, right after it: one
+// allocation per segment, and matching reads both from the same place.
 bool appendSegment(DVPattern**& tail, int wild, const char* buf, size_t len)
 {
-    DVPattern* seg = static_cast<DVPattern*>(std::calloc(1, sizeof(DVPattern)));
+    DVPattern* seg = static_cast<DVPattern*>(std::calloc(1, sizeof(DVPattern) + len + 1));
     if (!seg) return false;
-    seg->text = static_cast<char*>(std::malloc(len + 1));
-    if (!seg->text) {
-        std::free(seg);
-        return false;
-    }
+    seg->text = reinterpret_cast<char*>(seg + 1);
     if (len) std::memcpy(seg->text, buf, len);
     seg->text[len] = '\0';
     seg->textLength = static_cast<int>(len);
@@ -195,8 +193,7 @@ int patternDestroy(DVPattern* pattern)
 {
     while (pattern) {
         DVPattern* next = pattern->next;
-        std::free(pattern->text);
-        std::free(pattern);
+        std::free(pattern);  // its text with it
         pattern = next;
     }
     return 1;

@@ -7,7 +7,7 @@
 
 struct DVPattern {
     int wild;         // 1 when any text may precede the segment ("*" before it)
-    char* text;       // owned literal text; empty only in a final segment for a trailing "*"
+    char* text;       // literal text, stored in the segment's block; empty only in a final segment for a trailing "*"
     int textLength;   // length of text
     DVPattern* next;  // following segment, or null
 };
