@@ -299,10 +299,26 @@ private:
     std::map<std::string, double> ns_;
 };
 
+// "--load-once routes N" or "--load-once group N": writes that file, loads
+// it once and exits, for counting the load's instructions under callgrind
+// (bench/config_instr.sh).
+int loadOnce(const char* kind, int count)
+{
+    const bool group = strcmp(kind, "group") == 0;
+    const std::string path = group ? writeSingleGroupConfig(count) : writeConfig(count);
+    CVConfig* config = path.empty() ? nullptr : load(path);
+    if (config) configDestroy(config, 0);
+    if (!path.empty()) unlink(path.c_str());
+    if (!benchDir.empty()) rmdir(benchDir.c_str());
+    if (!config) fprintf(stderr, "bench_config: the %s file of %d could not be loaded\n", kind, count);
+    return config ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && strcmp(argv[1], "--load-once") == 0) return loadOnce(argv[2], atoi(argv[3]));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
