@@ -9,7 +9,7 @@ ESI_Lock* esiLockCreate(const char* name)
 {
     ESI_Lock* lock = static_cast<ESI_Lock*>(esiMalloc(sizeof(ESI_Lock)));
     if (!lock) return nullptr;
-    if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+    if (pthread_mutex_init(&lock->mutex.mutex, nullptr) != 0) {
         ESI_Esc e;
         esiError("ESI: esiLockCreate: unable to create lock '%s'", e(name));
         free(lock);
@@ -18,20 +18,22 @@ ESI_Lock* esiLockCreate(const char* name)
     return lock;
 }
 
-void esiLockObtain(ESI_Lock* lock, const char* who)
+// Locking and unlocking go through the DVMutex primitives, which keep the
+// thread's count of held mutexes.
+void esiLockObtain(ESI_Lock* lock, const char* who) CV_NO_THREAD_SAFETY_ANALYSIS
 {
     (void)who;
-    if (lock) pthread_mutex_lock(&lock->mutex);
+    if (lock) mutexLock(&lock->mutex);
 }
 
-void esiLockRelease(ESI_Lock* lock)
+void esiLockRelease(ESI_Lock* lock) CV_NO_THREAD_SAFETY_ANALYSIS
 {
-    if (lock) pthread_mutex_unlock(&lock->mutex);
+    if (lock) mutexUnlock(&lock->mutex);
 }
 
 void esiLockDestroy(ESI_Lock* lock)
 {
     if (!lock) return;
-    pthread_mutex_destroy(&lock->mutex);
+    pthread_mutex_destroy(&lock->mutex.mutex);
     free(lock);
 }

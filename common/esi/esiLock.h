@@ -1,11 +1,13 @@
 // esiLock: a plain, non-recursive mutex for the ESI caches and the
 // monitor registry.  The names given at creation and when obtaining serve
-// diagnostics only and are not kept.
+// diagnostics only and are not kept.  An ESI lock is a DVMutex, so the
+// calling thread's count of held mutexes includes it: a wait for I/O with
+// one held is caught like a wait with any other lock held.
 #pragma once
-#include <pthread.h>
+#include "lib_mutex.h"
 
 struct ESI_Lock {
-    pthread_mutex_t mutex;
+    DVMutex mutex;
 };
 
 ESI_Lock* esiLockCreate(const char* name);
