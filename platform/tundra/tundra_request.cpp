@@ -145,15 +145,18 @@ void runRequest(Conn* c)
 // Closes after the answer: the write side first, then the input is drained
 // until the client closes, so that unread input cannot reset the answer away.
 // A cut answer without chunks ends with a reset instead: a clean end would
-// complete a body delimited by the close, and hide a short one.
+// complete a body delimited by the close, and hide a short one.  So does an
+// answer whose writes failed or made no progress for the time-out: a plain
+// close would leave what is still queued for a client that does not read
+// with the kernel, and the client would never learn that it was cut off.
 void lingerClose(Conn* c)
 {
     const RequestState& rq = *c->req;
-    if (rq.aborted && !rq.ioError && !rq.hostChunked && !rq.chunkedResp) {
+    if (rq.ioError || (rq.aborted && !rq.hostChunked && !rq.chunkedResp)) {
         connReset(c);
         return;
     }
-    if (c->ssl || rq.ioError) {
+    if (c->ssl) {
         connClose(c);
         return;
     }
