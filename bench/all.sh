@@ -7,7 +7,9 @@
 # (bench/counters.sh, writes bench/RESULTS-counters.md), then Corvid inside
 # Apache httpd against httpd's balancer and nginx (bench/proxy_httpd.sh,
 # writes bench/RESULTS-httpd.md), then the memory of idle keep-alive clients
-# (bench/idle.sh, adds its section to bench/RESULTS.md).  The build
+# (bench/idle.sh, adds its section to bench/RESULTS.md), then clients that
+# never read their answer (bench/slow_readers.sh, writes
+# bench/RESULTS-slow-readers.md).  The build
 # directory is BUILD_DIR (or BUILD),
 # default build/; the other settings (PROXY_CORES, WRK_THREADS, CONNS,
 # DURATION, ROUNDS; IDLE_CLIENTS for idle.sh) pass through.
@@ -30,3 +32,5 @@ echo
 "$ROOT/bench/proxy_httpd.sh"
 echo
 "$ROOT/bench/idle.sh"
+echo
+"$ROOT/bench/slow_readers.sh"
