@@ -137,11 +137,7 @@ TEST(TundraManyClients, IdleKeepAliveClientsHoldNoStackAndNoThread)
         EXPECT_EQ(stacksIdle, 0u);
     // A touched stack per connection would be two pages or more each.
     const double kibPerClient = static_cast<double>(rssIdle - rssBefore) / kClients;
-#if defined(CORVID_ASAN)
-    EXPECT_LT(kibPerClient, 32.0);
-#else
     EXPECT_LT(kibPerClient, 6.0);
-#endif
     std::printf("%zu idle clients: %zu fiber stacks (%zu before), %ld threads (%ld before), %.2f KiB each\n", kClients,
                 stacksIdle, stacksBefore, threadsIdle, threadsBefore, kibPerClient);
 
