@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kClients = 10000;
 constexpr size_t kAtOnce = 64;  // requests the clients have in flight at once
 constexpr int kLoops = 2;
+constexpr size_t kMissable = 4;  // stacks the map may not show apart (fiberStacks)
 // A stack size no other mapping of the process has, so that the stacks can
 // be counted in its memory map (instrumented frames need more room).
 #if defined(CORVID_ASAN)
@@ -31,7 +32,9 @@ constexpr size_t kStackKb = 260;
 #endif
 
 // Fiber stacks mapped in the process: read-write mappings of the stack
-// size right above an inaccessible guard.
+// size right above an inaccessible guard.  A stack mapped right below
+// another anonymous mapping of the same kind (a malloc arena of a helper
+// thread) can merge with it in the map: the count may miss a few.
 size_t fiberStacks(pid_t pid)
 {
     std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/maps"));
@@ -150,7 +153,7 @@ TEST(TundraManyClients, IdleKeepAliveClientsHoldNoStackAndNoThread)
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const size_t stacksBusy = fiberStacks(pid);
     if (fibers) {
-        EXPECT_GE(stacksBusy, parked);
+        EXPECT_GE(stacksBusy + kMissable, parked);
         EXPECT_LE(stacksBusy, stacksIdle + parked);
     } else {
         EXPECT_EQ(stacksBusy, 0u);
