@@ -49,14 +49,7 @@ struct Snapshot {
     std::vector<ClusterRow> clusters;
 };
 
-size_t idleCount(CVTransport* t)
-{
-    DVMutexGuard guard(t->streamQueueMutex);
-    size_t n = 0;
-    CVListIterator it = nullptr;
-    for (void* s = listGetHead(t->streamQueue, &it); s; s = listGetNext(t->streamQueue, &it)) ++n;
-    return n;
-}
+size_t idleCount(CVTransport* t) { return transportIdleCount(t); }
 
 void addTransports(CVServer* server, ServerRow& row, bool secure)
 {

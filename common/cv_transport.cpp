@@ -12,6 +12,8 @@
 
 #include "lib_security.h"
 #include "cv_log.h"
+#include "cv_transport_pool.h"
+#include "lib_sched.h"
 #include "cv_property.h"
 #include "lib_stream.h"
 #include "lib_string.h"
@@ -21,8 +23,6 @@
 void transportReleaseSecurityConfig(HTSecurityConfig* config);
 
 namespace {
-
-int destroyQueuedStream(void* stream) { return destroyStream(static_cast<DVStream*>(stream)); }
 
 // A transport's properties die with it, except one whose value the
 // process-wide install root still points at: that value must stay valid
@@ -52,13 +52,14 @@ CVTransport* transportCreate() CV_NO_THREAD_SAFETY_ANALYSIS
         return nullptr;
     }
     listSetDestroyFunc(transport->properties, destroyTransportProperty);
-    transport->streamQueue = listCreate();
-    if (transport->streamQueue == nullptr) {
+    // One shard per event loop of the host (the count is fixed when the
+    // filter starts, so every generation's transports agree with it).
+    transport->streamPool = transportPoolCreate(schedLoopCount());
+    if (transport->streamPool == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_transport: transportCreate: Failed to create streams queue");
         transportDestroy(transport);
         return nullptr;
     }
-    listSetDestroyFunc(transport->streamQueue, destroyQueuedStream);
     transport->streamQueueMutex = mutexCreate();
     if (transport->streamQueueMutex == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR))
@@ -78,7 +79,7 @@ int transportDestroy(CVTransport* transport) CV_NO_THREAD_SAFETY_ANALYSIS
     free(transport->hostname);
     free(transport->protocol);
     if (transport->properties != nullptr) listDestroy(transport->properties);
-    if (transport->streamQueue != nullptr) listDestroy(transport->streamQueue);
+    transportPoolDestroy(transport->streamPool);
     if (transport->streamQueueMutex != nullptr) mutexDestroy(transport->streamQueueMutex);
     free(transport->zsl_peerid);
     if (transport->securityConfig != nullptr) transportReleaseSecurityConfig(transport->securityConfig);
@@ -218,12 +219,7 @@ int transportStreamEnqueue(CVTransport* transport, DVStream* stream)
     stream->last_used = time(nullptr);
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_transport: transportStreamEnqueue: Adding existing stream to the queue");
-    int added;
-    {
-        DVMutexGuard guard(transport->streamQueueMutex);
-        added = listEnqueue(transport->streamQueue, stream);
-    }
-    if (!added) {
+    if (!transportPoolPut(transport->streamPool, stream, schedLoopIndex())) {
         // The queue could not take it: close the connection rather than
         // lose track of it.
         destroyStream(stream);
@@ -237,8 +233,12 @@ DVStream* transportStreamDequeue(CVTransport* transport)
     if (transport == nullptr) return nullptr;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_transport: transportStreamDequeue: Checking for existing stream from the queue");
-    DVMutexGuard guard(transport->streamQueueMutex);
-    return static_cast<DVStream*>(listDequeue(transport->streamQueue));
+    return transportPoolTake(transport->streamPool, schedLoopIndex(), nullptr);
+}
+
+size_t transportIdleCount(const CVTransport* transport)
+{
+    return transport != nullptr ? transportPoolSize(transport->streamPool) : 0;
 }
 
 int transportGetPeerId(CVTransport* transport, char* buf, size_t size)

@@ -4,9 +4,11 @@
 // keep-alive connections.
 //
 // Created and filled by the configuration parser, owned by its server.
-// Every access to streamQueue and zsl_peerid holds streamQueueMutex; the
-// other fields are written only while the configuration is built and read
-// without a lock afterwards.  The mutex is never held during network I/O.
+// The idle connections are in `pool`, one shard per event loop of the
+// host, each shard under its own lock (cv_transport_pool); every access to
+// zsl_peerid holds streamQueueMutex.  The other fields are written only
+// while the configuration is built and read without a lock afterwards.  No
+// lock is held during network I/O.
 #pragma once
 #include <cstddef>
 #include <ctime>
@@ -19,6 +21,7 @@ struct DVStream;
 struct HTSecurityConfig;
 struct CVProperty;
 struct CVTransportStats;
+struct CVTransportPool;
 
 struct CVTransport {
     char* hostname;  // owned
@@ -29,11 +32,11 @@ struct CVTransport {
     CVList* properties;                // CVProperty children (TLS settings)
     int connectionttl;                 // keep-alive time to live, seconds
 
-    // Run-time state, under streamQueueMutex.
-    DVMutex* streamQueueMutex;
-    CVList* streamQueue CV_GUARDED_BY(streamQueueMutex);  // idle DVStream, oldest first
-    char* zsl_peerid CV_GUARDED_BY(streamQueueMutex);     // owned; TLS session id for resumption
-    CVTransportStats* stats;  // operators' counters (cv_stats); null: not counted
+    // Run-time state.
+    CVTransportPool* streamPool;                       // owned; idle DVStream, each shard oldest first
+    DVMutex* streamQueueMutex;                         // guards zsl_peerid
+    char* zsl_peerid CV_GUARDED_BY(streamQueueMutex);  // owned; TLS session id for resumption
+    CVTransportStats* stats;                           // operators' counters (cv_stats); null: not counted
 };
 
 CVTransport* transportCreate();
@@ -63,10 +66,14 @@ HTSecurityConfig* transportGetSecurityConfig(const CVTransport* transport);
 // 1 when the protocol is "HTTPS" (any case).
 int transportIsSecure(const CVTransport* transport);
 
-// Keep-alive queue.  Enqueue flushes the stream (outside the lock), sets
-// its last_used to now and appends it; dequeue returns the oldest or null.
-int transportStreamEnqueue(CVTransport* transport, DVStream* stream) CV_EXCLUDES(transport->streamQueueMutex);
-DVStream* transportStreamDequeue(CVTransport* transport) CV_EXCLUDES(transport->streamQueueMutex);
+// Keep-alive queue.  Enqueue flushes the stream (outside any lock), sets
+// its last_used to now and appends it to the shard of the caller's event
+// loop; dequeue returns the oldest of that shard, else the oldest of
+// another, or null.  Off the host's loops there is one queue.
+int transportStreamEnqueue(CVTransport* transport, DVStream* stream);
+DVStream* transportStreamDequeue(CVTransport* transport);
+// Idle connections of every shard (a snapshot).
+size_t transportIdleCount(const CVTransport* transport);
 
 // TLS session id, under streamQueueMutex.  GetPeerId copies the id into
 // buf (at most size - 1 bytes, terminated) and returns 1, or 0 when the

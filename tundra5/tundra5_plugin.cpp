@@ -104,10 +104,12 @@ int tundraUseHostService(const TSHostService* hs)
     if (hs == nullptr || hs->size < sizeof(TSHostService) || !hs->WaitFd || !hs->RunBlocking || !hs->Yield) {
         rioSetWaitFunc(nullptr);
         schedSetHostFuncs(nullptr, nullptr);
+        schedSetLoopFuncs(nullptr, 1);
         return 0;
     }
     rioSetWaitFunc(hs->WaitFd);
     schedSetHostFuncs(hs->RunBlocking, hs->Yield);
+    schedSetLoopFuncs(hs->LoopIndex, hs->loopCount);
     return 1;
 }
 

@@ -10,6 +10,8 @@ namespace {
 
 std::atomic<SchedRunBlockingFunc> runBlockingFunc {nullptr};
 std::atomic<SchedYieldFunc> yieldFunc {nullptr};
+std::atomic<SchedLoopIndexFunc> loopIndexFunc {nullptr};
+std::atomic<int> loopCountValue {1};
 
 }  // namespace
 
@@ -35,3 +37,17 @@ void schedYield()
     SchedYieldFunc fn = yieldFunc.load(std::memory_order_acquire);
     if (fn != nullptr) fn();
 }
+
+void schedSetLoopFuncs(SchedLoopIndexFunc loopIndex, int loopCount)
+{
+    loopIndexFunc.store(loopIndex, std::memory_order_release);
+    loopCountValue.store(loopCount > 0 ? loopCount : 1, std::memory_order_release);
+}
+
+int schedLoopIndex()
+{
+    SchedLoopIndexFunc fn = loopIndexFunc.load(std::memory_order_acquire);
+    return fn != nullptr ? fn() : -1;
+}
+
+int schedLoopCount() { return loopCountValue.load(std::memory_order_acquire); }

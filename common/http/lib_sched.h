@@ -17,5 +17,13 @@ int schedRunBlocking(SchedBlockingFn fn, void* arg);
 // Lets other requests of this thread run.  No lock may be held.
 void schedYield();
 
+// The host's event loops: how many there are and which one runs the
+// caller (-1 off the loops, or when the host has none).  Per-loop state
+// (the idle connection shards) is indexed by it.
+typedef int (*SchedLoopIndexFunc)();
+void schedSetLoopFuncs(SchedLoopIndexFunc loopIndex, int loopCount);
+int schedLoopIndex();
+int schedLoopCount();  // at least 1
+
 // A long transfer yields each time this many more bytes have passed.
 #define SCHED_YIELD_BYTES (64 * 1024)

@@ -44,11 +44,7 @@ int idleConnections()
     CVServer* server = serverGroupGetFirstServer(group, &it);
     void* ti = nullptr;
     CVTransport* t = serverGetFirstTransport(server, &ti);
-    int n = 0;
-    {
-        DVMutexGuard guard(t->streamQueueMutex);
-        for (CVListElement* e = t->streamQueue->head; e; e = e->next) ++n;
-    }
+    const int n = static_cast<int>(transportIdleCount(t));
     corvidReleaseConfig(config);
     return n;
 }

@@ -14,6 +14,7 @@
 #include "cv_server.h"
 #include "cv_server_group.h"
 #include "cv_transport.h"
+#include "cv_transport_pool.h"
 #include "fake_backend.h"
 #include "lib_stream.h"
 #include "test_host.h"
@@ -50,11 +51,8 @@ protected:
         CVServer* server = serverGroupGetFirstServer(group, &it);
         void* ti = nullptr;
         CVTransport* t = serverGetFirstTransport(server, &ti);
-        {
-            DVMutexGuard guard(t->streamQueueMutex);
-            for (CVListElement* e = t->streamQueue->head; e; e = e->next)
-                static_cast<DVStream*>(e->object)->last_used -= seconds;
-        }
+        transportPoolForEach(
+            t->streamPool, [](DVStream* s, void* arg) { s->last_used -= *static_cast<long*>(arg); }, &seconds);
         corvidReleaseConfig(config);
     }
 
