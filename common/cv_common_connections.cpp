@@ -54,7 +54,7 @@ int localPort(int fd)
 // Closes a socket that never became a stream, with the message of the step.
 void closeFailedSocket(int fd, const char* debugFmt)
 {
-    close(fd);
+    rioCloseFd(fd);
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, debugFmt, fd);
 }
 
@@ -153,7 +153,7 @@ int connectAddress(const struct addrinfo* ai, CVTransport* transport, long conne
                 return fd;
             }
             if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: Second chance connect failed OS err=%d", err2);
-            close(fd);
+            rioCloseFd(fd);
         }
     }
     return -1;
@@ -420,9 +420,13 @@ int corvidSocketIsClosed(int fd)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_common: corvidSocketIsClosed: Checking to see if socket is still open");
-    // A look without waiting: an idle connection that is readable was
-    // closed by its peer (or holds bytes nobody asked for).
-    if (rioWaitFd(fd, POLLIN, 0) > 0) {
+    // An idle connection that is readable was closed by its peer (or holds
+    // bytes nobody asked for).  A host that watches the socket answers
+    // without a system call when nothing came since it was last waited
+    // on; what it latched may be stale (read since), so that is confirmed
+    // with a look without waiting, as is every socket it cannot answer for.
+    const int latched = rioFdEvents(fd);
+    if (latched != 0 && rioWaitFd(fd, POLLIN, 0) > 0) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_common: corvidSocketIsClosed: socket %d was closed by peer", fd);
         return 1;

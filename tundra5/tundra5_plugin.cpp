@@ -2,6 +2,7 @@
 // mapping of pipeline result codes to the host's verdicts.
 #include "tundra5_plugin.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -100,17 +101,23 @@ unsigned int dispatch(TSFilterContext* ctx, unsigned int eventType, void* eventD
 
 int tundraUseHostService(const TSHostService* hs)
 {
-    // Every member up to loopCount must be there.
-    if (hs == nullptr || hs->size < sizeof(TSHostService) || !hs->WaitFd || !hs->RunBlocking || !hs->Yield) {
+    // Every member up to loopCount must be there; later ones only when the
+    // host's record is large enough to have them.
+    if (hs == nullptr || hs->size < offsetof(TSHostService, loopCount) + sizeof hs->loopCount || !hs->WaitFd ||
+        !hs->RunBlocking || !hs->Yield) {
         rioSetWaitFunc(nullptr);
         schedSetHostFuncs(nullptr, nullptr);
         schedSetLoopFuncs(nullptr, 1);
+        rioSetFdFuncs(nullptr, nullptr);
         return 0;
     }
     rioSetWaitFunc(hs->WaitFd);
     schedSetHostFuncs(hs->RunBlocking, hs->Yield);
     schedSetLoopFuncs(hs->LoopIndex, hs->loopCount);
-    return 1;
+    const bool fdFuncs =
+        hs->size >= offsetof(TSHostService, FdClosing) + sizeof hs->FdClosing && hs->FdEvents && hs->FdClosing;
+    rioSetFdFuncs(fdFuncs ? hs->FdEvents : nullptr, fdFuncs ? hs->FdClosing : nullptr);
+    return fdFuncs ? 2 : 1;
 }
 
 namespace {
@@ -128,7 +135,9 @@ unsigned int filterInit(TSFilterInitData* init)
         const TSHostService* hs = init->serverFilterVersion >= TS_FILTER_VERSION_HOST_SERVICE
             ? reinterpret_cast<TSFilterInitData3*>(init)->hostService
             : nullptr;
-        if (tundraUseHostService(hs)) init->initFlags |= TS_INIT_FIBER_SAFE;
+        const int use = tundraUseHostService(hs);
+        if (use >= 1) init->initFlags |= TS_INIT_FIBER_SAFE;
+        if (use >= 2) init->initFlags |= TS_INIT_FD_CLOSE_NOTIFY;
         init->appFilterVersion = TS_FILTER_VERSION;
         init->eventFlags = TUNDRA_EVENT_FLAGS;
         snprintf(init->filterDesc, sizeof init->filterDesc, "%s", TUNDRA_FILTER_DESC);

@@ -57,7 +57,8 @@ __attribute__((visibility("default"))) unsigned int FilterControl(unsigned int r
 extern CVLog initialLog;
 // Takes the host's service (TSAPI version 3): the pipeline's waits,
 // blocking work and yields go through it.  1 when it was usable (the
-// filter then runs safely on the host's fibers); 0, with the defaults
+// filter then runs safely on the host's fibers), 2 when the host also
+// latches socket events and takes close notices; 0, with the defaults
 // restored, for a null or incomplete one.
 int tundraUseHostService(const TSHostService* hs);
 

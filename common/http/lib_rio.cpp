@@ -24,6 +24,8 @@ const char* const kFile = "lib_rio.cpp";
 std::atomic<RioSecureReadFunc> secureRead {nullptr};
 std::atomic<RioSecureWriteFunc> secureWrite {nullptr};
 std::atomic<RioWaitFdFunc> waitFunc {nullptr};
+std::atomic<RioFdEventsFunc> fdEventsFunc {nullptr};
+std::atomic<RioFdClosingFunc> fdClosingFunc {nullptr};
 
 // The toolkit's code for "no record functions installed".
 constexpr int kNoToolkit = -1;
@@ -262,6 +264,26 @@ int rioWaitFd(int fd, int events, long timeoutMs)
 
 void rioSetWaitFunc(RioWaitFdFunc fn) { waitFunc.store(fn, std::memory_order_release); }
 
+void rioSetFdFuncs(RioFdEventsFunc events, RioFdClosingFunc closing)
+{
+    fdEventsFunc.store(events, std::memory_order_release);
+    fdClosingFunc.store(closing, std::memory_order_release);
+}
+
+int rioFdEvents(int fd)
+{
+    RioFdEventsFunc fn = fdEventsFunc.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(fd) : -1;
+}
+
+int rioCloseFd(int fd)
+{
+    if (fd < 0) return -1;
+    RioFdClosingFunc fn = fdClosingFunc.load(std::memory_order_acquire);
+    if (fn != nullptr) fn(fd);
+    return close(fd);
+}
+
 void rioSetSecureFuncs(RioSecureReadFunc readFn, RioSecureWriteFunc writeFn)
 {
     secureRead.store(readFn, std::memory_order_release);
@@ -458,7 +480,7 @@ int rclose(RFILE* stream)
     putdata(stream);
     free(stream->inbuffer);
     free(stream->outbuffer);
-    close(stream->fd);
+    rioCloseFd(stream->fd);
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_rio: rclose: socket %d closed", stream->fd);
     free(stream);
     return 1;

@@ -97,6 +97,19 @@ void rioSetWaitFunc(RioWaitFdFunc fn);
 // The poll() form, for installed functions that are called where they
 // cannot park (a thread that is not one of theirs).
 int rioPollFd(int fd, int events, long timeoutMs);
+// What the host's loop has seen of a socket: such a host watches the
+// sockets it waited on from one wait to the next and latches their events.
+// rioFdEvents answers the latched POLLIN/POLLHUP/POLLERR bits, taken (0
+// none; they may be stale, so a positive answer is confirmed before it is
+// acted on), or -1 when nobody can tell (no such host, another loop's
+// socket): poll then.  Every socket that may have been waited on is closed
+// through rioCloseFd, which tells the host first, so that a new socket
+// with the same number does not inherit what it latched.
+typedef int (*RioFdEventsFunc)(int fd);
+typedef void (*RioFdClosingFunc)(int fd);
+void rioSetFdFuncs(RioFdEventsFunc events, RioFdClosingFunc closing);
+int rioFdEvents(int fd);
+int rioCloseFd(int fd);  // close's result
 
 // Waits until the stream's socket is readable (for_read 1) or writable;
 // records failures and time-outs in the stream.  Result: poll's result.

@@ -151,10 +151,30 @@ typedef struct TSHostService {
      * the loops. */
     int (*LoopIndex)(void);
     int loopCount; /* number of event loops */
+    /* The members below are there only when size covers them; a filter
+     * checks size before it uses one.
+     *
+     * The readiness the host has seen for fd, taken: POLLIN, POLLHUP and
+     * POLLERR bits of the events the caller's loop has latched for fd
+     * since the caller last waited on it or asked; 0 when none came; -1
+     * when the host cannot tell (off the loops, or fd is not watched by
+     * the caller's loop): poll fd then.  Latched readiness may be stale
+     * (the bytes may have been read since): a filter that acts on a
+     * positive answer confirms it. */
+    int (*FdEvents)(int fd);
+    /* Called by the filter just before it closes a descriptor it has
+     * passed to WaitFd (from any thread): the host forgets what it knew of
+     * it, so that a new descriptor with the same number starts afresh. */
+    void (*FdClosing)(int fd);
 } TSHostService;
 
 /* initFlags bits (version 3). */
 #define TS_INIT_FIBER_SAFE 1u /* out: the filter keeps the fiber rules above */
+/* out: the filter calls FdClosing before closing every descriptor it
+ * waited on.  Only when every filter sets it does the host keep those
+ * descriptors registered with its loops from one wait to the next (and
+ * answer FdEvents); otherwise each wait registers the descriptor anew. */
+#define TS_INIT_FD_CLOSE_NOTIFY 2u
 
 /* The version 3 initialisation record: a host of version 3 passes this
  * record (its first member is the version 2 record) to FilterInit. */

@@ -53,6 +53,18 @@ namespace {
 
 thread_local Fiber* current = nullptr;
 
+std::atomic<bool> keepRegistered {false};
+
+// Which loop's registration of each descriptor is the live one:
+// (generation << 16) | (loop index + 1), loop part 0 when no loop has it.
+// Chunks are made on first use and never freed, so a look needs no lock.
+constexpr size_t kOwnerChunk = 4096;
+constexpr size_t kOwnerChunks = 256;  // descriptors below 1M; higher ones wait one-shot
+constexpr int kMaxLoops = 1024;
+std::atomic<std::atomic<uint64_t>*> ownerChunks[kOwnerChunks];
+std::atomic<uint32_t> nextGen {0};
+std::atomic<int> loopEpfd[kMaxLoops];  // each loop's epoll, for taking a descriptor over
+
 // A request that runs this long without parking holds up its whole loop.
 constexpr int64_t kStallMs = 100;
 // Idle workers kept with their stacks; more are ended.
@@ -285,6 +297,7 @@ size_t stackBytesFromEnv()
 
 void schedInit(Sched& s, int epfd, int wakefd, int index)
 {
+    if (index >= 0 && index < kMaxLoops) loopEpfd[index].store(epfd, std::memory_order_release);
     s.epfd = epfd;
     s.wakefd = wakefd;
     s.index = index;
@@ -424,10 +437,172 @@ void fiberWake(Fiber* f, uint32_t events)
     f->sched->ready.push_back(f);
 }
 
+namespace {
+
+std::atomic<uint64_t>* ownerOf(int fd, bool create)
+{
+    if (fd < 0) return nullptr;
+    const size_t c = static_cast<size_t>(fd) / kOwnerChunk;
+    if (c >= kOwnerChunks) return nullptr;
+    std::atomic<uint64_t>* chunk = ownerChunks[c].load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        if (!create) return nullptr;
+        auto* fresh = new (std::nothrow) std::atomic<uint64_t>[kOwnerChunk];
+        if (fresh == nullptr) return nullptr;
+        for (size_t i = 0; i < kOwnerChunk; ++i) fresh[i].store(0, std::memory_order_relaxed);
+        if (ownerChunks[c].compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel))
+            chunk = fresh;
+        else
+            delete[] fresh;  // another thread made it first
+    }
+    return &chunk[static_cast<size_t>(fd) % kOwnerChunk];
+}
+
+uint32_t newGen()
+{
+    uint32_t g;
+    do g = nextGen.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (g == 0);
+    return g;
+}
+
+uint64_t ownerTag(uint32_t gen, int loop)
+{
+    return (static_cast<uint64_t>(gen) << 16) | static_cast<uint64_t>(loop + 1);
+}
+
+// True when this loop's registration of fd is the live one.
+bool ownsFd(const Sched& s, const FdSlot* slot, std::atomic<uint64_t>* owner)
+{
+    return slot->gen != 0 && owner->load(std::memory_order_acquire) == ownerTag(slot->gen, s.index);
+}
+
+// Registers fd with this loop for good (edge-triggered, every event),
+// taking it from the loop that had it; false when epoll cannot watch it.
+bool takeFd(Sched& s, FdSlot* slot, std::atomic<uint64_t>* owner)
+{
+    const uint64_t was = owner->load(std::memory_order_acquire);
+    const int prevLoop = static_cast<int>(was & 0xffff) - 1;
+    const uint32_t gen = newGen();
+    // The old generation dies first: events that loop still holds are dropped.
+    owner->store(ownerTag(gen, s.index), std::memory_order_release);
+    if (prevLoop >= 0 && prevLoop != s.index && prevLoop < kMaxLoops) {
+        const int other = loopEpfd[prevLoop].load(std::memory_order_acquire);
+        if (other >= 0) ::epoll_ctl(other, EPOLL_CTL_DEL, slot->fd, nullptr);
+    }
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 =
+        (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(static_cast<uint32_t>(slot->fd)) << 1) | 1u;
+    // Registering reports the readiness that is there already.
+    if (::epoll_ctl(s.epfd, EPOLL_CTL_ADD, slot->fd, &ev) != 0 &&
+        (errno != EEXIST || ::epoll_ctl(s.epfd, EPOLL_CTL_MOD, slot->fd, &ev) != 0)) {
+        owner->store(ownerTag(gen, -1), std::memory_order_release);
+        slot->gen = 0;
+        return false;
+    }
+    slot->gen = gen;
+    slot->latched = 0;
+    return true;
+}
+
+// epoll's bits as poll's: a hang-up of the peer reads as readable.
+int pollBits(uint32_t got)
+{
+    int r = static_cast<int>(got & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP));
+    if (got & EPOLLRDHUP) r |= POLLIN;
+    return r;
+}
+
+uint32_t epollWants(int events)
+{
+    return ((events & POLLIN) ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0u) |
+        ((events & POLLOUT) ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+}
+
+// A wait on a kept registration: latched events answer at once, else the
+// fiber parks until the loop sees one.  Readiness and hang-ups that are
+// not taken stay latched: a hang-up stays true, and readiness that was
+// taken returns with the next edge.
+int keptWait(Sched& s, int fd, int events, long timeoutMs, bool* handled)
+{
+    *handled = false;
+    std::atomic<uint64_t>* owner = ownerOf(fd, true);
+    if (owner == nullptr) return 0;
+    FdSlot* slot = slotFor(s, fd);
+    if (slot == nullptr) return 0;
+    if (!ownsFd(s, slot, owner) && !takeFd(s, slot, owner)) return 0;
+    *handled = true;
+    const uint32_t wants = epollWants(events);
+    const uint32_t ready = slot->latched & (wants | EPOLLERR | EPOLLHUP);
+    if (ready != 0) {
+        slot->latched &= ~(wants & (EPOLLIN | EPOLLOUT));
+        return pollBits(ready);
+    }
+    slot->waiter = current;
+    slot->waitMask = wants;
+    const uint32_t got = fiberPark(timeoutMs);
+    slot->waiter = nullptr;
+    slot->waitMask = 0;
+    if (got == 0) return 0;
+    const int r = pollBits(got & (wants | EPOLLERR | EPOLLHUP));
+    return r != 0 ? r : events;
+}
+
+}  // namespace
+
+void schedSetKeepRegistered(bool on) { keepRegistered.store(on, std::memory_order_release); }
+bool schedKeepRegistered() { return keepRegistered.load(std::memory_order_acquire); }
+
+void schedFdTagEvent(Sched& s, uint64_t data, uint32_t events)
+{
+    const int fd = static_cast<int>((data >> 1) & 0x7fffffffu);
+    const uint32_t gen = static_cast<uint32_t>(data >> 32);
+    if (static_cast<size_t>(fd) >= s.slots.size()) return;
+    FdSlot* slot = s.slots[static_cast<size_t>(fd)].get();
+    // An event of an earlier generation (closed, or moved to another loop
+    // since the event was fetched) belongs to nobody.
+    if (slot == nullptr || slot->gen != gen) return;
+    slot->latched |= events;
+    if (slot->waiter != nullptr && (events & (slot->waitMask | EPOLLERR | EPOLLHUP)) != 0) {
+        slot->latched &= ~(slot->waitMask & (EPOLLIN | EPOLLOUT));
+        fiberWake(slot->waiter, events);
+    }
+}
+
+int fiberFdEvents(int fd)
+{
+    Sched* s = fiberSched();
+    if (s == nullptr || !schedKeepRegistered()) return -1;
+    std::atomic<uint64_t>* owner = ownerOf(fd, false);
+    if (owner == nullptr || static_cast<size_t>(fd) >= s->slots.size()) return -1;
+    FdSlot* slot = s->slots[static_cast<size_t>(fd)].get();
+    if (slot == nullptr || !ownsFd(*s, slot, owner)) return -1;
+    const uint32_t ready = slot->latched & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP);
+    slot->latched &= ~static_cast<uint32_t>(EPOLLIN);
+    return pollBits(ready) & (POLLIN | POLLERR | POLLHUP);
+}
+
+void fiberFdClosing(int fd)
+{
+    std::atomic<uint64_t>* owner = ownerOf(fd, false);
+    if (owner == nullptr || owner->load(std::memory_order_acquire) == 0) return;
+    // No loop owns the next descriptor with this number; the kernel drops
+    // the registration itself when the descriptor closes.
+    owner->store(ownerTag(newGen(), -1), std::memory_order_release);
+}
+
 int fiberWaitFd(int fd, int events, long timeoutMs)
 {
     Sched* s = fiberSched();
     if (s == nullptr || timeoutMs == 0) return pollOnce(fd, events, timeoutMs);
+    if (schedKeepRegistered()) {
+        bool handled = false;
+        const int r = keptWait(*s, fd, events, timeoutMs, &handled);
+        if (handled) return r;
+        // Not a descriptor epoll can watch: wait the plain way.
+        return pollOnce(fd, events, timeoutMs);
+    }
     FdSlot* slot = slotFor(*s, fd);
     if (slot == nullptr) {
         errno = EBADF;

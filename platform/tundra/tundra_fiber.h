@@ -19,13 +19,26 @@ namespace tundra {
 
 struct Fiber;
 
-// The per-descriptor wait record of a back-end socket: the epoll data of
-// its one-shot registration.  Records live as long as the scheduler, so a
-// late event never reaches freed memory.
+// The per-descriptor wait record of a back-end socket on one loop.
+// Records live as long as the scheduler, so a late event never reaches
+// freed memory.
+//
+// Two ways of watching a descriptor: one-shot, armed anew for each wait
+// (the slot is the epoll data), or, when every filter reports its closes
+// (schedSetKeepRegistered), registered once edge-triggered for all
+// events, with the events latched here between waits.  A kept
+// registration carries a generation in its epoll data; the process-wide
+// table of which loop and generation own each descriptor (tundra_fiber.cpp)
+// tells a loop whether its registration is still the live one: a close, or
+// a move of the descriptor to another loop, starts a new generation, and
+// events of an old one are dropped.
 struct FdSlot {
     Pollable poll {PollKind::FdWait};
     int fd = -1;
     Fiber* waiter = nullptr;
+    uint32_t waitMask = 0;  // kept registration: the epoll events the waiter wants
+    uint32_t gen = 0;       // kept registration: its generation, 0 none
+    uint32_t latched = 0;   // kept registration: epoll events not yet taken
 };
 
 struct Sched {
@@ -69,8 +82,16 @@ void schedRun(Sched& s);
 void schedPoll(Sched& s, int64_t nowMs);
 // The epoll_wait time-out: 0 with fibers ready, else up to the next timer.
 int schedTimeoutMs(Sched& s, int64_t nowMs, int maxMs);
-// An epoll event for a back-end descriptor.
+// An epoll event for a back-end descriptor (one-shot registration).
 void schedFdEvent(FdSlot* slot, uint32_t events);
+// Epoll data of kept registrations have the low bit set (a Pollable's
+// address never does); schedFdTagEvent takes their events.
+inline bool schedIsFdTag(uint64_t data) { return (data & 1u) != 0; }
+void schedFdTagEvent(Sched& s, uint64_t data, uint32_t events);
+// Keeps back-end descriptors registered from one wait to the next; set
+// before the loops start, only when every filter reports its closes.
+void schedSetKeepRegistered(bool on);
+bool schedKeepRegistered();
 
 // On a fiber of this thread?  The Sched of the running fiber, else null.
 Sched* fiberSched();
@@ -83,6 +104,11 @@ Fiber* fiberSelf();
 
 // The host service on a fiber.
 int fiberWaitFd(int fd, int events, long timeoutMs);
+// Latched readiness of a kept registration of this loop, taken (poll bits,
+// 0 none), or -1 when the loop does not watch fd.
+int fiberFdEvents(int fd);
+// fd is about to be closed (any thread): its kept registration is dead.
+void fiberFdClosing(int fd);
 int fiberRunBlocking(int (*fn)(void*), void* arg);
 void fiberYield();
 

@@ -546,6 +546,8 @@ bool filterLoad(const std::string& path, Filter& out, std::string& err)
     out.version = data.appFilterVersion;
     out.fiberSafe =
         data.appFilterVersion >= TS_FILTER_VERSION_HOST_SERVICE && (data.initFlags & TS_INIT_FIBER_SAFE) != 0;
+    out.closeNotify =
+        data.appFilterVersion >= TS_FILTER_VERSION_HOST_SERVICE && (data.initFlags & TS_INIT_FD_CLOSE_NOTIFY) != 0;
     return true;
 }
 

@@ -19,6 +19,7 @@ struct Filter {
     std::string desc;
     unsigned int version = 0;  // the filter's appFilterVersion
     bool fiberSafe = false;    // version 3 or later with TS_INIT_FIBER_SAFE
+    bool closeNotify = false;  // version 3 or later with TS_INIT_FD_CLOSE_NOTIFY
 };
 
 // Loads the filter at path (dlopen) and runs its FilterInit.  false with a

@@ -384,6 +384,10 @@ void loopRun(Loop* L)
         }
         bool stopping = srv->stopping.load(std::memory_order_acquire);
         for (int i = 0; i < n; ++i) {
+            if (schedIsFdTag(evs[i].data.u64)) {
+                schedFdTagEvent(L->sched, evs[i].data.u64, evs[i].events);
+                continue;
+            }
             auto* p = static_cast<Pollable*>(evs[i].data.ptr);
             switch (p->kind) {
             case PollKind::Listener:

@@ -55,7 +55,12 @@ int svcLoopIndex()
     return s != nullptr ? s->index : -1;
 }
 
-TSHostService service = {sizeof(TSHostService), svcWaitFd, svcRunBlocking, svcYield, svcLoopIndex, 0};
+int svcFdEvents(int fd) { return fiberFdEvents(fd); }
+
+void svcFdClosing(int fd) { fiberFdClosing(fd); }
+
+TSHostService service = {sizeof(TSHostService), svcWaitFd, svcRunBlocking, svcYield,
+                         svcLoopIndex,          0,         svcFdEvents,    svcFdClosing};
 
 }  // namespace
 
@@ -80,6 +85,7 @@ bool serviceParseExec(const char* text, int* wanted)
 bool serviceChooseMode(int wanted, const std::vector<Filter>& filters, ExecMode* mode, std::string& err)
 {
     *mode = ExecMode::Threads;
+    schedSetKeepRegistered(false);
     if (wanted == 0) return true;
     for (const Filter& f : filters) {
         if (f.fiberSafe) continue;
@@ -90,6 +96,12 @@ bool serviceChooseMode(int wanted, const std::vector<Filter>& filters, ExecMode*
         return true;
     }
     *mode = ExecMode::Fibers;
+    // Back-end descriptors stay registered between waits only when no
+    // filter can close one unseen (its number could come back as a new
+    // descriptor the loop believes it watches).
+    bool notify = true;
+    for (const Filter& f : filters) notify = notify && f.closeNotify;
+    schedSetKeepRegistered(notify);
     return true;
 }
 

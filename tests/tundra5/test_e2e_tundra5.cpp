@@ -409,6 +409,27 @@ TEST_F(Tundra5E2E, SessionCookieKeepsTheClientOnItsServer)
     }
 }
 
+TEST_F(Tundra5E2E, AnIdleConnectionTheBackEndClosedIsNotReused)
+{
+    auto first = corvidtest::getClosing(inst->port(), "/open/before");
+    ASSERT_EQ(first.status, 200) << first.raw;
+    const std::string pooledTo = "Using existing stream from transport 127.0.0.1:" + std::to_string(open->port());
+    // The back end goes away and comes back: every connection pooled to it
+    // is closed from its side while idle.
+    const size_t closedBefore = open->closedConnections();
+    ASSERT_TRUE(open->restart());
+    ASSERT_TRUE(open->waitForClosedConnections(closedBefore + 1, 2s));
+    std::this_thread::sleep_for(50ms);  // the host's loop sees the hang-up
+    const size_t logFrom = inst->log().size();
+    const size_t requestsBefore = open->requestCount();
+    auto second = corvidtest::getClosing(inst->port(), "/open/after");
+    ASSERT_EQ(second.status, 200) << second.raw;
+    const std::string log = inst->log().substr(logFrom);
+    EXPECT_NE(log.find("socket already closed"), std::string::npos) << log;
+    EXPECT_EQ(log.find(pooledTo), std::string::npos) << log;
+    EXPECT_EQ(open->requestCount(), requestsBefore + 1);
+}
+
 TEST_F(Tundra5E2E, UnroutedRequestsAreServedByTheHost)
 {
     auto page = corvidtest::getClosing(inst->port(), "/index.html");

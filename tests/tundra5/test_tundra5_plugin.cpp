@@ -3,6 +3,8 @@
 // body handed out in pieces, chunk framing and host write failures.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -516,7 +518,7 @@ TEST(TundraCallbacks, EventsOutsideTheRequestPathLeaveTheRequestAlone)
 // The host service of a version 3 host: taken only when complete; the
 // pipeline's waits, blocking work and yields then go through it, and an
 // unusable one restores the defaults.
-int serviceWaits = 0, serviceRuns = 0, serviceYields = 0;
+int serviceWaits = 0, serviceRuns = 0, serviceYields = 0, serviceCloses = 0;
 TSHostService fullService()
 {
     TSHostService hs {};
@@ -532,6 +534,8 @@ TSHostService fullService()
     hs.Yield = [] { ++serviceYields; };
     hs.LoopIndex = [] { return 0; };
     hs.loopCount = 1;
+    hs.FdEvents = [](int) { return 0; };
+    hs.FdClosing = [](int) { ++serviceCloses; };
     return hs;
 }
 
@@ -539,26 +543,40 @@ TEST(TundraHostService, TakenOnlyWhenComplete)
 {
     TSHostService full = fullService();
     TSHostService shortRecord = full;
-    shortRecord.size = sizeof(TSHostService) - sizeof(int);
+    shortRecord.size = offsetof(TSHostService, loopCount);
+    // A host that has the service without the descriptor members.
+    TSHostService olderHost = full;
+    olderHost.size = offsetof(TSHostService, FdEvents);
     TSHostService noYield = full;
     noYield.Yield = nullptr;
     const struct {
         const char* name;
         const TSHostService* hs;
         int taken;
-    } cases[] = {{"none", nullptr, 0}, {"short", &shortRecord, 0}, {"no yield", &noYield, 0}, {"full", &full, 1}};
+    } cases[] = {{"none", nullptr, 0},
+                 {"short", &shortRecord, 0},
+                 {"no yield", &noYield, 0},
+                 {"older host", &olderHost, 1},
+                 {"full", &full, 2}};
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        serviceWaits = serviceRuns = serviceYields = 0;
+        serviceWaits = serviceRuns = serviceYields = serviceCloses = 0;
         EXPECT_EQ(tundraUseHostService(c.hs), c.taken);
         EXPECT_EQ(rioWaitFd(sv[0], POLLOUT, 100), POLLOUT);
         EXPECT_EQ(schedRunBlocking([](void* a) { return *static_cast<int*>(a); }, &sv[1]), sv[1]);
         schedYield();
-        EXPECT_EQ(serviceWaits, c.taken);
-        EXPECT_EQ(serviceRuns, c.taken);
-        EXPECT_EQ(serviceYields, c.taken);
+        const int used = c.taken > 0 ? 1 : 0;
+        EXPECT_EQ(serviceWaits, used);
+        EXPECT_EQ(serviceRuns, used);
+        EXPECT_EQ(serviceYields, used);
+        // Latched readiness and close notices only from a host that has them.
+        EXPECT_EQ(rioFdEvents(sv[0]), c.taken == 2 ? 0 : -1);
+        int spare = dup(sv[0]);
+        ASSERT_GE(spare, 0);
+        EXPECT_EQ(rioCloseFd(spare), 0);
+        EXPECT_EQ(serviceCloses, c.taken == 2 ? 1 : 0);
     }
     tundraUseHostService(nullptr);
     close(sv[0]);

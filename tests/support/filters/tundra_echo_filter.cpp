@@ -339,7 +339,8 @@ ECHO_EXPORT unsigned int FilterInit(TSFilterInitData* init)
     }
     // TUNDRA_ECHO_TSAPI_VERSION=2 plays a filter built before the host
     // service (its initFlags then carry a stray bit that must not count);
-    // TUNDRA_ECHO_FIBER_SAFE=0 one that does not declare itself fiber-safe.
+    // TUNDRA_ECHO_FIBER_SAFE=0 one that does not declare itself fiber-safe,
+    // TUNDRA_ECHO_CLOSE_NOTIFY=0 one that does not report its closes.
     const char* version = std::getenv("TUNDRA_ECHO_TSAPI_VERSION");
     const char* safe = std::getenv("TUNDRA_ECHO_FIBER_SAFE");
     if (version && std::strcmp(version, "2") == 0) {
@@ -350,6 +351,9 @@ ECHO_EXPORT unsigned int FilterInit(TSFilterInitData* init)
         if (init->serverFilterVersion >= TS_FILTER_VERSION_HOST_SERVICE) {
             gHost = reinterpret_cast<TSFilterInitData3*>(init)->hostService;
             if (!(safe && std::strcmp(safe, "0") == 0)) init->initFlags |= TS_INIT_FIBER_SAFE;
+            // It waits on no descriptor, so it never closes one unseen.
+            const char* notify = std::getenv("TUNDRA_ECHO_CLOSE_NOTIFY");
+            if (!(notify && std::strcmp(notify, "0") == 0)) init->initFlags |= TS_INIT_FD_CLOSE_NOTIFY;
         }
     }
     init->eventFlags = TS_NOTIFY_RAW_REQUEST | TS_NOTIFY_PARSED_REQUEST | TS_NOTIFY_MAP_URL | TS_NOTIFY_RESPONSE |
