@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -213,13 +214,104 @@ void connEvent(Conn* c, uint32_t events)
     if (connServicePending(c)) handOver(c);
 }
 
+// Makes an accepted connection one of L's: its record, its registration
+// with L's epoll.  The dealer has counted it in liveConns and L->load
+// already; a connection that cannot be set up is closed and uncounted.
+void adopt(Loop* L, const Accepted& a)
+{
+    Server* srv = L->srv;
+    const int fd = a.fd;
+    auto drop = [&] {
+        ::close(fd);
+        srv->liveConns.fetch_sub(1, std::memory_order_relaxed);
+        L->load.fetch_sub(1, std::memory_order_relaxed);
+    };
+    Conn* c = new (std::nothrow) Conn;
+    if (!c) {
+        drop();
+        return;
+    }
+    c->loop = L;
+    c->srv = srv;
+    c->fd = fd;
+    c->in.pool = &L->pools;
+    c->localPort = a.localPort;
+    const struct sockaddr_storage& ss = a.peer;
+    if (ss.ss_family == AF_INET) {
+        auto* in4 = reinterpret_cast<const struct sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &in4->sin_addr, c->peerAddr, sizeof c->peerAddr);
+        c->peerPort = ntohs(in4->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], c->peerAddr, sizeof c->peerAddr);
+        else
+            inet_ntop(AF_INET6, &in6->sin6_addr, c->peerAddr, sizeof c->peerAddr);
+        c->peerPort = ntohs(in6->sin6_port);
+    }
+    if (a.tls) {
+        if (!tlsAttach(c, srv->tlsCtx)) {
+            delete c;
+            drop();
+            return;
+        }
+        c->setPhase(Phase::Handshake);
+    }
+    c->deadlineMs.store(utilMonoMs() + srv->requestTimeoutMs, std::memory_order_relaxed);
+    try {
+        c->registryIndex = L->conns.size();
+        L->conns.push_back(c);
+    } catch (...) {
+        tlsFree(c);
+        delete c;
+        drop();
+        return;
+    }
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (::epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        std::lock_guard<std::mutex> lk(c->mu);
+        connClose(c);
+    }
+}
+
+// The loop with the fewest open connections; the accepting loop itself
+// when none has fewer, so that an even spread costs no hand-over.
+Loop* leastLoaded(Server* srv, Loop* self)
+{
+    Loop* best = self;
+    int bestLoad = self->load.load(std::memory_order_relaxed);
+    for (auto& L : srv->loops) {
+        const int l = L->load.load(std::memory_order_relaxed);
+        if (l < bestLoad) {
+            best = L.get();
+            bestLoad = l;
+        }
+    }
+    return best;
+}
+
+// Accepted connections handed to this loop by another.
+void adoptInbox(Loop* L)
+{
+    std::vector<Accepted> got;
+    {
+        MutexLock lk(L->inboxMu);
+        got.swap(L->inbox);
+    }
+    for (const Accepted& a : got) adopt(L, a);
+}
+
 void acceptAll(Loop* L, Listener* ls)
 {
     Server* srv = L->srv;
+    // Loops that were handed connections in this round, woken once each.
+    std::vector<Loop*> woken;
     for (int n = 0; n < 128; ++n) {
-        struct sockaddr_storage ss;
-        socklen_t sl = sizeof ss;
-        int fd = ::accept4(ls->fd, reinterpret_cast<struct sockaddr*>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        Accepted a;
+        socklen_t sl = sizeof a.peer;
+        int fd = ::accept4(ls->fd, reinterpret_cast<struct sockaddr*>(&a.peer), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if ((errno == EMFILE || errno == ENFILE) && L->reserveFd >= 0) {
@@ -231,7 +323,7 @@ void acceptAll(Loop* L, Listener* ls)
                 L->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                 std::fprintf(stderr, "tundra: out of file descriptors, connection refused\n");
             }
-            return;
+            break;
         }
         if (srv->liveConns.load(std::memory_order_relaxed) >= srv->opts.maxConnections) {
             ::close(fd);
@@ -239,54 +331,33 @@ void acceptAll(Loop* L, Listener* ls)
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Conn* c = new (std::nothrow) Conn;
-        if (!c) {
-            ::close(fd);
-            continue;
-        }
-        c->loop = L;
-        c->srv = srv;
-        c->fd = fd;
-        c->in.pool = &L->pools;
-        c->localPort = ls->port;
-        if (ss.ss_family == AF_INET) {
-            auto* a = reinterpret_cast<struct sockaddr_in*>(&ss);
-            inet_ntop(AF_INET, &a->sin_addr, c->peerAddr, sizeof c->peerAddr);
-            c->peerPort = ntohs(a->sin_port);
-        } else if (ss.ss_family == AF_INET6) {
-            auto* a = reinterpret_cast<struct sockaddr_in6*>(&ss);
-            if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
-                inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], c->peerAddr, sizeof c->peerAddr);
-            else
-                inet_ntop(AF_INET6, &a->sin6_addr, c->peerAddr, sizeof c->peerAddr);
-            c->peerPort = ntohs(a->sin6_port);
-        }
-        if (ls->tls) {
-            if (!tlsAttach(c, srv->tlsCtx)) {
-                ::close(fd);
-                delete c;
-                continue;
-            }
-            c->setPhase(Phase::Handshake);
-        }
-        c->deadlineMs.store(utilMonoMs() + srv->requestTimeoutMs, std::memory_order_relaxed);
-        try {
-            c->registryIndex = L->conns.size();
-            L->conns.push_back(c);
-        } catch (...) {
-            tlsFree(c);
-            ::close(fd);
-            delete c;
-            continue;
-        }
+        a.fd = fd;
+        a.localPort = ls->port;
+        a.tls = ls->tls;
+        // The kernel spreads connections over the loops' listeners by
+        // their addresses, not by how busy each loop is: each goes to the
+        // loop with the fewest open connections.
+        Loop* to = leastLoaded(srv, L);
         srv->liveConns.fetch_add(1, std::memory_order_relaxed);
-        struct epoll_event ev;
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = c;
-        if (::epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            std::lock_guard<std::mutex> lk(c->mu);
-            connClose(c);
+        to->load.fetch_add(1, std::memory_order_relaxed);
+        if (to == L) {
+            adopt(L, a);
+            continue;
         }
+        try {
+            MutexLock lk(to->inboxMu);
+            to->inbox.push_back(a);
+            if (std::find(woken.begin(), woken.end(), to) == woken.end()) woken.push_back(to);
+        } catch (...) {
+            to->load.fetch_sub(1, std::memory_order_relaxed);
+            L->load.fetch_add(1, std::memory_order_relaxed);
+            adopt(L, a);
+        }
+    }
+    for (Loop* to : woken) {
+        uint64_t one = 1;
+        ssize_t r = ::write(to->wakefd, &one, sizeof one);
+        (void)r;
     }
 }
 
@@ -397,6 +468,7 @@ void loopRun(Loop* L)
                 uint64_t v;
                 ssize_t r = ::read(L->wakefd, &v, sizeof v);
                 (void)r;
+                adoptInbox(L);
                 break;
             }
             case PollKind::Conn: {
@@ -421,6 +493,7 @@ void loopRun(Loop* L)
             L->lastSweepMs = now;
             sweep(L, now);
         }
+        if (stopping) adoptInbox(L);  // dealt before the stop: closed by the next sweep
         if (stopping && L->conns.empty() && L->sched.inFlight == 0) break;
     }
     closeListeners(L);
@@ -801,6 +874,7 @@ void connClose(Conn* c)
     connDropRequest(c);
     c->setPhase(Phase::Dead);
     c->srv->liveConns.fetch_sub(1, std::memory_order_relaxed);
+    c->loop->load.fetch_sub(1, std::memory_order_relaxed);
 }
 
 RequestState& connTakeRequest(Conn* c)

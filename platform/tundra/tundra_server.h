@@ -94,6 +94,14 @@ private:
     bool closed_ CV_GUARDED_BY(m_) = false;
 };
 
+// A connection accepted by one loop for another (see Loop::inbox).
+struct Accepted {
+    int fd = -1;
+    struct sockaddr_storage peer { };
+    int localPort = 0;
+    bool tls = false;
+};
+
 struct Loop {
     Pollable wake {PollKind::Wake};
     Server* srv = nullptr;
@@ -109,6 +117,13 @@ struct Loop {
     Sched sched;                // fiber mode: the fibers of this loop
     ConnPools pools;            // buffers and request states of its connections
     size_t freedSinceTrim = 0;  // connections deleted since the heap was last trimmed
+    // Open connections of this loop, counted from the moment one is dealt
+    // to it until it closes; read by every accepting loop.
+    std::atomic<int> load {0};
+    // Connections other loops accepted for this one, taken when its wake
+    // descriptor fires.
+    Mutex inboxMu;
+    std::vector<Accepted> inbox CV_GUARDED_BY(inboxMu);
 };
 
 struct BoundListener {

@@ -2,6 +2,10 @@
 // sockets and the echo test filter.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+
 #include "tundra_process.h"
 
 using namespace corvidtest;
@@ -914,6 +918,62 @@ TEST(TundraConnections, ClientsThatCloseMidHeadFreeTheirSlotsAtOnce)
     for (int i = 0; i < 7; ++i) clients.push_back(std::make_unique<Client>(p->port()));
     for (auto& c : clients) ASSERT_TRUE(c->send(get("/echo/status/204")));
     for (auto& c : clients) EXPECT_EQ(c->read().status, 204);
+}
+
+// How many descriptors each epoll instance of the process watches.
+std::vector<int> epollWatchCounts(pid_t pid)
+{
+    std::vector<int> counts;
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* d = ::opendir((base + "/fd").c_str());
+    if (d == nullptr) return counts;
+    while (struct dirent* e = ::readdir(d)) {
+        char target[128];
+        const std::string link = base + "/fd/" + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != "anon_inode:[eventpoll]") continue;
+        const std::string info = readFile(base + "/fdinfo/" + e->d_name);
+        int watched = 0;
+        for (size_t at = info.find("tfd:"); at != std::string::npos; at = info.find("tfd:", at + 1)) ++watched;
+        counts.push_back(watched);
+    }
+    ::closedir(d);
+    return counts;
+}
+
+TEST(TundraConnections, AcceptedConnectionsAreDealtToTheLeastLoadedLoop)
+{
+    TempDir tmp;
+    constexpr int kLoops = 4;
+    constexpr int kClients = 16;
+    auto p = TundraProcess::start(tmp.path,
+                                  {"--listen", "127.0.0.1:0", "--filter", echoFilter(), "--io-threads",
+                                   std::to_string(kLoops), "--keepalive-timeout", "30"});
+    ASSERT_NE(p, nullptr);
+    // Each loop watches its listener and its wake descriptor.
+    std::vector<int> idle = epollWatchCounts(p->pid());
+    ASSERT_EQ(idle, std::vector<int>(kLoops, 2));
+    // Keep-alive clients, each answered once so that every one is open on
+    // its loop.  The kernel spreads them over the loops' listeners by
+    // their ports; the host evens them out.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(p->port()));
+        ASSERT_TRUE(clients.back()->send(get("/echo/status/204", "Connection: keep-alive\r\n")));
+        ASSERT_EQ(clients.back()->read().status, 204);
+    }
+    EXPECT_EQ(epollWatchCounts(p->pid()), std::vector<int>(kLoops, 2 + kClients / kLoops));
+    // Those that close free their loop's share: the next ones go there.
+    for (int i = 0; i < kLoops; ++i) clients[static_cast<size_t>(i)].reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < kLoops; ++i) {
+        clients.push_back(std::make_unique<Client>(p->port()));
+        ASSERT_TRUE(clients.back()->send(get("/echo/status/204", "Connection: keep-alive\r\n")));
+        ASSERT_EQ(clients.back()->read().status, 204);
+    }
+    std::vector<int> after = epollWatchCounts(p->pid());
+    const auto [lo, hi] = std::minmax_element(after.begin(), after.end());
+    EXPECT_LE(*hi - *lo, 1) << ::testing::PrintToString(after);
 }
 
 TEST(TundraShutdown, SigtermFinishesInFlightRequestsThenTerminatesFilters)
