@@ -345,6 +345,8 @@ void schedDestroy(Sched& s)
     freeFinished(s);
     delete static_cast<ctx::fiber*>(s.mainCtx);
     s.mainCtx = nullptr;
+    // Its epoll goes with it: nobody may take a descriptor over from it.
+    if (s.index >= 0 && s.index < kMaxLoops) loopEpfd[s.index].store(-1, std::memory_order_release);
 }
 
 void schedSpawn(Sched& s, FiberTask task, void* arg)
