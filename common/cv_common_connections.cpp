@@ -159,6 +159,8 @@ int connectAddress(const struct addrinfo* ai, CVTransport* transport, long conne
     return -1;
 }
 
+int socketIsClosed(int fd, bool trustLatched);
+
 // Takes idle connections oldest first until one is fresh and still open.
 DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
 {
@@ -173,7 +175,9 @@ DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
             destroyStream(stream);
             continue;
         }
-        if (corvidSocketIsClosed(streamGetSocket(stream))) {
+        // The host's latched events speak for it only when nothing can
+        // wait in the socket unannounced (transportStreamEnqueue).
+        if (socketIsClosed(streamGetSocket(stream), stream->mayHoldUnread == 0)) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog,
                          "cv_common: corvidGetStream: Destroying queued stream; socket already closed (age: %ld)", age);
@@ -416,7 +420,9 @@ int corvidExtendedHandshake(DVStream* stream)
     return 0;
 }
 
-int corvidSocketIsClosed(int fd)
+namespace {
+
+int socketIsClosed(int fd, bool trustLatched)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_common: corvidSocketIsClosed: Checking to see if socket is still open");
@@ -425,14 +431,20 @@ int corvidSocketIsClosed(int fd)
     // without a system call when nothing came since it was last waited
     // on; what it latched may be stale (read since), so that is confirmed
     // with a look without waiting, as is every socket it cannot answer for.
+    // The latch is taken either way, so that it is not found again.
     const int latched = rioFdEvents(fd);
-    if (latched != 0 && rioWaitFd(fd, POLLIN, 0) > 0) {
+    const bool look = latched != 0 || !trustLatched;
+    if (look && rioWaitFd(fd, POLLIN, 0) > 0) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_common: corvidSocketIsClosed: socket %d was closed by peer", fd);
         return 1;
     }
     return 0;
 }
+
+}  // namespace
+
+int corvidSocketIsClosed(int fd) { return socketIsClosed(fd, true); }
 
 void maybeDisableNagling(int fd, CVConfig* config)
 {

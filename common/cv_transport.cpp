@@ -13,6 +13,7 @@
 #include "lib_security.h"
 #include "cv_log.h"
 #include "cv_transport_pool.h"
+#include "lib_rio.h"
 #include "lib_sched.h"
 #include "cv_property.h"
 #include "lib_stream.h"
@@ -214,6 +215,13 @@ int transportStreamEnqueue(CVTransport* transport, DVStream* stream)
         return 0;
     }
     if (transport == nullptr) return 0;
+    // A plain socket whose last read came back short was empty then; after
+    // a read that filled the buffer, or under TLS (which reads the socket
+    // in sizes of its own), bytes may wait that raise no further event, so
+    // the next user looks at the socket itself (see corvidGetStream).
+    const RFILE* r = streamGetReader(stream);
+    stream->mayHoldUnread =
+        r == nullptr || r->sslHandle != nullptr || r->inbuffer == nullptr || r->get_limit - r->inbuffer >= r->size;
     // Network I/O happens before the lock is taken.
     flushStream(stream);
     stream->last_used = time(nullptr);

@@ -17,6 +17,8 @@ struct DVStream {
     int isClosing;             // 1: the back end closes after this response
     char* saved_cert;          // owned; "PARTNER CERTIFICATE DN=%s, Serial=%s"
     time_t last_used;          // when last put back into the keep-alive queue
+    int mayHoldUnread;         // put back after a read that filled the buffer (or over
+                               // TLS): the socket may hold bytes no event announces
     int error;                 // failure mark kept by the connection code
     char* zsl_peerid;          // the toolkit's session peer ID (not owned)
     const char* peerHostname;  // while a secure stream opens: the name its

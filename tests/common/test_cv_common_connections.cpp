@@ -221,6 +221,68 @@ TEST(GetStream, PeerCloseIsNoticed)
     close(sv[0]);
 }
 
+// An idle pooled connection is tested from what the host latched when
+// that can be trusted (no system call), and looked at otherwise: a latch
+// may be stale, a host may not know the socket, and a read that filled the
+// buffer may have left bytes that raise no further event.
+int latchedAnswer = 0;
+std::atomic<int> looks {0};
+int fakeFdEvents(int) { return latchedAnswer; }
+int countingLook(int fd, int events, long timeoutMs)
+{
+    if (timeoutMs == 0) ++looks;
+    return rioPollFd(fd, events, timeoutMs);
+}
+
+TEST(GetStream, PooledConnectionIsTestedFromLatchedEventsWhenThatIsEnough)
+{
+    corvidtest::QuietLog quiet;
+    const struct {
+        const char* name;
+        int latched;
+        bool fullRead;
+        const char* peerSends;
+        bool peerCloses;
+        bool reused;
+        int looks;
+    } cases[] = {
+        {"nothing latched, drained", 0, false, "", false, true, 0},
+        {"stale latch", POLLIN, false, "", false, true, 1},
+        {"peer closed", POLLIN | POLLHUP, false, "", true, false, 1},
+        {"full read left bytes", 0, true, "junk", false, false, 1},
+        {"host cannot tell", -1, false, "", true, false, 1},
+    };
+    rioSetWaitFunc(countingLook);
+    rioSetFdFuncs(fakeFdEvents, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVTransport* t = makeTransport(1, false);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int rtn = -1;
+        DVStream* idle = openStream(sv[0], 5, 5, nullptr, &rtn, nullptr);
+        ASSERT_NE(idle, nullptr);
+        RFILE* r = streamGetReader(idle);
+        if (c.fullRead) r->get_limit = r->inbuffer + r->size;  // as after a read that filled it
+        ASSERT_EQ(transportStreamEnqueue(t, idle), 1);
+        if (*c.peerSends) {
+            ASSERT_GT(send(sv[1], c.peerSends, strlen(c.peerSends), 0), 0);
+        }
+        if (c.peerCloses) close(sv[1]);
+        latchedAnswer = c.latched;
+        looks = 0;
+        int rc = -1, newStream = -1;
+        DVStream* got = corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28);
+        EXPECT_EQ(got == idle, c.reused);
+        EXPECT_EQ(looks.load(), c.looks);
+        if (got) destroyStream(got);
+        if (!c.peerCloses) close(sv[1]);
+        transportDestroy(t);
+    }
+    rioSetFdFuncs(nullptr, nullptr);
+    rioSetWaitFunc(nullptr);
+}
+
 // An attempt that fetches the partition table instead of forwarding the
 // request: 23 with a table (installed in the group), 24 without one.
 class TableFetch : public ::testing::Test {
