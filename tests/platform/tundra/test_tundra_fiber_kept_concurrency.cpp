@@ -162,7 +162,6 @@ TEST_F(KeptRegistration, ANewDescriptorWithAClosedOnesNumberInheritsNothing)
 TEST_F(KeptRegistration, ADescriptorMovesToTheLoopThatWaitsOnIt)
 {
     TestLoop a(0);
-    TestLoop b(1);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     int onA = -2;
@@ -171,20 +170,23 @@ TEST_F(KeptRegistration, ADescriptorMovesToTheLoopThatWaitsOnIt)
     ASSERT_TRUE(onA & POLLOUT);
     ASSERT_TRUE(registeredWith(a.epfd, sv[0]));
 
-    // Loop b runs on its own thread, as a loop that stole the connection.
+    // Loop b lives on its own thread, as a loop that stole the connection.
     int onB = -2;
+    bool onBsEpoll = false;
     std::thread tb([&] {
+        TestLoop b(1);
         auto waitB = [&] { onB = fiberWaitFd(sv[0], POLLIN, 3000); };
         schedSpawn(
             b.s, [](void* p) { (*static_cast<decltype(waitB)*>(p))(); }, &waitB);
         b.run();
+        onBsEpoll = registeredWith(b.epfd, sv[0]);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ASSERT_EQ(::send(sv[1], "y", 1, MSG_NOSIGNAL), 1);
     tb.join();
     EXPECT_TRUE(onB & POLLIN) << onB;
+    EXPECT_TRUE(onBsEpoll);
     EXPECT_FALSE(registeredWith(a.epfd, sv[0]));
-    EXPECT_TRUE(registeredWith(b.epfd, sv[0]));
     int onAAgain = -2;
     auto lookA = [&] { onAAgain = fiberFdEvents(sv[0]); };
     ASSERT_TRUE(a.onFiber(lookA));
