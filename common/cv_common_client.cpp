@@ -43,8 +43,7 @@ private:
 // value, the client's copies are removed.
 void replaceHeader(HTRequest* htrequest, const char* name, const char* value)
 {
-    htrequestSetHeader(htrequest, name, nullptr);
-    if (value) htrequestSetHeader(htrequest, name, value);
+    htrequestReplaceHeader(htrequest, name, value);
 }
 
 bool methodTakesBody(const char* method)

@@ -279,8 +279,7 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
             rc = corvidGetDWLMTable(stream, version);
         } else {
             const char* version = group ? serverGroupCopyDWLMTableVersion(group, reqInfo->pool) : nullptr;
-            htrequestSetHeader(htreq, CV_DWLM_VERSION_HEADER, nullptr);
-            htrequestSetHeader(htreq, CV_DWLM_VERSION_HEADER, version ? version : CV_DWLM_NO_VERSION);
+            htrequestReplaceHeader(htreq, CV_DWLM_VERSION_HEADER, version ? version : CV_DWLM_NO_VERSION);
             startArmBlock(request);
             rc = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
             if (rc == CV_RC_OK && htreq->earlyAnswer) {

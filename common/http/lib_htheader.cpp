@@ -6,13 +6,66 @@
 
 #include "cv_log.h"
 
+namespace {
+
+// A pool copy of len bytes of text and a terminator; null on no memory.
+char* poolCopy(DVMemPool* pool, const char* text, size_t len)
+{
+    if (len >= static_cast<size_t>(INT32_MAX)) return nullptr;
+    char* copy = static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(len + 1)));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+bool sameLettersIgnoringCase(const char* a, const char* b, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        if (ca == cb) continue;
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + ('a' - 'A'));
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + ('a' - 'A'));
+        if (ca != cb) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t htheaderNameKey(const char* name) { return htheaderNameKey(name, strlen(name)); }
+
+int htheaderNameIs(const HTHeader* header, const char* name, uint64_t key)
+{
+    if (header == nullptr || header->name == nullptr || name == nullptr) return 0;
+    const uint64_t have = header->nameKey != 0 ? header->nameKey : htheaderNameKey(header->name);
+    if (have != key) return 0;
+    // Equal keys mean equal lengths; the terminators check that for names
+    // too long for the key's length field.
+    const size_t len = static_cast<size_t>((key >> 32) & 0x7fffffffu);
+    return sameLettersIgnoringCase(header->name, name, len) && header->name[len] == '\0' && name[len] == '\0' ? 1 : 0;
+}
+
+HTHeader* htheaderCreateKeyed(const char* name, size_t nameLen, uint64_t key, const char* value, DVMemPool* pool)
+{
+    HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(pool, sizeof(HTHeader)));
+    if (header == nullptr) return nullptr;
+    header->name = nullptr;
+    header->value = nullptr;
+    header->nameKey = 0;
+    if (name != nullptr) {
+        if ((header->name = poolCopy(pool, name, nameLen)) == nullptr) return nullptr;
+        header->nameKey = key;
+    }
+    if (value != nullptr && (header->value = poolCopy(pool, value, strlen(value))) == nullptr) return nullptr;
+    return header;
+}
+
 HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool)
 {
-    HTHeader* header = static_cast<HTHeader*>(mpoolCalloc(pool, 1, sizeof(HTHeader)));
-    if (header == nullptr) return nullptr;
-    if (name != nullptr && (header->name = mpoolStrdup(pool, name)) == nullptr) return nullptr;
-    if (value != nullptr && (header->value = mpoolStrdup(pool, value)) == nullptr) return nullptr;
-    return header;
+    const size_t len = name != nullptr ? strlen(name) : 0;
+    return htheaderCreateKeyed(name, len, name != nullptr ? htheaderNameKey(name, len) : 0, value, pool);
 }
 
 const char* htheaderGetName(const HTHeader* header) { return header ? header->name : nullptr; }
@@ -21,9 +74,11 @@ const char* htheaderGetValue(const HTHeader* header) { return header ? header->v
 int htheaderSetName(HTHeader* header, const char* name, DVMemPool* pool)
 {
     if (header == nullptr || name == nullptr) return 0;
-    char* copy = mpoolStrdup(pool, name);
+    const size_t len = strlen(name);
+    char* copy = poolCopy(pool, name, len);
     if (copy == nullptr) return 0;
     header->name = copy;
+    header->nameKey = htheaderNameKey(copy, len);
     return 1;
 }
 

@@ -20,9 +20,36 @@ enum {
 struct HTHeader {
     char* name;
     char* value;
+    // Lookup key of `name` (htheaderNameKey), kept by the functions below
+    // so that a search compares one number per header before any text.
+    // 0 for a header filled in by other means: its name is keyed when
+    // looked at.
+    uint64_t nameKey = 0;
 };
 
+// The lookup key of a header name: its length and a hash of its letters
+// folded to lower case (ASCII), so names equal ignoring case have equal
+// keys and names of other lengths never do.  Never 0.
+constexpr uint64_t htheaderNameKey(const char* name, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+        h = (h ^ c) * 16777619u;
+    }
+    return (uint64_t {1} << 63) | (static_cast<uint64_t>(len & 0x7fffffffu) << 32) | h;
+}
+uint64_t htheaderNameKey(const char* name);
+// The key of a name written in the source, computed by the compiler.
+template <size_t N> constexpr uint64_t htheaderNameKeyOf(const char (&name)[N]) { return htheaderNameKey(name, N - 1); }
+// 1 when the header's name equals `name` ignoring ASCII case; `key` is
+// htheaderNameKey(name).  0 for a null header or name.
+int htheaderNameIs(const HTHeader* header, const char* name, uint64_t key);
+
 HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool);
+// The same with the name's length and key already known.
+HTHeader* htheaderCreateKeyed(const char* name, size_t nameLen, uint64_t key, const char* value, DVMemPool* pool);
 const char* htheaderGetName(const HTHeader* header);
 const char* htheaderGetValue(const HTHeader* header);
 int htheaderSetName(HTHeader* header, const char* name, DVMemPool* pool);

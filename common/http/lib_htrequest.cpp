@@ -66,6 +66,77 @@ std::string maskedCookie(const char* text)
     return out;
 }
 
+// The slot array of a request: capacity + 1 entries, the used ones
+// contiguous from the first and always followed by a null one.  Only that
+// terminator is set here: the entries after it are never read, so the
+// array is not cleared.
+HTHeader** allocSlots(DVMemPool* pool, int capacity)
+{
+    HTHeader** slots = static_cast<HTHeader**>(
+        mpoolAlloc(pool, static_cast<int32_t>(static_cast<size_t>(capacity + 1) * sizeof(HTHeader*))));
+    if (slots != nullptr) slots[0] = nullptr;
+    return slots;
+}
+
+constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
+constexpr uint64_t kKeyHost = htheaderNameKeyOf("Host");
+constexpr uint64_t kKeyCookie = htheaderNameKeyOf("Cookie");
+constexpr uint64_t kKeyContentLength = htheaderNameKeyOf("Content-Length");
+
+// Drops every header named like `name` (any case), keeping the others
+// contiguous and in order; the number dropped.
+int removeKeyed(HTRequest* request, const char* name, uint64_t key)
+{
+    HTHeader** slots = request->headers;
+    const int n = request->numHeaders;
+    int i = 0;
+    while (i < n && !htheaderNameIs(slots[i], name, key)) ++i;
+    if (i == n) return 0;
+    int kept = i;
+    for (++i; i < n; ++i) {
+        HTHeader* h = slots[i];
+        if (!htheaderNameIs(h, name, key)) slots[kept++] = h;
+    }
+    for (i = kept; i < n; ++i) slots[i] = nullptr;
+    request->numHeaders = kept;
+    return n - kept;
+}
+
+// Appends a new header at the end; 1, or 0 when no slot is free or memory
+// runs out.
+int appendKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        char en[CV_LOG_ESCAPE_MAX];
+        char vb[CV_LOG_ESCAPE_MAX];
+        logDebug(cvLog, "Set header |%s| to |%s|", logEscape(en, sizeof en, name),
+                 htheaderLogValue(name, value, vb, sizeof vb));
+    }
+    if (request->numHeaders >= request->maxHeaders) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog,
+                     "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
+                     "reached.");
+        ++request->headersRefused;
+        return 0;
+    }
+    HTHeader* header = htheaderCreateKeyed(name, nameLen, key, value, request->pool);
+    if (header == nullptr) return 0;
+    if (key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
+    request->headers[request->numHeaders++] = header;
+    request->headers[request->numHeaders] = nullptr;
+    return 1;
+}
+
+void logRemoving(const char* name)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG)) {
+        char en[CV_LOG_ESCAPE_MAX];
+        logDebug(cvLog, "lib_htrequest: htrequestSetHeader: removing the header name |%s|",
+                 logEscape(en, sizeof en, name));
+    }
+}
+
 struct Esc {
     char buf[CV_LOG_ESCAPE_MAX];
     const char* operator()(const char* text) { return logEscape(buf, sizeof buf, text); }
@@ -79,8 +150,7 @@ HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders)
     if (maxheaders < 0) maxheaders = 0;
     if (maxheaders > HT_MAX_HEADERS) maxheaders = HT_MAX_HEADERS;
     HTRequest* request = static_cast<HTRequest*>(mpoolCalloc(pool, 1, sizeof(HTRequest)));
-    HTHeader** headers =
-        request ? static_cast<HTHeader**>(mpoolCalloc(pool, maxheaders + 1, sizeof(HTHeader*))) : nullptr;
+    HTHeader** headers = request ? allocSlots(pool, maxheaders) : nullptr;
     char* protocol = headers ? mpoolStrdup(pool, "HTTP/1.1") : nullptr;
     char* method = protocol ? mpoolStrdup(pool, "GET") : nullptr;
     if (method == nullptr) {
@@ -101,14 +171,14 @@ HTRequest* htrequestDup(HTRequest* request)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestDup: Duplicating the request object");
     HTRequest* dup = request ? static_cast<HTRequest*>(mpoolAlloc(request->pool, sizeof(HTRequest))) : nullptr;
-    HTHeader** headers =
-        dup ? static_cast<HTHeader**>(mpoolCalloc(request->pool, request->maxHeaders + 1, sizeof(HTHeader*))) : nullptr;
+    HTHeader** headers = dup ? allocSlots(request->pool, request->maxHeaders) : nullptr;
     if (headers == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestDup: Failed to duplicate request object");
         return nullptr;
     }
     *dup = *request;
-    memcpy(headers, request->headers, sizeof(HTHeader*) * static_cast<size_t>(request->maxHeaders + 1));
+    memcpy(headers, request->headers, sizeof(HTHeader*) * static_cast<size_t>(request->numHeaders));
+    headers[request->numHeaders] = nullptr;
     dup->headers = headers;
     return dup;
 }
@@ -257,57 +327,45 @@ int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* valu
         return 0;
     }
     if (request == nullptr) return 0;
+    const size_t len = strlen(name);
+    const uint64_t key = htheaderNameKey(name, len);
     // The connection to the back end is managed here, never by the client.
-    if (force != 1 && strcasecmp(name, "Connection") == 0) return 1;
+    if (force != 1 && key == kKeyConnection && strcasecmp(name, "Connection") == 0) return 1;
 
     if (value != nullptr) {
-        if (isDuplicateHeader(request, name, value)) return 1;
-        if (CV_LOG_ON(CV_LOG_DEBUG)) {
-            Esc en;
-            char vb[CV_LOG_ESCAPE_MAX];
-            logDebug(cvLog, "Set header |%s| to |%s|", en(name), htheaderLogValue(name, value, vb, sizeof vb));
-        }
-        if (request->numHeaders >= request->maxHeaders) {
-            if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog,
-                         "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
-                         "reached.");
-            ++request->headersRefused;
-            return 0;
-        }
-        HTHeader* header = htheaderCreate(name, value, request->pool);
-        if (header == nullptr) return 0;
-        if (strcasecmp(name, "Host") == 0) request->hostHeaderSet = 1;
-        request->headers[request->numHeaders++] = header;
-        return 1;
+        if (isDuplicateHeaderKeyed(request, name, key, value)) return 1;
+        return appendKeyed(request, name, len, key, value);
     }
+    logRemoving(name);
+    return removeKeyed(request, name, key);
+}
 
-    if (CV_LOG_ON(CV_LOG_DEBUG)) {
-        Esc en;
-        logDebug(cvLog, "lib_htrequest: htrequestSetHeader: removing the header name |%s|", en(name));
+int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value)
+{
+    if (name == nullptr) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
+        return 0;
     }
-    int kept = 0;
-    int removed = 0;
-    for (int i = 0; i < request->numHeaders; ++i) {
-        HTHeader* h = request->headers[i];
-        if (h != nullptr && h->name != nullptr && strcasecmp(h->name, name) == 0) {
-            ++removed;
-            continue;
-        }
-        request->headers[kept++] = h;
-    }
-    for (int i = kept; i < request->numHeaders; ++i) request->headers[i] = nullptr;
-    request->numHeaders = kept;
-    return removed;
+    if (request == nullptr) return 0;
+    const size_t len = strlen(name);
+    const uint64_t key = htheaderNameKey(name, len);
+    if (key == kKeyConnection && strcasecmp(name, "Connection") == 0) return 1;
+    logRemoving(name);
+    removeKeyed(request, name, key);
+    // Every header of this name is gone, so the new one cannot be a
+    // duplicate of another.
+    if (value == nullptr) return 1;
+    return appendKeyed(request, name, len, key, value);
 }
 
 int htrequestReserveHeaders(HTRequest* request, int extra)
 {
     if (request == nullptr || extra < 0) return 0;
     const int capacity = request->maxHeaders + extra;
-    HTHeader** headers = static_cast<HTHeader**>(mpoolCalloc(request->pool, capacity + 1, sizeof(HTHeader*)));
+    HTHeader** headers = allocSlots(request->pool, capacity);
     if (headers == nullptr) return 0;
     for (int i = 0; i < request->numHeaders; ++i) headers[i] = request->headers[i];
+    headers[request->numHeaders] = nullptr;
     request->headers = headers;
     request->maxHeaders = capacity;
     return 1;
@@ -326,9 +384,10 @@ int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* va
 const char* htrequestGetHeader(HTRequest* request, const char* name)
 {
     if (request == nullptr || name == nullptr) return nullptr;
+    const uint64_t key = htheaderNameKey(name);
     for (int i = 0; i < request->numHeaders; ++i) {
         HTHeader* h = request->headers[i];
-        if (h != nullptr && h->name != nullptr && strcasecmp(h->name, name) == 0) return h->value;
+        if (htheaderNameIs(h, name, key)) return h->value;
     }
     return nullptr;
 }
@@ -340,7 +399,7 @@ int htrequestParseContentLength(HTRequest* request, int64_t* out)
     int64_t value = 0;
     for (int i = 0; i < request->numHeaders; ++i) {
         HTHeader* h = request->headers[i];
-        if (h == nullptr || h->name == nullptr || strcasecmp(h->name, "Content-Length") != 0) continue;
+        if (!htheaderNameIs(h, "Content-Length", kKeyContentLength)) continue;
         int64_t v = 0;
         if (!htheaderParseContentLength(h->value, &v)) return -1;
         if (found && v != value) return -1;
@@ -373,8 +432,7 @@ int htrequestSetCookie(HTRequest* request, const char* hdrVal)
     const size_t prefix = static_cast<size_t>(eq - hdrVal) + 1;
     for (int i = 0; i < request->maxHeaders && request->headers[i] != nullptr; ++i) {
         HTHeader* h = request->headers[i];
-        if (h->name != nullptr && strcasecmp(h->name, "Cookie") == 0 && h->value != nullptr &&
-            strncmp(h->value, hdrVal, prefix) == 0) {
+        if (htheaderNameIs(h, "Cookie", kKeyCookie) && h->value != nullptr && strncmp(h->value, hdrVal, prefix) == 0) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 Esc e1, e2;
                 logDebug(cvLog, "lib_htrequest: htrequestSetCookie: replacing |%s| with |%s|",
@@ -391,6 +449,7 @@ int htrequestSetCookie(HTRequest* request, const char* hdrVal)
     }
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetCookie: adding new cookie");
     request->headers[request->numHeaders++] = header;
+    request->headers[request->numHeaders] = nullptr;
     return 1;
 }
 
@@ -402,7 +461,7 @@ const char* htrequestGetCookie(HTRequest* request, const char* cookieName)
         logDebug(cvLog, "lib_htrequest: htrequestGetCookie: Looking for cookie: '%s'", e(cookieName));
     for (int i = 0; i < request->numHeaders; ++i) {
         HTHeader* h = request->headers[i];
-        if (h == nullptr || h->name == nullptr || h->value == nullptr || strcasecmp(h->name, "Cookie") != 0) continue;
+        if (!htheaderNameIs(h, "Cookie", kKeyCookie) || h->value == nullptr) continue;
         if (strstr(h->value, cookieName) != nullptr) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "lib_htrequest: htrequestGetCookie: Returning cookie value: '%s'", HT_MASKED_VALUE);
@@ -424,7 +483,7 @@ CVList* htrequestGetCookieValue(HTRequest* request, const char* cookieName)
     CVList* list = nullptr;
     for (int i = 0; i < request->numHeaders; ++i) {
         HTHeader* h = request->headers[i];
-        if (h == nullptr || h->name == nullptr || h->value == nullptr || strcasecmp(h->name, "Cookie") != 0) continue;
+        if (!htheaderNameIs(h, "Cookie", kKeyCookie) || h->value == nullptr) continue;
         const char* p = h->value;
         for (;;) {
             p = skipWS(p);

@@ -98,6 +98,11 @@ int htrequestSetError(HTRequest* request, int value, const char* message, int li
 int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* value, int force);
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value);
 int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* value);
+// Removes every header of that name (any case) and, with a value, adds the
+// new one at the end: htrequestSetHeader(name, null) followed by
+// htrequestSetHeader(name, value), in one pass.  "Connection" is left
+// alone.  1, or 0 when the new header could not be added.
+int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value);
 // Adds room for `extra` more headers beyond the capacity given at creation
 // (the headers the plug-in adds itself); 1, or 0 when memory runs out.
 int htrequestReserveHeaders(HTRequest* request, int extra);

@@ -106,8 +106,8 @@ int clientFailureCode(int rc) { return rc >= 400 && rc <= 499 ? CV_RC_BAD_REQUES
 
 bool isExpectContinue(const HTHeader* h)
 {
-    return h->name != nullptr && h->value != nullptr && strcasecmp(h->name, "Expect") == 0 &&
-        strcasecmp(h->value, "100-Continue") == 0;
+    constexpr uint64_t kKeyExpect = htheaderNameKeyOf("Expect");
+    return h->value != nullptr && htheaderNameIs(h, "Expect", kKeyExpect) && strcasecmp(h->value, "100-Continue") == 0;
 }
 
 // A request with Transfer-Encoding is always sent with exactly
@@ -118,10 +118,10 @@ void normaliseTransferEncoding(HTRequest* request)
     const char* te = htrequestGetHeader(request, "Transfer-Encoding");
     if (te == nullptr) return;
     if (request->teWasChunked < 0) request->teWasChunked = strncasecmp(te, "chunked", 7) == 0 ? 1 : 0;
+    constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
     int count = 0;
     for (int i = 0; i < request->numHeaders; ++i)
-        if (request->headers[i]->name != nullptr && strcasecmp(request->headers[i]->name, "Transfer-Encoding") == 0)
-            ++count;
+        if (htheaderNameIs(request->headers[i], "Transfer-Encoding", kKeyTransferEncoding)) ++count;
     if (count != 1 || strcmp(te, "chunked") != 0) {
         htrequestSetHeader(request, "Transfer-Encoding", nullptr);
         htrequestSetHeader(request, "Transfer-Encoding", "chunked");

@@ -43,8 +43,12 @@ HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders)
     if (maxheaders < 0) maxheaders = 0;
     if (maxheaders > HT_MAX_HEADERS) maxheaders = HT_MAX_HEADERS;
     HTResponse* response = static_cast<HTResponse*>(mpoolCalloc(pool, 1, sizeof(HTResponse)));
-    HTHeader** headers =
-        response ? static_cast<HTHeader**>(mpoolCalloc(pool, maxheaders + 1, sizeof(HTHeader*))) : nullptr;
+    // Slots after the terminator at numHeaders are never read: the array
+    // is not cleared.
+    HTHeader** headers = response
+        ? static_cast<HTHeader**>(
+              mpoolAlloc(pool, static_cast<int32_t>(static_cast<size_t>(maxheaders + 1) * sizeof(HTHeader*))))
+        : nullptr;
     if (headers == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htresponse: htresponseCreate: Failed to create the response");
         return nullptr;
@@ -83,10 +87,12 @@ int htresponseInit(HTResponse* response)
     response->chunk = nullptr;
     response->hook = nullptr;
     response->arg = nullptr;
+    // A new response has no used slot yet (numHeaders 0 from its zeroed
+    // record); a reused one has its used slots emptied.
+    for (int i = 0; i <= response->numHeaders && i <= response->maxHeaders; ++i) response->headers[i] = nullptr;
     response->numHeaders = 0;
     response->chunkRemaining = 0;
     response->pendingStatusLine = nullptr;
-    for (int i = 0; i <= response->maxHeaders; ++i) response->headers[i] = nullptr;
     if (CV_LOG_ON(CV_LOG_TRACE))
         logTrace(cvLog, "lib_htresponse: htresponseInit: done initializing the response object");
     return 1;
@@ -210,13 +216,15 @@ int htresponseSetHeader(HTResponse* r, const char* name, const char* value)
         HTHeader* header = htheaderCreate(name, value, r->pool);
         if (header == nullptr) return 0;
         r->headers[r->numHeaders++] = header;
+        r->headers[r->numHeaders] = nullptr;
         return 1;
     }
+    const uint64_t key = htheaderNameKey(name);
     int kept = 0;
     int removed = 0;
     for (int i = 0; i < r->numHeaders; ++i) {
         HTHeader* h = r->headers[i];
-        if (h != nullptr && h->name != nullptr && strcasecmp(h->name, name) == 0) {
+        if (htheaderNameIs(h, name, key)) {
             ++removed;
             continue;
         }
@@ -235,9 +243,10 @@ int htresponseSetHeader(HTResponse* r, const char* name, const char* value)
 const char* htresponseGetHeader(HTResponse* r, const char* name)
 {
     if (r == nullptr || name == nullptr) return nullptr;
+    const uint64_t key = htheaderNameKey(name);
     for (int i = 0; i < r->numHeaders; ++i) {
         HTHeader* h = r->headers[i];
-        if (h != nullptr && h->name != nullptr && strcasecmp(h->name, name) == 0) return h->value;
+        if (htheaderNameIs(h, name, key)) return h->value;
     }
     return nullptr;
 }
@@ -245,16 +254,17 @@ const char* htresponseGetHeader(HTResponse* r, const char* name)
 char** htresponseGetHeaders(HTResponse* r, const char* name)
 {
     if (r == nullptr || name == nullptr) return nullptr;
+    const uint64_t key = htheaderNameKey(name);
     int count = 0;
     for (int i = 0; i < r->numHeaders; ++i)
-        if (r->headers[i] && r->headers[i]->name && strcasecmp(r->headers[i]->name, name) == 0) ++count;
+        if (htheaderNameIs(r->headers[i], name, key)) ++count;
     if (count == 0) return nullptr;
     char** values = static_cast<char**>(mpoolCalloc(r->pool, count + 1, sizeof(char*)));
     if (values == nullptr) return nullptr;
     int n = 0;
     for (int i = 0; i < r->numHeaders; ++i) {
         HTHeader* h = r->headers[i];
-        if (h && h->name && strcasecmp(h->name, name) == 0) {
+        if (htheaderNameIs(h, name, key)) {
             values[n] = mpoolStrdup(r->pool, h->value ? h->value : "");
             if (values[n] == nullptr) return nullptr;
             ++n;
@@ -265,14 +275,15 @@ char** htresponseGetHeaders(HTResponse* r, const char* name)
 
 HTHeader* htresponseGetHeaderAtIndex(HTResponse* r, int index)
 {
-    if (r == nullptr || index < 0 || index > r->maxHeaders - 1) return nullptr;
+    // The slots after the used ones are empty.
+    if (r == nullptr || index < 0 || index > r->maxHeaders - 1 || index >= r->numHeaders) return nullptr;
     return r->headers[index];
 }
 
 int htresponseClearHeaders(HTResponse* r)
 {
     if (r == nullptr) return 0;
-    for (int i = 0; i <= r->maxHeaders; ++i) r->headers[i] = nullptr;
+    for (int i = 0; i <= r->numHeaders && i <= r->maxHeaders; ++i) r->headers[i] = nullptr;
     r->numHeaders = 0;
     return 1;
 }

@@ -367,11 +367,17 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             if (v.data[i] == '\r' || v.data[i] == '\n') v.data[i] = ' ';
         if (CV_LOG_ON(CV_LOG_DETAIL)) logHeader("   ", name, v.data);
 
-        if (strcasecmp(name, "Connection") == 0) {
+        // The name's key tells the few names looked at here from the rest
+        // with one comparison each.
+        constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
+        constexpr uint64_t kKeyContentLength = htheaderNameKeyOf("Content-Length");
+        constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
+        const uint64_t key = htheaderNameKey(name);
+        if (key == kKeyConnection && strcasecmp(name, "Connection") == 0) {
             if (hasToken(v.data, "close")) setStreamIsClosing(stream, 1);
         } else {
             htresponseSetHeader(response, name, v.data);
-            if (strcasecmp(name, "Content-Length") == 0) {
+            if (key == kKeyContentLength && strcasecmp(name, "Content-Length") == 0) {
                 if (response->returnCode == 304) {
                     htresponseSetHeader(response, "Content-Length", nullptr);
                 } else {
@@ -388,7 +394,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
                     response->contentLength = length;
                     response->contentRemaining = length;
                 }
-            } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+            } else if (key == kKeyTransferEncoding && strcasecmp(name, "Transfer-Encoding") == 0) {
                 sawTransferEncoding = true;
                 response->isChunked = strcasecmp(v.data, "chunked") == 0 ? 1 : 0;
             }

@@ -309,16 +309,6 @@ inline char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<cha
 
 inline bool isWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// h = h * 33 + signed byte, in the wrap-around arithmetic of a 32-bit int.
-uint32_t stringHash(const char* s)
-{
-    uint32_t h = 0;
-    if (s) {
-        for (; *s; ++s) h = h * 33u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*s)));
-    }
-    return h;
-}
-
 bool sameText(const char* a, const char* b)
 {
     if (!a || !b) return a == b;
@@ -670,19 +660,22 @@ char* PLG_strcasestr(char* source, const char* search)
 
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value)
 {
+    return isDuplicateHeaderKeyed(request, name, name ? htheaderNameKey(name) : 0, value);
+}
+
+int isDuplicateHeaderKeyed(HTRequest* request, const char* name, uint64_t nameKey, const char* value)
+{
     if (!request || !request->headers) return 0;
-    uint32_t nameHash = stringHash(name);
-    uint32_t valueHash = stringHash(value);
     // The slot array holds maxHeaders + 1 entries and ends with a null one.
     int limit = request->maxHeaders + 1;
     if (limit > HT_MAX_HEADERS) limit = HT_MAX_HEADERS;
     for (int i = 0; i < limit; ++i) {
         const HTHeader* h = request->headers[i];
         if (!h) break;
-        // Equal hashes do not prove equal strings: confirm with the texts
-        // (both compared exactly, as the hashes are).
-        if (stringHash(h->name) == nameHash && stringHash(h->value) == valueHash && sameText(h->name, name) &&
-            sameText(h->value, value)) {
+        // Names are compared with their case; the key, equal for names
+        // equal ignoring case, passes over the other names first.
+        const bool sameName = name ? htheaderNameIs(h, name, nameKey) && sameText(h->name, name) : h->name == nullptr;
+        if (sameName && sameText(h->value, value)) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "lib_util: isDuplicateHeader: Key %s already exists with same value",
                          Escaped(name).c_str());

@@ -8,6 +8,7 @@
 // the caller never frees it separately.  No function here throws.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <sys/time.h>
 
 struct DVMemPool;
@@ -86,6 +87,8 @@ char* PLG_strcasestr(char* source, const char* search);
 // 1 if the request already holds a header with the same name and the same
 // value (both compared case-sensitively), else 0.
 int isDuplicateHeader(HTRequest* request, const char* name, const char* value);
+// The same with the name's key (htheaderNameKey) already computed.
+int isDuplicateHeaderKeyed(HTRequest* request, const char* name, uint64_t nameKey, const char* value);
 
 // Stores the current time of day in *tv; returns 1.
 int getStartTime(struct timeval* tv);
