@@ -167,8 +167,10 @@ int corvidEndRequest(CVRequest* request)
     corvidReleaseConnection(request, "cv_common: corvidEndRequest");
 
     // The server belongs to the generation: clear its retry mark while
-    // the reference still keeps it alive, under its group's lock.
-    if (request->server && request->serverGroup) {
+    // the reference still keeps it alive, under its group's lock.  A mark
+    // that is not set (the usual case: the outcome cleared it) needs no
+    // lock.
+    if (request->server && request->serverGroup && serverIsRetrying(request->server)) {
         DVMutexGuard guard(serverGroupGetLoadBalanceLock(request->serverGroup));
         serverSetRetrying(request->server, 0);
     }

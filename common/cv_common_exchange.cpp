@@ -159,7 +159,7 @@ int ServerActionfromReadRC(CVRequest* request, HTClient* client, int timedOut, C
             server->wlbCurrentWt = static_cast<int>(server->wlbMaxWt);
             if (server->failedAt != 0) statsServerReturned(server->stats);
             server->failedAt = 0;
-            server->retrying = 0;
+            serverSetRetrying(server, 0);
         }
         if (CV_LOG_ON(CV_LOG_WARN))
             logWarn(cvLog, "cv_common: Received 503; server %s available\n", serverGetName(server));

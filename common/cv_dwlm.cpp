@@ -189,6 +189,7 @@ int dwlmUpdateTableLogged(CVServerGroup* group, const char* header, const char* 
             oldVersion = group->dwlmTableVersion;
             group->dwlmPairList = list;
             group->dwlmTableVersion = v;
+            __atomic_store_n(&group->hasDWLMTableVersion, v != nullptr ? 1 : 0, __ATOMIC_RELEASE);
             list = nullptr;
             v = nullptr;
             installed = 1;
@@ -226,7 +227,7 @@ int dwlmHandleResponseTable(CVServerGroup* group, HTResponse* response)
 
 char* serverGroupCopyDWLMTableVersion(CVServerGroup* group, DVMemPool* pool)
 {
-    if (!group) return nullptr;
+    if (!group || !__atomic_load_n(&group->hasDWLMTableVersion, __ATOMIC_ACQUIRE)) return nullptr;
     DVMutexGuard guard(group->loadBalanceLock);
     return group->dwlmTableVersion ? mpoolStrdup(pool, group->dwlmTableVersion) : nullptr;
 }

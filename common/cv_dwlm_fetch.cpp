@@ -21,7 +21,7 @@ void undoPick(CVServerGroup* group, CVServer* s)
     DVMutexGuard guard(group->loadBalanceLock);
     if (s->currentConnectionsCount > 0) s->currentConnectionsCount--;
     if (s->totalConnectionsCount > 0) s->totalConnectionsCount--;
-    s->retrying = 0;
+    serverSetRetrying(s, 0);
 }
 
 }  // namespace

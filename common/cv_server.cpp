@@ -259,11 +259,18 @@ int serverRetryNow(const CVServer* server, int retryInterval, time_t now)
     return server->failedAt != 0 && server->retrying == 0 && now - server->failedAt >= retryInterval;
 }
 
+// Written atomically (under the group's lock) so that serverIsRetrying may
+// read it without the lock.
 int serverSetRetrying(CVServer* server, int value)
 {
     if (server == nullptr) return 0;
-    server->retrying = value;
+    __atomic_store_n(&server->retrying, value, __ATOMIC_RELAXED);
     return 1;
+}
+
+int serverIsRetrying(const CVServer* server)
+{
+    return server ? __atomic_load_n(&server->retrying, __ATOMIC_RELAXED) : 0;
 }
 
 int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream)
@@ -292,7 +299,7 @@ int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream)
         if (server->failedAt != 0) statsServerReturned(server->stats);
         server->failedAt = 0;
     }
-    server->retrying = 0;
+    serverSetRetrying(server, 0);
     if (!existing_stream) server->currentConnectionsCount--;
     if (CV_LOG_ON(CV_LOG_STATS))
         logStats(cvLog,

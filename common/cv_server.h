@@ -39,7 +39,7 @@ struct CVServer {
     // Run-time state, under the loadBalanceLock of the server's group (a
     // server does not know its group, so the compiler cannot check this).
     time_t failedAt;                  // 0 while up
-    int retrying;                     // 1 while one request retries a down server
+    int retrying;                     // 1 while one request retries a down server; written atomically
     unsigned wlbMaxWt;                // weight given back on refill
     int wlbCurrentWt;                 // weight left in this round (may go below 0)
     int32_t currentConnectionsCount;  // pending requests
@@ -99,6 +99,9 @@ int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvi
 int serverHasReachedMaxConnections(CVServer* server);
 int serverRetryNow(const CVServer* server, int retryInterval, time_t now);
 int serverSetRetrying(CVServer* server, int value);
+// The retry mark read without the group's lock: a hint that lets a caller
+// skip taking the lock to clear a mark that is not set.
+int serverIsRetrying(const CVServer* server);
 int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream);
 
 // The clock of the up/down logic (time(nullptr) by default).  Tests may

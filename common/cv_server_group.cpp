@@ -438,7 +438,7 @@ int serverGroupCheckServerStatus(CVServer* server, int retryInterval, time_t /*c
     if (markedDown && retryNow) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_server_group: serverGroupCheckServerStatus: Time to retry server %s", name);
-        server->retrying = 1;
+        serverSetRetrying(server, 1);
         return CV_SERVER_STATUS_OK;
     }
     if (markedDown) {

@@ -50,6 +50,10 @@ struct CVServerGroup {
     DVMutex* loadBalanceLock;
     CVListIterator curRoundRobinIterator CV_GUARDED_BY(loadBalanceLock);  // shared position; null until used
     char* dwlmTableVersion CV_GUARDED_BY(loadBalanceLock);                // owned or null
+    // 1 while dwlmTableVersion is set: written with it under the lock,
+    // read atomically without it, so that a request to a group that has
+    // no table version takes no lock to learn so.
+    int hasDWLMTableVersion;
     CVList* dwlmPairList CV_GUARDED_BY(loadBalanceLock);  // owned PCPair list (with its destroy function) or null
 };
 

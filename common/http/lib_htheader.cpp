@@ -36,7 +36,7 @@ bool sameLettersIgnoringCase(const char* a, const char* b, size_t len)
 
 uint64_t htheaderNameKey(const char* name) { return htheaderNameKey(name, strlen(name)); }
 
-int htheaderNameIs(const HTHeader* header, const char* name, uint64_t key)
+int htheaderNameMatches(const HTHeader* header, const char* name, uint64_t key)
 {
     if (header == nullptr || header->name == nullptr || name == nullptr) return 0;
     const uint64_t have = header->nameKey != 0 ? header->nameKey : htheaderNameKey(header->name);

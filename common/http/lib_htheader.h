@@ -43,9 +43,16 @@ constexpr uint64_t htheaderNameKey(const char* name, size_t len)
 uint64_t htheaderNameKey(const char* name);
 // The key of a name written in the source, computed by the compiler.
 template <size_t N> constexpr uint64_t htheaderNameKeyOf(const char (&name)[N]) { return htheaderNameKey(name, N - 1); }
+// htheaderNameIs past the key test: the letters themselves.
+int htheaderNameMatches(const HTHeader* header, const char* name, uint64_t key);
 // 1 when the header's name equals `name` ignoring ASCII case; `key` is
-// htheaderNameKey(name).  0 for a null header or name.
-int htheaderNameIs(const HTHeader* header, const char* name, uint64_t key);
+// htheaderNameKey(name).  0 for a null header or name.  Inline: in a search
+// most headers differ in their key, which costs one comparison.
+inline int htheaderNameIs(const HTHeader* header, const char* name, uint64_t key)
+{
+    if (header == nullptr || (header->nameKey != 0 && header->nameKey != key)) return 0;
+    return htheaderNameMatches(header, name, key);
+}
 
 HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool);
 // The same with the name's length and key already known.
