@@ -7,16 +7,35 @@
 
 namespace {
 
-// A zeroed node that refers to object; null when memory runs out.
-CVListElement* listElementCreate(void* object)
+// A zeroed node that refers to object (the list's spare one when it has
+// it); null when memory runs out.
+CVListElement* listElementCreate(CVList* list, void* object)
 {
-    CVListElement* e = static_cast<CVListElement*>(calloc(1, sizeof(CVListElement)));
+    CVListElement* e = list->spare;
+    if (e != nullptr) {
+        list->spare = nullptr;
+        e->prev = nullptr;
+        e->next = nullptr;
+    } else {
+        e = static_cast<CVListElement*>(calloc(1, sizeof(CVListElement)));
+    }
     if (e != nullptr) e->object = object;
     return e;
 }
 
 // Frees the node only; the object belongs to the caller.
 void listElementDestroy(CVListElement* e) { free(e); }
+
+// A node taken out of the list: kept as its spare, or freed.
+void listElementRelease(CVList* list, CVListElement* e)
+{
+    if (list->spare == nullptr) {
+        e->object = nullptr;
+        list->spare = e;
+    } else {
+        listElementDestroy(e);
+    }
+}
 
 // Unlinks the head node and returns its object; null for an empty list.
 void* listRemoveHead(CVList* list)
@@ -29,7 +48,7 @@ void* listRemoveHead(CVList* list)
         list->head->prev = nullptr;
     else
         list->tail = nullptr;
-    listElementDestroy(e);
+    listElementRelease(list, e);
     return object;
 }
 
@@ -70,7 +89,7 @@ int listAdd(CVList* list, void* object)
 int listAddToHead(CVList* list, void* object)
 {
     if (list == nullptr) return 0;
-    CVListElement* e = listElementCreate(object);
+    CVListElement* e = listElementCreate(list, object);
     if (e == nullptr) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_list: listAddToHead: Failed to create list element");
         return 0;
@@ -87,7 +106,7 @@ int listAddToHead(CVList* list, void* object)
 int listAddToTail(CVList* list, void* object)
 {
     if (list == nullptr) return 0;
-    CVListElement* e = listElementCreate(object);
+    CVListElement* e = listElementCreate(list, object);
     if (e == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_list: listAddToTail: Failed to create list element");
         return 0;
@@ -109,7 +128,7 @@ int listAddAfter(CVList* list, void* object, void* addAfter)
     while (at != nullptr && at->object != addAfter) at = at->next;
     if (at == nullptr) return 0;
     if (at == list->tail) return listAddToTail(list, object);
-    CVListElement* e = listElementCreate(object);
+    CVListElement* e = listElementCreate(list, object);
     if (e == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_list: listAddAfter: Failed to create list element");
         return 0;
@@ -125,7 +144,7 @@ int listAddAfterElement(CVList* list, void* object, CVListElement* at)
 {
     if (list == nullptr || at == nullptr) return 0;
     if (at == list->tail) return listAddToTail(list, object);
-    CVListElement* e = listElementCreate(object);
+    CVListElement* e = listElementCreate(list, object);
     if (e == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_list: listAddAfterElement: Failed to create list element");
         return 0;
@@ -169,6 +188,7 @@ int listDestroy(CVList* list)
         listElementDestroy(e);
         e = next;
     }
+    listElementDestroy(list->spare);
     free(list);
     return 1;
 }

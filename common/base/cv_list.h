@@ -22,6 +22,11 @@ struct CVList {
     CVListDestroyFunc destroyFunc;
     CVListElement* head;
     CVListElement* tail;
+    // One node kept from the last removal for the next insertion, so that
+    // a queue that is filled and emptied by turns (the keep-alive queue of
+    // a transport) does not allocate a node each time.  Owned; null when
+    // there is none.
+    CVListElement* spare = nullptr;
 };
 
 // Opaque iterator: a pointer to the current node, held by the caller.

@@ -4,6 +4,8 @@
 // area.  The header is padded to the strictest fundamental alignment so the
 // data area suits any type; reservations are multiples of 8 bytes from it.
 //
+// Blocks of the common sizes are reused through a per-thread cache (below).
+//
 // In sanitizer builds (CORVID_ASAN) the pool passes every allocation through
 // to the heap as a block of its own whose data area is exactly the requested
 // size, so that AddressSanitizer sees a write past the end of an allocation.
@@ -45,6 +47,59 @@ int32_t mpoolReservation(int64_t size)
     return static_cast<int32_t>(reserve);
 }
 
+#ifndef CORVID_ASAN
+// Blocks of the two sizes every request uses (the first block, and the
+// block of a 64 KiB transfer or body buffer) go back to a small cache of
+// the thread that releases them instead of to the heap, and the next pool
+// made on that thread takes them from there: a request then costs no heap
+// allocation for its pool.  A cached block is reset and is handed out as
+// a fresh block is, with its bytes undefined; the cache holds only a few
+// blocks, and a thread's cache is freed when the thread ends.
+constexpr int32_t kLargeCapacity = 65544;  // the reservation of 65536 bytes
+constexpr int kCachedPerSize = 4;
+
+struct BlockCache {
+    DVMemPool* blocks[2][kCachedPerSize] = {};
+    int count[2] = {0, 0};
+    ~BlockCache()
+    {
+        for (int k = 0; k < 2; ++k)
+            for (int i = 0; i < count[k]; ++i) free(blocks[k][i]);
+        count[0] = count[1] = 0;
+    }
+};
+
+// Static TLS, as the mutex wrapper's count: touched on every pool.
+__attribute__((tls_model("initial-exec"))) thread_local BlockCache blockCache;
+
+int cacheClass(int32_t capacity)
+{
+    if (capacity == CV_MPOOL_BLOCK_SIZE) return 0;
+    if (capacity == kLargeCapacity) return 1;
+    return -1;
+}
+
+DVMemPool* cacheTake(int32_t capacity)
+{
+    const int k = cacheClass(capacity);
+    if (k < 0 || blockCache.count[k] == 0) return nullptr;
+    DVMemPool* block = blockCache.blocks[k][--blockCache.count[k]];
+    block->currentAddress = block->baseAddress;
+    block->free = block->size;
+    block->next = nullptr;
+    return block;
+}
+
+// 1 when the cache kept the block.
+bool cacheGive(DVMemPool* block)
+{
+    const int k = cacheClass(block->size);
+    if (k < 0 || blockCache.count[k] == kCachedPerSize) return false;
+    blockCache.blocks[k][blockCache.count[k]++] = block;
+    return true;
+}
+#endif
+
 [[maybe_unused]] void* mpoolCarve(DVMemPool* block, int32_t reserve)
 {
     void* result = block->currentAddress;
@@ -61,7 +116,8 @@ DVMemPool* mpoolCreate()
     // Pass-through mode: the first block only anchors the chain.
     return mpoolBlockCreate(0);
 #else
-    return mpoolBlockCreate(CV_MPOOL_BLOCK_SIZE);
+    DVMemPool* block = cacheTake(CV_MPOOL_BLOCK_SIZE);
+    return block != nullptr ? block : mpoolBlockCreate(CV_MPOOL_BLOCK_SIZE);
 #endif
 }
 
@@ -89,7 +145,8 @@ void* mpoolAlloc(DVMemPool* pool, int32_t size)
     for (;;) {
         if (block->next == nullptr) {
             int32_t capacity = reserve > CV_MPOOL_BLOCK_SIZE ? reserve : CV_MPOOL_BLOCK_SIZE;
-            block->next = mpoolBlockCreate(capacity);
+            DVMemPool* cached = cacheTake(capacity);
+            block->next = cached != nullptr ? cached : mpoolBlockCreate(capacity);
             if (block->next == nullptr) return nullptr;
         }
         block = block->next;
@@ -123,7 +180,11 @@ void mpoolDestroy(DVMemPool* pool)
 {
     while (pool != nullptr) {
         DVMemPool* next = pool->next;
+#ifndef CORVID_ASAN
+        if (!cacheGive(pool)) free(pool);
+#else
         free(pool);
+#endif
         pool = next;
     }
 }
