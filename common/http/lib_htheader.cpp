@@ -49,16 +49,34 @@ int htheaderNameMatches(const HTHeader* header, const char* name, uint64_t key)
 
 HTHeader* htheaderCreateKeyed(const char* name, size_t nameLen, uint64_t key, const char* value, DVMemPool* pool)
 {
-    HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(pool, sizeof(HTHeader)));
-    if (header == nullptr) return nullptr;
+    // The record and both texts in one piece of the pool: the texts follow
+    // the record, each with its terminator.
+    const size_t valueLen = value != nullptr ? strlen(value) : 0;
+    const size_t nameBytes = name != nullptr ? nameLen + 1 : 0;
+    const size_t valueBytes = value != nullptr ? valueLen + 1 : 0;
+    const size_t total = sizeof(HTHeader) + nameBytes + valueBytes;
+    if (nameLen >= static_cast<size_t>(INT32_MAX) || valueLen >= static_cast<size_t>(INT32_MAX) ||
+        total > static_cast<size_t>(INT32_MAX))
+        return nullptr;
+    unsigned char* mem = static_cast<unsigned char*>(mpoolAlloc(pool, static_cast<int32_t>(total)));
+    if (mem == nullptr) return nullptr;
+    HTHeader* header = reinterpret_cast<HTHeader*>(mem);
+    char* text = reinterpret_cast<char*>(mem + sizeof(HTHeader));
     header->name = nullptr;
     header->value = nullptr;
     header->nameKey = 0;
     if (name != nullptr) {
-        if ((header->name = poolCopy(pool, name, nameLen)) == nullptr) return nullptr;
+        memcpy(text, name, nameLen);
+        text[nameLen] = '\0';
+        header->name = text;
         header->nameKey = key;
+        text += nameBytes;
     }
-    if (value != nullptr && (header->value = poolCopy(pool, value, strlen(value))) == nullptr) return nullptr;
+    if (value != nullptr) {
+        memcpy(text, value, valueLen);
+        text[valueLen] = '\0';
+        header->value = text;
+    }
     return header;
 }
 

@@ -108,6 +108,26 @@ bool cacheGive(DVMemPool* block)
     return result;
 }
 
+#ifndef CORVID_ASAN
+// The first block is full: first fit over the rest of the chain, a new
+// block appended only at the end.  Out of line, so that the common case
+// above stays a few instructions.
+__attribute__((noinline)) void* mpoolAllocFromChain(DVMemPool* pool, int32_t reserve)
+{
+    DVMemPool* block = pool;
+    for (;;) {
+        if (block->next == nullptr) {
+            int32_t capacity = reserve > CV_MPOOL_BLOCK_SIZE ? reserve : CV_MPOOL_BLOCK_SIZE;
+            DVMemPool* cached = cacheTake(capacity);
+            block->next = cached != nullptr ? cached : mpoolBlockCreate(capacity);
+            if (block->next == nullptr) return nullptr;
+        }
+        block = block->next;
+        if (block->free >= reserve) return mpoolCarve(block, reserve);
+    }
+}
+#endif
+
 }  // namespace
 
 DVMemPool* mpoolCreate()
@@ -139,19 +159,7 @@ void* mpoolAlloc(DVMemPool* pool, int32_t size)
     return own->baseAddress;
 #else
     if (pool->free >= reserve) return mpoolCarve(pool, reserve);
-
-    // First fit over the chain; a new block is appended only at the end.
-    DVMemPool* block = pool;
-    for (;;) {
-        if (block->next == nullptr) {
-            int32_t capacity = reserve > CV_MPOOL_BLOCK_SIZE ? reserve : CV_MPOOL_BLOCK_SIZE;
-            DVMemPool* cached = cacheTake(capacity);
-            block->next = cached != nullptr ? cached : mpoolBlockCreate(capacity);
-            if (block->next == nullptr) return nullptr;
-        }
-        block = block->next;
-        if (block->free >= reserve) return mpoolCarve(block, reserve);
-    }
+    return mpoolAllocFromChain(pool, reserve);
 #endif
 }
 
