@@ -140,6 +140,29 @@ TEST(CvList, QueueAndStack)
     expectConsistent(s.list);
 }
 
+// A node freed by a removal is used again by the next insertion, at any
+// place: the links must come out as for a new node.
+TEST(CvList, NodesReusedAfterRemovalsKeepTheLinksRight)
+{
+    ListPtr l;
+    listEnqueue(l.list, &A);
+    listEnqueue(l.list, &B);
+    EXPECT_EQ(listDequeue(l.list), &A);
+    listPush(l.list, &C);  // B's old neighbour node now at the head
+    EXPECT_EQ(order(l.list), "CB");
+    expectConsistent(l.list);
+    EXPECT_EQ(listPop(l.list), &C);
+    EXPECT_EQ(listAddAfter(l.list, &D, &B), 1);  // at the tail
+    EXPECT_EQ(listPop(l.list), &B);
+    EXPECT_EQ(listPop(l.list), &D);
+    expectConsistent(l.list);
+    listEnqueue(l.list, &A);
+    listEnqueue(l.list, &B);
+    EXPECT_EQ(listAddAfter(l.list, &C, &A), 1);  // in the middle
+    EXPECT_EQ(order(l.list), "ACB");
+    expectConsistent(l.list);
+}
+
 TEST(CvList, DestroyCallsFunctionHeadToTail)
 {
     destroyed.clear();

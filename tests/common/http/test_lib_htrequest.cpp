@@ -78,6 +78,107 @@ TEST_F(HtRequestObject, CapacityIsEnforced)
     EXPECT_EQ(htrequestCreate(host.pool(), 5000)->maxHeaders, HT_MAX_HEADERS);
 }
 
+// Names are found ignoring case, never by a prefix, a longer name or a
+// name of the same length with other letters; the first match wins.
+TEST_F(HtRequestObject, LookupsMatchWholeNamesIgnoringCase)
+{
+    for (const char* n : {"X-Ab", "X-A", "X-Abc", "X-Ac", "x-ab", "Y-AB"}) htrequestSetHeader(req, n, n);
+    const struct {
+        const char* query;
+        const char* found;  // value of the first match, null for none
+        int removed;
+    } cases[] = {
+        {"X-AB", "X-Ab", 2}, {"x-a", "X-A", 1},   {"X-ABC", "X-Abc", 1},  {"X-AD", nullptr, 0}, {"X-", nullptr, 0},
+        {"", nullptr, 0},    {"Y-ab", "Y-AB", 1}, {"X-Abcd", nullptr, 0}, {"X-aC", "X-Ac", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const char* got = htrequestGetHeader(req, c.query);
+        if (c.found == nullptr)
+            EXPECT_EQ(got, nullptr);
+        else
+            EXPECT_STREQ(got, c.found);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(htrequestSetHeader(req, c.query, nullptr), c.removed);
+    }
+    EXPECT_EQ(htrequestGetNumHeaders(req), 0);
+    EXPECT_EQ(req->headers[0], nullptr);
+}
+
+// The duplicate test of an add compares name and value with their case:
+// only an exact copy is dropped.
+TEST_F(HtRequestObject, OnlyAnExactCopyIsADuplicate)
+{
+    htrequestSetHeader(req, "X-Id", "v");
+    const struct {
+        const char* name;
+        const char* value;
+        int added;
+    } cases[] = {
+        {"X-Id", "v", 0}, {"x-id", "v", 1}, {"X-Id", "V", 1}, {"X-Id", "v ", 1}, {"X-I", "v", 1}, {"X-Id", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        const int before = htrequestGetNumHeaders(req);
+        EXPECT_EQ(htrequestSetHeader(req, c.name, c.value), 1);
+        EXPECT_EQ(htrequestGetNumHeaders(req) - before, c.added);
+    }
+}
+
+// A replace is a remove of every copy followed by an add at the end.
+TEST_F(HtRequestObject, ReplaceRemovesEveryCopyAndAppends)
+{
+    for (const char* n : {"A", "$ZZQA", "B", "$zzqa", "C"}) htrequestSetHeader(req, n, "client");
+    EXPECT_EQ(htrequestReplaceHeader(req, "$ZZQA", "ours"), 1);
+    EXPECT_EQ(headerNames(req), (std::vector<std::string> {"A", "B", "C", "$ZZQA"}));
+    EXPECT_STREQ(htrequestGetHeader(req, "$zzqa"), "ours");
+    // Replacing with the same value again still leaves exactly one copy.
+    EXPECT_EQ(htrequestReplaceHeader(req, "$ZZQA", "ours"), 1);
+    EXPECT_EQ(headerNames(req), (std::vector<std::string> {"A", "B", "C", "$ZZQA"}));
+    // No value: only the removal.
+    EXPECT_EQ(htrequestReplaceHeader(req, "$zzqa", nullptr), 1);
+    EXPECT_EQ(headerNames(req), (std::vector<std::string> {"A", "B", "C"}));
+    EXPECT_EQ(req->headers[3], nullptr);
+    // The client's Connection header is not the plug-in's to replace.
+    htrequestSetHeaderForce(req, "Connection", "keep-alive");
+    EXPECT_EQ(htrequestReplaceHeader(req, "connection", "close"), 1);
+    EXPECT_STREQ(htrequestGetHeader(req, "Connection"), "keep-alive");
+    EXPECT_EQ(htrequestReplaceHeader(req, nullptr, "x"), 0);
+    // With every slot in use the add is refused and counted.
+    HTRequest* small = htrequestCreate(host.pool(), 2);
+    htrequestSetHeader(small, "A", "1");
+    htrequestSetHeader(small, "B", "1");
+    EXPECT_EQ(htrequestReplaceHeader(small, "A", "2"), 1);  // its own slot was freed first
+    EXPECT_EQ(htrequestReplaceHeader(small, "C", "1"), 0);
+    EXPECT_EQ(small->headersRefused, 1);
+    EXPECT_EQ(headerNames(small), (std::vector<std::string> {"B", "A"}));
+}
+
+// Many headers: removals in the middle keep the rest in order and the
+// array terminated, and later adds go to the end.
+TEST_F(HtRequestObject, ManyHeadersKeepTheirOrder)
+{
+    std::vector<std::string> expect;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = (i % 3 == 0 ? "X-Drop-" : "X-Keep-") + std::to_string(i % 7);
+        ASSERT_EQ(htrequestSetHeader(req, name.c_str(), std::to_string(i).c_str()), 1);
+        if (i % 3 != 0) expect.push_back(name);
+    }
+    for (int k = 0; k < 7; ++k) htrequestSetHeader(req, ("x-drop-" + std::to_string(k)).c_str(), nullptr);
+    EXPECT_EQ(headerNames(req), expect);
+    EXPECT_EQ(req->headers[req->numHeaders], nullptr);
+    ASSERT_EQ(htrequestReserveHeaders(req, 2), 1);
+    EXPECT_EQ(htrequestSetHeader(req, "Late", "1"), 1);
+    EXPECT_EQ(headerNames(req).back(), "Late");
+    EXPECT_EQ(req->headers[req->numHeaders], nullptr);
+    HTRequest* dup = htrequestDup(req);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(headerNames(dup), headerNames(req));
+    EXPECT_EQ(dup->headers[dup->numHeaders], nullptr);
+}
+
 TEST_F(HtRequestObject, DupCopiesTheSlotArray)
 {
     htrequestSetHeader(req, "A", "1");

@@ -460,6 +460,14 @@ TEST(HtResponseObject, HeaderOperations)
     EXPECT_EQ(htresponseSetAuthType(r, 2), 0);
     EXPECT_EQ(htresponseClearHeaders(r), 1);
     EXPECT_EQ(htresponseGetHeader(r, "X"), nullptr);
+    EXPECT_EQ(htresponseGetHeaderAtIndex(r, 0), nullptr);
+    // Slots freed by a removal or a clear read as empty when used again.
+    EXPECT_EQ(htresponseSetHeader(r, "A", "1"), 1);
+    EXPECT_EQ(htresponseGetHeaderAtIndex(r, 1), nullptr);
+    EXPECT_EQ(htresponseGetHeader(r, "a"), std::string("1"));
+    EXPECT_EQ(htresponseInit(r), 1);
+    EXPECT_EQ(htresponseGetHeaderAtIndex(r, 0), nullptr);
+    EXPECT_EQ(htresponseGetHeader(r, "A"), nullptr);
     mpoolDestroy(pool);
 }
 

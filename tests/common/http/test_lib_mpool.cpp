@@ -113,6 +113,32 @@ TEST(LibMpool, FirstFitOverTheChain)
     EXPECT_EQ(pool.p->free, left - 8);
 }
 
+// Blocks of a released pool serve the next pool made on the thread: they
+// come back reset, and a large one only for an allocation of its size.
+TEST(LibMpool, ReleasedBlocksComeBackReset)
+{
+    SKIP_IF_PASS_THROUGH();
+    {
+        Pool first;
+        memset(mpoolAlloc(first.p, 100), 'x', 100);
+        ASSERT_NE(mpoolAlloc(first.p, 65536), nullptr);
+    }
+    Pool pool;
+    EXPECT_EQ(pool.p->free, CV_MPOOL_BLOCK_SIZE);
+    EXPECT_EQ(pool.p->currentAddress, pool.p->baseAddress);
+    EXPECT_EQ(pool.p->next, nullptr);
+    void* big = mpoolAlloc(pool.p, 20000);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(pool.p->next->size, 20008);
+    void* buffer = mpoolAlloc(pool.p, 65536);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(chainLength(pool.p), 3);
+    EXPECT_EQ(pool.p->next->next->size, 65544);
+    EXPECT_EQ(pool.p->next->next->free, 0);
+    EXPECT_EQ(pool.p->next->next->next, nullptr);
+    EXPECT_TRUE(inBlock(pool.p, mpoolCalloc(pool.p, 1, 16)));
+}
+
 TEST(LibMpool, Strdup)
 {
     Pool pool;
