@@ -10,7 +10,7 @@ namespace {
 // thread (the thread sanitizer cannot follow that reuse, and the access is
 // cheaper as well).
 __attribute__((tls_model("initial-exec"))) thread_local int heldCount = 0;
-}
+}  // namespace
 
 int mutexHeldCount() { return heldCount; }
 
@@ -18,8 +18,21 @@ DVMutex* mutexCreate()
 {
     DVMutex* m = static_cast<DVMutex*>(malloc(sizeof(DVMutex)));
     if (m == nullptr) return nullptr;
-    // Default attributes: a plain, non-recursive mutex.
-    if (pthread_mutex_init(&m->mutex, nullptr) != 0) {
+    // A plain, non-recursive mutex that spins a little before it sleeps:
+    // every critical section here is a few hundred instructions long, so
+    // a thread that finds the lock taken (most often another event loop
+    // picking a server of the same group) gets it sooner by spinning than
+    // through a futex wait and wake.
+    pthread_mutexattr_t attr;
+    bool initialised = false;
+    if (pthread_mutexattr_init(&attr) == 0) {
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+        initialised = pthread_mutex_init(&m->mutex, &attr) == 0;
+        pthread_mutexattr_destroy(&attr);
+    }
+    if (!initialised && pthread_mutex_init(&m->mutex, nullptr) != 0) {
         free(m);
         return nullptr;
     }
