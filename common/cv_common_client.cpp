@@ -40,10 +40,11 @@ private:
 };
 
 // The plug-in's header replaces every copy the client sent; without a
-// value, the client's copies are removed.
-void replaceHeader(HTRequest* htrequest, const char* name, const char* value)
+// value, the client's copies are removed.  The name is written in the
+// source: the compiler works out its key.
+template <size_t N> void replaceHeader(HTRequest* htrequest, const char (&name)[N], const char* value)
 {
-    htrequestReplaceHeader(htrequest, name, value);
+    htrequestReplaceHeaderKeyed(htrequest, name, N - 1, htheaderNameKeyOf(name), value);
 }
 
 bool methodTakesBody(const char* method)
@@ -62,7 +63,7 @@ void setProxyAwareHeader(HTRequest* htrequest, const char* name, const char* val
         }
         return;
     }
-    replaceHeader(htrequest, name, value);
+    htrequestReplaceHeader(htrequest, name, value);
 }
 
 }  // namespace

@@ -348,7 +348,12 @@ int htrequestReplaceHeader(HTRequest* request, const char* name, const char* val
     }
     if (request == nullptr) return 0;
     const size_t len = strlen(name);
-    const uint64_t key = htheaderNameKey(name, len);
+    return htrequestReplaceHeaderKeyed(request, name, len, htheaderNameKey(name, len), value);
+}
+
+int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len, uint64_t key, const char* value)
+{
+    if (request == nullptr || name == nullptr) return 0;
     if (key == kKeyConnection && strcasecmp(name, "Connection") == 0) return 1;
     logRemoving(name);
     removeKeyed(request, name, key);

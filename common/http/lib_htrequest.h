@@ -103,6 +103,8 @@ int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* va
 // htrequestSetHeader(name, value), in one pass.  "Connection" is left
 // alone.  1, or 0 when the new header could not be added.
 int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value);
+// The same with the name's length and key (htheaderNameKey) known.
+int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value);
 // Adds room for `extra` more headers beyond the capacity given at creation
 // (the headers the plug-in adds itself); 1, or 0 when memory runs out.
 int htrequestReserveHeaders(HTRequest* request, int extra);
