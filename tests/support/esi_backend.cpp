@@ -14,6 +14,15 @@
 
 namespace corvidtest {
 
+EsiBackendPage esiPage(std::string body, std::string control, std::vector<std::pair<std::string, std::string>> headers)
+{
+    EsiBackendPage p;
+    p.body = std::move(body);
+    if (!control.empty()) p.headers.emplace_back("Surrogate-Control", control);
+    for (auto& h : headers) p.headers.push_back(h);
+    return p;
+}
+
 namespace {
 
 bool sendAll(int fd, const std::string& s)

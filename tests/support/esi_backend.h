@@ -29,6 +29,15 @@ struct EsiBackendPage {
     Fault fault = Fault::None;
 };
 
+// Two dates a day apart, for Last-Modified and If-Modified-Since.
+inline constexpr const char* kEsiDay0 = "Sun, 06 Nov 1994 08:49:37 GMT";
+inline constexpr const char* kEsiDay1 = "Mon, 07 Nov 1994 08:49:37 GMT";
+
+// A page with a Surrogate-Control header (none when `control` is empty)
+// and the given headers besides.
+EsiBackendPage esiPage(std::string body, std::string control = "content=\"ESI/1.0\", cacheid=\"URL\"",
+                       std::vector<std::pair<std::string, std::string>> headers = {});
+
 struct EsiBackendRequest {
     std::string method;
     std::string target;

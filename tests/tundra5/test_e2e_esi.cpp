@@ -11,21 +11,12 @@
 
 using corvidtest::EsiBackend;
 using corvidtest::EsiBackendPage;
+using corvidtest::esiPage;
 
 namespace {
 
-const char* const kDay0 = "Sun, 06 Nov 1994 08:49:37 GMT";
-const char* const kDay1 = "Mon, 07 Nov 1994 08:49:37 GMT";
-
-EsiBackendPage esiPage(std::string body, std::string control = "content=\"ESI/1.0\", cacheid=\"URL\"",
-                       std::vector<std::pair<std::string, std::string>> headers = {})
-{
-    EsiBackendPage p;
-    p.body = std::move(body);
-    if (!control.empty()) p.headers.emplace_back("Surrogate-Control", control);
-    for (auto& h : headers) p.headers.push_back(h);
-    return p;
-}
+const char* const kDay0 = corvidtest::kEsiDay0;
+const char* const kDay1 = corvidtest::kEsiDay1;
 
 std::string inc(const std::string& attrs) { return "<esi:include " + attrs + "/>"; }
 
