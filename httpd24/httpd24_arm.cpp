@@ -82,12 +82,7 @@ int httpd24ArmPostReadRequest(request_rec* r)
         // What the transaction records of the request, all from httpd's
         // request record (its strings outlive the call).
         CVRequestInfo reqInfo;
-        requestInfoInit(&reqInfo);
-        reqInfo.hostname = const_cast<char*>(r->hostname != nullptr ? r->hostname : ap_get_server_name(r));
-        reqInfo.port = r->connection->local_addr->port;
-        reqInfo.hostHdrPort = reqInfo.port;
-        reqInfo.method = const_cast<char*>(r->method);
-        reqInfo.uri = r->uri;
+        httpd24RequestInfoInit(&reqInfo, r);
         reqInfo.queryString = r->args;
         reqInfo.armInit = init;
         reqInfo.armArg = a;

@@ -185,12 +185,7 @@ int translateName(request_rec* r)
         // The decision needs the host, the port and the decoded path only;
         // a request no route takes costs nothing more.
         CVRequestInfo info;
-        requestInfoInit(&info);
-        info.hostname = const_cast<char*>(r->hostname != nullptr ? r->hostname : ap_get_server_name(r));
-        info.port = r->connection->local_addr->port;
-        info.hostHdrPort = info.port;
-        info.method = const_cast<char*>(r->method);
-        info.uri = r->uri;
+        httpd24RequestInfoInit(&info, r);
         info.time = static_cast<time_t>(apr_time_sec(r->request_time));
         if (corvidShouldHandleRequest(&info) != CV_RC_OK) return DECLINED;
     } catch (...) {
@@ -286,12 +281,7 @@ int handleRequest(request_rec* r, HDRequestState* st)
     hd.bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
 
     CVRequestInfo reqInfo;
-    requestInfoInit(&reqInfo);
-    reqInfo.hostname = const_cast<char*>(r->hostname != nullptr ? r->hostname : ap_get_server_name(r));
-    reqInfo.port = r->connection->local_addr->port;
-    reqInfo.hostHdrPort = reqInfo.port;
-    reqInfo.method = const_cast<char*>(r->method);
-    reqInfo.uri = r->uri;
+    httpd24RequestInfoInit(&reqInfo, r);
     reqInfo.encodedUri = st->encodedUri != nullptr ? st->encodedUri : r->uri;
     reqInfo.queryString = st->queryString;
     reqInfo.time = static_cast<time_t>(apr_time_sec(r->request_time));
@@ -385,6 +375,16 @@ HDRequestState* httpd24RequestState(request_rec* r, bool create)
 }
 
 bool httpd24PipelineReady() { return pipelineReady; }
+
+void httpd24RequestInfoInit(CVRequestInfo* info, request_rec* r)
+{
+    requestInfoInit(info);
+    info->hostname = const_cast<char*>(r->hostname != nullptr ? r->hostname : ap_get_server_name(r));
+    info->port = r->connection->local_addr->port;
+    info->hostHdrPort = info->port;
+    info->method = const_cast<char*>(r->method);
+    info->uri = r->uri;
+}
 
 // Piped logs are not supported by this host either.
 int pipedLogOpen(CVLog* log)

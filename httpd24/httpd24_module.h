@@ -44,6 +44,12 @@ struct HDRequestState {
 // when there is none.
 HDRequestState* httpd24RequestState(request_rec* r, bool create);
 
+// Initialises info and fills in what every use of the request needs from
+// httpd's record: the host (the server's name when the request named
+// none), the local port, the method and the URI.  The strings stay httpd's
+// and outlive the request's handling.
+void httpd24RequestInfoInit(CVRequestInfo* info, request_rec* r);
+
 // Whether this child initialised the pipeline.
 bool httpd24PipelineReady();
 
