@@ -26,20 +26,12 @@ using corvidtest::FakeBackend;
 
 namespace {
 
-class HostScenario : public ::testing::TestWithParam<HostKind> {
+class HostScenario : public corvide2e::InstanceTest {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!corvide2e::hostAvailable(GetParam(), &why)) GTEST_SKIP() << why;
-        inst = std::make_unique<Instance>(GetParam());
-    }
-    void TearDown() override { inst.reset(); }
     std::string serverOf(const std::string& curlOut) const
     {
         return corvide2e::parseReply(curlOut).header("X-Fake-Server");
     }
-    std::unique_ptr<Instance> inst;
 };
 
 TEST_P(HostScenario, RequestsAreBalancedAndUnroutedOnesServedByTheHost)

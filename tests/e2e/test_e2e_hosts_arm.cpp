@@ -32,16 +32,13 @@ const char kArmMetrics[] =
     "  <RequestMetrics rmEnabled=\"true\" armEnabled=\"true\" loggingEnabled=\"false\" traceLevel=\"NONE\">\n"
     "  </RequestMetrics>\n";
 
-class ArmScenario : public ::testing::TestWithParam<HostKind> {
+class ArmScenario : public corvide2e::InstanceTest {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!corvide2e::hostAvailable(GetParam(), &why)) GTEST_SKIP() << why;
-        inst = std::make_unique<Instance>(GetParam());
-        inst->extraXml = kArmMetrics;
+        InstanceTest::SetUp();
+        if (inst) inst->extraXml = kArmMetrics;
     }
-    void TearDown() override { inst.reset(); }
 
     // Starts the host with one back end behind /app/* and the agent at
     // library; one process, so that one agent writes the file.
@@ -72,7 +69,6 @@ protected:
             if (r.correlator == corr) return &r;
         return nullptr;
     }
-    std::unique_ptr<Instance> inst;
 };
 
 TEST_P(ArmScenario, CorrelatorsChainStatusesAndBlockedTimeAreReported)

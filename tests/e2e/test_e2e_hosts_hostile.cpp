@@ -126,17 +126,7 @@ void sendAndDrop(int port, const std::string& bytes, bool reset)
     close(fd);
 }
 
-class HostileScenario : public ::testing::TestWithParam<HostKind> {
-protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!corvide2e::hostAvailable(GetParam(), &why)) GTEST_SKIP() << why;
-        inst = std::make_unique<Instance>(GetParam());
-    }
-    void TearDown() override { inst.reset(); }
-    std::unique_ptr<Instance> inst;
-};
+class HostileScenario : public corvide2e::InstanceTest { };
 
 TEST_P(HostileScenario, CorpusStreamsAndMutatedBodiesCostNoProcess)
 {

@@ -123,4 +123,18 @@ public:
     std::vector<std::unique_ptr<FakeBackend>> backends;
 };
 
+// A scenario run against each host: skipped where the host is not
+// installed, with a fresh instance of it for every test.
+class InstanceTest : public ::testing::TestWithParam<HostKind> {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!hostAvailable(GetParam(), &why)) GTEST_SKIP() << why;
+        inst = std::make_unique<Instance>(GetParam());
+    }
+    void TearDown() override { inst.reset(); }
+    std::unique_ptr<Instance> inst;
+};
+
 }  // namespace corvide2e
