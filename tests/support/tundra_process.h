@@ -261,10 +261,14 @@ private:
     int adminPort_ = 0;
 };
 
-inline int connectTo(int port)
+// A socket connected to port on loopback, or -1.  With rcvbuf > 0 its
+// receive buffer is set to that before connecting, so that the window it
+// offers never grows past it.
+inline int connectLoopback(int port, int rcvbuf = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     struct sockaddr_in a;
     std::memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
@@ -274,6 +278,14 @@ inline int connectTo(int port)
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// A loopback connection to port with Nagle off, or -1.
+inline int connectTo(int port)
+{
+    int fd = connectLoopback(port);
+    if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;

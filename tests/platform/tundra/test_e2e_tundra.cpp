@@ -741,14 +741,8 @@ TEST(TundraExec, OneLoopKeepsServingWhileRequestsWait)
     // window never grows) that read nothing for now.
     std::vector<int> stuck;
     for (int i = 0; i < 4; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        struct sockaddr_in a { };
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+        const int fd = connectLoopback(port, 4096);
+        ASSERT_GE(fd, 0);
         const std::string req = get("/echo/large?n=33554432");
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
         stuck.push_back(fd);

@@ -30,22 +30,7 @@ constexpr long kBigAnswer = 8L << 20;
 
 // A socket whose receive buffer is as small as the kernel allows: the
 // server's writes stop as soon as the buffers on both sides are full.
-int smallWindowSocket(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    struct sockaddr_in a { };
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int smallWindowSocket(int port) { return connectLoopback(port, 4096); }
 
 bool sendAll(int fd, const std::string& s)
 {
