@@ -118,10 +118,10 @@ CVConfig* configFor(int routes)
     return it->second;
 }
 
-void BM_ParseAndResolve(benchmark::State& state)
+// Times parsing the file at path, once per iteration; freeing each
+// configuration is left out of the figure.
+void timeParses(benchmark::State& state, const std::string& path)
 {
-    const int routes = static_cast<int>(state.range(0));
-    const std::string& path = fileFor(routes);
     for (auto _ : state) {
         CVConfig* c = load(path);
         if (!c) {
@@ -132,6 +132,13 @@ void BM_ParseAndResolve(benchmark::State& state)
         configDestroy(c, 0);
         state.ResumeTiming();
     }
+}
+
+void BM_ParseAndResolve(benchmark::State& state)
+{
+    const int routes = static_cast<int>(state.range(0));
+    const std::string& path = fileFor(routes);
+    timeParses(state, path);
     state.counters["routes"] = routes;
 }
 BENCHMARK(BM_ParseAndResolve)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -142,16 +149,7 @@ void BM_ParseSingleUriGroup(benchmark::State& state)
     const int uris = static_cast<int>(state.range(0));
     auto it = groupFiles.find(uris);
     if (it == groupFiles.end()) it = groupFiles.emplace(uris, writeSingleGroupConfig(uris)).first;
-    for (auto _ : state) {
-        CVConfig* c = load(it->second);
-        if (!c) {
-            state.SkipWithError("parse failed");
-            break;
-        }
-        state.PauseTiming();
-        configDestroy(c, 0);
-        state.ResumeTiming();
-    }
+    timeParses(state, it->second);
     state.counters["uris"] = uris;
 }
 BENCHMARK(BM_ParseSingleUriGroup)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
