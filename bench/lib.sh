@@ -18,7 +18,11 @@
 #                                to back ends on loopback (Config
 #                                attributes added from CORVID_CFG_ATTRS)
 #   bench_backends               three nginx back ends (BE_PORTS)
+#   bench_backend DIR PORT FILE  one nginx back end: /hello and /FILE
 #   bench_nginx_proxy            nginx as a reverse proxy to them (NPORT)
+#   bench_httpd_conf DIR PORT MPM EXTRA  an httpd configuration in DIR
+#   bench_httpd_balancer         httpd's own balancer to BE_PORTS, as
+#                                EXTRA lines for bench_httpd_conf
 #
 # BUILD_DIR is the one build-directory variable: default build/ in the
 # tree; BUILD and CORVID_BUILD_DIR are read when it is unset.  A relative
@@ -219,21 +223,29 @@ bench_backends() {
   head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
   rm -f "$TMP/www/big.b64"
   chmod 644 "$TMP/www/big"
-  HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
   BE_PORTS=()
   local i port p
   for i in 1 2 3; do
     port=$(free_port)
     BE_PORTS+=("$port")
-    nginx_conf "$TMP/be$i" "$BACKEND_WORKERS" "  server {
-    listen 127.0.0.1:$port backlog=4096;
-    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
-    location = /big { root $TMP/www; default_type application/octet-stream; }
-  }"
-    taskset -c "$BACKEND_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$TMP/be$i" -c "$TMP/be$i/nginx.conf" -g 'daemon off;' &
-    PIDS+=($!)
+    bench_backend "$TMP/be$i" "$port" big
   done
   for p in "${BE_PORTS[@]}"; do wait_port "$p" || return 1; done
+}
+
+# bench_backend DIR PORT FILE: starts one nginx back end (configuration in
+# DIR) on BACKEND_CPUS with BACKEND_WORKERS workers, listening on PORT;
+# /hello answers HELLO (about 100 bytes) and /FILE the file of that name
+# in TMP/www.  Sets HELLO and adds the process to PIDS; does not wait.
+bench_backend() {
+  HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
+  nginx_conf "$1" "$BACKEND_WORKERS" "  server {
+    listen 127.0.0.1:$2 backlog=4096;
+    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
+    location = /$3 { root $TMP/www; default_type application/octet-stream; }
+  }"
+  taskset -c "$BACKEND_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$1" -c "$1/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
 }
 
 # bench_nginx_proxy: nginx as the reverse proxy to the three back ends on
@@ -287,4 +299,48 @@ corvid_cfg() {
     [ -n "$extra" ] && echo "$extra"
     echo '</Config>'
   } >"$file"
+}
+
+# bench_httpd_conf DIR PORT MPM EXTRA: DIR/httpd.conf for httpd (HTTPD_MODULES)
+# with the event MPM on 127.0.0.1:PORT, keep-alive without a request limit,
+# logs and run-time files in DIR; MPM holds the process and thread settings,
+# EXTRA the modules and directives of the instance.
+bench_httpd_conf() {
+  mkdir -p "$1"
+  cat >"$1/httpd.conf" <<CONF
+ServerRoot $1
+LoadModule mpm_event_module $HTTPD_MODULES/mod_mpm_event.so
+LoadModule authn_core_module $HTTPD_MODULES/mod_authn_core.so
+LoadModule authz_core_module $HTTPD_MODULES/mod_authz_core.so
+Listen 127.0.0.1:$2
+ServerName 127.0.0.1
+PidFile $1/httpd.pid
+ErrorLog $1/error.log
+LogLevel warn
+DefaultRuntimeDir $1
+DocumentRoot $1
+$3
+KeepAlive On
+MaxKeepAliveRequests 0
+KeepAliveTimeout 65
+$4
+CONF
+}
+
+# bench_httpd_balancer: prints the EXTRA lines of an httpd that routes every
+# request through mod_proxy_balancer (byrequests) to the three BE_PORTS.
+bench_httpd_balancer() {
+  printf '%s\n' "LoadModule slotmem_shm_module $HTTPD_MODULES/mod_slotmem_shm.so
+LoadModule proxy_module $HTTPD_MODULES/mod_proxy.so
+LoadModule proxy_http_module $HTTPD_MODULES/mod_proxy_http.so
+LoadModule proxy_balancer_module $HTTPD_MODULES/mod_proxy_balancer.so
+LoadModule lbmethod_byrequests_module $HTTPD_MODULES/mod_lbmethod_byrequests.so
+<Proxy balancer://backends>
+  BalancerMember http://127.0.0.1:${BE_PORTS[0]}
+  BalancerMember http://127.0.0.1:${BE_PORTS[1]}
+  BalancerMember http://127.0.0.1:${BE_PORTS[2]}
+  ProxySet lbmethod=byrequests
+</Proxy>
+ProxyPass / balancer://backends/
+ProxyPassReverse / balancer://backends/"
 }

@@ -55,20 +55,7 @@ bench_nginx_proxy
 HTTPD_THREADS=${HTTPD_THREADS:-64}
 HTTPD_CHILDREN=$(((PROXY_CORES + 1) / 2))
 httpd_conf() { # dir port extra
-  mkdir -p "$1"
-  cat >"$1/httpd.conf" <<CONF
-ServerRoot $1
-LoadModule mpm_event_module $HTTPD_MODULES/mod_mpm_event.so
-LoadModule authn_core_module $HTTPD_MODULES/mod_authn_core.so
-LoadModule authz_core_module $HTTPD_MODULES/mod_authz_core.so
-Listen 127.0.0.1:$2 
-ListenBacklog 4096
-ServerName 127.0.0.1
-PidFile $1/httpd.pid
-ErrorLog $1/error.log
-LogLevel warn
-DefaultRuntimeDir $1
-DocumentRoot $1
+  bench_httpd_conf "$1" "$2" "ListenBacklog 4096
 StartServers $HTTPD_CHILDREN
 ServerLimit $HTTPD_CHILDREN
 ThreadsPerChild $HTTPD_THREADS
@@ -77,12 +64,7 @@ MinSpareThreads $HTTPD_THREADS
 MaxSpareThreads $((HTTPD_THREADS * HTTPD_CHILDREN))
 MaxRequestWorkers $((HTTPD_THREADS * HTTPD_CHILDREN))
 MaxConnectionsPerChild 0
-KeepAlive On
-MaxKeepAliveRequests 0
-KeepAliveTimeout 65
-$( [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup' )
-$3
-CONF
+$( [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup' )" "$3"
   [ "$(id -u)" -eq 0 ] && chown -R nobody "$1"
   return 0
 }
@@ -100,19 +82,7 @@ start_httpd "$TMP/corvid"
 CORVID_PID=${PIDS[-1]}
 
 BPORT=$(free_port)
-httpd_conf "$TMP/balancer" "$BPORT" "LoadModule slotmem_shm_module $HTTPD_MODULES/mod_slotmem_shm.so
-LoadModule proxy_module $HTTPD_MODULES/mod_proxy.so
-LoadModule proxy_http_module $HTTPD_MODULES/mod_proxy_http.so
-LoadModule proxy_balancer_module $HTTPD_MODULES/mod_proxy_balancer.so
-LoadModule lbmethod_byrequests_module $HTTPD_MODULES/mod_lbmethod_byrequests.so
-<Proxy balancer://backends>
-  BalancerMember http://127.0.0.1:${BE_PORTS[0]}
-  BalancerMember http://127.0.0.1:${BE_PORTS[1]}
-  BalancerMember http://127.0.0.1:${BE_PORTS[2]}
-  ProxySet lbmethod=byrequests
-</Proxy>
-ProxyPass / balancer://backends/
-ProxyPassReverse / balancer://backends/"
+httpd_conf "$TMP/balancer" "$BPORT" "$(bench_httpd_balancer)"
 start_httpd "$TMP/balancer"
 BALANCER_PID=${PIDS[-1]}
 wait_port "$CPORT" || { cat "$TMP/corvid/error.log" >&2; exit 1; }

@@ -32,26 +32,8 @@ bench_backends
 # httpd runs as nobody from the start (valgrind's output file must stay
 # writable), so its configuration names no User.
 instr_conf() { # dir port extra
-  mkdir -p "$1"
-  cat >"$1/httpd.conf" <<CONF
-ServerRoot $1
-LoadModule mpm_event_module $HTTPD_MODULES/mod_mpm_event.so
-LoadModule authn_core_module $HTTPD_MODULES/mod_authn_core.so
-LoadModule authz_core_module $HTTPD_MODULES/mod_authz_core.so
-Listen 127.0.0.1:$2
-ServerName 127.0.0.1
-PidFile $1/httpd.pid
-ErrorLog $1/error.log
-LogLevel warn
-DefaultRuntimeDir $1
-DocumentRoot $1
-ThreadsPerChild 8
-ThreadLimit 8
-KeepAlive On
-MaxKeepAliveRequests 0
-KeepAliveTimeout 65
-$3
-CONF
+  bench_httpd_conf "$1" "$2" "ThreadsPerChild 8
+ThreadLimit 8" "$3"
   chown -R nobody "$1"
 }
 corvid_cfg "$TMP/plugin-cfg.xml" "$TMP/corvid/corvid.log" false "" "${BE_PORTS[@]}"
@@ -60,19 +42,7 @@ CPORT=$(free_port)
 BPORT=$(free_port)
 instr_conf "$TMP/corvid" "$CPORT" "LoadModule corvid_module $BUILD_DIR/lib/mod_corvid.so
 CorvidConfig $TMP/plugin-cfg.xml"
-instr_conf "$TMP/balancer" "$BPORT" "LoadModule slotmem_shm_module $HTTPD_MODULES/mod_slotmem_shm.so
-LoadModule proxy_module $HTTPD_MODULES/mod_proxy.so
-LoadModule proxy_http_module $HTTPD_MODULES/mod_proxy_http.so
-LoadModule proxy_balancer_module $HTTPD_MODULES/mod_proxy_balancer.so
-LoadModule lbmethod_byrequests_module $HTTPD_MODULES/mod_lbmethod_byrequests.so
-<Proxy balancer://backends>
-  BalancerMember http://127.0.0.1:${BE_PORTS[0]}
-  BalancerMember http://127.0.0.1:${BE_PORTS[1]}
-  BalancerMember http://127.0.0.1:${BE_PORTS[2]}
-  ProxySet lbmethod=byrequests
-</Proxy>
-ProxyPass / balancer://backends/
-ProxyPassReverse / balancer://backends/"
+instr_conf "$TMP/balancer" "$BPORT" "$(bench_httpd_balancer)"
 
 # instructions TARGET PORT PATH COUNT: the program total of one run.
 instructions() {

@@ -44,15 +44,8 @@ mkdir -p "$TMP/www"
 chmod 755 "$TMP/www"
 head -c $((8 << 20)) /dev/urandom >"$TMP/www/big8m"
 chmod 644 "$TMP/www/big8m"
-HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
 BE_PORT=$(free_port)
-nginx_conf "$TMP/be" "$BACKEND_WORKERS" "  server {
-    listen 127.0.0.1:$BE_PORT backlog=4096;
-    location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
-    location = /big8m { root $TMP/www; default_type application/octet-stream; }
-  }"
-taskset -c "$BACKEND_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
+bench_backend "$TMP/be" "$BE_PORT" big8m
 wait_port "$BE_PORT"
 corvid_cfg "$TMP/plugin-cfg.xml" "$TMP/corvid.log" false "" "$BE_PORT"
 
