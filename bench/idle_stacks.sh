@@ -39,10 +39,7 @@ bench_core_layout
 bench_tmpdir corvid-stacks-bench 755
 trap 'exit 130' INT TERM
 
-mkdir -p "$TMP/www"
-chmod 755 "$TMP/www"
-head -c $((8 << 20)) /dev/urandom >"$TMP/www/big8m"
-chmod 644 "$TMP/www/big8m"
+bench_random_file big8m $((8 << 20))
 BE_PORT=$(free_port)
 nginx_conf "$TMP/be" 2 "  server {
     listen 127.0.0.1:$BE_PORT backlog=4096;

@@ -19,7 +19,10 @@
 #                                attributes added from CORVID_CFG_ATTRS)
 #   bench_backends               three nginx back ends (BE_PORTS)
 #   bench_backend DIR PORT FILE  one nginx back end: /hello and /FILE
+#   bench_random_file NAME BYTES random bytes in TMP/www/NAME
 #   bench_nginx_proxy            nginx as a reverse proxy to them (NPORT)
+#   bench_httpd_setup            httpd (HTTPD, HTTPD_MODULES) installed
+#                                and mod_corvid built
 #   bench_httpd_conf DIR PORT MPM EXTRA  an httpd configuration in DIR
 #   bench_httpd_balancer         httpd's own balancer to BE_PORTS, as
 #                                EXTRA lines for bench_httpd_conf
@@ -248,6 +251,15 @@ bench_backend() {
   PIDS+=($!)
 }
 
+# bench_random_file NAME BYTES: TMP/www/NAME of BYTES random bytes, readable
+# by the back ends' workers.
+bench_random_file() {
+  mkdir -p "$TMP/www"
+  chmod 755 "$TMP/www"
+  head -c "$2" /dev/urandom >"$TMP/www/$1"
+  chmod 644 "$TMP/www/$1"
+}
+
 # bench_nginx_proxy: nginx as the reverse proxy to the three back ends on
 # PROXY_CPUS with PROXY_CORES workers (round robin, HTTP/1.1 upstream,
 # keep-alive 64, buffering on); sets NPORT and waits until it listens.
@@ -299,6 +311,18 @@ corvid_cfg() {
     [ -n "$extra" ] && echo "$extra"
     echo '</Config>'
   } >"$file"
+}
+
+# bench_httpd_setup: sets HTTPD and HTTPD_MODULES (Debian's apache2 unless
+# given), runs scripts/setup.sh when httpd or apxs is missing, and builds
+# mod_corvid when it is not built.
+bench_httpd_setup() {
+  HTTPD=${HTTPD:-/usr/sbin/apache2}
+  HTTPD_MODULES=${HTTPD_MODULES:-/usr/lib/apache2/modules}
+  if [ ! -x "$HTTPD" ] || ! command -v apxs >/dev/null 2>&1; then
+    "$ROOT/scripts/setup.sh"
+  fi
+  bench_build "lib/mod_corvid.so" mod_corvid >/dev/null
 }
 
 # bench_httpd_conf DIR PORT MPM EXTRA: DIR/httpd.conf for httpd (HTTPD_MODULES)

@@ -25,17 +25,11 @@ CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS-httpd.md}
-HTTPD=${HTTPD:-/usr/sbin/apache2}
-HTTPD_MODULES=${HTTPD_MODULES:-/usr/lib/apache2/modules}
 NGINX=/usr/sbin/nginx
 
 bench_tools
 command -v taskset >/dev/null || { echo "proxy_httpd.sh: taskset (util-linux) is needed" >&2; exit 1; }
-
-if [ ! -x "$HTTPD" ] || ! command -v apxs >/dev/null 2>&1; then
-  "$ROOT/scripts/setup.sh"
-fi
-bench_build "lib/mod_corvid.so" mod_corvid >/dev/null
+bench_httpd_setup
 
 # Cores: the proxy under test first, then wrk, then the back ends (which
 # share wrk's cores on a small machine).

@@ -15,16 +15,11 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 N=${N:-1000}
 PATHS=${PATHS:-/hello /big}
-HTTPD=${HTTPD:-/usr/sbin/apache2}
-HTTPD_MODULES=${HTTPD_MODULES:-/usr/lib/apache2/modules}
 
 bench_tools
 command -v valgrind >/dev/null || bench_install valgrind
 command -v setpriv >/dev/null || { echo "proxy_httpd_instr.sh: setpriv (util-linux) is needed" >&2; exit 1; }
-if [ ! -x "$HTTPD" ] || ! command -v apxs >/dev/null 2>&1; then
-  "$ROOT/scripts/setup.sh"
-fi
-bench_build "lib/mod_corvid.so" mod_corvid >/dev/null
+bench_httpd_setup
 bench_core_layout
 bench_tmpdir corvid-httpd-instr 755
 bench_backends

@@ -40,10 +40,7 @@ TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
 bench_tmpdir corvid-slow-bench 755
 trap 'exit 130' INT TERM
 
-mkdir -p "$TMP/www"
-chmod 755 "$TMP/www"
-head -c $((8 << 20)) /dev/urandom >"$TMP/www/big8m"
-chmod 644 "$TMP/www/big8m"
+bench_random_file big8m $((8 << 20))
 BE_PORT=$(free_port)
 bench_backend "$TMP/be" "$BE_PORT" big8m
 wait_port "$BE_PORT"
