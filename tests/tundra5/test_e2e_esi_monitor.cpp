@@ -300,11 +300,17 @@ TEST(EsiMonitorE2E, ThreeServersAnsweredByTwoInvalidatorsGiveTwoMonitors)
     ASSERT_TRUE(t.ok);
     t.servers[2]->inv->setMode(FakeInvalidator::Mode::Drop);
     // Attempts that reach a server twice are dropped as duplicates; later
-    // fetches try again until both reachable invalidators have one.
+    // fetches try again until both reachable invalidators have one.  The
+    // monitor's connection takes its server from the same round robin as
+    // the fetches, so a fixed number of fetches between attempts can keep
+    // it on the same servers: every fourth round fetches twice.
     auto settled = [&] { return t.hub(0).open() == 1 && t.hub(1).open() == 1 && t.hub(2).open() == 0; };
     bool ok = false;
     for (int i = 0; i < 50 && !ok; ++i) {
         EXPECT_EQ(t.get("/esi/plain").status, 200);
+        if (i % 4 == 3) {
+            EXPECT_EQ(t.get("/esi/plain").status, 200);
+        }
         for (int k = 0; k < 10 && !(ok = settled()); ++k) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(ok) << t.hub(0).open() << " " << t.hub(1).open() << " " << t.hub(2).open();
