@@ -120,17 +120,16 @@ int listAddToTail(CVList* list, void* object)
     return 1;
 }
 
-int listAddAfter(CVList* list, void* object, void* addAfter)
+namespace {
+
+// Links a new element for object after at (an element of list that is not
+// its tail); fn names the caller in the error line.  Returns 1, or 0 when
+// no element could be made.
+int linkAfter(CVList* list, void* object, CVListElement* at, const char* fn)
 {
-    if (list == nullptr) return 0;
-    if (list->head == nullptr) return listAddToHead(list, object);
-    CVListElement* at = list->head;
-    while (at != nullptr && at->object != addAfter) at = at->next;
-    if (at == nullptr) return 0;
-    if (at == list->tail) return listAddToTail(list, object);
     CVListElement* e = listElementCreate(list, object);
     if (e == nullptr) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_list: listAddAfter: Failed to create list element");
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_list: %s: Failed to create list element", fn);
         return 0;
     }
     e->prev = at;
@@ -140,20 +139,24 @@ int listAddAfter(CVList* list, void* object, void* addAfter)
     return 1;
 }
 
+}  // namespace
+
+int listAddAfter(CVList* list, void* object, void* addAfter)
+{
+    if (list == nullptr) return 0;
+    if (list->head == nullptr) return listAddToHead(list, object);
+    CVListElement* at = list->head;
+    while (at != nullptr && at->object != addAfter) at = at->next;
+    if (at == nullptr) return 0;
+    if (at == list->tail) return listAddToTail(list, object);
+    return linkAfter(list, object, at, "listAddAfter");
+}
+
 int listAddAfterElement(CVList* list, void* object, CVListElement* at)
 {
     if (list == nullptr || at == nullptr) return 0;
     if (at == list->tail) return listAddToTail(list, object);
-    CVListElement* e = listElementCreate(list, object);
-    if (e == nullptr) {
-        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_list: listAddAfterElement: Failed to create list element");
-        return 0;
-    }
-    e->prev = at;
-    e->next = at->next;
-    at->next->prev = e;
-    at->next = e;
-    return 1;
+    return linkAfter(list, object, at, "listAddAfterElement");
 }
 
 void* listGetHead(CVList* list, CVListIterator* iter)
