@@ -239,13 +239,17 @@ bench_backends() {
 # bench_backend DIR PORT FILE: starts one nginx back end (configuration in
 # DIR) on BACKEND_CPUS with BACKEND_WORKERS workers, listening on PORT;
 # /hello answers HELLO (about 100 bytes) and /FILE the file of that name
-# in TMP/www.  Sets HELLO and adds the process to PIDS; does not wait.
+# in TMP/www, read into memory and sent from there.  Sets HELLO and adds
+# the process to PIDS; does not wait.
 bench_backend() {
   HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
   nginx_conf "$1" "$BACKEND_WORKERS" "  server {
     listen 127.0.0.1:$2 backlog=4096;
     location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
-    location = /$3 { root $TMP/www; default_type application/octet-stream; }
+    # Sent from a buffer rather than with sendfile: on loopback, sendfile
+    # with tcp_nopush held the last pieces of /big back (direct p99 tens of
+    # milliseconds), which made the back ends the bottleneck of /big.
+    location = /$3 { root $TMP/www; default_type application/octet-stream; sendfile off; tcp_nopush off; output_buffers 2 64k; }
   }"
   taskset -c "$BACKEND_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$1" -c "$1/nginx.conf" -g 'daemon off;' &
   PIDS+=($!)
