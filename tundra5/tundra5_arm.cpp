@@ -18,6 +18,8 @@
 #include "cv_arm_host.h"
 #include "cv_log.h"
 #include "cv_request_info.h"
+#include "lib_htheader.h"
+#include "lib_htrequest.h"
 #include "lib_util.h"
 #include "tundra5_plugin.h"
 
@@ -88,15 +90,20 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     TSFilterContext* ctx = ts->fContext;
     CVExtendedRequestInfo* ext = &reqInfo->extReqInfo;
     ext->protocol = const_cast<char*>(ts->fRequest.version);
+    // The variables come from the record the raw request event loaded in
+    // one host call (or, from an older host, one call each).
+    const TSRequestVariables& vars = ts->vars;
     char remoteAddr[1024], remoteUser[1024], serverName[1024], https[16];
-    ext->remoteAddr = tsapi_extract(ctx, "REMOTE_ADDR", remoteAddr, sizeof remoteAddr) ? remoteAddr : nullptr;
-    ext->remoteUser = tsapi_extract(ctx, "REMOTE_USER", remoteUser, sizeof remoteUser) ? remoteUser : nullptr;
+    ext->remoteAddr =
+        tundraVariable(ts, vars.remoteAddr, "REMOTE_ADDR", remoteAddr, sizeof remoteAddr) ? remoteAddr : nullptr;
+    ext->remoteUser =
+        tundraVariable(ts, vars.remoteUser, "REMOTE_USER", remoteUser, sizeof remoteUser) ? remoteUser : nullptr;
     // The host name of the request is the same server variable; it is
     // asked again only when it did not fit the request's buffer.
     ext->serverName = reqInfo->hostname;
-    if (ext->serverName == nullptr && tsapi_extract(ctx, "SERVER_NAME", serverName, sizeof serverName))
+    if (ext->serverName == nullptr && tundraVariable(ts, vars.serverName, "SERVER_NAME", serverName, sizeof serverName))
         ext->serverName = serverName;
-    tsapi_extract(ctx, "HTTPS", https, sizeof https);
+    tundraVariable(ts, vars.https, "HTTPS", https, sizeof https);
     ext->scheme = const_cast<char*>(strcmp(https, "ON") == 0 ? "HTTPS" : "HTTP");
 
     // At most 1025 characters: a longer value is not a correlator.
@@ -117,13 +124,26 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     }
     armStart(reqInfo, found ? incoming : nullptr);
 
+    // The correlator goes into the request toward the back end when its
+    // headers are copied (tundra_armAddCorrelator), where it takes the
+    // place the host's own header would: every client header of that name
+    // is dropped and this one comes after the client's headers.
     auto* r = static_cast<armReqArgs_t*>(reqInfo->armArg);
     if (r == nullptr || !r->tranStarted || r->curCorrString[0] == '\0') return;
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "tundra_plugin: tundra_armStart: Adding header arm_correlator : %s", r->curCorrString);
-    if (eventData->SetHeader != nullptr &&
-        !eventData->SetHeader(ctx, CV_ARM_CORRELATOR_HEADER, r->curCorrString, &err) && CV_LOG_ON(CV_LOG_WARN))
-        logWarn(cvLog, "tundra_plugin: tundra_armStart: setting the arm_correlator header failed, error %u", err);
+}
+
+void tundra_armAddCorrelator(CVRequestInfo* reqInfo, HTRequest* htrequest)
+{
+    if (reqInfo == nullptr || htrequest == nullptr) return;
+    auto* r = static_cast<armReqArgs_t*>(reqInfo->armArg);
+    if (r == nullptr || !r->tranStarted || r->curCorrString[0] == '\0') return;
+    static constexpr uint64_t kKey = htheaderNameKeyOf(CV_ARM_CORRELATOR_HEADER);
+    if (!htrequestReplaceHeaderKeyed(htrequest, CV_ARM_CORRELATOR_HEADER, sizeof CV_ARM_CORRELATOR_HEADER - 1, kKey,
+                                     r->curCorrString) &&
+        CV_LOG_ON(CV_LOG_WARN))
+        logWarn(cvLog, "tundra_plugin: tundra_armStart: setting the arm_correlator header failed");
 }
 
 void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
@@ -139,11 +159,15 @@ void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
     // Only what the transaction records is asked of the host: the method
     // is not among it, so the request record's method stands in for the
     // server variable.
+    // The variables of this event and of the transaction in one host call,
+    // when the host offers it.
+    tundraLoadVariables(&tsInfo);
     char hostname[256];
     char port[8];
-    if (tsapi_extract(ctx, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
+    if (tundraVariable(&tsInfo, tsInfo.vars.serverName, "SERVER_NAME", hostname, sizeof hostname))
+        reqInfo.hostname = hostname;
     reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
-    if (tsapi_extract(ctx, "SERVER_PORT", port, sizeof port)) {
+    if (tundraVariable(&tsInfo, tsInfo.vars.serverPort, "SERVER_PORT", port, sizeof port)) {
         reqInfo.port = portNumber(port);
         reqInfo.hostHdrPort = reqInfo.port;
     }

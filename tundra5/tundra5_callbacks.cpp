@@ -273,6 +273,7 @@ int cb_get_headers(CVRequestInfo* reqInfo, HTRequest* htrequest, int removeSpeci
         unsigned int count = 0;
         if (ts->fContext->GetHeaderList(ts->fContext, &fields, &count, &err) && (fields != nullptr || count == 0)) {
             tundra_add_header_list(fields, count, htrequest, removeSpecialHeaders);
+            tundra_armAddCorrelator(reqInfo, htrequest);
             return CV_RC_OK;
         }
         err = 0;
@@ -288,6 +289,7 @@ int cb_get_headers(CVRequestInfo* reqInfo, HTRequest* htrequest, int removeSpeci
         return CV_RC_CLIENT_ERROR;
     }
     tundra_parse_headers(text, length, htrequest, removeSpecialHeaders);
+    tundra_armAddCorrelator(reqInfo, htrequest);
     return CV_RC_OK;
 }
 

@@ -113,6 +113,9 @@ void arm_TundraInit();
 void arm_TundraTerminate();
 void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData);
 void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData);
+// Sets the transaction's correlator as the "arm_correlator" header of the
+// request toward the back end (after the client's headers are copied in).
+void tundra_armAddCorrelator(CVRequestInfo* reqInfo, HTRequest* htrequest);
 
 // Reads a server variable into buffer (emptied first); 1 when the value is
 // not empty.
