@@ -11,13 +11,14 @@
 # Environment: BUILD_DIR (or BUILD; build directory, default build/), PROXY_CORES
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
 # CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
-# (alternating runs, the median counts; default 3), RESULTS (output file,
-# default bench/RESULTS-arm.md; "-" for none).
+# (rounds of one run each, the median ratio counts; default 5), INSTR (0:
+# skip the instruction count), RESULTS (output file, default
+# bench/RESULTS-arm.md; "-" for none).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS-arm.md}
 NGINX=/usr/sbin/nginx
 
@@ -56,25 +57,41 @@ for mode in off on; do
   [ "$code" = 200 ] || { echo "arm.sh: ARM $mode answered $code" >&2; exit 1; }
 done
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "ARM on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
-     "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds"
+     "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds (load $LOAD_START)"
 for mode in off on; do wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
+# Each round runs ARM off and then ARM on back to back, so that both meet
+# nearly the same load on a shared machine; what counts is the ratio within
+# a round, and the median of those ratios over the rounds.
 declare -A ALLRPS ALLP99 ALLCPU
 for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; ALLCPU[$mode]=""; done
+RATIOS=""
+CPURATIOS=""
 HZ=$(getconf CLK_TCK)
-for _ in $(seq 1 "$ROUNDS"); do
+for round in $(seq 1 "$ROUNDS"); do
+  declare -A R C
   for mode in off on; do
     t0=$(cpu_ticks "${TPID[$mode]}")
     read -r rps _ p99 n _ < <(wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
     t1=$(cpu_ticks "${TPID[$mode]}")
+    R[$mode]=$rps
+    C[$mode]=$(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$HZ" 'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')
     ALLRPS[$mode]="${ALLRPS[$mode]} $rps"
     ALLP99[$mode]="${ALLP99[$mode]} $p99"
-    ALLCPU[$mode]="${ALLCPU[$mode]} $(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$HZ" 'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
+    ALLCPU[$mode]="${ALLCPU[$mode]} ${C[$mode]}"
     # The agent opens its file again once it is gone: the bench keeps no
     # more than one run of lines on the disk.
     [ "$mode" = on ] && { cp /dev/null "$TMP/arm-last.jsonl"; tail -n 1000 "$TMP/arm.jsonl" >"$TMP/arm-last.jsonl"; rm -f "$TMP/arm.jsonl"; }
   done
+  ratio=$(awk -v on="${R[on]}" -v off="${R[off]}" 'BEGIN {printf "%.4f", (off > 0 ? on / off : 0)}')
+  cratio=$(awk -v on="${C[on]}" -v off="${C[off]}" 'BEGIN {printf "%.4f", (off > 0 ? on / off : 0)}')
+  RATIOS="$RATIOS $ratio"
+  CPURATIOS="$CPURATIOS $cratio"
+  printf "  round %d: ARM off %.0f, ARM on %.0f requests/s (on/off %.3f); CPU per request on/off %.3f; load %s\n" \
+    "$round" "${R[off]}" "${R[on]}" "$ratio" "$cratio" "$(cut -d' ' -f1 /proc/loadavg)"
 done
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 LINES=$(wc -l <"$TMP/arm-last.jsonl")
 RPS_OFF=$(echo "${ALLRPS[off]}" | median)
 RPS_ON=$(echo "${ALLRPS[on]}" | median)
@@ -82,6 +99,18 @@ P99_OFF=$(echo "${ALLP99[off]}" | median)
 P99_ON=$(echo "${ALLP99[on]}" | median)
 CPU_OFF=$(echo "${ALLCPU[off]}" | median)
 CPU_ON=$(echo "${ALLCPU[on]}" | median)
+RATIO=$(echo "$RATIOS" | median)
+CPURATIO=$(echo "$CPURATIOS" | median)
+RATIO_MIN=$(echo "$RATIOS" | tr ' ' '\n' | grep . | sort -g | head -n 1)
+RATIO_MAX=$(echo "$RATIOS" | tr ' ' '\n' | grep . | sort -g | tail -n 1)
+
+# ARM's cost in instructions (load-independent), from bench/arm_instr.sh;
+# INSTR=0 leaves it out.
+INSTR_LINE=""
+if [ "${INSTR:-1}" != 0 ]; then
+  INSTR_LINE=$(BUILD_DIR=$BUILD_DIR RESULTS=- "$ROOT/bench/arm_instr.sh" 2>/dev/null | grep '^ARM on - off:' || true)
+  [ -n "$INSTR_LINE" ] || INSTR_LINE="(bench/arm_instr.sh gave no figure)"
+fi
 
 report() {
   echo "| /hello | requests/s | p99 ms | tundra CPU time per request (us) |"
@@ -89,9 +118,11 @@ report() {
   printf "| ARM off | %.0f | %.3f | %.1f |\n" "$RPS_OFF" "$P99_OFF" "$CPU_OFF"
   printf "| ARM on | %.0f | %.3f | %.1f |\n" "$RPS_ON" "$P99_ON" "$CPU_ON"
   echo
-  awk -v on="$RPS_ON" -v off="$RPS_OFF" -v con="$CPU_ON" -v coff="$CPU_OFF" 'BEGIN {
-    printf "ARM on/off requests/s: %.3f (ARM costs %.1f%%); CPU time per request on/off: %.3f\n",
-           (off > 0 ? on / off : 0), (off > 0 ? (1 - on / off) * 100 : 0), (coff > 0 ? con / coff : 0) }'
+  awk -v r="$RATIO" -v lo="$RATIO_MIN" -v hi="$RATIO_MAX" -v c="$CPURATIO" -v n="$ROUNDS" 'BEGIN {
+    printf "ARM on/off requests/s, median of %d per-round ratios: %.3f (ARM costs %.1f%%; rounds %.3f to %.3f, cost %.1f%% to %.1f%%); CPU time per request on/off: %.3f\n",
+           n, r, (1 - r) * 100, lo, hi, (1 - hi) * 100, (1 - lo) * 100, c }'
+  echo "per-round ratios:$RATIOS; load average $LOAD_START at the start, $LOAD_END at the end"
+  [ -z "$INSTR_LINE" ] || echo "instructions (callgrind, bench/arm_instr.sh): $INSTR_LINE"
 }
 echo
 report
@@ -104,12 +135,13 @@ if [ "$RESULTS" != "-" ]; then
     echo "# ARM overhead"
     echo
     echo "Written by bench/arm.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
-    echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    echo "load average $LOAD_START at the start, $LOAD_END at the end)."
     echo
     echo "- two tundra+Corvid instances pinned to the same $PROXY_CORES cores (cpus $PROXY_CPUS), $TUNDRA_THREADS workers each,"
     echo "  loaded in turn; same request metrics (rmEnabled, no trace line), ARM off and ARM on with our agent"
     echo "  writing one JSON line per request to a file"
-    echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run; one nginx back end; median of $ROUNDS rounds"
+    echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run; one nginx back end; $ROUNDS rounds of"
+    echo "  ARM off then ARM on, the ratio taken within each round; the tables give each mode's median"
     echo
     report
   } >"$RESULTS"

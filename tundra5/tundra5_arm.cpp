@@ -67,6 +67,16 @@ const char* decodePathInto(char* out, size_t size, const char* url)
     return out;
 }
 
+// A server variable for the transaction: the host's own string from the
+// request's variable record (valid until the request ends) when the host
+// gave one, else a copy in buffer; null when empty or size bytes or more.
+const char* variable(TSRequestInfo* ts, const char* recordValue, const char* name, char* buffer, unsigned int size)
+{
+    if (!ts->haveVars) return tsapi_extract(ts->fContext, name, buffer, size) ? buffer : nullptr;
+    if (recordValue == nullptr || recordValue[0] == '\0' || strnlen(recordValue, size) >= size) return nullptr;
+    return recordValue;
+}
+
 }  // namespace
 
 bool tundraArmEnabled() { return isArmEnabled() != 0; }
@@ -94,17 +104,16 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     // one host call (or, from an older host, one call each).
     const TSRequestVariables& vars = ts->vars;
     char remoteAddr[1024], remoteUser[1024], serverName[1024], https[16];
-    ext->remoteAddr =
-        tundraVariable(ts, vars.remoteAddr, "REMOTE_ADDR", remoteAddr, sizeof remoteAddr) ? remoteAddr : nullptr;
-    ext->remoteUser =
-        tundraVariable(ts, vars.remoteUser, "REMOTE_USER", remoteUser, sizeof remoteUser) ? remoteUser : nullptr;
+    ext->remoteAddr = const_cast<char*>(variable(ts, vars.remoteAddr, "REMOTE_ADDR", remoteAddr, sizeof remoteAddr));
+    ext->remoteUser = const_cast<char*>(variable(ts, vars.remoteUser, "REMOTE_USER", remoteUser, sizeof remoteUser));
     // The host name of the request is the same server variable; it is
     // asked again only when it did not fit the request's buffer.
     ext->serverName = reqInfo->hostname;
-    if (ext->serverName == nullptr && tundraVariable(ts, vars.serverName, "SERVER_NAME", serverName, sizeof serverName))
-        ext->serverName = serverName;
-    tundraVariable(ts, vars.https, "HTTPS", https, sizeof https);
-    ext->scheme = const_cast<char*>(strcmp(https, "ON") == 0 ? "HTTPS" : "HTTP");
+    if (ext->serverName == nullptr)
+        ext->serverName =
+            const_cast<char*>(variable(ts, vars.serverName, "SERVER_NAME", serverName, sizeof serverName));
+    const char* on = variable(ts, vars.https, "HTTPS", https, sizeof https);
+    ext->scheme = const_cast<char*>(on != nullptr && strcmp(on, "ON") == 0 ? "HTTPS" : "HTTP");
 
     // At most 1025 characters: a longer value is not a correlator.
     char incoming[CV_ARM_CORR_STRING_SIZE + 1];
@@ -164,11 +173,11 @@ void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
     tundraLoadVariables(&tsInfo);
     char hostname[256];
     char port[8];
-    if (tundraVariable(&tsInfo, tsInfo.vars.serverName, "SERVER_NAME", hostname, sizeof hostname))
-        reqInfo.hostname = hostname;
+    reqInfo.hostname =
+        const_cast<char*>(variable(&tsInfo, tsInfo.vars.serverName, "SERVER_NAME", hostname, sizeof hostname));
     reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
-    if (tundraVariable(&tsInfo, tsInfo.vars.serverPort, "SERVER_PORT", port, sizeof port)) {
-        reqInfo.port = portNumber(port);
+    if (const char* text = variable(&tsInfo, tsInfo.vars.serverPort, "SERVER_PORT", port, sizeof port)) {
+        reqInfo.port = portNumber(text);
         reqInfo.hostHdrPort = reqInfo.port;
     }
     char uri[ARM_URI_MAX_CHARS + 2];
