@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -196,15 +195,18 @@ struct TranText {
     uint16_t count = 0;
     uint16_t valueLen[ARM_CONTEXT_MAX_COUNT] = {};
 
-    void swap(TranText& o)
+    // Hands this text to o and takes o's buffer in exchange, so that both
+    // keep their memory; what is left here is only room for the next fill,
+    // which sets every length again.
+    void handTo(TranText& o)
     {
         std::swap(buf, o.buf);
         std::swap(cap, o.cap);
-        std::swap(len, o.len);
-        std::swap(parentLen, o.parentLen);
-        std::swap(uriLen, o.uriLen);
-        std::swap(count, o.count);
-        std::swap(valueLen, o.valueLen);
+        o.len = len;
+        o.parentLen = parentLen;
+        o.uriLen = uriLen;
+        o.count = count;
+        memcpy(o.valueLen, valueLen, count * sizeof valueLen[0]);
     }
 };
 
@@ -239,9 +241,28 @@ void resetSlot(Tran& t)
     t.bound = false;
 }
 
+// A shard's transactions in blocks of a fixed size: addresses stay put
+// while it grows, and finding a slot is a shift and a mask.
+class SlotTable {
+public:
+    uint32_t size() const { return size_; }
+    Tran& operator[](uint32_t i) { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
+    void emplace_back()
+    {
+        if ((size_ & (kBlockSize - 1)) == 0) blocks_.push_back(std::make_unique<Tran[]>(kBlockSize));
+        ++size_;
+    }
+
+private:
+    static constexpr uint32_t kBlockBits = 8;
+    static constexpr uint32_t kBlockSize = 1u << kBlockBits;
+    std::vector<std::unique_ptr<Tran[]>> blocks_;
+    uint32_t size_ = 0;
+};
+
 struct Shard {
-    std::mutex mu;           // guards slots and freeSlots
-    std::deque<Tran> slots;  // stable addresses while growing
+    std::mutex mu;    // guards slots and freeSlots
+    SlotTable slots;  // stable addresses while growing
     std::vector<uint32_t> freeSlots;
 };
 
@@ -764,7 +785,7 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         t.prefix = prefix;
         t.startMono = start;
         t.startWall = wallMicrosAt(start);
-        t.text.swap(ts.text);
+        ts.text.handTo(t.text);
         memcpy(t.corr, corr, kCorrLength);
         t.bound = (flags & ARM_FLAG_BIND_THREAD) != 0;
         *tran_handle = makeHandle(shardNo, slot, gen);
