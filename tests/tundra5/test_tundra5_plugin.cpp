@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cv_arm.h"
 #include "cv_log.h"
 #include "cv_rc.h"
 #include "cv_request_info.h"
@@ -291,6 +292,40 @@ TEST(TundraCallbacks, GetHeadersForwardsTheClientHeaders)
     HTRequest* r = htrequestCreate(rq.info.pool, 10);
     EXPECT_EQ(cb_get_headers(&rq.info, r, 1), CV_RC_OK);
     EXPECT_EQ(headersOf(r), (Headers {{"Host", "h"}}));
+}
+
+// The transaction's correlator reaches the back end where the host's own
+// header would have put it: after the client's headers, in place of any
+// the client sent; without a started transaction the client's passes.
+TEST(TundraCallbacks, GetHeadersCarryTheTransactionsCorrelatorInPlaceOfTheClients)
+{
+    const struct {
+        const char* name;
+        bool list, started;
+        const char* corr;
+        Headers forwarded;
+    } cases[] = {
+        {"text host", false, true, "00AB", {{"Host", "h"}, {"Cookie", "a=1"}, {"arm_correlator", "00AB"}}},
+        {"list host", true, true, "00AB", {{"Host", "h"}, {"Cookie", "a=1"}, {"arm_correlator", "00AB"}}},
+        {"not started", true, false, "00AB", {{"Host", "h"}, {"arm_correlator", "11"}, {"Cookie", "a=1"}}},
+        {"no correlator", false, true, "", {{"Host", "h"}, {"arm_correlator", "11"}, {"Cookie", "a=1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request rq;
+        rq.host.allHeaders = "GET / HTTP/1.1\r\nHost: h\r\narm_correlator: 11\r\nCookie: a=1\r\n";
+        rq.host.fields = {{"Host", "h"}, {"arm_correlator", "11"}, {"Cookie", "a=1"}};
+        if (c.list) rq.host.offerLists(true);
+        armReqArgs_t* arm = armReqCreate();
+        ASSERT_NE(arm, nullptr);
+        arm->tranStarted = c.started ? 1 : 0;
+        snprintf(arm->curCorrString, sizeof arm->curCorrString, "%s", c.corr);
+        rq.info.armArg = arm;
+        HTRequest* r = htrequestCreate(rq.info.pool, 10);
+        EXPECT_EQ(cb_get_headers(&rq.info, r, 1), CV_RC_OK);
+        EXPECT_EQ(headersOf(r), c.forwarded);
+        armReqDestroy(arm);
+    }
 }
 
 TEST(TundraCallbacks, ReadBodyHandsOutTheBodyInPieces)
