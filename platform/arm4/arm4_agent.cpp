@@ -260,25 +260,8 @@ private:
     uint32_t size_ = 0;
 };
 
-// The lock of a shard.  Each request thread has a shard of its own, so it
-// is nearly always free, and it is held for a few dozen instructions with
-// no call that waits: taking it is one atomic exchange, and a thread that
-// finds it held gives up its time slice until it is free.
-class ShardLock {
-public:
-    void lock()
-    {
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_ {false};
-};
-
 struct Shard {
-    ShardLock mu;     // guards slots and freeSlots
+    BriefLock mu;     // guards slots and freeSlots
     SlotTable slots;  // stable addresses while growing
     std::vector<uint32_t> freeSlots;
 };
@@ -361,7 +344,7 @@ arm_tran_start_handle_t makeHandle(uint32_t shard, uint32_t slot, uint32_t gen)
 
 // The live transaction behind a handle, with its shard locked by guard;
 // null when the handle is not one.
-Tran* findTran(arm_tran_start_handle_t h, std::unique_lock<ShardLock>& guard)
+Tran* findTran(arm_tran_start_handle_t h, std::unique_lock<BriefLock>& guard)
 {
     if (h <= 0) return nullptr;
     const auto u = static_cast<uint64_t>(h);
@@ -369,7 +352,7 @@ Tran* findTran(arm_tran_start_handle_t h, std::unique_lock<ShardLock>& guard)
     const uint32_t shard = static_cast<uint32_t>(u >> kSlotBits) & ((1u << kShardBits) - 1);
     const uint32_t slot = static_cast<uint32_t>(u) & ((1u << kSlotBits) - 1);
     Shard& s = shards()[shard];
-    guard = std::unique_lock<ShardLock>(s.mu);
+    guard = std::unique_lock<BriefLock>(s.mu);
     if (slot >= s.slots.size()) return nullptr;
     Tran& t = s.slots[slot];
     if (!t.live || (t.gen & 0x7FFFFFFFu) != gen) return nullptr;
@@ -784,7 +767,7 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
 
         const uint32_t shardNo = ts.shard;
         Shard& s = shards()[shardNo];
-        std::lock_guard<ShardLock> g(s.mu);
+        std::lock_guard<BriefLock> g(s.mu);
         uint32_t slot;
         if (!s.freeSlots.empty()) {
             slot = s.freeSlots.back();
@@ -824,7 +807,7 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
     // The record is copied into this thread's ring under the slot's lock;
     // the writer thread formats it.
     try {
-        std::unique_lock<ShardLock> g;
+        std::unique_lock<BriefLock> g;
         Tran* t = findTran(tran_handle, g);
         if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
         const int64_t now = monoNanos();
@@ -848,14 +831,14 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
 ARM4_API arm_error_t arm_update_transaction(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                             const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<ShardLock> g;
+    std::unique_lock<BriefLock> g;
     return findTran(tran_handle, g) ? ARM_RC_OK : ARM_RC_E_BAD_HANDLE;
 }
 
 ARM4_API arm_error_t arm_discard_transaction(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                              const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<ShardLock> g;
+    std::unique_lock<BriefLock> g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     resetSlot(*t);
@@ -867,7 +850,7 @@ ARM4_API arm_error_t arm_block_transaction(arm_tran_start_handle_t tran_handle, 
                                            const arm_buffer4_t* /*buffer4*/, arm_tran_block_handle_t* block_handle)
 {
     if (block_handle == nullptr) return ARM_RC_E_NULL_ARG;
-    std::unique_lock<ShardLock> g;
+    std::unique_lock<BriefLock> g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     if (t->openBlocks >= kMaxOpenBlocks) return ARM_RC_E_NO_MEMORY;
@@ -884,7 +867,7 @@ ARM4_API arm_error_t arm_block_transaction(arm_tran_start_handle_t tran_handle, 
 ARM4_API arm_error_t arm_unblock_transaction(arm_tran_start_handle_t tran_handle, arm_tran_block_handle_t block_handle,
                                              arm_int32_t /*flags*/, const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<ShardLock> g;
+    std::unique_lock<BriefLock> g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     for (int i = 0; i < t->openBlocks; ++i) {
@@ -899,7 +882,7 @@ ARM4_API arm_error_t arm_unblock_transaction(arm_tran_start_handle_t tran_handle
 ARM4_API arm_error_t arm_bind_thread(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                      const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<ShardLock> g;
+    std::unique_lock<BriefLock> g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     t->bound = true;
@@ -909,7 +892,7 @@ ARM4_API arm_error_t arm_bind_thread(arm_tran_start_handle_t tran_handle, arm_in
 ARM4_API arm_error_t arm_unbind_thread(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                        const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<ShardLock> g;
+    std::unique_lock<BriefLock> g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     t->bound = false;

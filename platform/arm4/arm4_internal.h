@@ -2,16 +2,35 @@
 // transactions and their writer, JSON text escaping and the layout of the
 // agent's own correlators.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "arm4.h"
 
 namespace arm4 {
+
+// A lock held for a few dozen instructions with no call that waits, by
+// threads that nearly never meet on it (each request thread has a shard
+// and a lane of its own): taking it is one atomic exchange, and a thread
+// that finds it held gives up its time slice until it is free.
+class BriefLock {
+public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_ {false};
+};
 
 // The agent's correlator: length (2 bytes, big-endian), layout version,
 // flags, a 16-byte trace ID shared by a whole chain of transactions, the

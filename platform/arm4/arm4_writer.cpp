@@ -37,7 +37,7 @@ constexpr auto kReopenCheck = std::chrono::seconds(1);
 // Each request thread has a lane of its own while there are no more
 // threads than lanes; past that, threads share lanes.
 struct alignas(64) Lane {
-    std::mutex mu;  // guards the fields below
+    BriefLock mu;  // guards the fields below
     RecordRing ring {kLaneBytes};
     uint64_t putSeq = 0;
     uint64_t dropped = 0;
@@ -83,7 +83,7 @@ public:
         if (!started_.load(std::memory_order_acquire)) start();
         Lane& lane = lanes_[myLane()];
         {
-            std::lock_guard<std::mutex> g(lane.mu);
+            std::lock_guard<BriefLock> g(lane.mu);
             if (!lane.ring.put(head, pieces, count)) {
                 ++lane.dropped;
                 return;
@@ -99,7 +99,7 @@ public:
         if (path_.empty() || !started_.load(std::memory_order_acquire)) return true;
         uint64_t target[kLanes];
         for (size_t i = 0; i < kLanes; ++i) {
-            std::lock_guard<std::mutex> g(lanes_[i].mu);
+            std::lock_guard<BriefLock> g(lanes_[i].mu);
             target[i] = lanes_[i].putSeq;
         }
         std::unique_lock<std::mutex> g(ctl_);
@@ -197,7 +197,7 @@ private:
                 Lane& lane = lanes_[i];
                 uint64_t end;
                 {
-                    std::lock_guard<std::mutex> g(lane.mu);
+                    std::lock_guard<BriefLock> g(lane.mu);
                     end = lane.ring.end();
                     seq[i] = lane.putSeq;
                     dropped += lane.dropped;
@@ -206,7 +206,7 @@ private:
                 if (end == 0) continue;
                 // The records below end stay as they are until released.
                 lane.ring.format(end, batch, scratch);
-                std::lock_guard<std::mutex> g(lane.mu);
+                std::lock_guard<BriefLock> g(lane.mu);
                 lane.ring.release(end);
             }
             if (dropped > 0) {
