@@ -6,6 +6,19 @@
 #   bench_core_layout            splits the cores between the proxy under
 #                                test, wrk and the back ends
 #   wrk_latency CPUS URL SECONDS one wrk run -> "rps p50 p99 requests bad"
+#   wrk_stats CPUS URL SECONDS   the same and socket errors
+#   bench_rounds KEY PATH TARGET...  the measuring loop: warm-up, rounds
+#                                that interleave the targets, medians, the
+#                                per-round ratios with their spread
+#   bench_during SECONDS URL CMD...  CMD while wrk loads URL
+#   bench_check PATHS TARGET...  every URL[target]PATH answers 200
+#   bench_tundra NAME CFG ARG... tundra with the Corvid filter (TPORT)
+#   bench_spread_report          the per-round ratio lines, for a report
+#   bench_written                the "Written by" lines of a RESULTS file
+#   ratio A B [DIGITS]           A/B, 0 when B is 0
+#   bench_target LABEL VALUE OP GOAL [ROUNDS]  one ratio against its
+#                                target (bench/all.sh sums them up)
+#   bench_load                   the load average now
 #   median                       the median of the numbers on stdin
 #   cpu_ticks PID...             CPU time the processes have used so far
 #   bench_tmpdir PREFIX MODE     a temporary directory TMP, removed at exit
@@ -107,10 +120,12 @@ bench_core_layout() {
   fi
 }
 
-# wrk_latency CPUS URL SECONDS: one wrk run pinned to CPUS with WRK_THREADS
-# threads and CONNS connections; prints "rps p50_ms p99_ms requests bad",
-# bad being the count of answers other than 2xx or 3xx.
-wrk_latency() {
+# wrk_stats CPUS URL SECONDS: one wrk run pinned to CPUS with WRK_THREADS
+# threads and CONNS connections; prints "rps p50_ms p99_ms requests bad
+# errors", bad being the count of answers other than 2xx or 3xx and errors
+# wrk's socket errors (connect, read, write and time-outs together).  A run
+# that printed nothing reads as 0 requests/s.
+wrk_stats() {
   taskset -c "$1" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$3s" --latency "$2" | awk '
     function ms(v) {
       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
@@ -123,7 +138,178 @@ wrk_latency() {
     /^ +99%/ { p99 = ms($2) }
     / requests in / { n = $1 }
     /Non-2xx or 3xx responses:/ { bad = $NF }
-    END { printf "%s %s %s %s %s\n", rps, p50, p99, n, (bad == "" ? 0 : bad) }'
+    /Socket errors:/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
+    END { printf "%s %s %s %d %d %d\n", (rps == "" ? 0 : rps), p50 + 0, p99 + 0, n, bad, errs }'
+}
+
+# wrk_latency CPUS URL SECONDS: wrk_stats without the socket errors:
+# "rps p50_ms p99_ms requests bad".
+wrk_latency() { wrk_stats "$@" | cut -d' ' -f1-5; }
+
+# The load average now (its three figures).
+bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# bench_rounds KEY PATH TARGET...: the measuring loop of the benchmarks.
+# Target t is loaded at URL[t]PATH by wrk_stats on BENCH_WRK_CPUS (default
+# WRK_CPUS) for DURATION seconds a run: one warm-up run of BENCH_WARM
+# seconds (default 2) per target, then ROUNDS rounds, each running every
+# target once in the order given, so that a change of the machine's load
+# falls on all targets alike.  Under the key t KEY (t and KEY joined) it
+# sets RPS, P50 and P99 (medians over the rounds), BAD, ERRS and REQS (sums
+# over the rounds) and ROUND_RPS, ROUND_P50 and ROUND_P99 (the per-round
+# figures, blank-separated), and LOAD_START (on the first call) and
+# LOAD_END.
+# Hooks: the functions named by BENCH_BEFORE and BENCH_AFTER, when set, run
+# before and after every run with "TARGET KEY PHASE" (PHASE warm or
+# round); BENCH_AFTER reads the run's figures in RUN_RPS, RUN_P50, RUN_P99,
+# RUN_REQS, RUN_BAD and RUN_ERRS.
+# At the end it prints, for each pair a/b of BENCH_RATIOS (default: the
+# last target against each other one), the median of the per-round ratios
+# of requests/s and of p99 with their spread (lowest-highest), and the load
+# average at the start and end of the loop; the ratio lines are added to
+# BENCH_SPREAD as well, for a script's report.
+bench_rounds() {
+  local key=$1 path=$2 t r
+  shift 2
+  declare -gA RPS P50 P99 BAD ERRS REQS ROUND_RPS ROUND_P50 ROUND_P99
+  local cpus=${BENCH_WRK_CPUS:-$WRK_CPUS} load0
+  load0=$(bench_load)
+  LOAD_START=${LOAD_START:-$load0}
+  bench_run_one() { # target phase seconds
+    [ -n "${BENCH_BEFORE:-}" ] && "$BENCH_BEFORE" "$1" "$key" "$2"
+    read -r RUN_RPS RUN_P50 RUN_P99 RUN_REQS RUN_BAD RUN_ERRS < <(wrk_stats "$cpus" "${URL[$1]}$path" "$3")
+    [ -n "${BENCH_AFTER:-}" ] && "$BENCH_AFTER" "$1" "$key" "$2"
+    return 0
+  }
+  for t in "$@"; do bench_run_one "$t" warm "${BENCH_WARM:-2}"; done
+  for t in "$@"; do
+    ROUND_RPS[$t$key]="" ROUND_P50[$t$key]="" ROUND_P99[$t$key]=""
+    BAD[$t$key]=0 ERRS[$t$key]=0 REQS[$t$key]=0
+  done
+  for ((r = 1; r <= ROUNDS; r++)); do
+    for t in "$@"; do
+      bench_run_one "$t" round "$DURATION"
+      ROUND_RPS[$t$key]+=" $RUN_RPS" ROUND_P50[$t$key]+=" $RUN_P50" ROUND_P99[$t$key]+=" $RUN_P99"
+      BAD[$t$key]=$((BAD[$t$key] + RUN_BAD))
+      ERRS[$t$key]=$((ERRS[$t$key] + RUN_ERRS))
+      REQS[$t$key]=$((REQS[$t$key] + RUN_REQS))
+    done
+  done
+  for t in "$@"; do
+    RPS[$t$key]=$(echo "${ROUND_RPS[$t$key]}" | median)
+    P50[$t$key]=$(echo "${ROUND_P50[$t$key]}" | median)
+    P99[$t$key]=$(echo "${ROUND_P99[$t$key]}" | median)
+  done
+  LOAD_END=$(bench_load)
+  local pairs=${BENCH_RATIOS:-} last=${*: -1} line
+  if [ -z "$pairs" ]; then
+    for t in "$@"; do if [ "$t" != "$last" ]; then pairs+=" $last/$t"; fi; done
+  fi
+  echo "${path:-$key}: requests/s (median of $ROUNDS rounds):$(for t in "$@"; do printf ' %s %.0f' "$t" "${RPS[$t$key]}"; done)"
+  for r in $pairs; do
+    line="${path:-$key} ${r%/*}/${r#*/}: requests/s $(bench_spread "${ROUND_RPS[${r%/*}$key]}" "${ROUND_RPS[${r#*/}$key]}"),"
+    line+=" p99 $(bench_spread "${ROUND_P99[${r%/*}$key]}" "${ROUND_P99[${r#*/}$key]}")"
+    echo "$line (per-round ratios: median, lowest-highest)"
+    BENCH_SPREAD+="$line"$'\n'
+  done
+  echo "load average $load0 at the start, $LOAD_END at the end"
+}
+
+# bench_spread_report: the ratio lines bench_rounds gathered, as a list
+# under a heading line, for a script's report (nothing when there are none).
+bench_spread_report() {
+  [ -n "${BENCH_SPREAD:-}" ] || return 0
+  echo
+  echo "Per-round ratios (median of the rounds' ratios, lowest-highest):"
+  printf '%s' "$BENCH_SPREAD" | sed 's/^/- /'
+}
+
+# bench_written: the two lines under a RESULTS file's heading: who
+# wrote it when, on what machine, and the load average at the start
+# (LOAD_START) and now.
+bench_written() {
+  echo "Written by bench/$BENCH_NAME on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $(nproc) cores;"
+  echo "load average ${LOAD_START:-?} at the start, $(bench_load) at the end)."
+}
+
+# bench_spread "A..." "B...": the ratios A[i]/B[i] of two lists of per-round
+# figures as "median (lowest-highest)".
+bench_spread() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " "); k = 0
+    for (i = 1; i <= n; i++) r[++k] = (y[i] > 0 ? x[i] / y[i] : 0)
+    for (i = 2; i <= k; i++) { v = r[i]; for (j = i - 1; j >= 1 && r[j] > v; j--) r[j + 1] = r[j]; r[j + 1] = v }
+    if (k == 0) { print "-"; exit }
+    printf "%.2f (%.2f-%.2f)\n", r[int((k + 1) / 2)], r[1], r[k] }'
+}
+
+# bench_during SECONDS URL CMD...: wrk (WRK_CPUS, WRK_THREADS, CONNS) loads
+# URL for SECONDS + 2 s; one second in, CMD runs (it should take about
+# SECONDS), then the wrk run is waited for.  Sets DURING_RPS, wrk's
+# requests/s over its whole run.
+bench_during() {
+  local secs=$1 url=$2 w
+  shift 2
+  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$((secs + 2))s" "$url" >"$TMP/during.out" &
+  w=$!
+  sleep 1
+  "$@" || true
+  wait "$w" || true
+  DURING_RPS=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/during.out")
+  DURING_RPS=${DURING_RPS:-0}
+}
+
+# bench_check "PATH..." TARGET...: every URL[target]PATH answers 200; the
+# first that does not ends the script with its status.
+bench_check() {
+  local paths=$1 t p code
+  shift
+  for t in "$@"; do
+    for p in $paths; do
+      code=$(curl -s -o /dev/null -w '%{http_code}' "${URL[$t]}$p")
+      [ "$code" = 200 ] || { echo "$BENCH_NAME: $t$p answered $code" >&2; exit 1; }
+    done
+  done
+}
+
+# bench_tundra NAME CFG [ARG...]: starts tundra on PROXY_CPUS with the
+# Corvid filter, CFG as its plugin-cfg.xml, PROXY_CORES event loops and the
+# further ARGs, its output in TMP/NAME.out and its ports in TMP/NAME.port;
+# waits until it listens.  Sets TPID and TPORT (the port of its "http"
+# listener, or of its only one) and adds it to PIDS.  Variables named in
+# BENCH_TUNDRA_ENV ("NAME=VALUE ...") are set for it.
+bench_tundra() {
+  local name=$1 cfg=$2
+  shift 2
+  # shellcheck disable=SC2086
+  env CAS_PLUGIN_CONFIG_FILE="$cfg" ${BENCH_TUNDRA_ENV:-} taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
+    --listen 127.0.0.1:0 --port-file "$TMP/$name.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
+    --io-threads "$PROXY_CORES" "$@" >"$TMP/$name.out" 2>&1 &
+  TPID=$!
+  PIDS+=("$TPID")
+  wait_file "$TMP/$name.port" "$TMP/$name.out" || exit 1
+  TPORT=$(awk -F: '/^http / {print $NF; found = 1} END {if (!found) print $NF}' "$TMP/$name.port")
+  wait_port "$TPORT"
+}
+
+# ratio A B [DIGITS]: A/B with DIGITS decimals (default 2); 0 when B is 0.
+ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN { printf "%.*f\n", d, (b > 0 ? a / b : 0) }'; }
+
+# bench_target LABEL VALUE OP GOAL [ROUNDS]: one ratio against its target,
+# OP being >=, <=, > or <; ROUNDS, when given, is the ratio's per-round
+# median and spread (bench_spread).  Prints "target: LABEL VALUE OP GOAL:
+# met" (or "not met") and adds "SCRIPT<tab>LABEL<tab>VALUE<tab>OP
+# GOAL<tab>met|not met<tab>ROUNDS" to the file BENCH_TARGETS when it is set
+# (bench/all.sh gathers them).
+bench_target() {
+  local verdict
+  verdict=$(awk -v v="$2" -v op="$3" -v g="$4" 'BEGIN {
+    v += 0; g += 0
+    ok = (op == ">=" ? v >= g : op == "<=" ? v <= g : op == ">" ? v > g : v < g); print (ok ? "met" : "not met") }')
+  echo "target: $1 $2 $3 $4: $verdict${5:+ (rounds: $5)}"
+  if [ -n "${BENCH_TARGETS:-}" ]; then
+    printf '%s\t%s\t%s\t%s %s\t%s\t%s\n' "$BENCH_NAME" "$1" "$2" "$3" "$4" "$verdict" "${5:-}" >>"$BENCH_TARGETS"
+  fi
 }
 
 # The median of the numbers on stdin (separated by blanks or lines).

@@ -47,15 +47,9 @@ corvid_cfg "$TMP/plugin-cfg.xml" "$TMP/corvid.log" false "" "${BE_PORTS[@]}"
 # for 64) measured about 12% fewer requests/s on /hello, with more context
 # switches and CPU per request.  TUNDRA_THREADS overrides.
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
-CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
-  --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
-  --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra.out" 2>&1 &
-PIDS+=($!)
-wait_file "$TMP/tundra.port" "$TMP/tundra.out" || exit 1
-TPORT=$(awk -F: '{print $NF}' "$TMP/tundra.port")
-wait_port "$TPORT"
-TUNDRA_PID=${PIDS[-1]}
-NGINX_PROXY_PID=${PIDS[-2]}
+NGINX_PROXY_PID=${PIDS[-1]}
+bench_tundra tundra "$TMP/plugin-cfg.xml" --threads "$TUNDRA_THREADS"
+TUNDRA_PID=$TPID
 
 declare -A URL
 URL[direct]="http://127.0.0.1:${BE_PORTS[0]}"
@@ -64,37 +58,14 @@ URL[corvid]="http://127.0.0.1:$TPORT"
 TARGETS="direct nginx corvid"
 PATHS="/hello /big"
 
-for t in $TARGETS; do
-  for p in $PATHS; do
-    code=$(curl -s -o /dev/null -w '%{http_code}' "${URL[$t]}$p")
-    [ "$code" = 200 ] || { echo "proxy.sh: $t$p answered $code" >&2; exit 1; }
-  done
-done
+# shellcheck disable=SC2086
+bench_check "$PATHS" $TARGETS
 
-LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "proxy cores $PROXY_CPUS ($PROXY_CORES), wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS," \
      "back ends on cpus $BACKEND_CPUS ($BACKEND_WORKERS workers each), $ROUNDS rounds, machine has $NCPU cores"
-declare -A RPS P50 P99 BAD
-for p in $PATHS; do
-  for t in $TARGETS; do wrk_latency "$WRK_CPUS" "${URL[$t]}$p" 2 >/dev/null; done
-  declare -A all50 all99 allrps
-  for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; done
-  for _ in $(seq 1 "$ROUNDS"); do
-    for t in $TARGETS; do
-      read -r rps p50 p99 _ bad < <(wrk_latency "$WRK_CPUS" "${URL[$t]}$p" "$DURATION")
-      allrps[$t]="${allrps[$t]} $rps"
-      all50[$t]="${all50[$t]} $p50"
-      all99[$t]="${all99[$t]} $p99"
-      BAD[$t$p]=$((BAD[$t$p] + bad))
-    done
-  done
-  for t in $TARGETS; do
-    RPS[$t$p]=$(echo "${allrps[$t]}" | median)
-    P50[$t$p]=$(echo "${all50[$t]}" | median)
-    P99[$t$p]=$(echo "${all99[$t]}" | median)
-  done
-  unset all50 all99 allrps
-done
+BENCH_RATIOS="corvid/nginx"
+# shellcheck disable=SC2086
+for p in $PATHS; do bench_rounds "$p" "$p" $TARGETS; done
 
 # Context switches and CPU time per request of each proxy on /hello, read
 # from /proc while wrk runs: where the time of a proxied request goes.
@@ -112,19 +83,11 @@ declare -A CSW CPUUS
 profile_run() { # name url pids...
   local name=$1 url=$2
   shift 2
-  local secs=$((DURATION > 4 ? DURATION - 2 : 2))
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$((secs + 2))s" "$url" >"$TMP/prof_$name.out" &
-  local w=$!
-  sleep 1
-  local c0 t0 c1 t1
-  c0=$(ctx_total "$@"); t0=$(cpu_ticks "$@")
-  sleep "$secs"
-  c1=$(ctx_total "$@"); t1=$(cpu_ticks "$@")
-  wait "$w"
-  local rps
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/prof_$name.out")
-  CSW[$name]=$(awk -v c=$((c1 - c0)) -v s="$secs" -v r="$rps" 'BEGIN {printf "%.2f", (r > 0 ? c / s / r : 0)}')
-  CPUUS[$name]=$(awk -v t=$((t1 - t0)) -v s="$secs" -v r="$rps" -v hz="$(getconf CLK_TCK)" \
+  local secs=$((DURATION > 4 ? DURATION - 2 : 2)) c0 t0 c1 t1
+  sample() { c0=$(ctx_total "$@"); t0=$(cpu_ticks "$@"); sleep "$secs"; c1=$(ctx_total "$@"); t1=$(cpu_ticks "$@"); }
+  bench_during "$secs" "$url" sample "$@"
+  CSW[$name]=$(awk -v c=$((c1 - c0)) -v s="$secs" -v r="$DURING_RPS" 'BEGIN {printf "%.2f", (r > 0 ? c / s / r : 0)}')
+  CPUUS[$name]=$(awk -v t=$((t1 - t0)) -v s="$secs" -v r="$DURING_RPS" -v hz="$(getconf CLK_TCK)" \
     'BEGIN {printf "%.1f", (r > 0 ? t / hz * 1e6 / s / r : 0)}')
 }
 NGINX_WORKERS=$(pgrep -P "$NGINX_PROXY_PID" | tr '\n' ' ')
@@ -154,15 +117,24 @@ report() {
   echo "|---|---:|---:|"
   echo "| nginx | ${CSW[nginx]} | ${CPUUS[nginx]} |"
   echo "| corvid (tundra) | ${CSW[corvid]} | ${CPUUS[corvid]} |"
+  bench_spread_report
 }
 echo
 report
+echo
+for p in $PATHS; do
+  bench_target "$p Corvid/nginx requests/s" "$(ratio "${RPS[corvid$p]}" "${RPS[nginx$p]}")" ">=" 1.0 \
+    "$(bench_spread "${ROUND_RPS[corvid$p]}" "${ROUND_RPS[nginx$p]}")"
+  bench_target "$p Corvid/nginx p99" "$(ratio "${P99[corvid$p]}" "${P99[nginx$p]}")" "<=" 1.25 \
+    "$(bench_spread "${ROUND_P99[corvid$p]}" "${ROUND_P99[nginx$p]}")"
+done
+bench_target "/hello Corvid context switches per request" "${CSW[corvid]}" "<" 0.05
+bench_target "/hello Corvid/nginx CPU time per request" "$(ratio "${CPUUS[corvid]}" "${CPUUS[nginx]}")" "<=" 1.0
 if [ "$RESULTS" != "-" ]; then
   {
     echo "# Proxy benchmark"
     echo
-    echo "Written by bench/proxy.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
-    echo "load average $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    bench_written
     echo
     echo "- proxies under test pinned to $PROXY_CORES cores (cpus $PROXY_CPUS): nginx with $PROXY_CORES workers;"
     echo "  tundra with $PROXY_CORES event loops running the Corvid filter on $(sed -n 's/^tundra: requests run on //p' "$TMP/tundra.out" | head -1)"
