@@ -11,6 +11,7 @@
 #                                that interleave the targets, medians, the
 #                                per-round ratios with their spread
 #   bench_during SECONDS URL CMD...  CMD while wrk loads URL
+#   bench_perf_top DATA ROWS     perf report's top entries
 #   bench_check PATHS TARGET...  every URL[target]PATH answers 200
 #   bench_tundra NAME CFG ARG... tundra with the Corvid filter (TPORT)
 #   bench_spread_report          the per-round ratio lines, for a report
@@ -32,6 +33,7 @@
 #                                attributes added from CORVID_CFG_ATTRS)
 #   bench_backends               three nginx back ends (BE_PORTS)
 #   bench_backend DIR PORT FILE  one nginx back end: /hello and /FILE
+#   bench_big_file               the 64 KiB TMP/www/big of the back ends
 #   bench_random_file NAME BYTES random bytes in TMP/www/NAME
 #   bench_nginx_proxy            nginx as a reverse proxy to them (NPORT)
 #   bench_httpd_setup            httpd (HTTPD, HTTPD_MODULES) installed
@@ -245,7 +247,7 @@ bench_spread() {
 
 # bench_during SECONDS URL CMD...: wrk (WRK_CPUS, WRK_THREADS, CONNS) loads
 # URL for SECONDS + 2 s; one second in, CMD runs (it should take about
-# SECONDS), then the wrk run is waited for.  Sets DURING_RPS, wrk's
+# SECONDS; its output is dropped), then the wrk run is waited for.  Sets DURING_RPS, wrk's
 # requests/s over its whole run.
 bench_during() {
   local secs=$1 url=$2 w
@@ -253,10 +255,21 @@ bench_during() {
   taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$((secs + 2))s" "$url" >"$TMP/during.out" &
   w=$!
   sleep 1
-  "$@" || true
+  "$@" >/dev/null 2>&1 || true
   wait "$w" || true
   DURING_RPS=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/during.out")
   DURING_RPS=${DURING_RPS:-0}
+}
+
+# bench_perf_top DATA ROWS: perf report's self time of the recording DATA
+# by library, then by library and function, ROWS lines each.
+bench_perf_top() {
+  local sort
+  for sort in dso dso,symbol; do
+    echo "self time by $sort:"
+    perf report -i "$1" --no-children --sort "$sort" --stdio 2>/dev/null |
+      grep -E '^ +[0-9]+\.[0-9]+%' | head -"$2" | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+/ /g' || true
+  done
 }
 
 # bench_check "PATH..." TARGET...: every URL[target]PATH answers 200; the
@@ -404,14 +417,7 @@ CONF
 # workers each, /hello answering HELLO (about 100 bytes) and /big a 64 KiB
 # file in TMP/www; sets HELLO and BE_PORTS and waits until all listen.
 bench_backends() {
-  mkdir -p "$TMP/www"
-  chmod 755 "$TMP/www"
-  # Encode to a file first: a head that stops reading early would kill the
-  # pipe's writer with SIGPIPE, and pipefail would end the script.
-  head -c 49152 /dev/urandom | base64 -w 76 >"$TMP/www/big.b64"
-  head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
-  rm -f "$TMP/www/big.b64"
-  chmod 644 "$TMP/www/big"
+  bench_big_file
   BE_PORTS=()
   local i port p
   for i in 1 2 3; do
@@ -439,6 +445,19 @@ bench_backend() {
   }"
   taskset -c "$BACKEND_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$1" -c "$1/nginx.conf" -g 'daemon off;' &
   PIDS+=($!)
+}
+
+# bench_big_file: TMP/www/big, 64 KiB of base64 text of random bytes,
+# readable by the back ends' workers.
+bench_big_file() {
+  mkdir -p "$TMP/www"
+  chmod 755 "$TMP/www"
+  # Encode to a file first: a head that stops reading early would kill the
+  # pipe's writer with SIGPIPE, and pipefail would end the script.
+  head -c 49152 /dev/urandom | base64 -w 76 >"$TMP/www/big.b64"
+  head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
+  rm -f "$TMP/www/big.b64"
+  chmod 644 "$TMP/www/big"
 }
 
 # bench_random_file NAME BYTES: TMP/www/NAME of BYTES random bytes, readable

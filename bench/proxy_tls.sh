@@ -85,11 +85,7 @@ done
 # ---- the three TLS back ends ----
 # Each logs "<request number on the connection> <r if the session was
 # resumed, . if not>"; a line starting with 1 is a new connection.
-mkdir -p "$TMP/www"
-# (No pipe into head: under pipefail the writer's SIGPIPE would end the script.)
-head -c 49152 /dev/urandom | base64 -w 76 >"$TMP/www/big.b64"
-head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
-rm -f "$TMP/www/big.b64"
+bench_big_file
 HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
 BE_PORTS=()
 BE_LOGS=()
@@ -171,15 +167,8 @@ CONF
 # The filter talks to the back ends from the worker threads with blocking
 # I/O, so there is one worker per client connection.
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((CONNS + 8))}
-CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
-  --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
-  --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/tundra.out" 2>&1 &
-PIDS+=($!)
-TUNDRA_PID=$!
-for _ in $(seq 1 200); do [ -s "$TMP/tundra.port" ] && break; sleep 0.05; done
-[ -s "$TMP/tundra.port" ] || { cat "$TMP/tundra.out" >&2; exit 1; }
-TPORT=$(awk -F: '{print $NF}' "$TMP/tundra.port")
-wait_port "$TPORT"
+bench_tundra tundra "$TMP/plugin-cfg.xml" --threads "$TUNDRA_THREADS"
+TUNDRA_PID=$TPID
 
 declare -A URL
 URL[nginx]="http://127.0.0.1:$NPORT"
@@ -208,24 +197,6 @@ be_charge() { # target
   done
 }
 
-# wrk output -> "rps p50_ms p99_ms non2xx socket_errors"
-wrk_run() { # url seconds
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$2s" --latency "$1" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
-      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
-      return v + 0;
-    }
-    /^Requests\/sec:/ { rps = $2 }
-    /^ +50%/ { p50 = ms($2) }
-    /^ +99%/ { p99 = ms($2) }
-    /Non-2xx or 3xx responses:/ { bad = $NF }
-    /Socket errors:/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
-    END { printf "%s %s %s %d %d\n", (rps == "" ? 0 : rps), p50 + 0, p99 + 0, bad, errs }'
-}
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-
 for t in $TARGETS; do
   be_mark
   for p in $PATHS; do
@@ -236,50 +207,22 @@ for t in $TARGETS; do
   [ "${BEREQ[$t]}" -ge 2 ] || { echo "proxy_tls.sh: $t did not reach the TLS back ends" >&2; exit 1; }
 done
 
-LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "proxy cores $PROXY_CPUS ($PROXY_CORES), wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS," \
      "TLS back ends on cpus $BACKEND_CPUS ($BACKEND_WORKERS workers each), $ROUNDS rounds, machine has $NCPU cores"
-declare -A RPS P50 P99 BAD ERRS
-for p in $PATHS; do
-  for t in $TARGETS; do
-    be_mark
-    wrk_run "${URL[$t]}$p" 2 >/dev/null
-    be_charge "$t"
-  done
-  declare -A all50 all99 allrps
-  for t in $TARGETS; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$p]=0; ERRS[$t$p]=0; done
-  for _ in $(seq 1 "$ROUNDS"); do
-    for t in $TARGETS; do
-      be_mark
-      read -r rps p50 p99 bad errs < <(wrk_run "${URL[$t]}$p" "$DURATION")
-      be_charge "$t"
-      allrps[$t]="${allrps[$t]} $rps"
-      all50[$t]="${all50[$t]} $p50"
-      all99[$t]="${all99[$t]} $p99"
-      BAD[$t$p]=$((BAD[$t$p] + bad))
-      ERRS[$t$p]=$((ERRS[$t$p] + errs))
-    done
-  done
-  for t in $TARGETS; do
-    RPS[$t$p]=$(echo "${allrps[$t]}" | median)
-    P50[$t$p]=$(echo "${all50[$t]}" | median)
-    P99[$t$p]=$(echo "${all99[$t]}" | median)
-  done
-  unset all50 all99 allrps
-done
+# Every run, warm-ups too, is charged to its proxy at the back ends.
+BENCH_BEFORE=be_mark
+BENCH_AFTER=be_charge
+# shellcheck disable=SC2086
+for p in $PATHS; do bench_rounds "$p" "$p" $TARGETS; done
+BENCH_BEFORE="" BENCH_AFTER=""
 kill -0 "$TUNDRA_PID" 2>/dev/null || { echo "proxy_tls.sh: tundra died during the run" >&2; cat "$TMP/tundra.out" >&2; exit 1; }
 # PROFILE=1: per request on /hello, the system calls, context switches and
 # CPU time of each proxy (perf stat), then where tundra's time goes (perf
 # record, self time by library and by function).
 per_request_costs() { # name url pids (comma-separated)
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$((DURATION + 2))s" "$2" >"$TMP/prof_wrk_$1.out" &
-  local w=$!
-  sleep 1
-  perf stat -x, -e raw_syscalls:sys_enter,context-switches,task-clock -p "$3" -o "$TMP/stat_$1.csv" \
-    -- sleep "$DURATION" >/dev/null 2>&1 || true
-  wait "$w" || true
-  awk -F, -v name="$1" -v secs="$DURATION" \
-      -v rps="$(awk '/^Requests\/sec:/ {print $2}' "$TMP/prof_wrk_$1.out")" '
+  bench_during "$DURATION" "$2" perf stat -x, -e raw_syscalls:sys_enter,context-switches,task-clock -p "$3" \
+    -o "$TMP/stat_$1.csv" -- sleep "$DURATION"
+  awk -F, -v name="$1" -v secs="$DURATION" -v rps="$DURING_RPS" '
     $3 == "raw_syscalls:sys_enter" { sc = $1 }
     $3 == "context-switches" { cs = $1 }
     $3 == "task-clock" { ms = $1 }
@@ -293,17 +236,10 @@ if [ "${PROFILE:-0}" = 1 ]; then
     per_request_costs nginx "${URL[nginx]}/hello" "$(pgrep -P "$NGINX_PROXY_PID" | paste -sd,)"
     per_request_costs corvid "${URL[corvid]}/hello" "$TUNDRA_PID"
     echo
-    taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$((DURATION + 2))s" "${URL[corvid]}/hello" >"$TMP/prof_wrk.out" &
-    PROF_WRK=$!
-    sleep 1
-    perf record -q -F 999 -g -p "$TUNDRA_PID" -o "$TMP/perf.data" -- sleep "$DURATION" >/dev/null 2>&1 || true
-    wait "$PROF_WRK" || true
-    echo "perf: tundra on /hello ($(awk '/^Requests\/sec:/ {print $2}' "$TMP/prof_wrk.out") requests/s while recorded)"
-    for sort in dso dso,symbol; do
-      echo "self time by $sort:"
-      perf report -i "$TMP/perf.data" --no-children --sort "$sort" --stdio 2>/dev/null |
-        grep -E '^ +[0-9]+\.[0-9]+%' | head -30 | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+/ /g' || true
-    done
+    bench_during "$DURATION" "${URL[corvid]}/hello" \
+      perf record -q -F 999 -g -p "$TUNDRA_PID" -o "$TMP/perf.data" -- sleep "$DURATION"
+    echo "perf: tundra on /hello ($DURING_RPS requests/s while recorded)"
+    bench_perf_top "$TMP/perf.data" 30
     echo
   else
     echo "proxy_tls.sh: PROFILE=1 needs perf" >&2
@@ -335,16 +271,24 @@ report() {
     awk -v t="$t" -v n="${BEREQ[$t]}" -v f="${BEFULL[$t]}" -v r="${BERES[$t]}" 'BEGIN {
       printf "| %s | %d | %d | %d | %d | %.3f |\n", t, n, f + r, f, r, (n > 0 ? f * 1000 / n : 0) }'
   done
+  bench_spread_report
 }
 echo
 report
+echo
+# Over TLS back ends the plain-HTTP targets hold within 10%.
+for p in $PATHS; do
+  bench_target "$p Corvid/nginx requests/s" "$(ratio "${RPS[corvid$p]}" "${RPS[nginx$p]}")" ">=" 0.90 \
+    "$(bench_spread "${ROUND_RPS[corvid$p]}" "${ROUND_RPS[nginx$p]}")"
+  bench_target "$p Corvid/nginx p99" "$(ratio "${P99[corvid$p]}" "${P99[nginx$p]}")" "<=" 1.375 \
+    "$(bench_spread "${ROUND_P99[corvid$p]}" "${ROUND_P99[nginx$p]}")"
+done
 [ "$CORVID_ERRORS" = 0 ] || echo "note: the Corvid log has $CORVID_ERRORS ERROR lines"
 if [ "$RESULTS" != "-" ]; then
   {
     echo "## HTTPS back ends"
     echo
-    echo "Written by bench/proxy_tls.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
-    echo "load average $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    bench_written
     echo
     echo "- clients speak plain HTTP to the proxy; the proxy speaks TLS (throw-away CA, P-256 server"
     echo "  certificate, verified by both proxies) to three nginx back ends"
