@@ -98,19 +98,12 @@ wait_port "$VPORT"
 # Two tundras with Corvid (ESI enabled, ESI disabled), started one after the
 # other on the same cores; only one runs a load at a time.
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
-start_tundra() { # name esiEnable
-  corvid_cfg "$TMP/$1.xml" "$TMP/$1.log" "$2" "" "$BEPORT"
-  CAS_PLUGIN_CONFIG_FILE=$TMP/$1.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
-    --listen 127.0.0.1:0 --port-file "$TMP/$1.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" \
-    --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" >"$TMP/$1.out" 2>&1 &
-  PIDS+=($!)
-  wait_file "$TMP/$1.port" "$TMP/$1.out" || exit 1
-  awk -F: '{print $NF}' "$TMP/$1.port"
-}
-CPORT=$(start_tundra corvid true)
-wait_port "$CPORT"
-NPORT=$(start_tundra noesi false)
-wait_port "$NPORT"
+corvid_cfg "$TMP/corvid.xml" "$TMP/corvid.log" true "" "$BEPORT"
+bench_tundra corvid "$TMP/corvid.xml" --threads "$TUNDRA_THREADS"
+CPORT=$TPORT
+corvid_cfg "$TMP/noesi.xml" "$TMP/noesi.log" false "" "$BEPORT"
+bench_tundra noesi "$TMP/noesi.xml" --threads "$TUNDRA_THREADS"
+NPORT=$TPORT
 
 # The two proxies must assemble the same page.
 for p in /page /whole; do
@@ -132,30 +125,13 @@ CPATH[a]=/page; CTARGETS[a]="varnish corvid"
 CPATH[b]=/whole; CTARGETS[b]="varnish corvid"
 CPATH[c]=/hello; CTARGETS[c]="noesi corvid varnish"
 
-LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "proxy cores $PROXY_CPUS ($PROXY_CORES), wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS," \
      "back end on cpus $BACKEND_CPUS, $ROUNDS rounds, machine has $NCPU cores, page $PAGE_BYTES bytes"
-declare -A RPS P50 P99 BAD
+declare -A CRATIO
+CRATIO[a]=corvid/varnish; CRATIO[b]=corvid/varnish; CRATIO[c]=corvid/noesi
 for c in $CASES; do
-  p=${CPATH[$c]}
-  for t in ${CTARGETS[$c]}; do wrk_latency "$WRK_CPUS" "${URL[$t]}$p" 2 >/dev/null; done
-  declare -A all50 all99 allrps
-  for t in ${CTARGETS[$c]}; do allrps[$t]=""; all50[$t]=""; all99[$t]=""; BAD[$t$c]=0; done
-  for _ in $(seq 1 "$ROUNDS"); do
-    for t in ${CTARGETS[$c]}; do
-      read -r rps p50 p99 _ bad < <(wrk_latency "$WRK_CPUS" "${URL[$t]}$p" "$DURATION")
-      allrps[$t]="${allrps[$t]} $rps"
-      all50[$t]="${all50[$t]} $p50"
-      all99[$t]="${all99[$t]} $p99"
-      BAD[$t$c]=$((BAD[$t$c] + bad))
-    done
-  done
-  for t in ${CTARGETS[$c]}; do
-    RPS[$t$c]=$(echo "${allrps[$t]}" | median)
-    P50[$t$c]=$(echo "${all50[$t]}" | median)
-    P99[$t$c]=$(echo "${all99[$t]}" | median)
-  done
-  unset all50 all99 allrps
+  # shellcheck disable=SC2086
+  BENCH_RATIOS=${CRATIO[$c]} bench_rounds "$c" "${CPATH[$c]}" ${CTARGETS[$c]}
 done
 
 report() {
@@ -176,15 +152,24 @@ report() {
   done
   awk -v x="${RPS[corvidc]}" -v y="${RPS[noesic]}" -v xl="${P99[corvidc]}" -v yl="${P99[noesic]}" \
     'BEGIN { printf "| c | ESI enabled/ESI disabled | %.3f | %.2f |\n", (y > 0 ? x / y : 0), (yl > 0 ? xl / yl : 0) }'
+  bench_spread_report
 }
 echo
 report
+echo
+for c in a b; do
+  bench_target "($c) ${CPATH[$c]} Corvid/Varnish requests/s" "$(ratio "${RPS[corvid$c]}" "${RPS[varnish$c]}")" ">=" 1.0 \
+    "$(bench_spread "${ROUND_RPS[corvid$c]}" "${ROUND_RPS[varnish$c]}")"
+  bench_target "($c) ${CPATH[$c]} Corvid/Varnish p99" "$(ratio "${P99[corvid$c]}" "${P99[varnish$c]}")" "<=" 1.0 \
+    "$(bench_spread "${ROUND_P99[corvid$c]}" "${ROUND_P99[varnish$c]}")"
+done
+bench_target "(c) /hello ESI enabled/disabled requests/s" "$(ratio "${RPS[corvidc]}" "${RPS[noesic]}" 3)" ">=" 0.97 \
+  "$(bench_spread "${ROUND_RPS[corvidc]}" "${ROUND_RPS[noesic]}")"
 if [ "$RESULTS" != "-" ]; then
   {
     echo "# ESI benchmark"
     echo
-    echo "Written by bench/esi.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
-    echo "load average $LOAD_START at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    bench_written
     echo
     echo "- proxies under test pinned to $PROXY_CORES cores (cpus $PROXY_CPUS), run one at a time: Varnish"
     echo "  ($("$VARNISHD" -V 2>&1 | head -1 | sed 's/^varnishd //'), ESI on, $PROXY_CORES thread pools, malloc storage);"
