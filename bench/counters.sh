@@ -36,45 +36,35 @@ PIDS+=($!)
 wait_port "$BE_PORT"
 
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
-declare -A TPORT TPID APORT
+declare -A URL TPIDS APORT
 for mode in off on; do
   corvid_cfg "$TMP/plugin-cfg-$mode.xml" "$TMP/corvid-$mode.log" false "" "$BE_PORT"
   counters=1
   [ "$mode" = off ] && counters=0
-  CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_COUNTERS=$counters taskset -c "$PROXY_CPUS" \
-    "$BUILD_DIR/bin/tundra" --listen 127.0.0.1:0 --admin-listen 0 --port-file "$TMP/tundra-$mode.port" \
-    --filter "$BUILD_DIR/lib/corvid_tundra5.so" --threads "$TUNDRA_THREADS" --io-threads "$PROXY_CORES" \
-    >"$TMP/tundra-$mode.out" 2>&1 &
-  PIDS+=($!)
-  TPID[$mode]=$!
-  wait_file "$TMP/tundra-$mode.port" "$TMP/tundra-$mode.out" || exit 1
-  TPORT[$mode]=$(awk -F: '/^http /{print $NF}' "$TMP/tundra-$mode.port")
+  BENCH_TUNDRA_ENV="CORVID_COUNTERS=$counters" bench_tundra "tundra-$mode" "$TMP/plugin-cfg-$mode.xml" \
+    --admin-listen 0 --threads "$TUNDRA_THREADS"
+  TPIDS[$mode]=$TPID
+  URL[$mode]="http://127.0.0.1:$TPORT"
   APORT[$mode]=$(awk -F: '/^admin /{print $NF}' "$TMP/tundra-$mode.port")
-  wait_port "${TPORT[$mode]}"
-  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:${TPORT[$mode]}/hello")
-  [ "$code" = 200 ] || { echo "counters.sh: counting $mode answered $code" >&2; exit 1; }
 done
+bench_check /hello off on
 
 echo "counters on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
      "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds"
-for mode in off on; do wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
-declare -A ALLRPS ALLP99 ALLCPU
-for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; ALLCPU[$mode]=""; done
+# tundra's CPU time per request of each measured run; its median counts.
 HZ=$(getconf CLK_TCK)
-for _ in $(seq 1 "$ROUNDS"); do
-  for mode in off on; do
-    t0=$(cpu_ticks "${TPID[$mode]}")
-    read -r rps _ p99 n _ < <(wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
-    t1=$(cpu_ticks "${TPID[$mode]}")
-    ALLRPS[$mode]="${ALLRPS[$mode]} $rps"
-    ALLP99[$mode]="${ALLP99[$mode]} $p99"
-    ALLCPU[$mode]="${ALLCPU[$mode]} $(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$HZ" 'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
-  done
-done
-RPS_OFF=$(echo "${ALLRPS[off]}" | median)
-RPS_ON=$(echo "${ALLRPS[on]}" | median)
-P99_OFF=$(echo "${ALLP99[off]}" | median)
-P99_ON=$(echo "${ALLP99[on]}" | median)
+declare -A ALLCPU
+ticks_before() { T0=$(cpu_ticks "${TPIDS[$1]}"); }
+ticks_after() {
+  [ "$3" = round ] || return 0
+  ALLCPU[$1]+=" $(awk -v t=$(($(cpu_ticks "${TPIDS[$1]}") - T0)) -v n="$RUN_REQS" -v hz="$HZ" \
+    'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
+}
+BENCH_WRK_CPUS=$OTHER_CPUS BENCH_BEFORE=ticks_before BENCH_AFTER=ticks_after bench_rounds "" /hello off on
+RPS_OFF=${RPS[off]}
+RPS_ON=${RPS[on]}
+P99_OFF=${P99[off]}
+P99_ON=${P99[on]}
 CPU_OFF=$(echo "${ALLCPU[off]}" | median)
 CPU_ON=$(echo "${ALLCPU[on]}" | median)
 
@@ -87,9 +77,13 @@ report() {
   awk -v on="$RPS_ON" -v off="$RPS_OFF" -v con="$CPU_ON" -v coff="$CPU_OFF" 'BEGIN {
     printf "counters on/off requests/s: %.3f (counting costs %.1f%%); CPU time per request on/off: %.3f\n",
            (off > 0 ? on / off : 0), (off > 0 ? (1 - on / off) * 100 : 0), (coff > 0 ? con / coff : 0) }'
+  bench_spread_report
 }
 echo
 report
+echo
+bench_target "/hello counters on/off requests/s" "$(ratio "$RPS_ON" "$RPS_OFF" 3)" ">=" 0.98 \
+  "$(bench_spread "${ROUND_RPS[on]}" "${ROUND_RPS[off]}")"
 echo
 # Only the instance with counting on counted its requests.
 counted() {
@@ -103,8 +97,7 @@ if [ "$RESULTS" != "-" ]; then
   {
     echo "# Counter overhead"
     echo
-    echo "Written by bench/counters.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $NCPU cores;"
-    echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)."
+    bench_written
     echo
     echo "- two tundra+Corvid instances pinned to the same $PROXY_CORES cores (cpus $PROXY_CPUS), $TUNDRA_THREADS workers each,"
     echo "  loaded in turn; counting off (CORVID_COUNTERS=0) and on, both with the admin listener open"
