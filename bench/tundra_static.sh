@@ -39,14 +39,6 @@ chmod 755 "$TMP" "$TMP/root"
 head -c "$FILE_BYTES" /dev/zero | tr '\0' 'x' >"$TMP/root/index.html"
 chmod 644 "$TMP/root/index.html"
 
-
-warm() { taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d2s "$1" >/dev/null; }
-measure() { # url -> requests/s
-  taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${DURATION}s" "$1" |
-    awk '/^Requests\/sec:/ {print $2}'
-}
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-
 # nginx: as many workers as cores, no access log, keep-alive unlimited in
 # practice (as tundra), sendfile on.
 NPORT=$(free_port)
@@ -61,23 +53,15 @@ wait_port "$NPORT"
 taskset -c "$SERVER_CPUS" "$BUILD_DIR/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra.port" \
   --filter "$BUILD_DIR/lib/tundra_test_filter.so" --docroot "$TMP/root" >"$TMP/tundra.out" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 1 100); do [ -s "$TMP/tundra.port" ] && break; sleep 0.05; done
+wait_file "$TMP/tundra.port" "$TMP/tundra.out" || exit 1
 TPORT=$(awk -F: '{print $NF}' "$TMP/tundra.port")
 wait_port "$TPORT"
 
 echo "static file of $FILE_BYTES bytes; servers on cpus $SERVER_CPUS, wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS"
-NURL="http://127.0.0.1:$NPORT/index.html"
-TURL="http://127.0.0.1:$TPORT/index.html"
-warm "$NURL"
-warm "$TURL"
-NALL=""
-TALL=""
-for _ in $(seq 1 "$ROUNDS"); do
-  NALL="$NALL $(measure "$NURL")"
-  TALL="$TALL $(measure "$TURL")"
-done
-NGINX_RPS=$(echo "$NALL" | median)
-TUNDRA_RPS=$(echo "$TALL" | median)
-echo "nginx:  $NGINX_RPS requests/s (median of$NALL)"
-echo "tundra: $TUNDRA_RPS requests/s (median of$TALL)"
-awk -v t="$TUNDRA_RPS" -v n="$NGINX_RPS" 'BEGIN { if (n > 0) printf "ratio tundra/nginx: %.2f\n", t / n }'
+declare -A URL
+URL[nginx]="http://127.0.0.1:$NPORT"
+URL[tundra]="http://127.0.0.1:$TPORT"
+bench_rounds "" /index.html nginx tundra
+echo "nginx:  ${RPS[nginx]} requests/s (median of${ROUND_RPS[nginx]})"
+echo "tundra: ${RPS[tundra]} requests/s (median of${ROUND_RPS[tundra]})"
+awk -v t="${RPS[tundra]}" -v n="${RPS[nginx]}" 'BEGIN { if (n > 0) printf "ratio tundra/nginx: %.2f\n", t / n }'
