@@ -109,16 +109,10 @@ nginx_proxy_start() {
 
 # HTTPS clients, plain HTTP back ends.
 CORVID_CFG_ATTRS='UseInsecure="true"' corvid_cfg "$TMP/plugin-cfg.xml" "$TMP/corvid.log" false "" "${BE_PORTS[0]}"
-CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg.xml taskset -c "$PROXY_CPUS" "$BUILD_DIR/bin/tundra" \
-  --listen 127.0.0.1:0 --listen-tls 127.0.0.1:0 --cert "$PKI/server.pem" --key "$PKI/server.key" \
-  --port-file "$TMP/tundra.port" --filter "$BUILD_DIR/lib/corvid_tundra5.so" --io-threads "$PROXY_CORES" \
-  --keepalive-timeout 300 --max-connections "$((N + 2048))" >"$TMP/tundra.out" 2>&1 &
-PIDS+=($!)
-TUNDRA_PID=$!
-wait_file "$TMP/tundra.port" "$TMP/tundra.out" || exit 1
-TPORT=$(awk -F: '/^http /{print $NF}' "$TMP/tundra.port")
+bench_tundra tundra "$TMP/plugin-cfg.xml" --listen-tls 127.0.0.1:0 --cert "$PKI/server.pem" \
+  --key "$PKI/server.key" --keepalive-timeout 300 --max-connections "$((N + 2048))"
+TUNDRA_PID=$TPID
 TPORT_TLS=$(awk -F: '/^https /{print $NF}' "$TMP/tundra.port")
-wait_port "$TPORT"
 
 # Resident KiB of a process and its children (nginx: master and workers).
 rss_kib() { # pid
@@ -176,7 +170,7 @@ measure() { # pid port scheme
   echo "$before $idle $after $2 $3"
 }
 
-LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+LOAD_START=$(bench_load)
 echo "proxies pinned to cpus $PROXY_CPUS ($PROXY_CORES cores), $N idle clients, $CONC requests at once while they start"
 declare -A R
 for scheme in $SCHEMES; do
@@ -186,7 +180,7 @@ for scheme in $SCHEMES; do
   R[nginx$scheme]=$(measure "$NGINX_PID" "$np" "$scheme")
   R[corvid$scheme]=$(measure "$TUNDRA_PID" "$tp" "$scheme")
 done
-LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+LOAD_END=$(bench_load)
 
 report() {
   echo "| scheme | proxy | RSS before KiB | RSS idle KiB | RSS after close KiB | KiB per idle connection | after close vs before | answers 200 / failed |"
@@ -216,6 +210,18 @@ report() {
 }
 echo
 report
+echo
+# Per scheme: Corvid's KiB per idle connection against nginx's (at most
+# nginx's over HTTP, 1.5 times over TLS), and its RSS after the close
+# against before (within 10%).
+for scheme in $SCHEMES; do
+  # shellcheck disable=SC2086
+  set -- ${R[nginx$scheme]} ${R[corvid$scheme]}
+  goal=1.5
+  [ "$scheme" = http ] && goal=1.0
+  bench_target "$scheme Corvid/nginx KiB per idle connection" "$(ratio "$(($7 - $6))" "$(($2 - $1))")" "<=" "$goal"
+  bench_target "$scheme Corvid RSS after close/before" "$(ratio "$8" "$6" 3)" "<=" 1.10
+done
 
 if [ "$RESULTS" != "-" ]; then
   SECTION=$TMP/section.md
