@@ -36,14 +36,14 @@ PIDS+=($!)
 wait_port "$BE_PORT"
 
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
-declare -A URL TPIDS APORT
+declare -A URL APORT
 for mode in off on; do
   corvid_cfg "$TMP/plugin-cfg-$mode.xml" "$TMP/corvid-$mode.log" false "" "$BE_PORT"
   counters=1
   [ "$mode" = off ] && counters=0
   BENCH_TUNDRA_ENV="CORVID_COUNTERS=$counters" bench_tundra "tundra-$mode" "$TMP/plugin-cfg-$mode.xml" \
     --admin-listen 0 --threads "$TUNDRA_THREADS"
-  TPIDS[$mode]=$TPID
+  CPU_PIDS[$mode]=$TPID
   URL[$mode]="http://127.0.0.1:$TPORT"
   APORT[$mode]=$(awk -F: '/^admin /{print $NF}' "$TMP/tundra-$mode.port")
 done
@@ -51,39 +51,16 @@ bench_check /hello off on
 
 echo "counters on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
      "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds"
-# tundra's CPU time per request of each measured run; its median counts.
-HZ=$(getconf CLK_TCK)
-declare -A ALLCPU
-ticks_before() { T0=$(cpu_ticks "${TPIDS[$1]}"); }
-ticks_after() {
-  [ "$3" = round ] || return 0
-  ALLCPU[$1]+=" $(awk -v t=$(($(cpu_ticks "${TPIDS[$1]}") - T0)) -v n="$RUN_REQS" -v hz="$HZ" \
-    'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
-}
-BENCH_WRK_CPUS=$OTHER_CPUS BENCH_BEFORE=ticks_before BENCH_AFTER=ticks_after bench_rounds "" /hello off on
-RPS_OFF=${RPS[off]}
-RPS_ON=${RPS[on]}
-P99_OFF=${P99[off]}
-P99_ON=${P99[on]}
-CPU_OFF=$(echo "${ALLCPU[off]}" | median)
-CPU_ON=$(echo "${ALLCPU[on]}" | median)
+BENCH_WRK_CPUS=$OTHER_CPUS BENCH_BEFORE=bench_cpu_before BENCH_AFTER=bench_cpu_after bench_rounds "" /hello off on
 
 report() {
-  echo "| /hello | requests/s | p99 ms | tundra CPU time per request (us) |"
-  echo "|---|---:|---:|---:|"
-  printf "| counters off | %.0f | %.3f | %.1f |\n" "$RPS_OFF" "$P99_OFF" "$CPU_OFF"
-  printf "| counters on | %.0f | %.3f | %.1f |\n" "$RPS_ON" "$P99_ON" "$CPU_ON"
-  echo
-  awk -v on="$RPS_ON" -v off="$RPS_OFF" -v con="$CPU_ON" -v coff="$CPU_OFF" 'BEGIN {
-    printf "counters on/off requests/s: %.3f (counting costs %.1f%%); CPU time per request on/off: %.3f\n",
-           (off > 0 ? on / off : 0), (off > 0 ? (1 - on / off) * 100 : 0), (coff > 0 ? con / coff : 0) }'
+  bench_onoff_report counters counting
   bench_spread_report
 }
 echo
 report
 echo
-bench_target "/hello counters on/off requests/s" "$(ratio "$RPS_ON" "$RPS_OFF" 3)" ">=" 0.98 \
-  "$(bench_spread "${ROUND_RPS[on]}" "${ROUND_RPS[off]}")"
+bench_target_pair "" on off 0.98 - "/hello counters on/off" 3
 echo
 # Only the instance with counting on counted its requests.
 counted() {

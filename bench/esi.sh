@@ -157,14 +157,8 @@ report() {
 echo
 report
 echo
-for c in a b; do
-  bench_target "($c) ${CPATH[$c]} Corvid/Varnish requests/s" "$(ratio "${RPS[corvid$c]}" "${RPS[varnish$c]}")" ">=" 1.0 \
-    "$(bench_spread "${ROUND_RPS[corvid$c]}" "${ROUND_RPS[varnish$c]}")"
-  bench_target "($c) ${CPATH[$c]} Corvid/Varnish p99" "$(ratio "${P99[corvid$c]}" "${P99[varnish$c]}")" "<=" 1.0 \
-    "$(bench_spread "${ROUND_P99[corvid$c]}" "${ROUND_P99[varnish$c]}")"
-done
-bench_target "(c) /hello ESI enabled/disabled requests/s" "$(ratio "${RPS[corvidc]}" "${RPS[noesic]}" 3)" ">=" 0.97 \
-  "$(bench_spread "${ROUND_RPS[corvidc]}" "${ROUND_RPS[noesic]}")"
+for c in a b; do bench_target_pair "$c" corvid varnish 1.0 1.0 "($c) ${CPATH[$c]} Corvid/Varnish"; done
+bench_target_pair c corvid noesi 0.97 - "(c) /hello ESI enabled/disabled" 3
 if [ "$RESULTS" != "-" ]; then
   {
     echo "# ESI benchmark"

@@ -10,12 +10,17 @@
 #   bench_rounds KEY PATH TARGET...  the measuring loop: warm-up, rounds
 #                                that interleave the targets, medians, the
 #                                per-round ratios with their spread
+#   bench_cpu_before, bench_cpu_after  bench_rounds hooks: CPU time per
+#                                request of the processes CPU_PIDS[target]
+#   bench_onoff_report NAME COST the table of a feature off against on
 #   bench_during SECONDS URL CMD...  CMD while wrk loads URL
 #   bench_perf_top DATA ROWS     perf report's top entries
 #   bench_check PATHS TARGET...  every URL[target]PATH answers 200
 #   bench_tundra NAME CFG ARG... tundra with the Corvid filter (TPORT)
 #   bench_spread_report          the per-round ratio lines, for a report
 #   bench_written                the "Written by" lines of a RESULTS file
+#   bench_target_pair KEY A B RPS_GOAL P99_GOAL LABEL [DIGITS]
+#                                A against B's requests/s and p99
 #   ratio A B [DIGITS]           A/B, 0 when B is 0
 #   bench_target LABEL VALUE OP GOAL [ROUNDS]  one ratio against its
 #                                target (bench/all.sh sums them up)
@@ -35,7 +40,8 @@
 #   bench_backend DIR PORT FILE  one nginx back end: /hello and /FILE
 #   bench_big_file               the 64 KiB TMP/www/big of the back ends
 #   bench_random_file NAME BYTES random bytes in TMP/www/NAME
-#   bench_nginx_proxy            nginx as a reverse proxy to them (NPORT)
+#   bench_nginx_proxy [SCHEME [LINES]]  nginx as a reverse proxy to them
+#                                (NPORT)
 #   bench_httpd_setup            httpd (HTTPD, HTTPD_MODULES) installed
 #                                and mod_corvid built
 #   bench_httpd_conf DIR PORT MPM EXTRA  an httpd configuration in DIR
@@ -217,6 +223,45 @@ bench_rounds() {
   echo "load average $load0 at the start, $LOAD_END at the end"
 }
 
+# CPU time per request as bench_rounds hooks: with BENCH_BEFORE=bench_cpu_before
+# and BENCH_AFTER=bench_cpu_after, each measured run of target t also reads
+# the CPU time (user and system) that the processes CPU_PIDS[t] spent, per
+# request of the run, in microseconds: ROUND_CPU[t KEY] holds the rounds'
+# figures and CPU[t KEY] their median.
+declare -A CPU_PIDS
+bench_cpu_before() {
+  declare -gA ROUND_CPU CPU
+  # The warm-up comes first: a new loop over this key starts afresh.
+  if [ "$3" = warm ]; then ROUND_CPU[$1$2]=""; fi
+  # shellcheck disable=SC2086
+  CPU_T0=$(cpu_ticks ${CPU_PIDS[$1]})
+}
+bench_cpu_after() {
+  [ "$3" = round ] || return 0
+  local t1
+  # shellcheck disable=SC2086
+  t1=$(cpu_ticks ${CPU_PIDS[$1]})
+  ROUND_CPU[$1$2]+=" $(awk -v t=$((t1 - CPU_T0)) -v n="$RUN_REQS" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
+  CPU[$1$2]=$(echo "${ROUND_CPU[$1$2]}" | median)
+}
+
+# bench_onoff_report NAME COST: the report of a feature measured off and on
+# (targets "off" and "on" of bench_rounds under the key "", CPU time per
+# request by the bench_cpu hooks): a table of requests/s, p99 and CPU time
+# per request in each mode ("NAME off", "NAME on"), then "NAME on/off
+# requests/s: R (COST costs P%); CPU time per request on/off: C".
+bench_onoff_report() {
+  echo "| /hello | requests/s | p99 ms | tundra CPU time per request (us) |"
+  echo "|---|---:|---:|---:|"
+  printf "| %s off | %.0f | %.3f | %.1f |\n" "$1" "${RPS[off]}" "${P99[off]}" "${CPU[off]}"
+  printf "| %s on | %.0f | %.3f | %.1f |\n" "$1" "${RPS[on]}" "${P99[on]}" "${CPU[on]}"
+  echo
+  awk -v n="$1" -v c="$2" -v on="${RPS[on]}" -v off="${RPS[off]}" -v con="${CPU[on]}" -v coff="${CPU[off]}" 'BEGIN {
+    printf "%s on/off requests/s: %.3f (%s costs %.1f%%); CPU time per request on/off: %.3f\n", n,
+           (off > 0 ? on / off : 0), c, (off > 0 ? (1 - on / off) * 100 : 0), (coff > 0 ? con / coff : 0) }'
+}
+
 # bench_spread_report: the ratio lines bench_rounds gathered, as a list
 # under a heading line, for a script's report (nothing when there are none).
 bench_spread_report() {
@@ -303,6 +348,20 @@ bench_tundra() {
   wait_file "$TMP/$name.port" "$TMP/$name.out" || exit 1
   TPORT=$(awk -F: '/^http / {print $NF; found = 1} END {if (!found) print $NF}' "$TMP/$name.port")
   wait_port "$TPORT"
+}
+
+# bench_target_pair KEY A B RPS_GOAL P99_GOAL LABEL [DIGITS]: the
+# requests/s of target A against B under KEY of bench_rounds (ratio of the
+# medians, with the per-round ratios beside it) at least RPS_GOAL, and its
+# p99 against B's at most P99_GOAL ("-": not checked); LABEL begins the
+# targets' names, DIGITS the decimals of the ratios (default 2).
+bench_target_pair() {
+  local key=$1 a=$2 b=$3
+  bench_target "$6 requests/s" "$(ratio "${RPS[$a$key]}" "${RPS[$b$key]}" "${7:-2}")" ">=" "$4" \
+    "$(bench_spread "${ROUND_RPS[$a$key]}" "${ROUND_RPS[$b$key]}")"
+  [ "$5" = - ] && return 0
+  bench_target "$6 p99" "$(ratio "${P99[$a$key]}" "${P99[$b$key]}" "${7:-2}")" "<=" "$5" \
+    "$(bench_spread "${ROUND_P99[$a$key]}" "${ROUND_P99[$b$key]}")"
 }
 
 # ratio A B [DIGITS]: A/B with DIGITS decimals (default 2); 0 when B is 0.
@@ -469,9 +528,11 @@ bench_random_file() {
   chmod 644 "$TMP/www/$1"
 }
 
-# bench_nginx_proxy: nginx as the reverse proxy to the three back ends on
-# PROXY_CPUS with PROXY_CORES workers (round robin, HTTP/1.1 upstream,
-# keep-alive 64, buffering on); sets NPORT and waits until it listens.
+# bench_nginx_proxy [SCHEME [LINES]]: nginx as the reverse proxy to the
+# three back ends on PROXY_CPUS with PROXY_CORES workers (round robin,
+# HTTP/1.1 upstream, keep-alive 64, buffering on), speaking SCHEME (default
+# http) to them, LINES added to its location; sets NPORT and
+# NGINX_PROXY_PID and waits until it listens.
 bench_nginx_proxy() {
   NPORT=$(free_port)
   nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
@@ -483,13 +544,15 @@ bench_nginx_proxy() {
   server {
     listen 127.0.0.1:$NPORT backlog=4096;
     location / {
-      proxy_pass http://backends;
+      proxy_pass ${1:-http}://backends;
       proxy_http_version 1.1;
       proxy_set_header Connection \"\";
-      proxy_buffering on;
+      proxy_buffering on;${2:+
+$2}
     }
   }"
   taskset -c "$PROXY_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
+  NGINX_PROXY_PID=$!
   PIDS+=($!)
   wait_port "$NPORT"
 }

@@ -47,7 +47,6 @@ corvid_cfg "$TMP/plugin-cfg.xml" "$TMP/corvid.log" false "" "${BE_PORTS[@]}"
 # for 64) measured about 12% fewer requests/s on /hello, with more context
 # switches and CPU per request.  TUNDRA_THREADS overrides.
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
-NGINX_PROXY_PID=${PIDS[-1]}
 bench_tundra tundra "$TMP/plugin-cfg.xml" --threads "$TUNDRA_THREADS"
 TUNDRA_PID=$TPID
 
@@ -122,12 +121,7 @@ report() {
 echo
 report
 echo
-for p in $PATHS; do
-  bench_target "$p Corvid/nginx requests/s" "$(ratio "${RPS[corvid$p]}" "${RPS[nginx$p]}")" ">=" 1.0 \
-    "$(bench_spread "${ROUND_RPS[corvid$p]}" "${ROUND_RPS[nginx$p]}")"
-  bench_target "$p Corvid/nginx p99" "$(ratio "${P99[corvid$p]}" "${P99[nginx$p]}")" "<=" 1.25 \
-    "$(bench_spread "${ROUND_P99[corvid$p]}" "${ROUND_P99[nginx$p]}")"
-done
+for p in $PATHS; do bench_target_pair "$p" corvid nginx 1.0 1.25 "$p Corvid/nginx"; done
 bench_target "/hello Corvid context switches per request" "${CSW[corvid]}" "<" 0.05
 bench_target "/hello Corvid/nginx CPU time per request" "$(ratio "${CPUUS[corvid]}" "${CPUUS[nginx]}")" "<=" 1.0
 if [ "$RESULTS" != "-" ]; then

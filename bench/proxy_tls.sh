@@ -112,32 +112,12 @@ done
 for p in "${BE_PORTS[@]}"; do wait_port "$p"; done
 
 # ---- nginx as the reverse proxy, TLS upstream ----
-NPORT=$(free_port)
-nginx_conf "$TMP/proxy" "$PROXY_CORES" "  upstream backends {
-    server 127.0.0.1:${BE_PORTS[0]};
-    server 127.0.0.1:${BE_PORTS[1]};
-    server 127.0.0.1:${BE_PORTS[2]};
-    keepalive 64;
-  }
-  server {
-    listen 127.0.0.1:$NPORT backlog=4096;
-    location / {
-      proxy_pass https://backends;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_buffering on;
-      proxy_ssl_session_reuse on;
+bench_nginx_proxy https "      proxy_ssl_session_reuse on;
       proxy_ssl_verify on;
       proxy_ssl_verify_depth 2;
       proxy_ssl_trusted_certificate $PKI/ca.pem;
       proxy_ssl_name localhost;
-      proxy_ssl_server_name on;
-    }
-  }"
-taskset -c "$PROXY_CPUS" "$NGINX" -p "$TMP/proxy" -c "$TMP/proxy/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-NGINX_PROXY_PID=$!
-wait_port "$NPORT"
+      proxy_ssl_server_name on;"
 
 # ---- tundra with Corvid over https transports ----
 transport() { # port
@@ -277,12 +257,7 @@ echo
 report
 echo
 # Over TLS back ends the plain-HTTP targets hold within 10%.
-for p in $PATHS; do
-  bench_target "$p Corvid/nginx requests/s" "$(ratio "${RPS[corvid$p]}" "${RPS[nginx$p]}")" ">=" 0.90 \
-    "$(bench_spread "${ROUND_RPS[corvid$p]}" "${ROUND_RPS[nginx$p]}")"
-  bench_target "$p Corvid/nginx p99" "$(ratio "${P99[corvid$p]}" "${P99[nginx$p]}")" "<=" 1.375 \
-    "$(bench_spread "${ROUND_P99[corvid$p]}" "${ROUND_P99[nginx$p]}")"
-done
+for p in $PATHS; do bench_target_pair "$p" corvid nginx 0.90 1.375 "$p Corvid/nginx"; done
 [ "$CORVID_ERRORS" = 0 ] || echo "note: the Corvid log has $CORVID_ERRORS ERROR lines"
 if [ "$RESULTS" != "-" ]; then
   {
