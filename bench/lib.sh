@@ -17,6 +17,7 @@
 #   bench_perf_top DATA ROWS     perf report's top entries
 #   bench_check PATHS TARGET...  every URL[target]PATH answers 200
 #   bench_tundra NAME CFG ARG... tundra with the Corvid filter (TPORT)
+#   bench_table "KEY..." "TARGET..."  the table of the medians
 #   bench_spread_report          the per-round ratio lines, for a report
 #   bench_written                the "Written by" lines of a RESULTS file
 #   bench_target_pair KEY A B RPS_GOAL P99_GOAL LABEL [DIGITS]
@@ -38,6 +39,8 @@
 #                                attributes added from CORVID_CFG_ATTRS)
 #   bench_backends               three nginx back ends (BE_PORTS)
 #   bench_backend DIR PORT FILE  one nginx back end: /hello and /FILE
+#   bench_hello_backend          one nginx back end answering /hello
+#                                (BE_PORT)
 #   bench_big_file               the 64 KiB TMP/www/big of the back ends
 #   bench_random_file NAME BYTES random bytes in TMP/www/NAME
 #   bench_nginx_proxy [SCHEME [LINES]]  nginx as a reverse proxy to them
@@ -260,6 +263,20 @@ bench_onoff_report() {
   awk -v n="$1" -v c="$2" -v on="${RPS[on]}" -v off="${RPS[off]}" -v con="${CPU[on]}" -v coff="${CPU[off]}" 'BEGIN {
     printf "%s on/off requests/s: %.3f (%s costs %.1f%%); CPU time per request on/off: %.3f\n", n,
            (off > 0 ? on / off : 0), c, (off > 0 ? (1 - on / off) * 100 : 0), (coff > 0 ? con / coff : 0) }'
+}
+
+# bench_table "KEY..." "TARGET...": the table of bench_rounds' medians, a
+# row per key (a path) and target: requests/s, p50, p99 and the answers
+# other than 2xx or 3xx over the rounds.
+bench_table() {
+  local k t
+  echo "| path | target | requests/s | p50 ms | p99 ms | non-2xx |"
+  echo "|---|---|---:|---:|---:|---:|"
+  for k in $1; do
+    for t in $2; do
+      printf "| %s | %s | %.0f | %.3f | %.3f | %s |\n" "$k" "$t" "${RPS[$t$k]}" "${P50[$t$k]}" "${P99[$t$k]}" "${BAD[$t$k]}"
+    done
+  done
 }
 
 # bench_spread_report: the ratio lines bench_rounds gathered, as a list
@@ -517,6 +534,20 @@ bench_big_file() {
   head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
   rm -f "$TMP/www/big.b64"
   chmod 644 "$TMP/www/big"
+}
+
+# bench_hello_backend: one nginx back end (configuration in TMP/be) with
+# two workers on OTHER_CPUS answering /hello (about 100 bytes); sets
+# BE_PORT, adds it to PIDS and waits until it listens.
+bench_hello_backend() {
+  BE_PORT=$(free_port)
+  nginx_conf "$TMP/be" 2 "  server {
+    listen 127.0.0.1:$BE_PORT backlog=4096;
+    location = /hello { default_type text/plain; return 200 \"Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\\n\"; }
+  }"
+  taskset -c "$OTHER_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  wait_port "$BE_PORT"
 }
 
 # bench_random_file NAME BYTES: TMP/www/NAME of BYTES random bytes, readable

@@ -95,13 +95,7 @@ profile_run nginx "${URL[nginx]}/hello" $NGINX_WORKERS
 profile_run corvid "${URL[corvid]}/hello" "$TUNDRA_PID"
 
 report() {
-  echo "| path | target | requests/s | p50 ms | p99 ms | non-2xx |"
-  echo "|---|---|---:|---:|---:|---:|"
-  for p in $PATHS; do
-    for t in $TARGETS; do
-      printf "| %s | %s | %.0f | %.3f | %.3f | %s |\n" "$p" "$t" "${RPS[$t$p]}" "${P50[$t$p]}" "${P99[$t$p]}" "${BAD[$t$p]}"
-    done
-  done
+  bench_table "$PATHS" "$TARGETS"
   echo
   echo "| path | Corvid/nginx requests/s | Corvid/nginx p99 | nginx/direct requests/s | Corvid/direct requests/s |"
   echo "|---|---:|---:|---:|---:|"
