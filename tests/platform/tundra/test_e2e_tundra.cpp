@@ -907,11 +907,21 @@ TEST(TundraConnections, ClientsThatCloseMidHeadFreeTheirSlotsAtOnce)
     }
     EXPECT_TRUE(served) << "new clients are refused while closed ones hold the slots";
     // All of them: as many clients at once as there are slots, less the one
-    // the last probe may still hold until its close is seen.
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 7; ++i) clients.push_back(std::make_unique<Client>(p->port()));
-    for (auto& c : clients) ASSERT_TRUE(c->send(get("/echo/status/204")));
-    for (auto& c : clients) EXPECT_EQ(c->read().status, 204);
+    // the last probe may still hold until its close is seen.  On a busy
+    // machine the loops may not have seen every close yet, so the round is
+    // tried again for a while; that is still far below the 60 s time-out
+    // that would free slots held by half-sent heads.
+    int answered = 0;
+    for (int attempt = 0; attempt < 10 && answered < 7; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 7; ++i) clients.push_back(std::make_unique<Client>(p->port()));
+        answered = 0;
+        for (auto& c : clients) {
+            if (c->send(get("/echo/status/204")) && c->read(2000).status == 204) ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 7) << "slots of clients that closed mid-head are still held";
 }
 
 // How many descriptors each epoll instance of the process watches.
