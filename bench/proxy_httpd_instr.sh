@@ -10,11 +10,13 @@
 # ratio mod_corvid/mod_proxy_balancer per path.
 #
 # Environment: BUILD_DIR (default build/), N (default 1000), PATHS
-# (default "/hello /big").
+# (default "/hello /big"), KEEP (a directory to keep the callgrind output
+# of the longer runs in, as callgrind.TARGET.PATH, for callgrind_annotate).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 N=${N:-1000}
 PATHS=${PATHS:-/hello /big}
+KEEP=${KEEP:-}
 
 bench_tools
 command -v valgrind >/dev/null || bench_install valgrind
@@ -50,6 +52,10 @@ instructions() {
   curl -s -K "$dir/urls"
   kill "$vp"
   wait "$vp" 2>/dev/null || true
+  if [ -n "$KEEP" ] && [ "$4" -gt 100 ]; then
+    mkdir -p "$KEEP"
+    cp "$out" "$KEEP/callgrind.$1.$(echo "$3" | tr -c 'a-zA-Z0-9\n' _)"
+  fi
   callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }'
 }
 

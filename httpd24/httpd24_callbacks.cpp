@@ -1,6 +1,7 @@
 // httpd24_callbacks: the callbacks through which the pipeline reads the
 // client's request from httpd (headers, extended information, body) and
 // writes the answer back through httpd's output filters.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,48 @@ HDRequestInfo* hdInfoOf(CVRequestInfo* reqInfo)
     return reqInfo != nullptr ? static_cast<HDRequestInfo*>(reqInfo->cbArg) : nullptr;
 }
 
-char* poolCopy(DVMemPool* pool, const char* s) { return s != nullptr && *s != '\0' ? mpoolStrdup(pool, s) : nullptr; }
+// A value of httpd's, or null when it is empty.  The pipeline only reads
+// the extended information.
+char* orNull(const char* s) { return s != nullptr && *s != '\0' ? const_cast<char*>(s) : nullptr; }
+
+// A copy in pool of a name and its value, both in one allocation.
+void poolPair(apr_pool_t* pool, const char* name, const char* value, char** nameCopy, char** valueCopy)
+{
+    const size_t n = strlen(name) + 1;
+    const size_t v = strlen(value) + 1;
+    char* p = static_cast<char*>(apr_palloc(pool, n + v));
+    memcpy(p, name, n);
+    memcpy(p + n, value, v);
+    *nameCopy = p;
+    *valueCopy = p + n;
+}
+
+// The status line "NNN reason" in pool (the status has three digits).
+char* statusLine(apr_pool_t* pool, int status, const char* reason)
+{
+    const size_t n = strlen(reason);
+    char* p = static_cast<char*>(apr_palloc(pool, n + 5));
+    p[0] = static_cast<char>('0' + status / 100);
+    p[1] = static_cast<char>('0' + status / 10 % 10);
+    p[2] = static_cast<char>('0' + status % 10);
+    p[3] = ' ';
+    memcpy(p + 4, reason, n + 1);
+    return p;
+}
+
+// A Content-Length value as a number: digits only, else -1.
+long long declaredLength(const char* v)
+{
+    while (*v == ' ' || *v == '\t') ++v;
+    if (*v < '0' || *v > '9') return -1;
+    long long n = 0;
+    for (; *v >= '0' && *v <= '9'; ++v) {
+        if (n > (LLONG_MAX - 9) / 10) return -1;
+        n = n * 10 + (*v - '0');
+    }
+    while (*v == ' ' || *v == '\t') ++v;
+    return *v == '\0' ? n : -1;
+}
 
 // A reason phrase that can stand in a status line: visible characters,
 // blanks and tabs only.
@@ -125,32 +167,32 @@ int hd_get_extended_info(CVRequestInfo* reqInfo)
     if (hd == nullptr) return CV_RC_INTERNAL_ERROR;
     request_rec* r = hd->r;
     conn_rec* c = r->connection;
-    DVMemPool* pool = reqInfo->pool;
     CVExtendedRequestInfo* ext = &reqInfo->extReqInfo;
 
-    ext->authType = poolCopy(pool, r->ap_auth_type);
-    ext->protocol = poolCopy(pool, r->protocol);
-    ext->remoteAddr = poolCopy(pool, r->useragent_ip);
-    ext->remoteHost = poolCopy(pool, ap_get_useragent_host(r, REMOTE_NAME, nullptr));
-    if (ext->remoteHost == nullptr && ext->remoteAddr != nullptr) ext->remoteHost = mpoolStrdup(pool, ext->remoteAddr);
-    ext->remoteUser = poolCopy(pool, r->user);
-    ext->serverName = poolCopy(pool, ap_get_server_name(r));
-    char port[16];
-    snprintf(port, sizeof port, "%u", static_cast<unsigned>(ap_get_server_port(r)));
-    ext->serverPort = mpoolStrdup(pool, port);
+    // httpd's strings live in the request's or the connection's pool,
+    // which outlive the pipeline's request: they are used as they are.
+    ext->authType = orNull(r->ap_auth_type);
+    ext->protocol = orNull(r->protocol);
+    ext->remoteAddr = orNull(r->useragent_ip);
+    ext->remoteHost = orNull(ap_get_useragent_host(r, REMOTE_NAME, nullptr));
+    if (ext->remoteHost == nullptr) ext->remoteHost = ext->remoteAddr;
+    ext->remoteUser = orNull(r->user);
+    ext->serverName = orNull(ap_get_server_name(r));
+    ext->serverPort = apr_itoa(r->pool, static_cast<int>(ap_get_server_port(r)));
 
     ext->cipherSuite = nullptr;
     ext->clientCert = nullptr;
     ext->sslSessionID = nullptr;
     if (ap_ssl_conn_is_ssl(c)) {
-        ext->isSecure = mpoolStrdup(pool, "true");
-        ext->scheme = mpoolStrdup(pool, "HTTPS");
-        ext->cipherSuite = poolCopy(pool, ap_ssl_var_lookup(r->pool, r->server, c, r, "SSL_CIPHER"));
-        ext->sslSessionID = poolCopy(pool, ap_ssl_var_lookup(r->pool, r->server, c, r, "SSL_SESSION_ID"));
-        ext->clientCert = httpd24PemToBase64(pool, ap_ssl_var_lookup(r->pool, r->server, c, r, "SSL_CLIENT_CERT"));
+        ext->isSecure = const_cast<char*>("true");
+        ext->scheme = const_cast<char*>("HTTPS");
+        ext->cipherSuite = orNull(ap_ssl_var_lookup(r->pool, r->server, c, r, "SSL_CIPHER"));
+        ext->sslSessionID = orNull(ap_ssl_var_lookup(r->pool, r->server, c, r, "SSL_SESSION_ID"));
+        ext->clientCert =
+            httpd24PemToBase64(reqInfo->pool, ap_ssl_var_lookup(r->pool, r->server, c, r, "SSL_CLIENT_CERT"));
     } else {
-        ext->isSecure = mpoolStrdup(pool, "false");
-        ext->scheme = mpoolStrdup(pool, "HTTP");
+        ext->isSecure = const_cast<char*>("false");
+        ext->scheme = const_cast<char*>("HTTP");
     }
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "httpd24_plugin: hd_get_extended_info: Leaving hd_get_extended_info");
     return CV_RC_OK;
@@ -204,6 +246,8 @@ int hd_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
     // with the first piece of the body, or after the handler for an answer
     // without one, when the pipeline's pool is gone.
     apr_table_clear(r->headers_out);
+    // -2: no Content-Length yet; -1: none usable (two, or not a number).
+    long long declared = -2;
     bool hasTransferEncoding = false;
     for (int i = 0; i < response->numHeaders; ++i) {
         HTHeader* h = htresponseGetHeaderAtIndex(response, i);
@@ -232,16 +276,24 @@ int hd_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
                      logEscape(escName, sizeof escName, h->name),
                      htheaderLogValue(h->name, h->value, escValue, sizeof escValue));
         }
-        char* value = apr_pstrdup(r->pool, h->value);
-        if (c && strcasecmp(h->name, "content-type") == 0) {
-            ap_set_content_type(r, value);
-            continue;
+        char* name;
+        char* value;
+        poolPair(r->pool, h->name, h->value, &name, &value);
+        if (c) {
+            if (strcasecmp(name, "content-type") == 0) {
+                ap_set_content_type(r, value);
+                continue;
+            }
+            // The body ends with its declared length: its last piece goes
+            // with the end of the answer.
+            if (strcasecmp(name, "content-length") == 0) declared = declared == -2 ? declaredLength(value) : -1;
         }
-        apr_table_addn(r->headers_out, apr_pstrdup(r->pool, h->name), value);
+        apr_table_addn(r->headers_out, name, value);
     }
     r->status = status;
     const char* reason = htresponseGetMessage(response);
-    r->status_line = cleanReason(reason) ? apr_psprintf(r->pool, "%03d %s", status, reason) : nullptr;
+    r->status_line = cleanReason(reason) ? statusLine(r->pool, status, reason) : nullptr;
+    hd->declared = declared < 0 ? -1 : declared;
     hd->headersSet = 1;
     return CV_RC_OK;
 }
@@ -258,14 +310,25 @@ int hd_write_body(CVRequestInfo* reqInfo, const char* bytes, int length)
     request_rec* r = hd->r;
     conn_rec* c = r->connection;
     if (c->aborted) return CV_RC_CLIENT_ERROR;
-    // A transient bucket is set aside by any filter that keeps it; the
-    // flush sends each piece on at once, so that large answers stream.
+    // Nothing follows the end of the answer.
+    if (hd->eosSent) return CV_RC_CLIENT_ERROR;
+    // A transient bucket is set aside by any filter that keeps it.  Each
+    // piece is flushed on at once, so that large answers stream; the piece
+    // that completes the declared length goes with the end of the answer
+    // instead, and httpd sends it with the head in one write and finishes
+    // the answer without holding the thread for it.
     apr_bucket* b = apr_bucket_transient_create(bytes, static_cast<apr_size_t>(length), c->bucket_alloc);
     APR_BRIGADE_INSERT_TAIL(hd->bb, b);
-    APR_BRIGADE_INSERT_TAIL(hd->bb, apr_bucket_flush_create(c->bucket_alloc));
+    hd->written += length;
+    const bool last = hd->declared >= 0 && hd->written == hd->declared;
+    if (last)
+        APR_BRIGADE_INSERT_TAIL(hd->bb, apr_bucket_eos_create(c->bucket_alloc));
+    else
+        APR_BRIGADE_INSERT_TAIL(hd->bb, apr_bucket_flush_create(c->bucket_alloc));
     hd->passed = 1;
     apr_status_t rv = ap_pass_brigade(r->output_filters, hd->bb);
     apr_brigade_cleanup(hd->bb);
+    if (last && rv == APR_SUCCESS) hd->eosSent = 1;
     if (rv != APR_SUCCESS || c->aborted) {
         if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "httpd24_plugin: hd_write_body: returned error %d", rv);
         return CV_RC_CLIENT_ERROR;

@@ -199,7 +199,12 @@ int translateName(request_rec* r)
     st->routed = 1;
     rawTarget(r, &st->encodedUri, &st->queryString);
     r->handler = CORVID_HANDLER_NAME;
-    r->filename = apr_pstrcat(r->pool, "corvid:", r->uri, nullptr);
+    static const char kPrefix[] = "corvid:";
+    const size_t n = strlen(r->uri) + 1;
+    char* filename = static_cast<char*>(apr_palloc(r->pool, sizeof kPrefix - 1 + n));
+    memcpy(filename, kPrefix, sizeof kPrefix - 1);
+    memcpy(filename + sizeof kPrefix - 1, r->uri, n);
+    r->filename = filename;
     return OK;
 }
 
@@ -278,6 +283,7 @@ int handleRequest(request_rec* r, HDRequestState* st)
     HDRequestInfo hd;
     memset(&hd, 0, sizeof hd);
     hd.r = r;
+    hd.declared = -1;
     hd.bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
 
     CVRequestInfo reqInfo;
@@ -292,7 +298,9 @@ int handleRequest(request_rec* r, HDRequestState* st)
         reqInfo.armInit = armHostCurrentInitArgs();
     }
     reqInfo.cbArg = &hd;
-    reqInfo.client_port_printable = apr_itoa(r->pool, r->useragent_addr != nullptr ? r->useragent_addr->port : 0);
+    // Only a debug line shows the client's port.
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        reqInfo.client_port_printable = apr_itoa(r->pool, r->useragent_addr != nullptr ? r->useragent_addr->port : 0);
     reqInfo.pool = mpoolCreate();
     if (reqInfo.pool == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "httpd24_plugin: handler: unable to create mpool");
@@ -313,11 +321,17 @@ int handleRequest(request_rec* r, HDRequestState* st)
         }
         rc = CV_RC_INTERNAL_ERROR;
     }
-    int status = mapResult(rc);
-    if (status == OK) {
-        ap_discard_request_body(r);
-        return OK;
+    // The whole answer went out: whatever the pipeline reports after it,
+    // the client has a complete answer and keeps its connection.
+    if (hd.eosSent && rc != CV_RC_OK) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "httpd24_plugin: Service_Request: answer complete, rc = %d after it", rc);
+        rc = CV_RC_OK;
     }
+    // httpd reads what is left of the request body when it finishes the
+    // request.
+    int status = mapResult(rc);
+    if (status == OK) return OK;
     if (hd.passed) {
         // Part of the answer is out: the client must see it cut.
         abortConnection(hd);

@@ -28,6 +28,9 @@ struct HDRequestInfo {
     int bodyDone;            // the body is exhausted (or there is none)
     int headersSet;          // status and headers are in the request record
     int passed;              // something went down the output filters
+    int eosSent;             // the whole answer went down, ended by EOS
+    long long declared;      // the body length the head declares; -1 none
+    long long written;       // body bytes passed so far
 };
 
 // What the module keeps of one request, in its request configuration (from

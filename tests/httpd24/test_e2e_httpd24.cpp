@@ -114,6 +114,49 @@ TEST_F(HttpdE2E, AbsoluteFormTargetIsRoutedAndForwardedByItsHost)
     }
 }
 
+// Answers of every framing on one kept-alive connection, the requests
+// sent all at once: each arrives whole and in order without waiting for
+// the connection's idle time-out, a head request gets no body, and the
+// connection stays usable afterwards.
+TEST_F(HttpdE2E, PipelinedAnswersOfEveryFramingArriveWholeAndInOrder)
+{
+    for (HostKind kind : {HostKind::HttpdEvent, HostKind::HttpdPrefork}) {
+        SCOPED_TRACE(corvide2e::hostKindName(kind));
+        Instance inst(kind);
+        FakeBackend* b = inst.addBackend("pipe");
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(inst.start("RefreshInterval=\"-1\"", {{"cluster", "/app/*", "", {{"p1", b}}}}));
+        struct Piece {
+            const char* method;
+            const char* query;
+            size_t body;  // bytes of pattern expected
+        } pieces[] = {
+            {"GET", "body=100", 100}, {"GET", "body=131072", 131072},  // ends exactly at a relay piece
+            {"HEAD", "body=50", 0},   {"GET", "body=70000&chunked=1&chunksize=9000", 70000},
+            {"GET", "body=0", 0},     {"GET", "body=65537", 65537},
+        };
+        std::string batch;
+        for (const auto& p : pieces)
+            batch += std::string(p.method) + " /app/p?" + p.query + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        corvidtest::Client c(inst.port());
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send(batch));
+        // Well inside the idle time-out: an answer held back until then fails.
+        for (const auto& p : pieces) {
+            SCOPED_TRACE(p.query);
+            const bool head = std::string(p.method) == "HEAD";
+            corvidtest::Response r = c.read(2500, head);
+            ASSERT_TRUE(r.ok) << r.raw;
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(r.body == FakeBackend::patternBody(p.body)) << "body of " << r.body.size() << " bytes";
+        }
+        ASSERT_TRUE(c.send("GET /app/p?body=10 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        corvidtest::Response last = c.read(2500);
+        ASSERT_TRUE(last.ok) << "the connection was not kept";
+        EXPECT_EQ(last.body, FakeBackend::patternBody(10));
+    }
+}
+
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Over mod_ssl the private headers carry the connection's TLS facts: the
