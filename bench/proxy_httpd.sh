@@ -18,7 +18,10 @@
 # (alternating runs per target, the median counts; default 3), RESULTS
 # (output file, default bench/RESULTS-httpd.md; "-" for none),
 # HTTPD_THREADS (threads per httpd child, default 64; one child per two
-# proxy cores, at least one).
+# proxy cores, at least one), SYSCALLS (1: after the rounds, one more wrk
+# run per path and httpd instance under perf stat, printing the system
+# calls by name and the context switches per request of its children;
+# needs perf).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
@@ -154,6 +157,35 @@ report() {
 }
 echo
 report
+# System calls and context switches per request of each httpd instance's
+# children, counted over exactly one wrk run.
+syscalls() {
+  local names="read write writev readv recvfrom sendto sendmsg recvmsg poll ppoll epoll_wait epoll_pwait epoll_ctl
+    futex accept4 close setsockopt getsockopt fcntl connect socket shutdown mmap munmap brk madvise mprotect
+    sched_yield nanosleep getsockname getpeername ioctl" ev="" n p t pids out
+  for n in $names; do
+    [ -e "/sys/kernel/tracing/events/syscalls/sys_enter_$n" ] && ev="$ev${ev:+,}syscalls:sys_enter_$n"
+  done
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  for p in $PATHS; do
+    for t in corvid balancer; do
+      pids=$(pgrep -P "${ROOTPID[$t]}" | paste -sd,)
+      out=$TMP/syscalls.$t
+      perf stat -x, -e "raw_syscalls:sys_enter,context-switches${ev:+,$ev}" -p "$pids" -o "$out" -- \
+        taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${DURATION}s" "${URL[$t]}$p" >"$out.wrk" 2>/dev/null || true
+      n=$(awk '/ requests in / {print $1}' "$out.wrk")
+      printf '%s %s (%s requests):' "$t" "$p" "${n:-0}"
+      awk -F, -v n="${n:-0}" '$1 + 0 >= n / 100 && n > 0 { name = $3; sub("syscalls:sys_enter_", "", name); sub("raw_syscalls:sys_enter", "all system calls", name)
+        printf "%.3f %s\n", $1 / n, name }' "$out" | sort -g -r | awk '{ v = $1; $1 = ""; printf "%s%s %s", (NR > 1 ? ", " : " "), substr($0, 2), v } END { print "" }'
+    done
+  done
+}
+if [ "${SYSCALLS:-0}" = 1 ]; then
+  command -v perf >/dev/null || { echo "proxy_httpd.sh: SYSCALLS=1 needs perf" >&2; exit 1; }
+  echo
+  echo "system calls and context switches per request (one ${DURATION} s run each, load average $(cut -d' ' -f1-3 /proc/loadavg)):"
+  syscalls
+fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$RESULTS" != "-" ]; then
