@@ -17,6 +17,7 @@
 #include "cv_dwlm.h"
 #include "cv_property.h"
 #include "cv_reqmetrics.h"
+#include "cv_select.h"
 #include "cv_server.h"
 #include "cv_server_group.h"
 #include "cv_stats.h"
@@ -187,6 +188,19 @@ int reqSetReadWait(void* req, int unlimited)
     return 0;
 }
 
+const char* reqGetMarkedUpServer(void* req, int index)
+{
+    return serverGetName(serverGroupGetMarkedUpServer(R(req)->serverGroup, index));
+}
+
+int reqSetServer(void* req, const char* name)
+{
+    CVServer* s = serverGroupFindRuntimeServer(R(req)->serverGroup, name);
+    if (!s) return -1;
+    R(req)->pinnedServer = s;
+    return 0;
+}
+
 int reqSetCookie(void* req, const char* cookie) { return zeroOnSuccess(htrequestSetCookie(outgoing(req), cookie)); }
 
 int reqSendAwaitResponse(void* req, long forcedTimeout, int useExistingStream)
@@ -333,6 +347,8 @@ ESI_CallBacks esiCallBacks = {
         reqDetachHost,
         reqGetSocket,
         reqSetReadWait,
+        reqGetMarkedUpServer,
+        reqSetServer,
     },
     {
         rspGetStatus,

@@ -28,6 +28,10 @@ struct CVRequest {
     CVServer** tried;
     int numTried;
     int triedCapacity;
+    // When set, the only server its exchanges may use: no balancing step
+    // and no failover to another server (a monitor's connection to one
+    // particular server).  A server of serverGroup.
+    CVServer* pinnedServer;
 };
 
 CVRequest* requestCreate();

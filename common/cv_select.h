@@ -53,10 +53,21 @@ int getRandom(int numServers, time_t curTime);
 
 // The group's scheme (round robin or random), then the first usable
 // backup.  Null when no server is usable; *status holds the status of the
-// last candidate checked (left alone when none was).
+// last candidate checked (left alone when none was).  A request with a
+// pinned server gets that server when it is usable and the request has
+// not tried a server yet, else null; the group's positions and weights
+// are left alone.
 CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request);
 CVServer* NewserverGroupNextRoundRobinServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request);
 CVServer* serverGroupNextRandomServer(CVServerGroup* group, time_t curTime, int* status);
+
+// Takes the lock.  The index-th (from 0, in list order) run-time server
+// that is marked up (the servers serverGroupGetNumberOfMarkedUpServers
+// counts), or null past the last.  Claims nothing.
+CVServer* serverGroupGetMarkedUpServer(CVServerGroup* group, int index);
+// Takes the lock.  The run-time server of that name (exact comparison),
+// or null.
+CVServer* serverGroupFindRuntimeServer(CVServerGroup* group, const char* name);
 
 // Takes the lock.  1 when a run-time or backup server that the request
 // has not tried in its exchange loop is usable (down servers due for a

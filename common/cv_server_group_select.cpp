@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <pthread.h>
 #include <unistd.h>
@@ -467,11 +468,32 @@ CVServer* serverGroupGetRandomUpPrimaryServer(CVServerGroup* group, void** itera
 // Selection by the group's scheme, then the backups
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A pinned request's only server: taken as it stands (its weight neither
+// counts nor is spent, no shared position moves), once per exchange loop.
+CVServer* pinnedPick(CVServerGroup* group, time_t curTime, int* status, CVRequest* request)
+{
+    CVServer* s = request->pinnedServer;
+    if (request->numTried > 0) return nullptr;
+    DVMutexGuard guard(group->loadBalanceLock);
+    const int st = serverGroupCheckServerStatus(s, group->retryInterval, curTime, 1);
+    *status = st;
+    if (st != CV_SERVER_STATUS_OK) return nullptr;
+    serverGroupIncrementConnectionCount(s);
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_server_group: NewserverGroupSelectServer: use pinned server %s", s->name);
+    return s;
+}
+
+}  // namespace
+
 CVServer* NewserverGroupSelectServer(CVServerGroup* group, time_t curTime, int* status, CVRequest* request)
 {
     if (!group) return nullptr;
     int localStatus = 0;
     if (!status) status = &localStatus;
+    if (request && request->pinnedServer) return pinnedPick(group, curTime, status, request);
     CVServer* server = nullptr;
     if (request && request->numTried > 0) {
         // A failover pass: first the servers this request has not tried,
@@ -545,4 +567,28 @@ void serverGroupUndoAffinityPick(CVServerGroup* group, CVServer* server)
         server->wlbCurrentWt = clampWeight(static_cast<int64_t>(server->wlbCurrentWt) + 1);
     // A pick of a server marked down claimed its retry; it is given back.
     if (serverIsMarkedDown(server)) serverSetRetrying(server, 0);
+}
+
+CVServer* serverGroupGetMarkedUpServer(CVServerGroup* group, int index)
+{
+    if (!group || index < 0) return nullptr;
+    DVMutexGuard guard(group->loadBalanceLock);
+    CVList* list = serverGroupGetRuntimeServerList(group);
+    for (CVListElement* e = list ? list->head : nullptr; e; e = e->next) {
+        CVServer* s = static_cast<CVServer*>(e->object);
+        if (s && s->failedAt == 0 && index-- == 0) return s;
+    }
+    return nullptr;
+}
+
+CVServer* serverGroupFindRuntimeServer(CVServerGroup* group, const char* name)
+{
+    if (!group || !name) return nullptr;
+    DVMutexGuard guard(group->loadBalanceLock);
+    CVList* list = serverGroupGetRuntimeServerList(group);
+    for (CVListElement* e = list ? list->head : nullptr; e; e = e->next) {
+        CVServer* s = static_cast<CVServer*>(e->object);
+        if (s && s->name && strcmp(s->name, name) == 0) return s;
+    }
+    return nullptr;
 }

@@ -53,6 +53,16 @@ struct ESI_RequestCallBacks {
     // 1: reads on the request's connection wait without a time-out; 0:
     // they use the server's I/O time-out again.  0 on success.  May be null.
     int (*setReadWait)(void* req, int unlimited);
+    // Name of the index-th (from 0) marked-up server of the request's
+    // group, in the group's order, or null past the last: the servers that
+    // getServerGroupNumberOfMarkedUpServers counts.  May be null.
+    const char* (*getServerGroupMarkedUpServer)(void* req, int index);
+    // Pins the request to the server of that name in its group: its next
+    // sendAwaitResponse uses that server only, with no balancing step and
+    // no failover to another server.  0, or -1 when the group has no such
+    // server.  May be null (together with the entry above): the core then
+    // chooses the server.
+    int (*setServer)(void* req, const char* name);
 };
 
 struct ESI_ResponseCallBacks {

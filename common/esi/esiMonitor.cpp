@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +20,18 @@ namespace {
 std::atomic<int> enabled {0};
 std::atomic<ESI_Monitors*> registry {nullptr};
 
-// Groups whose monitor connections are being opened, with the number of
-// attempts still under way, so that a burst of fetches opens one set of
-// connections rather than one each.  Guarded by the registry lock.
-std::vector<std::pair<std::string, int>>& pendingGroups()
+// Monitor connections being opened, one entry per attempt: its group and
+// the server it was sent to (empty when the core chooses the server), so
+// that a burst of fetches opens one connection per server rather than one
+// each.  Guarded by the registry lock.
+struct Pending {
+    std::string group;
+    std::string server;
+};
+std::vector<Pending>& pendingAttempts()
 {
-    static auto* groups = new std::vector<std::pair<std::string, int>>();
-    return *groups;
+    static auto* attempts = new std::vector<Pending>();
+    return *attempts;
 }
 // Raised by esiMonitorClean: an attempt begun before it registers nothing.
 // Guarded by the registry lock.
@@ -393,13 +399,23 @@ bool monitorConnect(ESI_Monitor* mon)
     return true;
 }
 
-// Counts down the connections being opened for a group; registry lock held.
-void pendingDoneLocked(const char* group)
+// Whether an attempt for the group (and, when given, that server) is
+// under way; registry lock held.
+bool pendingLocked(const char* group, const char* server)
 {
-    auto& pending = pendingGroups();
+    for (const Pending& p : pendingAttempts())
+        if (p.group == group && (!server || p.server == server)) return true;
+    return false;
+}
+
+// One attempt of the group for that server ("" for the core's choice) is
+// over; registry lock held.
+void pendingDoneLocked(const char* group, const std::string& server)
+{
+    auto& pending = pendingAttempts();
     for (size_t i = 0; i < pending.size(); ++i)
-        if (group && pending[i].first == group) {
-            if (--pending[i].second <= 0) pending.erase(pending.begin() + static_cast<long>(i));
+        if (group && pending[i].group == group && pending[i].server == server) {
+            pending.erase(pending.begin() + static_cast<long>(i));
             return;
         }
 }
@@ -407,11 +423,11 @@ void pendingDoneLocked(const char* group)
 // Enters a connected monitor into the registry unless a monitor of the
 // same group and server is registered, monitoring was switched off, or
 // the monitors were forgotten since the attempt began.
-bool monitorRegister(ESI_Monitor* mon, unsigned generation)
+bool monitorRegister(ESI_Monitor* mon, unsigned generation, const std::string& target)
 {
     ESI_Monitors* m = mon->mons;
     ESI_LockGuard guard(m->lock, "esiMonitorStart");
-    pendingDoneLocked(mon->serverGroup);
+    pendingDoneLocked(mon->serverGroup, target);
     if (!enabled.load(std::memory_order_relaxed) || generation != cleanGeneration) return false;
     if (registeredLocked(m, mon->serverGroup, mon->server)) {
         esiDebug("ESI: esiMonitorCreate: Persistent connection already exists to the server %s_%s", mon->serverGroup,
@@ -428,6 +444,7 @@ bool monitorRegister(ESI_Monitor* mon, unsigned generation)
 struct Start {
     ESI_Monitor* mon;
     unsigned generation;
+    std::string target;  // the server the connection was sent to; empty: the core's choice
 };
 
 // The thread body: opens the connection, registers, serves it, then
@@ -437,12 +454,13 @@ void* monitorRun(void* arg)
     Start* start = static_cast<Start*>(arg);
     ESI_Monitor* mon = start->mon;
     const unsigned generation = start->generation;
+    const std::string target = std::move(start->target);
     delete start;
     blockSignals();
     if (!monitorConnect(mon)) {
         ESI_LockGuard guard(mon->mons->lock, "esiMonitorStart");
-        pendingDoneLocked(mon->serverGroup);
-    } else if (monitorRegister(mon, generation)) {
+        pendingDoneLocked(mon->serverGroup, target);
+    } else if (monitorRegister(mon, generation, target)) {
         esiDebug("ESI: esiMonitorCreate: successfully created for '%s_%s'", mon->serverGroup, mon->server);
         esiDebug("ESI: esiMonitorRun: entry");
         esiMonitorServe(mon);
@@ -472,36 +490,83 @@ void* monitorRun(void* arg)
     return nullptr;
 }
 
+// The distinct names of the request's marked-up servers, in the group's
+// order; empty when the table cannot name them.
+std::vector<std::string> markedUpServers(void* cbArg)
+{
+    ESI_CallBacks* cb = esiCb();
+    std::vector<std::string> names;
+    if (!cb->request.getServerGroupMarkedUpServer || !cb->request.setServer) return names;
+    constexpr int kMaxServers = 4096;
+    for (int i = 0; i < kMaxServers; ++i) {
+        const char* name = cb->request.getServerGroupMarkedUpServer(cbArg, i);
+        if (!name) break;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+    }
+    return names;
+}
+
 // Starts one thread per missing monitor of the request's group.  Each
-// thread opens its own connection, so no fetch waits for an invalidator;
-// while they are opening, later fetches of the group start none.
+// attempt is sent to a marked-up server of the group that has no monitor
+// and no attempt under way, chosen here: the fetches' balancing takes no
+// part, so a pattern of fetches cannot keep the attempts off a server.
+// Each thread opens its own connection, so no fetch waits for an
+// invalidator.  When the table cannot pin a request to a server, the core
+// chooses; while such attempts are under way, later fetches of the group
+// start none.
 int monitorStart(ESI_Monitors* m, void* cbArg)
 {
     ESI_CallBacks* cb = esiCb();
     const char* sg = cb->request.getServerGroup(cbArg);
     if (!sg) return -1;
     const int n = cb->request.getServerGroupNumberOfMarkedUpServers(cbArg);
+    const bool pinning = cb->request.getServerGroupMarkedUpServer && cb->request.setServer;
     int count = 0;
     unsigned generation = 0;
+    std::vector<std::string> targets;
     try {
-        ESI_LockGuard guard(m->lock, "esiMonitorStart");
-        count = countLocked(m, sg);
-        esiDebug("ESI: esiMonitorStart: Number of monitors: '%d' Number of markedUp servers: '%d'", count, n);
-        if (count >= n) {
-            esiDebug("ESI: esiMonitorStart: monitor already started for all active servers in '%s'", sg);
-            return 0;
+        {
+            ESI_LockGuard guard(m->lock, "esiMonitorStart");
+            count = countLocked(m, sg);
+            esiDebug("ESI: esiMonitorStart: Number of monitors: '%d' Number of markedUp servers: '%d'", count, n);
+            if (count >= n) {
+                esiDebug("ESI: esiMonitorStart: monitor already started for all active servers in '%s'", sg);
+                return 0;
+            }
+            int pending = 0;
+            for (const Pending& p : pendingAttempts()) pending += p.group == sg ? 1 : 0;
+            // Another fetch is opening them.
+            if (pinning ? count + pending >= n : pending > 0) return 0;
         }
-        for (const auto& g : pendingGroups())
-            if (g.first == sg) return 0;  // another fetch is opening them
-        pendingGroups().emplace_back(sg, n - count);
+        // The servers are listed without the registry lock: the listing
+        // takes the group's own lock.
+        const std::vector<std::string> up = pinning ? markedUpServers(cbArg) : std::vector<std::string>();
+        ESI_LockGuard guard(m->lock, "esiMonitorStart");
+        if (pinning) {
+            for (const std::string& server : up)
+                if (!registeredLocked(m, sg, server.c_str()) && !pendingLocked(sg, server.c_str()))
+                    targets.push_back(server);
+        } else if (!pendingLocked(sg, nullptr)) {
+            targets.assign(static_cast<size_t>(n - count), std::string());
+        }
+        if (targets.empty()) return 0;
+        for (const std::string& server : targets) pendingAttempts().push_back(Pending {sg, server});
         generation = cleanGeneration;
     } catch (...) {
         return -1;
     }
     int started = 0;
-    for (int i = count; i < n; ++i) {
+    for (const std::string& target : targets) {
         ESI_Monitor* mon = monitorPrepare(cbArg);
-        Start* start = mon ? new (std::nothrow) Start {mon, generation} : nullptr;
+        if (mon && !target.empty() && cb->request.setServer(mon->request, target.c_str()) != 0) {
+            esiError("ESI: esiMonitorCreate: unable to choose server '%s' for '%s'", target.c_str(), sg);
+            esiMonitorFree(mon);
+            mon = nullptr;
+        }
+        Start* start = nullptr;
+        try {
+            if (mon) start = new Start {mon, generation, target};
+        } catch (...) { }
         ESI_Thread* thread = start ? esiThreadCreate(monitorRun, start) : nullptr;
         if (thread) {
             // The thread owns the monitor; the record of a detached thread
@@ -513,7 +578,7 @@ int monitorStart(ESI_Monitors* m, void* cbArg)
         delete start;
         esiMonitorFree(mon);
         ESI_LockGuard guard(m->lock, "esiMonitorStart");
-        pendingDoneLocked(sg);
+        pendingDoneLocked(sg, target);
     }
     esiDebug("ESI: esiMonitorStart: Current number of monitors: '%d'", count);
     return count + started == 0 ? -1 : 0;

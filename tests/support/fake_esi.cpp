@@ -159,6 +159,8 @@ ESI_CallBacks table = {
         nullptr,
         nullptr,
         nullptr,
+        nullptr,
+        nullptr,
     },
     {
         [](void* req) { return F(req)->status; },

@@ -267,6 +267,8 @@ ESI_CallBacks table = {
      reqHasStream,
      nullptr,
      nullptr,
+     nullptr,
+     nullptr,
      nullptr},
     {rspGetStatus, rspSetStatus, rspGetContentLength, rspGetMessage, rspSetMessage, rspGetHeader, rspSetHeader,
      rspGetHeaderAtIndex, rspReadBody, rspWriteHeaders, rspWriteBody, rspKill, nullptr},
