@@ -129,26 +129,17 @@ public:
         }
         return openMonitors() == n;
     }
-    // Fetches until each server's invalidator holds exactly one monitor:
-    // attempts that reach one server twice keep one, and later fetches
-    // open the missing ones.
+    // One fetch opens a monitor to each server whose invalidator holds
+    // none: each server's invalidator then holds exactly one.
     [[nodiscard]] bool settleOnePerServer(const std::string& target)
     {
-        auto settled = [&] {
-            for (auto& s : servers)
-                if (s->inv->hub().open() != 1) return false;
-            return true;
-        };
-        for (int i = 0; i < 50; ++i) {
-            // Round robin is shared by the fetches and the monitors'
-            // requests: a varying number of fetches keeps an attempt from
-            // landing on the same server every time.
-            for (int j = 0; j <= i % 3; ++j)
-                if (get(target).status != 200) return false;
-            for (int k = 0; k < 10; ++k) {
-                if (settled()) return true;
-                std::this_thread::sleep_for(20ms);
-            }
+        if (get(target).status != 200) return false;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            bool settled = true;
+            for (auto& s : servers) settled = settled && s->inv->hub().open() == 1;
+            if (settled) return true;
+            std::this_thread::sleep_for(10ms);
         }
         return false;
     }
@@ -192,13 +183,15 @@ std::string ints(std::initializer_list<int> vs)
     return out;
 }
 
-// Pushes a message and waits for `bytes` more reply bytes on connection 0.
+// Pushes a message and waits for `bytes` more reply bytes on the latest
+// connection.
 std::string exchange(cvinv::InvalidatorHub& hub, const std::string& msg, size_t bytes)
 {
-    const size_t before = hub.replies(0).size();
+    const size_t conn = hub.adopted() - 1;
+    const size_t before = hub.replies(conn).size();
     EXPECT_EQ(hub.push(msg), 1u);
-    EXPECT_TRUE(hub.waitReplies(0, before + bytes, 5s));
-    return hub.replies(0).substr(before);
+    EXPECT_TRUE(hub.waitReplies(conn, before + bytes, 5s));
+    return hub.replies(conn).substr(before);
 }
 
 TEST(EsiMonitorE2E, MessagesInvalidateReportAndReply)
@@ -270,9 +263,7 @@ TEST(EsiMonitorE2E, UnknownTypeEndsTheMonitorAndTheGroupsLastOneEmptiesTheCaches
 {
     MonitorSite t(2);
     ASSERT_TRUE(t.ok);
-    // Occasionally the second server's monitor is not reached within the
-    // bound (under investigation); the ending rules below need both.
-    if (!t.settleOnePerServer("/esi/plain")) GTEST_SKIP() << "no monitor on each of the two servers";
+    ASSERT_TRUE(t.settleOnePerServer("/esi/plain"));
     EXPECT_EQ(t.get("/esi/a").status, 200);
     EXPECT_EQ(t.get("/esi/a").status, 200);
     EXPECT_EQ(t.hits("/esi/a"), 1);
@@ -299,26 +290,68 @@ TEST(EsiMonitorE2E, ThreeServersAnsweredByTwoInvalidatorsGiveTwoMonitors)
     MonitorSite t(3);
     ASSERT_TRUE(t.ok);
     t.servers[2]->inv->setMode(FakeInvalidator::Mode::Drop);
-    // Attempts that reach a server twice are dropped as duplicates; later
-    // fetches try again until both reachable invalidators have one.  The
-    // monitor's connection takes its server from the same round robin as
-    // the fetches, so a fixed number of fetches between attempts can keep
-    // it on the same servers: every fourth round fetches twice.
+    // The first fetch opens one connection to each server; the one that
+    // drops it is tried again at each later fetch, and only it.
     auto settled = [&] { return t.hub(0).open() == 1 && t.hub(1).open() == 1 && t.hub(2).open() == 0; };
+    EXPECT_EQ(t.get("/esi/plain").status, 200);
     bool ok = false;
-    for (int i = 0; i < 50 && !ok; ++i) {
-        EXPECT_EQ(t.get("/esi/plain").status, 200);
-        if (i % 4 == 3) {
-            EXPECT_EQ(t.get("/esi/plain").status, 200);
-        }
-        for (int k = 0; k < 10 && !(ok = settled()); ++k) std::this_thread::sleep_for(20ms);
-    }
+    for (int k = 0; k < 250 && !(ok = settled()); ++k) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(ok) << t.hub(0).open() << " " << t.hub(1).open() << " " << t.hub(2).open();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(t.get("/esi/plain").status, 200);
-    // A further attempt's duplicate lives only until it is dropped.
-    ok = false;
-    for (int k = 0; k < 50 && !(ok = settled()); ++k) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(ok) << t.hub(0).open() << " " << t.hub(1).open() << " " << t.hub(2).open();
+    // An attempt is over once its failure is logged; the next fetch then
+    // makes another.
+    auto failed = [&] {
+        const std::string log = t.log();
+        size_t n = 0;
+        for (size_t p = 0; (p = log.find("esiMonitorCreate: unable to send request to", p)) != std::string::npos; ++p)
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const size_t dropped = t.servers[2]->inv->attempts();
+        ok = false;
+        for (int k = 0; k < 250 && !(ok = failed() >= dropped); ++k) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(ok) << "fetch " << i;
+        EXPECT_EQ(t.get("/esi/plain").status, 200);
+        ok = false;
+        for (int k = 0; k < 250 && !(ok = t.servers[2]->inv->attempts() > dropped); ++k)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(ok) << "fetch " << i;
+    }
+    EXPECT_TRUE(settled()) << t.hub(0).open() << " " << t.hub(1).open() << " " << t.hub(2).open();
+    EXPECT_EQ(t.servers[0]->inv->attempts(), 1u);
+    EXPECT_EQ(t.servers[1]->inv->attempts(), 1u);
+}
+
+// A server whose monitor ended gets a new one at the next fetch, wherever
+// that fetch goes, so an invalidation sent by any server reaches the cache
+// whatever the pattern of fetches.
+TEST(EsiMonitorE2E, EachServersMonitorReopensAtTheNextFetchAndItsInvalidationsReachTheCache)
+{
+    MonitorSite t(2);
+    ASSERT_TRUE(t.ok);
+    ASSERT_TRUE(t.settleOnePerServer("/esi/plain"));
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < t.servers.size(); ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + " server " + std::to_string(i + 1));
+            // Not the group's last monitor: the cache stays.
+            EXPECT_EQ(t.hub(i).push(cvinv::encodeInt(9)), 1u);
+            ASSERT_TRUE(t.waitMonitors(1));
+            EXPECT_EQ(t.get("/esi/plain").status, 200);
+            bool reopened = false;
+            for (int k = 0; k < 250 && !(reopened = t.hub(i).open() == 1); ++k) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(reopened) << t.hub(0).open() << " " << t.hub(1).open();
+
+            EXPECT_EQ(t.get("/esi/a").status, 200);
+            const int before = t.hits("/esi/a");
+            EXPECT_EQ(t.get("/esi/a").status, 200);
+            EXPECT_EQ(t.hits("/esi/a"), before);  // from the cache
+            t.hub(i).push(cvinv::msgInvalidateId("dA"));
+            EXPECT_EQ(exchange(t.hub(i), cvinv::msgGetPid(), 4).size(), 4u);  // the invalidation is done by now
+            EXPECT_EQ(t.get("/esi/a").status, 200);
+            EXPECT_EQ(t.hits("/esi/a"), before + 1);
+        }
+    }
+    EXPECT_EQ(t.openMonitors(), 2u);
 }
 
 TEST(EsiMonitorE2E, AnInvalidatorsErrorAnswerStaysOutOfTheClientsAnswer)
