@@ -24,6 +24,7 @@
 #include "fake_callbacks.h"
 #include "lib_htclient.h"
 #include "lib_stream.h"
+#include "select_test_util.h"
 
 namespace {
 
@@ -299,6 +300,49 @@ TEST(CvEsi, KillSocketShutsDownAndDetachesTheStream)
     EXPECT_EQ(htclientGetStream(p.req.client), nullptr);
     char byte;
     EXPECT_EQ(read(b.sv[1], &byte, 1), 0);  // the peer sees the end
+}
+
+// A monitor's request names its server: the listing gives the group's
+// marked-up servers, and a pinned request gets its server alone, with no
+// balancing step, no weight spent and no failover.
+class CvEsiPin : public seltest::SelectTest { };
+
+TEST_F(CvEsiPin, APinnedRequestUsesItsServerAloneWithoutABalancingStep)
+{
+    seltest::QuietLog quiet;
+    seltest::Group grp({{"a"}, {"b"}, {"c", nullptr, 1, 1}});
+    grp.down("b");
+    seltest::Request req(grp.g);
+    ESI_CallBacks* cb = esiGetCallBacks();
+    EXPECT_STREQ(cb->request.getServerGroupMarkedUpServer(&req.r, 0), "a");
+    EXPECT_STREQ(cb->request.getServerGroupMarkedUpServer(&req.r, 1), "c");
+    EXPECT_EQ(cb->request.getServerGroupMarkedUpServer(&req.r, 2), nullptr);
+    EXPECT_EQ(cb->request.getServerGroupNumberOfMarkedUpServers(&req.r), 2);
+    EXPECT_EQ(cb->request.setServer(&req.r, "zz"), -1);
+    EXPECT_EQ(req.r.pinnedServer, nullptr);
+
+    EXPECT_NE(seltest::pickAndFinish(grp.g), "");  // the shared position exists
+    CVListElement* position = grp.g->curRoundRobinIterator;
+    const int weightA = grp["a"]->wlbCurrentWt;
+    ASSERT_EQ(cb->request.setServer(&req.r, "a"), 0);
+    int status = -1;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(NewserverGroupSelectServer(grp.g, seltest::clockNow, &status, &req.r), grp["a"]);
+    EXPECT_EQ(status, CV_SERVER_STATUS_OK);
+    EXPECT_EQ(grp.g->curRoundRobinIterator, position);
+    EXPECT_EQ(grp["a"]->wlbCurrentWt, weightA);
+
+    // Once it was tried in an exchange loop, no other server stands in.
+    requestAddTried(&req.r, grp["a"]);
+    EXPECT_EQ(NewserverGroupSelectServer(grp.g, seltest::clockNow, &status, &req.r), nullptr);
+    requestClearTried(&req.r);
+
+    // A pinned server at its connection limit is busy: no other is taken.
+    ASSERT_EQ(cb->request.setServer(&req.r, "c"), 0);
+    EXPECT_EQ(NewserverGroupSelectServer(grp.g, seltest::clockNow, &status, &req.r), grp["c"]);
+    EXPECT_EQ(NewserverGroupSelectServer(grp.g, seltest::clockNow, &status, &req.r), nullptr);
+    EXPECT_EQ(status, CV_SERVER_STATUS_MAX_CONNECTIONS);
+    EXPECT_EQ(grp.g->curRoundRobinIterator, position);
 }
 
 }  // namespace
