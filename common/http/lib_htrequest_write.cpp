@@ -395,6 +395,124 @@ int writeChunkedBody(HTRequest* request, DVStream* stream, void* reqInfo, char* 
     return CV_RC_OK;
 }
 
+// The request line piece by piece, each failure logged by what failed:
+// for a line longer than the room left in the output buffer.
+bool putRequestLineInPieces(HTRequest* request, DVStream* stream, const char* method, const char* url,
+                            const char* proto)
+{
+    struct Piece {
+        const char* text;
+        const char* failure;
+    };
+    const Piece head[] = {
+        {method, "lib_htrequest: htrequestWriteRequestLine: Failed writing the method"},
+        {" ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after method"},
+        {url, "lib_htrequest: htrequestWriteRequestLine: Failed writing the URL"},
+    };
+    for (const Piece& p : head) {
+        if (!put(stream, p.text, strlen(p.text))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", p.failure);
+            return false;
+        }
+    }
+    if (request->queryString != nullptr) {
+        if (!put(stream, "?", 1)) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the question mark");
+            return false;
+        }
+        if (!put(stream, request->queryString, strlen(request->queryString))) {
+            if (CV_LOG_ON(CV_LOG_ERROR))
+                logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the query string");
+            return false;
+        }
+    }
+    const Piece tail[] = {
+        {" ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after URL"},
+        {proto, "lib_htrequest: htrequestWriteRequestLine: Failed writing the protocol"},
+        {"\r\n", "lib_htrequest: htrequestWriteRequestLine: Failed writing the new line"},
+    };
+    for (const Piece& p : tail) {
+        if (!put(stream, p.text, strlen(p.text))) {
+            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", p.failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The request line in one copy into the pending output; false when it
+// does not fit there as it stands (nothing written then).
+bool putRequestLine(DVStream* stream, const char* method, const char* url, const char* query, const char* proto)
+{
+    const size_t methodLen = strlen(method);
+    const size_t urlLen = strlen(url);
+    const size_t queryLen = query != nullptr ? strlen(query) : 0;
+    const size_t protoLen = strlen(proto);
+    const size_t total = methodLen + 1 + urlLen + (query != nullptr ? 1 + queryLen : 0) + 1 + protoLen + 2;
+    char* at = streamReserve(stream, total);
+    if (at == nullptr) return false;
+    memcpy(at, method, methodLen);
+    at += methodLen;
+    *at++ = ' ';
+    memcpy(at, url, urlLen);
+    at += urlLen;
+    if (query != nullptr) {
+        *at++ = '?';
+        memcpy(at, query, queryLen);
+        at += queryLen;
+    }
+    *at++ = ' ';
+    memcpy(at, proto, protoLen);
+    at += protoLen;
+    at[0] = '\r';
+    at[1] = '\n';
+    return true;
+}
+
+// One header line, name ": " value CRLF, in one copy into the pending
+// output; false when it does not fit there as it stands (nothing written).
+bool putHeaderLine(DVStream* stream, const char* name, size_t nameLen, const char* value, size_t valueLen)
+{
+    char* at = streamReserve(stream, nameLen + valueLen + 4);
+    if (at == nullptr) return false;
+    memcpy(at, name, nameLen);
+    at += nameLen;
+    at[0] = ':';
+    at[1] = ' ';
+    at += 2;
+    memcpy(at, value, valueLen);
+    at += valueLen;
+    at[0] = '\r';
+    at[1] = '\n';
+    return true;
+}
+
+// The same line in four writes, each failure logged by what failed.
+bool putHeaderLineInPieces(DVStream* stream, const char* name, size_t nameLen, const char* value, size_t valueLen)
+{
+    if (!put(stream, name, nameLen)) {
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName");
+        return false;
+    }
+    if (!put(stream, ": ", 2)) {
+        if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the colon");
+        return false;
+    }
+    if (!put(stream, value, valueLen)) {
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue");
+        return false;
+    }
+    if (!put(stream, "\r\n", 2)) {
+        if (CV_LOG_ON(CV_LOG_ERROR))
+            logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the new line");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int htrequestWriteRequestLine(HTRequest* request, DVStream* stream)
@@ -411,43 +529,8 @@ int htrequestWriteRequestLine(HTRequest* request, DVStream* stream)
         }
         return 0;
     }
-    struct Piece {
-        const char* text;
-        const char* failure;
-    };
-    const Piece head[] = {
-        {method, "lib_htrequest: htrequestWriteRequestLine: Failed writing the method"},
-        {" ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after method"},
-        {url, "lib_htrequest: htrequestWriteRequestLine: Failed writing the URL"},
-    };
-    for (const Piece& p : head) {
-        if (!put(stream, p.text, strlen(p.text))) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", p.failure);
-            return 0;
-        }
-    }
-    if (request->queryString != nullptr) {
-        if (!put(stream, "?", 1)) {
-            if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the question mark");
-            return 0;
-        }
-        if (!put(stream, request->queryString, strlen(request->queryString))) {
-            if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htrequest: htrequestWriteRequestLine: Failed writing the query string");
-            return 0;
-        }
-    }
-    const Piece tail[] = {
-        {" ", "lib_htrequest: htrequestWriteRequestLine: Failed writing the space after URL"},
-        {proto, "lib_htrequest: htrequestWriteRequestLine: Failed writing the protocol"},
-        {"\r\n", "lib_htrequest: htrequestWriteRequestLine: Failed writing the new line"},
-    };
-    for (const Piece& p : tail) {
-        if (!put(stream, p.text, strlen(p.text))) {
-            if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "%s", p.failure);
-            return 0;
-        }
+    if (!putRequestLine(stream, method, url, request->queryString, proto)) {
+        if (!putRequestLineInPieces(request, stream, method, url, proto)) return 0;
     }
     if (CV_LOG_ON(CV_LOG_DETAIL)) {
         char e1[512], e2[CV_LOG_ESCAPE_MAX], e3[CV_LOG_ESCAPE_MAX], e4[512];
@@ -476,26 +559,13 @@ int htrequestWriteHeaders(HTRequest* request, DVStream* stream)
             expectWritten = true;
             request->waitForContinue = 1;
         }
-        if (!put(stream, h->name)) {
-            if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerName");
+        // A keyed name carries its length in its key.
+        const size_t nameLen =
+            h->nameKey != 0 ? static_cast<size_t>((h->nameKey >> 32) & 0x7fffffffu) : strlen(h->name);
+        const size_t valueLen = strlen(value);
+        if (!putHeaderLine(stream, h->name, nameLen, value, valueLen) &&
+            !putHeaderLineInPieces(stream, h->name, nameLen, value, valueLen))
             return 0;
-        }
-        if (!put(stream, ": ", 2)) {
-            if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the colon");
-            return 0;
-        }
-        if (!put(stream, value, strlen(value))) {
-            if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the headerValue");
-            return 0;
-        }
-        if (!put(stream, "\r\n", 2)) {
-            if (CV_LOG_ON(CV_LOG_ERROR))
-                logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the new line");
-            return 0;
-        }
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char en[512], ev[CV_LOG_ESCAPE_MAX];
             logDetail(cvLog, "   %s: %s", logEscape(en, sizeof en, h->name),

@@ -443,6 +443,17 @@ size_t rwrite(const void* buffer, size_t size, size_t nmemb, RFILE* stream)
     return nmemb;
 }
 
+unsigned char* rreserve(RFILE* stream, size_t n)
+{
+    if (stream == nullptr || stream->error != 0 || stream->eof != 0) return nullptr;
+    const size_t freeSpace =
+        static_cast<size_t>(stream->size) - static_cast<size_t>(stream->outbufp - stream->outbuffer);
+    if (n > freeSpace) return nullptr;
+    unsigned char* at = stream->outbufp;
+    stream->outbufp += n;
+    return at;
+}
+
 int rputs(const char* text, RFILE* stream)
 {
     if (text == nullptr) return -1;

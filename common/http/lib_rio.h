@@ -67,6 +67,11 @@ char* rgets(char* buffer, int count, RFILE* stream);
 // in *len when len is not null.
 char* rgetsLen(char* buffer, int count, RFILE* stream, int* len);
 int rputs(const char* text, RFILE* stream);
+// Room for n more bytes at the end of the pending output: where to put
+// them (they count as written), or null when the stream is marked or they
+// do not fit in the buffer as it stands; the caller then writes them with
+// rwrite, which sends the pending bytes first.
+unsigned char* rreserve(RFILE* stream, size_t n);
 // Sends pending output and discards unread input.  1 on success; 0 for
 // a null stream or when pending output could not be sent.
 int rflush(RFILE* stream);

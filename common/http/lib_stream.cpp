@@ -142,6 +142,11 @@ int writeBuffer(DVStream* stream, const char* buffer, int length)
     return rwrite(buffer, 1, static_cast<size_t>(length), stream->fpbuff) == static_cast<size_t>(length) ? length : -1;
 }
 
+char* streamReserve(DVStream* stream, size_t length)
+{
+    return stream != nullptr ? reinterpret_cast<char*>(rreserve(stream->fpbuff, length)) : nullptr;
+}
+
 int streamIsClosing(DVStream* stream) { return stream ? stream->isClosing : 0; }
 
 int setStreamIsClosing(DVStream* stream, int flag)

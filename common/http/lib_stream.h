@@ -63,6 +63,9 @@ char* readLineLen(DVStream* stream, char* buffer, int length, int* len);
 int writeLine(DVStream* stream, const char* text, int length);
 int readBuffer(DVStream* stream, char* buffer, int length);
 int writeBuffer(DVStream* stream, const char* buffer, int length);
+// rreserve on the stream's writer: room for length bytes in the pending
+// output, or null (write them with writeBuffer then).
+char* streamReserve(DVStream* stream, size_t length);
 int streamIsClosing(DVStream* stream);
 int setStreamIsClosing(DVStream* stream, int flag);
 int closeStreamSocket(DVStream* stream);

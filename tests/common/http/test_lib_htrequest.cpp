@@ -578,6 +578,56 @@ TEST_F(HtRequestWrite, RequestLineWithQueryAndMaskedHeaderLog)
     EXPECT_FALSE(log.contains("topsecret"));
 }
 
+// The head on the wire is the request line and each header line in
+// order, byte for byte, whether a line fits the room left in the output
+// buffer, straddles it, or is longer than the whole buffer.
+struct HeadCase {
+    const char* label;
+    std::string url;
+    const char* query;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::ostream& operator<<(std::ostream& os, const HeadCase& c) { return os << c.label; }
+
+class HtRequestHead : public HtRequestWrite, public ::testing::WithParamInterface<HeadCase> { };
+
+TEST_P(HtRequestHead, BytesOnTheWire)
+{
+    const HeadCase& c = GetParam();
+    htrequestSetMethod(req, "GET");
+    htrequestSetURL(req, c.url.c_str());
+    if (c.query) htrequestSetQueryString(req, c.query);
+    std::string expected =
+        "GET " + c.url + (c.query ? std::string("?") + c.query : "") + " HTTP/1.1\r\nHost: backend\r\n";
+    for (const auto& [name, value] : c.headers) {
+        ASSERT_EQ(htrequestSetHeaderForce(req, name.c_str(), value.c_str()), 1);
+        expected += name + ": " + value + "\r\n";
+    }
+    expected += "\r\n";
+    EXPECT_EQ(htrequestWrite(req, stream, -1, 65536), CV_RC_OK);
+    EXPECT_EQ(received(), expected);
+}
+
+std::vector<std::pair<std::string, std::string>> manyHeaders(int count, size_t valueLen)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < count; ++i)
+        out.emplace_back("X-H" + std::to_string(i), std::string(valueLen + static_cast<size_t>(i % 7), 'a' + i % 26));
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HtRequestHead,
+    ::testing::Values(
+        HeadCase {"plain", "/a", nullptr, {{"Accept", "*/*"}, {"accept", "text/html"}, {"ACCEPT", "*/*"}}},
+        HeadCase {"emptyValueAndQuery", "/a", "x=1", {{"X-Empty", ""}, {"X-Odd", " spaced \t "}}},
+        HeadCase {"manyStraddlingTheBuffer", "/a", nullptr, manyHeaders(120, 50)},
+        HeadCase {
+            "valueLongerThanTheBuffer", "/a", nullptr, {{"X-A", "1"}, {"X-Big", std::string(9000, 'b')}, {"X-Z", "2"}}},
+        HeadCase {"urlLongerThanTheBuffer", "/" + std::string(5000, 'u'), "q", {{"X-A", "1"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(HtRequestWrite, WriteBodyPieces)
 {
     req->isChunked = 1;
