@@ -1,8 +1,11 @@
 // lib_htheader: one HTTP header (name and value copied into the request's
 // pool) and the header-value helpers shared by requests and responses.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "lib_mpool.h"
 
@@ -29,16 +32,40 @@ struct HTHeader {
 
 // The lookup key of a header name: its length and a hash of its letters
 // folded to lower case (ASCII), so names equal ignoring case have equal
-// keys and names of other lengths never do.  Never 0.
+// keys and names of other lengths never do.  Never 0.  The letters are
+// taken eight at a time: each group is read as a little-endian word, its
+// capitals turned into small letters all at once, and mixed in.
+constexpr uint64_t htheaderNameWord(const char* p, size_t n)
+{
+    if (!std::is_constant_evaluated() && n == 8 && std::endian::native == std::endian::little) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        return word;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return w;
+}
+constexpr uint64_t htheaderNameLower(uint64_t w)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const uint64_t low7 = w & ~kHigh;
+    const uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;
+    const uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const uint64_t capitals = (atLeastA ^ pastZ) & ~w & kHigh;
+    return w | (capitals >> 2);
+}
 constexpr uint64_t htheaderNameKey(const char* name, size_t len)
 {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-        h = (h ^ c) * 16777619u;
-    }
-    return (uint64_t {1} << 63) | (static_cast<uint64_t>(len & 0x7fffffffu) << 32) | h;
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    uint64_t h = len;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) h = (h ^ htheaderNameLower(htheaderNameWord(name + i, 8))) * kMul;
+    if (i < len) h = (h ^ htheaderNameLower(htheaderNameWord(name + i, len - i))) * kMul;
+    h ^= h >> 29;
+    h ^= h >> 32;
+    return (uint64_t {1} << 63) | (static_cast<uint64_t>(len & 0x7fffffffu) << 32) | (h & 0xffffffffu);
 }
 uint64_t htheaderNameKey(const char* name);
 // The key of a name written in the source, computed by the compiler.

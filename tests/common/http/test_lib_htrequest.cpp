@@ -107,6 +107,35 @@ TEST_F(HtRequestObject, LookupsMatchWholeNamesIgnoringCase)
     EXPECT_EQ(req->headers[0], nullptr);
 }
 
+// Keys are taken a word at a time: a capital in any position of any word
+// (and of the short last one) keys like its small letter, the same at
+// compile time and at run time; the bytes beside the capitals, and bytes
+// above 127 whose low bits spell one, are never folded.
+TEST(HtHeaderKey, FoldsOnlyAsciiCapitalsInEveryPosition)
+{
+    constexpr uint64_t kCompiled = htheaderNameKeyOf("X-Forwarded-For-Client");
+    EXPECT_EQ(kCompiled, htheaderNameKey("x-fORWARDED-fOR-cLIENT"));
+    const char* base = "abcdefghijklmnopqrstuvwxyz-0123456789";
+    const std::pair<char, char> unfolded[] = {{'@', '`'}, {'[', '{'}, {'\xC1', '\xE1'}, {'\xDA', '\xFA'}};
+    for (size_t len = 1; len <= 24; ++len) {
+        const std::string lower(base, len);
+        for (size_t at = 0; at < len; ++at) {
+            SCOPED_TRACE(testing::Message() << "length " << len << " position " << at);
+            std::string upper = lower;
+            if (upper[at] >= 'a' && upper[at] <= 'z') upper[at] = static_cast<char>(upper[at] - 'a' + 'A');
+            EXPECT_EQ(htheaderNameKey(upper.c_str()), htheaderNameKey(lower.c_str()));
+            for (const auto& [a, b] : unfolded) {
+                std::string one = lower, other = lower;
+                one[at] = a;
+                other[at] = b;
+                EXPECT_NE(htheaderNameKey(one.c_str()), htheaderNameKey(other.c_str()));
+                HTHeader h {one.data(), nullptr, htheaderNameKey(one.c_str())};
+                EXPECT_EQ(htheaderNameIs(&h, other.c_str(), htheaderNameKey(other.c_str())), 0);
+            }
+        }
+    }
+}
+
 // The duplicate test of an add compares name and value with their case:
 // only an exact copy is dropped.
 TEST_F(HtRequestObject, OnlyAnExactCopyIsADuplicate)
