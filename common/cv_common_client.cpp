@@ -39,13 +39,30 @@ private:
     bool owned_;
 };
 
-// The plug-in's header replaces every copy the client sent; without a
-// value, the client's copies are removed.  The name is written in the
-// source: the compiler works out its key.
-template <size_t N> void replaceHeader(HTRequest* htrequest, const char (&name)[N], const char* value)
-{
-    htrequestReplaceHeaderKeyed(htrequest, name, N - 1, htheaderNameKeyOf(name), value);
-}
+// The plug-in's headers replace every copy the client sent; without a
+// value, the client's copies are removed.  They are gathered and replaced
+// together, in order.  The names are written in the source: the compiler
+// works out their keys.
+class Replacements {
+public:
+    explicit Replacements(HTRequest* htrequest) : htrequest_(htrequest) { }
+    template <size_t N> void add(const char (&name)[N], const char* value)
+    {
+        if (count_ == kMax) apply();
+        set_[count_++] = HTHeaderReplacement {name, N - 1, htheaderNameKeyOf(name), value};
+    }
+    void apply()
+    {
+        if (count_ > 0) htrequestReplaceHeaders(htrequest_, set_, count_);
+        count_ = 0;
+    }
+
+private:
+    static constexpr int kMax = 16;
+    HTRequest* htrequest_;
+    HTHeaderReplacement set_[kMax];
+    int count_ = 0;
+};
 
 bool methodTakesBody(const char* method)
 {
@@ -53,17 +70,20 @@ bool methodTakesBody(const char* method)
 }
 
 // Keeps a copy of "$CVRA"/"$CVRH" that a trusted proxy set; else replaces it.
-void setProxyAwareHeader(HTRequest* htrequest, const char* name, const char* value, int enableTrustedProxy,
-                         const char* proxyName, const char* keptFmt)
+template <size_t N>
+void setProxyAwareHeader(Replacements& set, HTRequest* htrequest, const char (&name)[N], const char* value,
+                         int enableTrustedProxy, const char* proxyName, const char* keptFmt)
 {
     if (enableTrustedProxy && htrequestGetHeader(htrequest, name)) {
+        // What was gathered so far goes first, as it comes first.
+        set.apply();
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char ep[512];
             logDetail(cvLog, keptFmt, logEscape(ep, sizeof ep, proxyName));
         }
         return;
     }
-    htrequestReplaceHeader(htrequest, name, value);
+    set.add(name, value);
 }
 
 }  // namespace
@@ -91,27 +111,29 @@ int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int en
     ConfigRef ref(config);
     const CVExtendedRequestInfo& ext = reqInfo->extReqInfo;
 
-    replaceHeader(htrequest, CV_HDR_AUTH_TYPE, ext.authType);
-    replaceHeader(htrequest, CV_HDR_CLIENT_CERT, ext.clientCert);
-    replaceHeader(htrequest, CV_HDR_CIPHER_SUITE, ext.cipherSuite);
-    replaceHeader(htrequest, CV_HDR_IS_SECURE, ext.isSecure);
+    Replacements set(htrequest);
+    set.add(CV_HDR_AUTH_TYPE, ext.authType);
+    set.add(CV_HDR_CLIENT_CERT, ext.clientCert);
+    set.add(CV_HDR_CIPHER_SUITE, ext.cipherSuite);
+    set.add(CV_HDR_IS_SECURE, ext.isSecure);
     const char* scheme = nullptr;
     if (ext.isSecure) scheme = strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http";
-    replaceHeader(htrequest, CV_HDR_SCHEME, scheme);
-    replaceHeader(htrequest, CV_HDR_PROTOCOL, ext.protocol);
+    set.add(CV_HDR_SCHEME, scheme);
+    set.add(CV_HDR_PROTOCOL, ext.protocol);
 
-    setProxyAwareHeader(htrequest, CV_HDR_REMOTE_ADDR, ext.remoteAddr, enableTrustedProxy, ext.remoteHost,
+    setProxyAwareHeader(set, htrequest, CV_HDR_REMOTE_ADDR, ext.remoteAddr, enableTrustedProxy, ext.remoteHost,
                         "cv_common: corvidAddSpecialHeaders: Request passed through a designated proxy server. REMOTE "
                         "ADDRESS $CVRA header already set by proxy server |%s|");
-    setProxyAwareHeader(htrequest, CV_HDR_REMOTE_HOST, ext.remoteHost, enableTrustedProxy, ext.remoteHost,
+    setProxyAwareHeader(set, htrequest, CV_HDR_REMOTE_HOST, ext.remoteHost, enableTrustedProxy, ext.remoteHost,
                         "cv_common: corvidAddSpecialHeaders: Request passed through a designated proxy server. REMOTE "
                         "HOSTNAME $CVRH header already set by proxy server |%s|");
 
-    replaceHeader(htrequest, CV_HDR_REMOTE_USER, ext.remoteUser);
-    replaceHeader(htrequest, CV_HDR_SERVER_NAME, ext.serverName);
-    replaceHeader(htrequest, CV_HDR_SERVER_PORT, corvidGetPortForAppServerCfg(reqInfo, ref.get()));
-    replaceHeader(htrequest, CV_HDR_SSL_SESSION, ext.sslSessionID);
-    replaceHeader(htrequest, CV_HDR_RM_CORRELATOR, ext.pmirmCorrelator);
+    set.add(CV_HDR_REMOTE_USER, ext.remoteUser);
+    set.add(CV_HDR_SERVER_NAME, ext.serverName);
+    set.add(CV_HDR_SERVER_PORT, corvidGetPortForAppServerCfg(reqInfo, ref.get()));
+    set.add(CV_HDR_SSL_SESSION, ext.sslSessionID);
+    set.add(CV_HDR_RM_CORRELATOR, ext.pmirmCorrelator);
+    set.apply();
     return 0;
 }
 

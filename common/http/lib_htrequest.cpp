@@ -363,6 +363,47 @@ int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len
     return appendKeyed(request, name, len, key, value);
 }
 
+int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, int count)
+{
+    if (request == nullptr || set == nullptr || count <= 0) return request != nullptr && count == 0 ? 1 : 0;
+    // The lengths of the names replaced, as bits: most headers differ from
+    // all of them in length and are kept after one test.
+    uint64_t lengths = 0;
+    for (int e = 0; e < count; ++e)
+        lengths |= set[e].nameLen < 63 ? uint64_t {1} << set[e].nameLen : uint64_t {1} << 63;
+    auto replaced = [&](const HTHeader* h) {
+        if (h == nullptr || h->name == nullptr) return false;
+        const uint64_t key = h->nameKey != 0 ? h->nameKey : htheaderNameKey(h->name);
+        const size_t len = static_cast<size_t>((key >> 32) & 0x7fffffffu);
+        if ((lengths & (len < 63 ? uint64_t {1} << len : uint64_t {1} << 63)) == 0) return false;
+        for (int e = 0; e < count; ++e) {
+            const HTHeaderReplacement& r = set[e];
+            if (r.name == nullptr || r.key != key) continue;
+            if (r.key == kKeyConnection && strcasecmp(r.name, "Connection") == 0) continue;
+            if (htheaderNameIs(h, r.name, r.key)) return true;
+        }
+        return false;
+    };
+    HTHeader** slots = request->headers;
+    const int n = request->numHeaders;
+    int kept = 0;
+    for (int i = 0; i < n; ++i)
+        if (!replaced(slots[i])) slots[kept++] = slots[i];
+    for (int i = kept; i < n; ++i) slots[i] = nullptr;
+    request->numHeaders = kept;
+    // Every header of these names is gone, so no new one can be a
+    // duplicate of another.
+    int ok = 1;
+    for (int e = 0; e < count; ++e) {
+        const HTHeaderReplacement& r = set[e];
+        if (r.name == nullptr) continue;
+        if (r.key == kKeyConnection && strcasecmp(r.name, "Connection") == 0) continue;
+        logRemoving(r.name);
+        if (r.value != nullptr && !appendKeyed(request, r.name, r.nameLen, r.key, r.value)) ok = 0;
+    }
+    return ok;
+}
+
 int htrequestReserveHeaders(HTRequest* request, int extra)
 {
     if (request == nullptr || extra < 0) return 0;

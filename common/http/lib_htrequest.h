@@ -105,6 +105,18 @@ int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* va
 int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value);
 // The same with the name's length and key (htheaderNameKey) known.
 int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value);
+// One header of a set replaced together.
+struct HTHeaderReplacement {
+    const char* name;
+    size_t nameLen;
+    uint64_t key;       // htheaderNameKey(name, nameLen)
+    const char* value;  // null: the copies are removed, none is added
+};
+// htrequestReplaceHeaderKeyed for each entry in turn: the same headers in
+// the same order and the same log lines, with one pass over the request's
+// headers for all the removals.  The names of a set differ from each
+// other.  1, or 0 when a new header could not be added.
+int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, int count);
 // Adds room for `extra` more headers beyond the capacity given at creation
 // (the headers the plug-in adds itself); 1, or 0 when memory runs out.
 int htrequestReserveHeaders(HTRequest* request, int extra);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -133,6 +134,74 @@ TEST(HtHeaderKey, FoldsOnlyAsciiCapitalsInEveryPosition)
                 EXPECT_EQ(htheaderNameIs(&h, other.c_str(), htheaderNameKey(other.c_str())), 0);
             }
         }
+    }
+}
+
+// Replacing a set of headers together leaves the same headers in the same
+// order, with the same log lines, as replacing them one after the other:
+// copies in any case and any position go, other names (also of the same
+// length) stay, "Connection" is left alone, a null value only removes.
+TEST(HtRequestReplaceSet, SameAsOneAfterTheOther)
+{
+    struct Entry {
+        const char* name;
+        const char* value;
+    };
+    const std::vector<Entry> set = {{"$CVAT", nullptr},  {"$cvis", "false"},    {"$CVPR", "HTTP/1.1"},
+                                    {"Connection", "x"}, {"rmcorrelator", "c"}, {"$CVRA", "10.0.0.1"}};
+    const std::vector<std::vector<Entry>> clients = {
+        {},
+        {{"Host", "h"}, {"Accept", "*/*"}},
+        {{"$CVIS", "true"}, {"Host", "h"}, {"$cvIS", "true"}, {"$CVXX", "kept"}, {"$CVAT", "forged"}},
+        {{"connection", "keep-alive"},
+         {"RMCORRELATOR", "old"},
+         {"$CVRH", "kept"},
+         {"$CVRA", "6.6.6.6"},
+         {"X-Much-Longer-Name-Than-Any-Of-The-Set-Has", "v"}},
+    };
+    auto dump = [](HTRequest* r) {
+        std::string out;
+        for (int i = 0; i < r->numHeaders; ++i)
+            out += std::string(r->headers[i]->name) + "=" + r->headers[i]->value + ";";
+        return out + (r->headers[r->numHeaders] == nullptr ? "" : "unterminated");
+    };
+    // The log's lines without their time stamps.
+    auto messages = [](const std::string& text) {
+        std::string out;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const size_t mark = text.find(" - ", at);
+            const size_t from = mark != std::string::npos && mark < end ? mark + 3 : at;
+            out += text.substr(from, end - from) + "\n";
+            at = end + 1;
+        }
+        return out;
+    };
+    for (size_t c = 0; c < clients.size(); ++c) {
+        SCOPED_TRACE(c);
+        FakeHost host;
+        HTRequest* one = htrequestCreate(host.pool(), 20);
+        HTRequest* together = htrequestCreate(host.pool(), 20);
+        for (const Entry& e : clients[c]) {
+            htrequestSetHeaderForce(one, e.name, e.value);
+            htrequestSetHeaderForce(together, e.name, e.value);
+        }
+        std::string logOne, logTogether;
+        {
+            corvidtest::LogCapture log(CV_LOG_TRACE);
+            for (const Entry& e : set) htrequestReplaceHeader(one, e.name, e.value);
+            logOne = messages(log.text());
+        }
+        std::vector<HTHeaderReplacement> list;
+        for (const Entry& e : set) list.push_back({e.name, strlen(e.name), htheaderNameKey(e.name), e.value});
+        {
+            corvidtest::LogCapture log(CV_LOG_TRACE);
+            EXPECT_EQ(htrequestReplaceHeaders(together, list.data(), static_cast<int>(list.size())), 1);
+            logTogether = messages(log.text());
+        }
+        EXPECT_EQ(dump(together), dump(one));
+        EXPECT_EQ(logTogether, logOne);
     }
 }
 
