@@ -46,10 +46,10 @@ private:
 class Replacements {
 public:
     explicit Replacements(HTRequest* htrequest) : htrequest_(htrequest) { }
-    template <size_t N> void add(const char (&name)[N], const char* value)
+    void add(HTHeaderName name, const char* value)
     {
         if (count_ == kMax) apply();
-        set_[count_++] = HTHeaderReplacement {name, N - 1, htheaderNameKeyOf(name), value};
+        set_[count_++] = HTHeaderReplacement {name.name, name.len, name.key, value};
     }
     void apply()
     {
@@ -70,11 +70,10 @@ bool methodTakesBody(const char* method)
 }
 
 // Keeps a copy of "$CVRA"/"$CVRH" that a trusted proxy set; else replaces it.
-template <size_t N>
-void setProxyAwareHeader(Replacements& set, HTRequest* htrequest, const char (&name)[N], const char* value,
+void setProxyAwareHeader(Replacements& set, HTRequest* htrequest, HTHeaderName name, const char* value,
                          int enableTrustedProxy, const char* proxyName, const char* keptFmt)
 {
-    if (enableTrustedProxy && htrequestGetHeader(htrequest, name)) {
+    if (enableTrustedProxy && htrequestGetHeader(htrequest, name.name)) {
         // What was gathered so far goes first, as it comes first.
         set.apply();
         if (CV_LOG_ON(CV_LOG_DETAIL)) {

@@ -35,12 +35,32 @@ struct HTHeader {
 // keys and names of other lengths never do.  Never 0.  The letters are
 // taken eight at a time: each group is read as a little-endian word, its
 // capitals turned into small letters all at once, and mixed in.
-constexpr uint64_t htheaderNameWord(const char* p, size_t n)
+// The n (1 to 8) bytes at p as a little-endian word, zeros above them.  At
+// run time a short group is read with two overlapping loads (or three
+// bytes) instead of byte by byte; with the name's start given, the last
+// group of a name of eight bytes or more is read as the name's last eight
+// and shifted down.
+constexpr uint64_t htheaderNameWord(const char* p, size_t n, const char* start = nullptr)
 {
-    if (!std::is_constant_evaluated() && n == 8 && std::endian::native == std::endian::little) {
+    if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
         uint64_t word;
-        std::memcpy(&word, p, 8);
-        return word;
+        if (n == 8) {
+            std::memcpy(&word, p, 8);
+            return word;
+        }
+        if (start != nullptr && p + n - start >= 8) {
+            std::memcpy(&word, p + n - 8, 8);
+            return word >> (8 * (8 - n));
+        }
+        if (n >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + n - 4, 4);
+            return a | static_cast<uint64_t>(b) << (8 * (n - 4));
+        }
+        return static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << (8 * (n / 2)) |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << (8 * (n - 1));
     }
     uint64_t w = 0;
     for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
@@ -62,7 +82,7 @@ constexpr uint64_t htheaderNameKey(const char* name, size_t len)
     uint64_t h = len;
     size_t i = 0;
     for (; i + 8 <= len; i += 8) h = (h ^ htheaderNameLower(htheaderNameWord(name + i, 8))) * kMul;
-    if (i < len) h = (h ^ htheaderNameLower(htheaderNameWord(name + i, len - i))) * kMul;
+    if (i < len) h = (h ^ htheaderNameLower(htheaderNameWord(name + i, len - i, name))) * kMul;
     h ^= h >> 29;
     h ^= h >> 32;
     return (uint64_t {1} << 63) | (static_cast<uint64_t>(len & 0x7fffffffu) << 32) | (h & 0xffffffffu);
@@ -70,6 +90,16 @@ constexpr uint64_t htheaderNameKey(const char* name, size_t len)
 uint64_t htheaderNameKey(const char* name);
 // The key of a name written in the source, computed by the compiler.
 template <size_t N> constexpr uint64_t htheaderNameKeyOf(const char (&name)[N]) { return htheaderNameKey(name, N - 1); }
+// A header name written in the source, with its length and key worked
+// out by the compiler (the constructor runs only at compile time).
+struct HTHeaderName {
+    const char* name;
+    size_t len;
+    uint64_t key;
+    template <size_t N>
+    consteval HTHeaderName(const char (&text)[N]) : name(text), len(N - 1), key(htheaderNameKey(text, N - 1))
+    { }
+};
 // htheaderNameIs past the key test: the letters themselves.
 int htheaderNameMatches(const HTHeader* header, const char* name, uint64_t key);
 // 1 when the header's name equals `name` ignoring ASCII case; `key` is

@@ -114,8 +114,12 @@ TEST_F(HtRequestObject, LookupsMatchWholeNamesIgnoringCase)
 // above 127 whose low bits spell one, are never folded.
 TEST(HtHeaderKey, FoldsOnlyAsciiCapitalsInEveryPosition)
 {
-    constexpr uint64_t kCompiled = htheaderNameKeyOf("X-Forwarded-For-Client");
-    EXPECT_EQ(kCompiled, htheaderNameKey("x-fORWARDED-fOR-cLIENT"));
+    constexpr uint64_t kCompiled[] = {htheaderNameKeyOf("X"),         htheaderNameKeyOf("Xy"),
+                                      htheaderNameKeyOf("X-y"),       htheaderNameKeyOf("X-yZ"),
+                                      htheaderNameKeyOf("X-yZw"),     htheaderNameKeyOf("X-Forwarded"),
+                                      htheaderNameKeyOf("X-Forward"), htheaderNameKeyOf("X-Forwarded-For-Client")};
+    const char* runtime[] = {"x", "XY", "x-Y", "x-Yz", "x-YzW", "x-fORWARDED", "x-fORWARD", "x-fORWARDED-fOR-cLIENT"};
+    for (size_t i = 0; i < std::size(runtime); ++i) EXPECT_EQ(kCompiled[i], htheaderNameKey(runtime[i])) << runtime[i];
     const char* base = "abcdefghijklmnopqrstuvwxyz-0123456789";
     const std::pair<char, char> unfolded[] = {{'@', '`'}, {'[', '{'}, {'\xC1', '\xE1'}, {'\xDA', '\xFA'}};
     for (size_t len = 1; len <= 24; ++len) {
