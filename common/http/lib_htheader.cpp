@@ -49,9 +49,14 @@ int htheaderNameMatches(const HTHeader* header, const char* name, uint64_t key)
 
 HTHeader* htheaderCreateKeyed(const char* name, size_t nameLen, uint64_t key, const char* value, DVMemPool* pool)
 {
+    return htheaderCreateKeyedLen(name, nameLen, key, value, value != nullptr ? strlen(value) : 0, pool);
+}
+
+HTHeader* htheaderCreateKeyedLen(const char* name, size_t nameLen, uint64_t key, const char* value, size_t valueLen,
+                                 DVMemPool* pool)
+{
     // The record and both texts in one piece of the pool: the texts follow
     // the record, each with its terminator.
-    const size_t valueLen = value != nullptr ? strlen(value) : 0;
     const size_t nameBytes = name != nullptr ? nameLen + 1 : 0;
     const size_t valueBytes = value != nullptr ? valueLen + 1 : 0;
     const size_t total = sizeof(HTHeader) + nameBytes + valueBytes;

@@ -114,6 +114,9 @@ inline int htheaderNameIs(const HTHeader* header, const char* name, uint64_t key
 HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool);
 // The same with the name's length and key already known.
 HTHeader* htheaderCreateKeyed(const char* name, size_t nameLen, uint64_t key, const char* value, DVMemPool* pool);
+// The same with the value's length known too (value not null).
+HTHeader* htheaderCreateKeyedLen(const char* name, size_t nameLen, uint64_t key, const char* value, size_t valueLen,
+                                 DVMemPool* pool);
 const char* htheaderGetName(const HTHeader* header);
 const char* htheaderGetValue(const HTHeader* header);
 int htheaderSetName(HTHeader* header, const char* name, DVMemPool* pool);

@@ -202,22 +202,30 @@ int htresponseSetError(HTResponse* r, int value, const char* message, int lineNu
     return 1;
 }
 
+int htresponseAddHeaderKeyed(HTResponse* r, const char* name, size_t nameLen, uint64_t key, const char* value,
+                             size_t valueLen)
+{
+    if (r == nullptr || name == nullptr || value == nullptr) return 0;
+    if (r->numHeaders >= r->maxHeaders) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog,
+                     "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been "
+                     "reached. Ignoring the rest");
+        return 0;
+    }
+    HTHeader* header = htheaderCreateKeyedLen(name, nameLen, key, value, valueLen, r->pool);
+    if (header == nullptr) return 0;
+    r->headers[r->numHeaders++] = header;
+    r->headers[r->numHeaders] = nullptr;
+    return 1;
+}
+
 int htresponseSetHeader(HTResponse* r, const char* name, const char* value)
 {
     if (r == nullptr || name == nullptr) return 0;
     if (value != nullptr) {
-        if (r->numHeaders >= r->maxHeaders) {
-            if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog,
-                         "lib_htrequest: htresponseSetHeader: maximum number of response headers allowed has been "
-                         "reached. Ignoring the rest");
-            return 0;
-        }
-        HTHeader* header = htheaderCreate(name, value, r->pool);
-        if (header == nullptr) return 0;
-        r->headers[r->numHeaders++] = header;
-        r->headers[r->numHeaders] = nullptr;
-        return 1;
+        const size_t nameLen = strlen(name);
+        return htresponseAddHeaderKeyed(r, name, nameLen, htheaderNameKey(name, nameLen), value, strlen(value));
     }
     const uint64_t key = htheaderNameKey(name);
     int kept = 0;

@@ -85,6 +85,9 @@ int htresponseSetError(HTResponse* response, int value, const char* message, int
 int htresponseSetStatusLine(HTResponse* response, const char* line);
 
 int htresponseSetHeader(HTResponse* response, const char* name, const char* value);
+// htresponseSetHeader with a value, the lengths and the name's key known.
+int htresponseAddHeaderKeyed(HTResponse* response, const char* name, size_t nameLen, uint64_t key, const char* value,
+                             size_t valueLen);
 const char* htresponseGetHeader(HTResponse* response, const char* name);
 char** htresponseGetHeaders(HTResponse* response, const char* name);
 HTHeader* htresponseGetHeaderAtIndex(HTResponse* response, int index);

@@ -301,13 +301,20 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
         }
         *colon = '\0';
-        char* name = mpoolStrdup(response->pool, line);
-        if (name == nullptr) return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
+        // The line buffer is read over before the header is stored: a short
+        // name is kept on the stack, a longer one in the pool.
+        const size_t nameLen = static_cast<size_t>(colon - line);
+        char shortName[64];
+        char* name = shortName;
+        if (nameLen < sizeof shortName)
+            memcpy(shortName, line, nameLen + 1);
+        else if ((name = mpoolStrdup(response->pool, line)) == nullptr)
+            return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
         const char* start = colon + 1;
         while (*start == ' ' || *start == '\t' || *start == '\r' || *start == '\n') ++start;
 
         Value v;
-        append(v, response->pool, start, strlen(start), HT_BIG_HEADER_MAX);
+        append(v, response->pool, start, static_cast<size_t>(line + len - start), HT_BIG_HEADER_MAX);
         if (!complete && len >= HT_LINE_MAX) {
             bool tooLong = false;
             int kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong, &budget);
@@ -372,11 +379,11 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
         constexpr uint64_t kKeyContentLength = htheaderNameKeyOf("Content-Length");
         constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
-        const uint64_t key = htheaderNameKey(name);
+        const uint64_t key = htheaderNameKey(name, nameLen);
         if (key == kKeyConnection && strcasecmp(name, "Connection") == 0) {
             if (hasToken(v.data, "close")) setStreamIsClosing(stream, 1);
         } else {
-            htresponseSetHeader(response, name, v.data);
+            htresponseAddHeaderKeyed(response, name, nameLen, key, v.data, v.len);
             if (key == kKeyContentLength && strcasecmp(name, "Content-Length") == 0) {
                 if (response->returnCode == 304) {
                     htresponseSetHeader(response, "Content-Length", nullptr);
