@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +198,34 @@ TEST(HtResponseRead, NoControlCharactersReachHeaderValues)
     EXPECT_STREQ(htresponseGetHeader(a.response, "X-A"), "a b c");
     Exchange b("HTTP/1.1 200 OK\r\nX-A: a\r\n\vinjected\r\n\r\n");
     EXPECT_EQ(b.read(), 0);
+}
+
+// Every header is stored with its name and value as sent, in order, for
+// names short and long (around what is kept on the stack while the value
+// is read) and values empty, blank-led, folded or with a colon.
+TEST(HtResponseRead, HeadersKeepNamesValuesAndOrder)
+{
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (size_t n : {1, 62, 63, 64, 65, 300})
+        sent.emplace_back(std::string(n, 'N') + std::to_string(n), "v" + std::to_string(n));
+    sent.emplace_back("X-Empty", "");
+    sent.emplace_back("x-colon", "a: b");
+    sent.emplace_back("X-EMPTY", "again");
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const auto& [name, value] : sent) head += name + ":  " + value + "\r\n";
+    Exchange x(head + "X-Fold: one\r\n two\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(x.read(), 1);
+    sent.emplace_back("X-Fold", "one two");
+    sent.emplace_back("Content-Length", "0");
+    ASSERT_EQ(x.response->numHeaders, static_cast<int>(sent.size()));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        HTHeader* h = htresponseGetHeaderAtIndex(x.response, static_cast<int>(i));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->name, sent[i].first);
+        EXPECT_EQ(h->value, sent[i].second);
+        EXPECT_EQ(h->nameKey, htheaderNameKey(sent[i].first.c_str()));
+    }
+    EXPECT_STREQ(htresponseGetHeader(x.response, "x-empty"), "");
 }
 
 TEST(HtResponseRead, LongHeaderUpToTheHardLimit)
