@@ -29,8 +29,18 @@ bool endsWithLF(const char* text, int len) { return len > 0 && text[len - 1] == 
 // NUL bytes from the peer would silently cut a line: make them blanks.
 void blankNuls(char* text, int len)
 {
-    for (int i = 0; i < len; ++i)
-        if (text[i] == '\0') text[i] = ' ';
+    // memchr finds the rare NUL a word at a time.
+    char* end = text + len;
+    for (char* p = text; p < end && (p = static_cast<char*>(memchr(p, '\0', static_cast<size_t>(end - p)))) != nullptr;)
+        *p++ = ' ';
+}
+
+// Turns every CR and LF in text into a blank.
+void blankLineEnds(char* text, size_t len)
+{
+    if (memchr(text, '\r', len) == nullptr && memchr(text, '\n', len) == nullptr) return;
+    for (size_t i = 0; i < len; ++i)
+        if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
 }
 
 int fail(HTResponse* response, DVStream* stream, int kind, int line)
@@ -370,8 +380,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
         }
         // No CR or LF from the back end reaches a header value.
-        for (size_t i = 0; i < v.len; ++i)
-            if (v.data[i] == '\r' || v.data[i] == '\n') v.data[i] = ' ';
+        blankLineEnds(v.data, v.len);
         if (CV_LOG_ON(CV_LOG_DETAIL)) logHeader("   ", name, v.data);
 
         // The name's key tells the few names looked at here from the rest
