@@ -188,7 +188,7 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
         return CV_RC_INTERNAL_ERROR;
     }
 
-    if (!htrequestGetHeader(htreq, "Host")) {
+    if (!htrequestGetHeaderNamed(htreq, "Host")) {
         char host[1024];
         snprintf(host, sizeof host, "%s%c%d", reqInfo->hostname ? reqInfo->hostname : "localhost", ':', reqInfo->port);
         htrequestSetHeader(htreq, "Host", host);
@@ -208,7 +208,7 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
     // otherwise would take the rest as another request.
     int64_t length = 0;
     const int lengthState = htrequestParseContentLength(htreq, &length);
-    const bool hasTransferEncoding = htrequestGetHeader(htreq, "Transfer-Encoding") != nullptr;
+    const bool hasTransferEncoding = htrequestGetHeaderNamed(htreq, "Transfer-Encoding") != nullptr;
     if (lengthState < 0) {
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog,

@@ -279,7 +279,9 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
             rc = corvidGetDWLMTable(stream, version);
         } else {
             const char* version = group ? serverGroupCopyDWLMTableVersion(group, reqInfo->pool) : nullptr;
-            htrequestReplaceHeader(htreq, CV_DWLM_VERSION_HEADER, version ? version : CV_DWLM_NO_VERSION);
+            constexpr HTHeaderName kVersion(CV_DWLM_VERSION_HEADER);
+            htrequestReplaceHeaderKeyed(htreq, kVersion.name, kVersion.len, kVersion.key,
+                                        version ? version : CV_DWLM_NO_VERSION);
             startArmBlock(request);
             rc = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
             if (rc == CV_RC_OK && htreq->earlyAnswer) {

@@ -438,6 +438,16 @@ const char* htrequestGetHeader(HTRequest* request, const char* name)
     return nullptr;
 }
 
+const char* htrequestGetHeaderNamed(HTRequest* request, HTHeaderName name)
+{
+    if (request == nullptr) return nullptr;
+    for (int i = 0; i < request->numHeaders; ++i) {
+        HTHeader* h = request->headers[i];
+        if (htheaderNameIs(h, name.name, name.key)) return h->value;
+    }
+    return nullptr;
+}
+
 int htrequestParseContentLength(HTRequest* request, int64_t* out)
 {
     if (request == nullptr) return 0;

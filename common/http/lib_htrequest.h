@@ -121,6 +121,8 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
 // (the headers the plug-in adds itself); 1, or 0 when memory runs out.
 int htrequestReserveHeaders(HTRequest* request, int extra);
 const char* htrequestGetHeader(HTRequest* request, const char* name);
+// The same for a name written in the source (its key known at compile time).
+const char* htrequestGetHeaderNamed(HTRequest* request, HTHeaderName name);
 
 // The body length declared by the request's Content-Length headers:
 // 1 with *out set when there is at least one and all are valid and equal,

@@ -115,7 +115,7 @@ bool isExpectContinue(const HTHeader* h)
 // finds the end of the body where it is sent.
 void normaliseTransferEncoding(HTRequest* request)
 {
-    const char* te = htrequestGetHeader(request, "Transfer-Encoding");
+    const char* te = htrequestGetHeaderNamed(request, "Transfer-Encoding");
     if (te == nullptr) return;
     if (request->teWasChunked < 0) request->teWasChunked = strncasecmp(te, "chunked", 7) == 0 ? 1 : 0;
     constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
@@ -645,7 +645,7 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
         if (rc != 0) return rc;
     }
     restoreTimeout(stream);
-    request->isChunked = htrequestGetHeader(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+    request->isChunked = htrequestGetHeaderNamed(request, "Transfer-Encoding") != nullptr ? 1 : 0;
 
     if (request->expectContent == 0) {
         if (!flushStream(stream)) {
