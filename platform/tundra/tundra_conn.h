@@ -102,9 +102,12 @@ struct InBuffer {
     }
 };
 
+// A response header: views into the filter's memory for the call that
+// sends the head, or into RequestState::owned for what the host or the
+// response event adds.  Only read while the head is being produced.
 struct RespHeader {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
 };
 
 // Everything of the request being processed; reset between requests.
@@ -112,7 +115,7 @@ struct RequestState {
     std::string head;  // copy of the header block; head views point here
     HttpHead h;
     std::vector<HttpField> fields;  // current request headers (filters may change)
-    std::deque<std::string> owned;  // storage of changed header names/values
+    std::deque<std::string> owned;  // storage of changed header names/values (request and response)
     std::string body;
     uint64_t bodyHave = 0;
     ChunkDecoder chunk;

@@ -238,7 +238,7 @@ int tsServerSupport(TSFilterContext* ctx, unsigned int sfType, void* pData, unsi
             rq.respHeaders.clear();
             return fail(errID, TS_ERR_INVALID_PARAMETER);
         }
-        rq.respHeaders.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        rq.respHeaders.push_back({line.substr(0, colon), value});
     }
     responseHead(c, static_cast<int>(hdr->responseCode), reason);
     return ok(errID);
@@ -254,18 +254,23 @@ int tsSendResponseHeaderList(TSFilterContext* ctx, unsigned int code, const char
     Conn* c = headConn(ctx, code, reason, errID);
     if (!c) return 0;
     RequestState& rq = *c->req;
-    for (unsigned int i = 0; i < count; ++i) {
-        const TSHeaderField& f = fields[i];
-        if (!f.name || (!f.value && f.valueLen > 0) || !httpIsToken(std::string_view(f.name, f.nameLen)) ||
-            !httpIsFieldValue(std::string_view(f.value ? f.value : "", f.valueLen)))
-            return fail(errID, TS_ERR_INVALID_PARAMETER);
-    }
+    // The fields are only viewed: they stay the filter's until this call
+    // returns, and the head is produced before it does.
     rq.respHeaders.clear();
     rq.respHeaders.reserve(count);
     for (unsigned int i = 0; i < count; ++i) {
         const TSHeaderField& f = fields[i];
-        std::string_view value = trimOws(std::string_view(f.value ? f.value : "", f.valueLen));
-        rq.respHeaders.push_back({std::string(f.name, f.nameLen), std::string(value)});
+        if (!f.name || (!f.value && f.valueLen > 0)) {
+            rq.respHeaders.clear();
+            return fail(errID, TS_ERR_INVALID_PARAMETER);
+        }
+        std::string_view name(f.name, f.nameLen);
+        std::string_view value(f.value ? f.value : "", f.valueLen);
+        if (!httpIsToken(name) || !httpIsFieldValue(value)) {
+            rq.respHeaders.clear();
+            return fail(errID, TS_ERR_INVALID_PARAMETER);
+        }
+        rq.respHeaders.push_back({name, trimOws(value)});
     }
     responseHead(c, static_cast<int>(code), reason);
     return ok(errID);
@@ -446,8 +451,8 @@ int respGetHeader(TSFilterContext* ctx, const char* name, char* buffer, unsigned
     if (!name) return fail(errID, TS_ERR_INVALID_PARAMETER);
     thread_local std::string joined;
     bool found = joinFields(
-        rq->respHeaders, name, joined, [](const RespHeader& h) { return std::string_view(h.name); },
-        [](const RespHeader& h) { return std::string_view(h.value); });
+        rq->respHeaders, name, joined, [](const RespHeader& h) { return h.name; },
+        [](const RespHeader& h) { return h.value; });
     return headerResult(joined, found, buffer, size, errID);
 }
 
@@ -461,7 +466,11 @@ int respChangeHeader(TSFilterContext* ctx, const char* name, const char* value, 
         std::string_view n(name);
         std::erase_if(rq->respHeaders, [n](const RespHeader& h) { return httpEqualsNoCase(h.name, n); });
     }
-    if (!v.empty() || !replace) rq->respHeaders.push_back({name, std::string(v)});
+    if (!v.empty() || !replace) {
+        const std::string& ns = rq->owned.emplace_back(name);
+        const std::string& vs = rq->owned.emplace_back(v);
+        rq->respHeaders.push_back({ns, vs});
+    }
     return ok(errID);
 }
 

@@ -96,8 +96,26 @@ bool httpIsToken(std::string_view s)
 
 bool httpIsFieldValue(std::string_view s)
 {
-    for (unsigned char c : s)
-        if (!(kClasses.of[c] & kFieldValue)) return false;
+    // Eight bytes at a time: a word without a byte below 0x20 and without
+    // 0x7f is all allowed (bytes from 0x80 up are obs-text); a word with
+    // one, a tab perhaps, is looked at byte by byte.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const char* p = s.data();
+    size_t n = s.size();
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t del = w ^ (kOnes * 0x7f);
+        if (((w - kOnes * 0x20) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh)) {
+            for (int i = 0; i < 8; ++i)
+                if (!(kClasses.of[static_cast<unsigned char>(p[i])] & kFieldValue)) return false;
+        }
+        p += 8;
+        n -= 8;
+    }
+    for (; n > 0; ++p, --n)
+        if (!(kClasses.of[static_cast<unsigned char>(*p)] & kFieldValue)) return false;
     return true;
 }
 

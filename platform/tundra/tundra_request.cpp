@@ -353,35 +353,68 @@ void responseHead(Conn* c, int status, std::string_view reason)
         !rq.closeAfter && keepAliveWanted(rq) && !srv->stopping.load(std::memory_order_acquire) && srv->keepaliveMs > 0;
     if (!keep) rq.closeAfter = true;
 
-    std::string& o = rq.out;
-    o.clear();
+    // The head is built in the request's reused buffer: its size first,
+    // then one pass of copies.
     char code[16];
     auto cr = std::to_chars(code, code + sizeof code, status);
-    o.append("HTTP/1.1 ", 9);
-    o.append(code, static_cast<size_t>(cr.ptr - code));
-    o += ' ';
-    o.append(reason.empty() ? std::string_view(utilReasonPhrase(status)) : reason);
-    o += "\r\n";
+    const std::string_view codeText(code, static_cast<size_t>(cr.ptr - code));
+    const std::string_view reasonText = reason.empty() ? std::string_view(utilReasonPhrase(status)) : reason;
+    const std::string_view date = hasDate ? std::string_view() : utilHttpDate();
+    constexpr std::string_view kServer = "Server: Tundra\r\n";
+    constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+    constexpr std::string_view kClose = "Connection: close\r\n";
+    constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+    const std::string_view connLine = rq.closeAfter ? kClose : rq.h.minor == 0 ? kKeepAlive : std::string_view();
+    // Headers the host owns are dropped: the connection ones always, a
+    // length beside a transfer coding.
+    auto dropped = [hasTe](const RespHeader& h) {
+        switch (h.name.size()) {
+        case 10:
+            return httpEqualsNoCase(h.name, "connection") || httpEqualsNoCase(h.name, "keep-alive");
+        case 14:
+            return hasTe && httpEqualsNoCase(h.name, "content-length");
+        default:
+            return false;
+        }
+    };
+    size_t size = 9 + codeText.size() + 1 + reasonText.size() + 2;
+    if (!hasDate) size += 6 + date.size() + 2;
+    if (!hasServer) size += kServer.size();
+    for (const auto& h : rq.respHeaders)
+        if (!dropped(h)) size += h.name.size() + 2 + h.value.size() + 2;
+    if (rq.hostChunked) size += kChunked.size();
+    size += connLine.size() + 2;
+
+    std::string& o = rq.out;
+    o.resize(size);
+    char* p = o.data();
+    auto put = [&p](std::string_view piece) {
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+    };
+    put("HTTP/1.1 ");
+    put(codeText);
+    *p++ = ' ';
+    put(reasonText);
+    put("\r\n");
     if (!hasDate) {
-        o += "Date: ";
-        o += utilHttpDate();
-        o += "\r\n";
+        put("Date: ");
+        put(date);
+        put("\r\n");
     }
-    if (!hasServer) o += "Server: Tundra\r\n";
+    if (!hasServer) put(kServer);
     for (const auto& h : rq.respHeaders) {
-        if (httpEqualsNoCase(h.name, "connection") || httpEqualsNoCase(h.name, "keep-alive")) continue;
-        if (hasTe && httpEqualsNoCase(h.name, "content-length")) continue;
-        o += h.name;
-        o += ": ";
-        o += h.value;
-        o += "\r\n";
+        if (dropped(h)) continue;
+        put(h.name);
+        put(": ");
+        put(h.value);
+        put("\r\n");
     }
-    if (rq.hostChunked) o += "Transfer-Encoding: chunked\r\n";
-    if (rq.closeAfter)
-        o += "Connection: close\r\n";
-    else if (rq.h.minor == 0)
-        o += "Connection: keep-alive\r\n";
-    o += "\r\n";
+    if (rq.hostChunked) put(kChunked);
+    put(connLine);
+    put("\r\n");
+    // The headers may view the caller's memory, which is not kept.
+    rq.respHeaders.clear();
     rq.headSent = true;
 }
 
@@ -491,8 +524,10 @@ void responseSimple(Conn* c, int status, std::string_view extraName, std::string
     int bl = std::snprintf(body, sizeof body, "%d %s\n", status, utilReasonPhrase(status));
     rq.respHeaders.clear();
     rq.respHeaders.push_back({"Content-Type", "text/plain"});
-    rq.respHeaders.push_back({"Content-Length", std::to_string(bl)});
-    if (!extraName.empty()) rq.respHeaders.push_back({std::string(extraName), std::string(extraValue)});
+    char len[16];
+    auto lr = std::to_chars(len, len + sizeof len, bl);
+    rq.respHeaders.push_back({"Content-Length", std::string_view(len, static_cast<size_t>(lr.ptr - len))});
+    if (!extraName.empty()) rq.respHeaders.push_back({extraName, extraValue});
     responseHead(c, status, {});
     responseWrite(c, body, static_cast<size_t>(bl));
 }

@@ -225,7 +225,7 @@ void staticServe(Conn* c)
     utilFormatHttpDate(sb.st_mtime, lm, sizeof lm);
     rq.respHeaders.clear();
     rq.respHeaders.push_back({"Content-Type", utilContentType(rel)});
-    rq.respHeaders.push_back({"Content-Length", std::to_string(size)});
+    rq.respHeaders.push_back({"Content-Length", rq.owned.emplace_back(std::to_string(size))});
     rq.respHeaders.push_back({"Last-Modified", lm});
     responseHead(c, 200, {});
     if (rq.noBody || size == 0) {
