@@ -34,15 +34,50 @@ constexpr size_t kMaxVariable = 1024;
 
 // A copy of a server variable in the request's pool, or null when the
 // host has no value (or one too long to take).
-char* poolVariable(TSRequestInfo* ts, DVMemPool* pool, const char* recordValue, const char* name)
+char* poolVariable(TSRequestInfo* ts, DVMemPool* pool, const char* name)
 {
-    if (ts->haveVars) {
-        if (recordValue == nullptr || recordValue[0] == '\0' || strlen(recordValue) >= kMaxVariable) return nullptr;
-        return mpoolStrdup(pool, recordValue);
-    }
     char buffer[kMaxVariable];
     if (!tsapi_extract(ts->fContext, name, buffer, sizeof buffer)) return nullptr;
     return mpoolStrdup(pool, buffer);
+}
+
+// The record's values copied into one piece of the request's pool: the
+// sizes are summed first, then each value is copied with its terminator.
+// A value that is empty or too long to take gives null, as a missing one.
+class VariableCopies {
+public:
+    void want(const char* value, unsigned int len)
+    {
+        if (takes(value, len)) total_ += len + 1;
+    }
+    bool allocate(DVMemPool* pool)
+    {
+        if (total_ == 0) return true;
+        at_ = static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(total_)));
+        return at_ != nullptr;
+    }
+    char* copy(const char* value, unsigned int len)
+    {
+        if (at_ == nullptr || !takes(value, len)) return nullptr;
+        char* out = at_;
+        memcpy(out, value, len);
+        out[len] = '\0';
+        at_ += len + 1;
+        return out;
+    }
+
+private:
+    static bool takes(const char* value, unsigned int len) { return value != nullptr && len > 0 && len < kMaxVariable; }
+    size_t total_ = 0;
+    char* at_ = nullptr;
+};
+
+// A record member's length, measured when the host left it unset.
+void settleLength(const char* value, unsigned int& len)
+{
+    if (len != TS_VARIABLE_LENGTH_UNSET) return;
+    size_t n = value != nullptr ? strlen(value) : 0;
+    len = static_cast<unsigned int>(std::min<size_t>(n, TS_VARIABLE_LENGTH_UNSET - 1));
 }
 
 // Sends bytes to the client; 0 on success, else the host's error (never 0).
@@ -204,24 +239,36 @@ int tundraLoadVariables(TSRequestInfo* ts)
     ts->haveVars = 0;
     TSFilterContext* ctx = ts->fContext;
     if (!TUNDRA_HOST_HAS(ctx, GetRequestVariables)) return 0;
-    memset(&ts->vars, 0, sizeof ts->vars);
-    ts->vars.size = sizeof ts->vars;
+    TSRequestVariables& v = ts->vars;
+    memset(&v, 0, sizeof v);
+    v.size = sizeof v;
+    v.serverNameLen = v.serverPortLen = v.requestMethodLen = v.remoteAddrLen = v.remoteHostLen = v.remoteUserLen =
+        v.authTypeLen = v.httpsLen = TS_VARIABLE_LENGTH_UNSET;
     unsigned int err = 0;
-    if (!ctx->GetRequestVariables(ctx, &ts->vars, &err)) return 0;
+    if (!ctx->GetRequestVariables(ctx, &v, &err)) return 0;
+    // A host that predates the lengths left them unset.
+    settleLength(v.serverName, v.serverNameLen);
+    settleLength(v.serverPort, v.serverPortLen);
+    settleLength(v.requestMethod, v.requestMethodLen);
+    settleLength(v.remoteAddr, v.remoteAddrLen);
+    settleLength(v.remoteHost, v.remoteHostLen);
+    settleLength(v.remoteUser, v.remoteUserLen);
+    settleLength(v.authType, v.authTypeLen);
+    settleLength(v.https, v.httpsLen);
     ts->haveVars = 1;
     return 1;
 }
 
-int tundraVariable(TSRequestInfo* ts, const char* recordValue, const char* name, char* buffer, unsigned int size)
+int tundraVariable(TSRequestInfo* ts, const char* recordValue, unsigned int recordLen, const char* name, char* buffer,
+                   unsigned int size)
 {
     if (!ts->haveVars) return tsapi_extract(ts->fContext, name, buffer, size);
     if (buffer == nullptr || size == 0) return 0;
     buffer[0] = '\0';
-    if (recordValue == nullptr) return 0;
-    size_t n = strlen(recordValue);
-    if (n >= size) return 0;
-    memcpy(buffer, recordValue, n + 1);
-    return n > 0 ? 1 : 0;
+    if (recordValue == nullptr || recordLen >= size) return 0;
+    memcpy(buffer, recordValue, recordLen);
+    buffer[recordLen] = '\0';
+    return recordLen > 0 ? 1 : 0;
 }
 
 int tundra_add_header_list(const TSHeaderField* fields, unsigned int count, HTRequest* htrequest,
@@ -302,17 +349,39 @@ int cb_get_extended_info(CVRequestInfo* reqInfo)
     CVExtendedRequestInfo* ext = &reqInfo->extReqInfo;
 
     const TSRequestVariables& v = ts->vars;
-    ext->authType = poolVariable(ts, pool, v.authType, "AUTH_TYPE");
     ext->protocol = ts->fRequest.version != nullptr ? mpoolStrdup(pool, ts->fRequest.version) : nullptr;
-    ext->remoteAddr = poolVariable(ts, pool, v.remoteAddr, "REMOTE_ADDR");
-    ext->remoteHost = poolVariable(ts, pool, v.remoteHost, "REMOTE_HOST");
-    if (ext->remoteHost == nullptr && ext->remoteAddr != nullptr) ext->remoteHost = mpoolStrdup(pool, ext->remoteAddr);
-    ext->remoteUser = poolVariable(ts, pool, v.remoteUser, "REMOTE_USER");
-    ext->serverName = poolVariable(ts, pool, v.serverName, "SERVER_NAME");
-    ext->serverPort = poolVariable(ts, pool, v.serverPort, "SERVER_PORT");
+    if (ts->haveVars) {
+        // A missing REMOTE_HOST takes a copy of REMOTE_ADDR.
+        const bool hostFromAddr = v.remoteHost == nullptr || v.remoteHostLen == 0 || v.remoteHostLen >= kMaxVariable;
+        const char* hostValue = hostFromAddr ? v.remoteAddr : v.remoteHost;
+        const unsigned int hostLen = hostFromAddr ? v.remoteAddrLen : v.remoteHostLen;
+        VariableCopies copies;
+        copies.want(v.authType, v.authTypeLen);
+        copies.want(v.remoteAddr, v.remoteAddrLen);
+        copies.want(hostValue, hostLen);
+        copies.want(v.remoteUser, v.remoteUserLen);
+        copies.want(v.serverName, v.serverNameLen);
+        copies.want(v.serverPort, v.serverPortLen);
+        copies.allocate(pool);
+        ext->authType = copies.copy(v.authType, v.authTypeLen);
+        ext->remoteAddr = copies.copy(v.remoteAddr, v.remoteAddrLen);
+        ext->remoteHost = copies.copy(hostValue, hostLen);
+        ext->remoteUser = copies.copy(v.remoteUser, v.remoteUserLen);
+        ext->serverName = copies.copy(v.serverName, v.serverNameLen);
+        ext->serverPort = copies.copy(v.serverPort, v.serverPortLen);
+    } else {
+        ext->authType = poolVariable(ts, pool, "AUTH_TYPE");
+        ext->remoteAddr = poolVariable(ts, pool, "REMOTE_ADDR");
+        ext->remoteHost = poolVariable(ts, pool, "REMOTE_HOST");
+        if (ext->remoteHost == nullptr && ext->remoteAddr != nullptr)
+            ext->remoteHost = mpoolStrdup(pool, ext->remoteAddr);
+        ext->remoteUser = poolVariable(ts, pool, "REMOTE_USER");
+        ext->serverName = poolVariable(ts, pool, "SERVER_NAME");
+        ext->serverPort = poolVariable(ts, pool, "SERVER_PORT");
+    }
 
     char https[16];
-    tundraVariable(ts, v.https, "HTTPS", https, sizeof https);
+    tundraVariable(ts, v.https, v.httpsLen, "HTTPS", https, sizeof https);
     ext->cipherSuite = nullptr;
     ext->clientCert = nullptr;
     if (strcmp(https, "ON") == 0) {
@@ -402,6 +471,8 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
         out = block;
     }
 
+    constexpr uint64_t kServerKey = htheaderNameKeyOf("server");
+    constexpr uint64_t kTransferEncodingKey = htheaderNameKeyOf("transfer-encoding");
     const char* protocol = ts->fRequest.version;
     bool chunkedAllowed = false;
     bool chunkedKnown = false;
@@ -409,9 +480,12 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
         HTHeader* h = htresponseGetHeaderAtIndex(response, i);
         if (h == nullptr || h->name == nullptr || h->value == nullptr) continue;
         bool skip = false;
-        if (strcasecmp(h->name, "server") == 0) {
+        // The name's key holds its length: most names are told apart by
+        // one comparison, and need no strlen.
+        const uint64_t key = h->nameKey != 0 ? h->nameKey : htheaderNameKey(h->name);
+        if (htheaderNameIs(h, "server", kServerKey)) {
             skip = true;  // the host sends its own
-        } else if (strcasecmp(h->name, "transfer-encoding") == 0) {
+        } else if (htheaderNameIs(h, "transfer-encoding", kTransferEncodingKey)) {
             if (!chunkedKnown) {
                 chunkedAllowed = corvidGetChunkedResponse() != 0;
                 chunkedKnown = true;
@@ -437,8 +511,8 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
                      logEscape(escName, sizeof escName, h->name),
                      htheaderLogValue(h->name, h->value, escValue, sizeof escValue));
         }
-        size_t nl = strlen(h->name);
-        size_t vl = strlen(h->value);
+        const size_t nl = static_cast<size_t>((key >> 32) & 0x7fffffffu);
+        const size_t vl = strlen(h->value);
         if (asList) {
             TSHeaderField& f = fields[numFields++];
             f.name = h->name;

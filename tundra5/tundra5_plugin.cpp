@@ -286,14 +286,15 @@ unsigned int ParsedRequest(TSFilterContext* ctx, TSFilterParsedRequest* eventDat
     char hostname[256];
     char method[16];
     char port[8];
-    if (tundraVariable(&tsInfo, vars.serverName, "SERVER_NAME", hostname, sizeof hostname)) reqInfo.hostname = hostname;
+    if (tundraVariable(&tsInfo, vars.serverName, vars.serverNameLen, "SERVER_NAME", hostname, sizeof hostname))
+        reqInfo.hostname = hostname;
     // A method too long for the variable's buffer is taken from the request
     // record rather than forwarded empty.
-    if (tundraVariable(&tsInfo, vars.requestMethod, "REQUEST_METHOD", method, sizeof method))
+    if (tundraVariable(&tsInfo, vars.requestMethod, vars.requestMethodLen, "REQUEST_METHOD", method, sizeof method))
         reqInfo.method = method;
     else
         reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
-    if (tundraVariable(&tsInfo, vars.serverPort, "SERVER_PORT", port, sizeof port)) {
+    if (tundraVariable(&tsInfo, vars.serverPort, vars.serverPortLen, "SERVER_PORT", port, sizeof port)) {
         reqInfo.port = atoi(port);
         reqInfo.hostHdrPort = reqInfo.port;
     }

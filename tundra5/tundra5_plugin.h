@@ -93,13 +93,17 @@ int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int
 int tundra_add_header_list(const TSHeaderField* fields, unsigned int count, HTRequest* htrequest,
                            int removeSpecialHeaders);
 
-// Fills ts->vars from the host in one call when it offers that; 1 then.
+// Fills ts->vars from the host in one call when it offers that; 1 then,
+// with every length member of the record set (measured when the host did
+// not give it).
 int tundraLoadVariables(TSRequestInfo* ts);
-// tsapi_extract for the request of ts: recordValue (the member of
-// ts->vars for that variable) when the record is loaded, else the host's
+// tsapi_extract for the request of ts: recordValue of recordLen bytes (the
+// member of ts->vars for that variable and its length) when the record is
+// loaded, else the host's
 // variable `name`.  Same result and buffer rules: a value that does not
 // fit leaves the buffer empty.
-int tundraVariable(TSRequestInfo* ts, const char* recordValue, const char* name, char* buffer, unsigned int size);
+int tundraVariable(TSRequestInfo* ts, const char* recordValue, unsigned int recordLen, const char* name, char* buffer,
+                   unsigned int size);
 
 // ARM (tundra5_arm): whether the current configuration has ARM on; the
 // process's registration, created once on first use; the start-up and

@@ -249,7 +249,24 @@ typedef struct TSRequestVariables {
     const char* remoteUser;    /* REMOTE_USER */
     const char* authType;      /* AUTH_TYPE */
     const char* https;         /* HTTPS: "ON" or "OFF" */
+    /* The lengths of the strings above, so that a filter can take them
+     * without measuring them.  A host that knows these members fills them
+     * when size covers them; one that does not leaves them as they were,
+     * so a filter presets them to TS_VARIABLE_LENGTH_UNSET and measures
+     * the strings whose length is still that. */
+    unsigned int serverNameLen;
+    unsigned int serverPortLen;
+    unsigned int requestMethodLen;
+    unsigned int remoteAddrLen;
+    unsigned int remoteHostLen;
+    unsigned int remoteUserLen;
+    unsigned int authTypeLen;
+    unsigned int httpsLen;
 } TSRequestVariables;
+
+/* The size of the record before the lengths: what older filters pass. */
+#define TS_REQUEST_VARIABLES_BASE_SIZE offsetof(TSRequestVariables, serverNameLen)
+#define TS_VARIABLE_LENGTH_UNSET 0xffffffffu
 
 /* Header operations.  GetHeader returns the value's length and copies the
  * terminated value into buffer; 0 with an empty buffer when the header is

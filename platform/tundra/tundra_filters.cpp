@@ -332,7 +332,7 @@ int tsGetHeaderList(TSFilterContext* ctx, const TSHeaderField** fields, unsigned
 int tsGetRequestVariables(TSFilterContext* ctx, TSRequestVariables* vars, unsigned int* errID)
 {
     Conn* c = connOf(ctx);
-    if (!c || !vars || vars->size < sizeof(TSRequestVariables)) return fail(errID, TS_ERR_INVALID_PARAMETER);
+    if (!c || !vars || vars->size < TS_REQUEST_VARIABLES_BASE_SIZE) return fail(errID, TS_ERR_INVALID_PARAMETER);
     RequestState& rq = *c->req;
     if (rq.portText[0] == '\0') {
         rq.serverName.assign(requestServerName(c));
@@ -347,6 +347,17 @@ int tsGetRequestVariables(TSFilterContext* ctx, TSRequestVariables* vars, unsign
     vars->remoteUser = "";
     vars->authType = "";
     vars->https = c->ssl ? "ON" : "OFF";
+    if (vars->size >= sizeof(TSRequestVariables)) {
+        const auto peerLen = static_cast<unsigned int>(std::strlen(c->peerAddr));
+        vars->serverNameLen = static_cast<unsigned int>(rq.serverName.size());
+        vars->serverPortLen = static_cast<unsigned int>(std::strlen(rq.portText));
+        vars->requestMethodLen = static_cast<unsigned int>(rq.method.size());
+        vars->remoteAddrLen = peerLen;
+        vars->remoteHostLen = peerLen;
+        vars->remoteUserLen = 0;
+        vars->authTypeLen = 0;
+        vars->httpsLen = c->ssl ? 2 : 3;
+    }
     return ok(errID);
 }
 
