@@ -59,12 +59,15 @@ struct RequestState;
 // request and give back when they go idle: input buffers of kBlock bytes
 // and request states (reset, keeping their strings' small capacities).  At
 // most kKeep of each stay free; more go back to malloc.  `mu` guards both
-// lists; it is taken by the loop and by the workers or fibers running the
-// loop's requests, only for a push or pop.
+// lists; it is taken by the loop and by the workers running the loop's
+// requests, only for a push or pop.  With fibers only the loop's own
+// thread uses them (loopOnly, set by the loop before it runs), and `mu` is
+// not taken.
 struct ConnPools {
     static constexpr size_t kBlock = 16384;
     static constexpr size_t kKeep = 64;
     std::mutex mu;
+    bool loopOnly = false;
     std::vector<char*> buffers;
     std::vector<RequestState*> requests;
 

@@ -302,6 +302,7 @@ void schedInit(Sched& s, int epfd, int wakefd, int index)
     s.wakefd = wakefd;
     s.index = index;
     s.stackBytes = stackBytesFromEnv();
+    s.nowMs = utilMonoMs();
     s.mainCtx = new ctx::fiber;
 #ifdef TUNDRA_TSAN
     s.tsanMain = __tsan_get_current_fiber();
@@ -375,9 +376,11 @@ void schedRun(Sched& s)
     while (n-- > 0 && !s.ready.empty()) {
         Fiber* f = s.ready.front();
         s.ready.pop_front();
-        const int64_t start = utilMonoMs();
+        // One clock read per turn: its end is the next one's start.
+        const int64_t start = s.nowMs;
         switchToFiber(s, f);
-        const int64_t ran = utilMonoMs() - start;
+        s.nowMs = utilMonoMs();
+        const int64_t ran = s.nowMs - start;
         if (ran > kStallMs) {
             std::fprintf(stderr, "tundra: loop %d: a request ran %lld ms without waiting or yielding\n", s.index,
                          static_cast<long long>(ran));
@@ -389,6 +392,7 @@ void schedRun(Sched& s)
 
 void schedPoll(Sched& s, int64_t nowMs)
 {
+    s.nowMs = nowMs;
     while (!s.timers.empty() && s.timers.front()->timerAt <= nowMs) fiberWake(s.timers.front(), 0);
     if (s.remotePending.load(std::memory_order_acquire)) {
         std::vector<Fiber*> woken;
@@ -425,7 +429,7 @@ uint32_t fiberPark(int64_t timeoutMs)
     Sched& s = *f->sched;
     f->parked = true;
     f->woke = 0;
-    if (timeoutMs >= 0) timerAdd(s, f, utilMonoMs() + timeoutMs);
+    if (timeoutMs >= 0) timerAdd(s, f, s.nowMs + timeoutMs);
     switchToLoop(f, false);
     return f->woke;
 }

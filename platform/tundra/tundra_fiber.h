@@ -61,6 +61,11 @@ struct Sched {
     std::vector<Fiber*> remote;
     std::atomic<bool> remotePending {false};
 
+    // The loop's clock in milliseconds, read after each epoll_wait (given
+    // to schedPoll) and after each fiber's turn; good enough for time-outs.
+    // Loop thread only.
+    int64_t nowMs = 0;
+
     // The loop thread's own context while a fiber runs.
     void* mainCtx = nullptr;  // boost::context::fiber*, owned
     const void* mainStackBottom = nullptr;
@@ -79,6 +84,7 @@ void schedSpawn(Sched& s, FiberTask task, void* arg);
 // Runs the fibers that are ready now (those they make ready run next time).
 void schedRun(Sched& s);
 // Timers due by now wake their fibers; then the fibers of helper threads.
+// nowMs becomes the loop's clock.
 void schedPoll(Sched& s, int64_t nowMs);
 // The epoll_wait time-out: 0 with fibers ready, else up to the next timer.
 int schedTimeoutMs(Sched& s, int64_t nowMs, int maxMs);

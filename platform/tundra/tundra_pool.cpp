@@ -23,6 +23,24 @@ bool smallEnough(const RequestState& r)
         r.respHeaders.capacity() <= kKeepFields;
 }
 
+// Holds the pools' lock unless only the loop's thread uses them.
+class PoolLock {
+public:
+    explicit PoolLock(ConnPools& p) : mu_(p.loopOnly ? nullptr : &p.mu)
+    {
+        if (mu_) mu_->lock();
+    }
+    ~PoolLock()
+    {
+        if (mu_) mu_->unlock();
+    }
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+
+private:
+    std::mutex* mu_;
+};
+
 }  // namespace
 
 ConnPools::~ConnPools()
@@ -34,7 +52,7 @@ ConnPools::~ConnPools()
 char* ConnPools::takeBuffer()
 {
     {
-        std::lock_guard<std::mutex> lk(mu);
+        PoolLock lk(*this);
         if (!buffers.empty()) {
             char* b = buffers.back();
             buffers.pop_back();
@@ -47,7 +65,7 @@ char* ConnPools::takeBuffer()
 void ConnPools::giveBuffer(char* b)
 {
     {
-        std::lock_guard<std::mutex> lk(mu);
+        PoolLock lk(*this);
         if (buffers.size() < kKeep) {
             try {
                 buffers.push_back(b);
@@ -61,7 +79,7 @@ void ConnPools::giveBuffer(char* b)
 RequestState* ConnPools::takeRequest()
 {
     {
-        std::lock_guard<std::mutex> lk(mu);
+        PoolLock lk(*this);
         if (!requests.empty()) {
             RequestState* r = requests.back();
             requests.pop_back();
@@ -76,7 +94,7 @@ void ConnPools::giveRequest(RequestState* r)
     if (!r) return;
     r->reset();
     if (smallEnough(*r)) {
-        std::lock_guard<std::mutex> lk(mu);
+        PoolLock lk(*this);
         if (requests.size() < kKeep) {
             try {
                 requests.push_back(r);

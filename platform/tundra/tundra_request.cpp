@@ -208,7 +208,7 @@ void requestPrepare(Conn* c)
     rq.version.assign(rq.h.version);
     rq.isHead = rq.h.method == "HEAD";
     rq.url.assign(rq.h.pathQuery);
-    rq.startMs = utilMonoMs();
+    rq.startMs = loopNowMs(c->loop);
 }
 
 namespace {
@@ -232,7 +232,7 @@ void processLocked(Conn* c)
             // next complete head takes one again.
             connDropRequest(c);
             c->setPhase(Phase::ReadHead);
-            int64_t now = utilMonoMs();
+            int64_t now = loopNowMs(c->loop);
             c->requestStarted = c->in.size() > 0;
             c->requestStartMs = now;
             c->deadlineMs.store(now + (c->requestStarted ? srv->requestTimeoutMs : srv->keepaliveMs),

@@ -90,7 +90,7 @@ void connReadAndAdvance(Conn* c)
             c->in.releaseIfEmpty();
             break;
         }
-        int64_t now = utilMonoMs();
+        int64_t now = loopNowMs(c->loop);
         if (p == Phase::ReadHead && !c->requestStarted) {
             c->requestStarted = true;
             c->requestStartMs = now;
@@ -178,6 +178,9 @@ void connEventLocked(Conn* c)
 }
 
 bool fiberMode(const Server* srv) { return srv->mode == ExecMode::Fibers; }
+
+// The loop whose thread this is (its fibers included), or null.
+thread_local const Loop* tCurrentLoop = nullptr;
 
 // The fiber's task: the request(s) of the connection, as a worker would.
 void fiberRequest(void* arg)
@@ -444,15 +447,21 @@ void loopRun(Loop* L)
     Server* srv = L->srv;
     const bool fibers = fiberMode(srv);
     if (fibers) schedInit(L->sched, L->epfd, L->wakefd, L->index);
+    // With fibers every user of the pools runs on this thread.
+    L->pools.loopOnly = fibers;
+    tCurrentLoop = L;
+    L->sched.nowMs = utilMonoMs();
     struct epoll_event evs[kMaxEvents];
     while (true) {
+        // The clock as of the last fiber's turn, or the last wake-up.
         int timeout =
-            fibers ? schedTimeoutMs(L->sched, utilMonoMs(), static_cast<int>(kSweepMs)) : static_cast<int>(kSweepMs);
+            fibers ? schedTimeoutMs(L->sched, L->sched.nowMs, static_cast<int>(kSweepMs)) : static_cast<int>(kSweepMs);
         int n = ::epoll_wait(L->epfd, evs, kMaxEvents, timeout);
         if (n < 0 && errno != EINTR) {
             std::perror("tundra: epoll_wait");
             break;
         }
+        L->sched.nowMs = utilMonoMs();
         bool stopping = srv->stopping.load(std::memory_order_acquire);
         for (int i = 0; i < n; ++i) {
             if (schedIsFdTag(evs[i].data.u64)) {
@@ -483,7 +492,7 @@ void loopRun(Loop* L)
                 break;
             }
         }
-        int64_t now = utilMonoMs();
+        int64_t now = L->sched.nowMs;
         if (fibers) {
             schedPoll(L->sched, now);
             schedRun(L->sched);
@@ -1045,5 +1054,7 @@ void serverAddWorkers(Server& srv, int workers)
 {
     for (int i = 0; i < workers; ++i) srv.workers.emplace_back(workerRun, &srv);
 }
+
+int64_t loopNowMs(const Loop* L) { return L != nullptr && L == tCurrentLoop ? L->sched.nowMs : utilMonoMs(); }
 
 }  // namespace tundra

@@ -184,6 +184,9 @@ void connClose(Conn* c);
 RequestState& connTakeRequest(Conn* c);
 // Gives c's request state back to the pool (reset); a no-op without one.
 void connDropRequest(Conn* c);
+// Milliseconds of the monotonic clock: on L's own thread (its fibers
+// included) the loop's reading, else a fresh one.
+int64_t loopNowMs(const Loop* L);
 // Closes with a reset (and no TLS close_notify), so that the client cannot
 // take what it received for a complete answer.
 void connReset(Conn* c);
