@@ -66,6 +66,7 @@ namespace {
 // bit 2 a character allowed in a field value.
 constexpr unsigned char kTchar = 1;
 constexpr unsigned char kFieldValue = 2;
+constexpr unsigned char kHostChar = 4;  // of a reg-name or IPv4 host
 
 struct CharClasses {
     unsigned char of[256] = {};
@@ -76,7 +77,10 @@ struct CharClasses {
             for (char x : std::string_view("!#$%&'*+-.^_`|~"))
                 if (c == static_cast<unsigned char>(x)) t = true;
             bool v = (c >= 0x20 || c == '\t') && c != 0x7f;
-            of[c] = static_cast<unsigned char>((t ? kTchar : 0) | (v ? kFieldValue : 0));
+            bool h = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            for (char x : std::string_view("-._~!$&'()*+,;=%"))
+                if (c == static_cast<unsigned char>(x)) h = true;
+            of[c] = static_cast<unsigned char>((t ? kTchar : 0) | (v ? kFieldValue : 0) | (h ? kHostChar : 0));
         }
     }
 };
@@ -137,11 +141,8 @@ bool httpIsValidHost(std::string_view s)
         size_t colon = s.find(':');
         std::string_view name = s.substr(0, colon);
         if (name.empty()) return false;
-        for (unsigned char c : name) {
-            bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-                std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
-            if (!ok || c == 0) return false;
-        }
+        for (unsigned char c : name)
+            if (!(kClasses.of[c] & kHostChar)) return false;
         if (colon != std::string_view::npos) port = s.substr(colon + 1);
     }
     if (port.size() > 5) return false;
@@ -161,22 +162,39 @@ void HttpHead::clear()
 
 HeadScan httpScanHead(const char* data, size_t n, size_t& from, size_t* headLen)
 {
-    for (size_t i = from; i < n; ++i) {
-        char c = data[i];
-        if (c == '\r') {
-            if (i + 1 == n) {
-                from = i;
-                return HeadScan::NeedMore;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = from;
+    while (i < n) {
+        // Eight bytes without a CR or an LF are passed over at once.
+        if (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            const uint64_t cr = w ^ (kOnes * '\r');
+            const uint64_t lf = w ^ (kOnes * '\n');
+            if (!((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh)) {
+                i += 8;
+                continue;
             }
-            if (data[i + 1] != '\n') return HeadScan::Error;
-            continue;
         }
-        if (c != '\n') continue;
-        if (i == 0 || data[i - 1] != '\r') return HeadScan::Error;
-        // An empty line ends the block.
-        if (i == 1 || (i >= 3 && data[i - 2] == '\n')) {
-            *headLen = i + 1;
-            return HeadScan::Complete;
+        const size_t stop = n - i > 8 ? i + 8 : n;
+        for (; i < stop; ++i) {
+            char c = data[i];
+            if (c == '\r') {
+                if (i + 1 == n) {
+                    from = i;
+                    return HeadScan::NeedMore;
+                }
+                if (data[i + 1] != '\n') return HeadScan::Error;
+                continue;
+            }
+            if (c != '\n') continue;
+            if (i == 0 || data[i - 1] != '\r') return HeadScan::Error;
+            // An empty line ends the block.
+            if (i == 1 || (i >= 3 && data[i - 2] == '\n')) {
+                *headLen = i + 1;
+                return HeadScan::Complete;
+            }
         }
     }
     from = n;
@@ -193,7 +211,15 @@ size_t httpSkipLeadingCrlf(const char* data, size_t n)
 int httpParseHead(std::string_view block, HttpHead& head)
 {
     head.clear();
-    size_t eol = block.find("\r\n");
+    // The end of the line starting at pos: its CRLF, or npos when the next
+    // LF is bare or there is none.
+    auto lineEnd = [&block](size_t pos) {
+        const void* nl = std::memchr(block.data() + pos, '\n', block.size() - pos);
+        if (nl == nullptr) return std::string_view::npos;
+        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - block.data());
+        return at > pos && block[at - 1] == '\r' ? at - 1 : std::string_view::npos;
+    };
+    size_t eol = lineEnd(0);
     if (eol == std::string_view::npos || eol == 0) return 400;
     std::string_view line = block.substr(0, eol);
 
@@ -242,16 +268,17 @@ int httpParseHead(std::string_view block, HttpHead& head)
     std::string_view te;
     bool clSeen = false;
     while (pos < block.size()) {
-        size_t end = block.find("\r\n", pos);
+        if (block.size() - pos >= 2 && block[pos] == '\r' && block[pos + 1] == '\n') break;  // the empty line
+        size_t end = lineEnd(pos);
         if (end == std::string_view::npos) return 400;
-        if (end == pos) break;  // the empty line
         std::string_view fl = block.substr(pos, end - pos);
         pos = end + 2;
-        if (fl.front() == ' ' || fl.front() == '\t') return 400;  // obs-fold
-        size_t colon = fl.find(':');
-        if (colon == std::string_view::npos) return 400;
+        // The name: token characters up to the colon (a blank first is an
+        // obs-fold, refused like any other).
+        size_t colon = 0;
+        while (colon < fl.size() && (kClasses.of[static_cast<unsigned char>(fl[colon])] & kTchar)) ++colon;
+        if (colon == 0 || colon == fl.size() || fl[colon] != ':') return 400;
         std::string_view name = fl.substr(0, colon);
-        if (!httpIsToken(name)) return 400;
         std::string_view value = trimOws(fl.substr(colon + 1));
         if (!httpIsFieldValue(value)) return 400;
         head.fields.push_back({name, value});
