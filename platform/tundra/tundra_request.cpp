@@ -306,35 +306,59 @@ void responseHead(Conn* c, int status, std::string_view reason)
 
     // Framing of the body, from the headers the response carries.  The
     // connection headers are the host's own.
+    // One pass: what frames the body, and the size of the lines that go
+    // out as they are (those of the lengths apart: a transfer coding
+    // drops them).
     bool hasDate = false, hasServer = false, hasTe = false, chunked = false;
     bool clSeen = false, clBad = false;
     uint64_t cl = 0;
+    size_t keptBytes = 0;
+    size_t lengthBytes = 0;
     for (const auto& h : rq.respHeaders) {
-        if (httpEqualsNoCase(h.name, "transfer-encoding")) {
-            hasTe = true;
-            std::string_view v = h.value;
-            size_t comma = v.rfind(',');
-            std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
-            while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-            while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-            chunked = httpEqualsNoCase(last, "chunked");
-        } else if (httpEqualsNoCase(h.name, "content-length")) {
-            uint64_t n = 0;
-            bool ok = !h.value.empty() && h.value.size() <= 18;
-            for (char ch : h.value) {
-                if (ch < '0' || ch > '9')
-                    ok = false;
-                else
-                    n = n * 10 + static_cast<uint64_t>(ch - '0');
+        const size_t line = h.name.size() + 2 + h.value.size() + 2;
+        switch (h.name.size()) {
+        case 4:
+            if (httpEqualsNoCase(h.name, "date")) hasDate = true;
+            break;
+        case 6:
+            if (httpEqualsNoCase(h.name, "server")) hasServer = true;
+            break;
+        case 10:
+            if (httpEqualsNoCase(h.name, "connection") || httpEqualsNoCase(h.name, "keep-alive"))
+                continue;  // the host's own
+            break;
+        case 14:
+            if (httpEqualsNoCase(h.name, "content-length")) {
+                uint64_t n = 0;
+                bool ok = !h.value.empty() && h.value.size() <= 18;
+                for (char ch : h.value) {
+                    if (ch < '0' || ch > '9')
+                        ok = false;
+                    else
+                        n = n * 10 + static_cast<uint64_t>(ch - '0');
+                }
+                if (!ok || (clSeen && n != cl)) clBad = true;
+                clSeen = true;
+                cl = n;
+                lengthBytes += line;
+                continue;
             }
-            if (!ok || (clSeen && n != cl)) clBad = true;
-            clSeen = true;
-            cl = n;
-        } else if (httpEqualsNoCase(h.name, "date")) {
-            hasDate = true;
-        } else if (httpEqualsNoCase(h.name, "server")) {
-            hasServer = true;
+            break;
+        case 17:
+            if (httpEqualsNoCase(h.name, "transfer-encoding")) {
+                hasTe = true;
+                std::string_view v = h.value;
+                size_t comma = v.rfind(',');
+                std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+                while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+                while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+                chunked = httpEqualsNoCase(last, "chunked");
+            }
+            break;
+        default:
+            break;
         }
+        keptBytes += line;
     }
     if (hasTe) {
         rq.chunkedResp = chunked;
@@ -380,8 +404,7 @@ void responseHead(Conn* c, int status, std::string_view reason)
     size_t size = 9 + codeText.size() + 1 + reasonText.size() + 2;
     if (!hasDate) size += 6 + date.size() + 2;
     if (!hasServer) size += kServer.size();
-    for (const auto& h : rq.respHeaders)
-        if (!dropped(h)) size += h.name.size() + 2 + h.value.size() + 2;
+    size += keptBytes + (hasTe ? 0 : lengthBytes);
     if (rq.hostChunked) size += kChunked.size();
     size += connLine.size() + 2;
 

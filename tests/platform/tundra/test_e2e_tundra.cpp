@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "tundra_process.h"
 
@@ -563,6 +564,64 @@ TEST_F(TundraE2E, FilterResultsAndResponseFraming)
     EXPECT_EQ(r.body, std::string(3000000, 'x'));
     c.send(get("/echo/status/200"));
     EXPECT_EQ(c.read().status, 200);
+}
+
+// One kept connection through answers framed every way the host frames
+// them: each head is whole (every line a field, one Date and one Server,
+// no connection header on HTTP/1.1), the body is as long as its framing
+// says, and nothing is left over for the next answer to trip on.
+TEST_F(TundraE2E, EveryHeadIsWholeAndEveryBodyFramedOnAKeptConnection)
+{
+    struct Case {
+        std::string request;
+        bool head;
+        int status;
+        std::string body;
+        std::string framing;  // "length", "chunked" or "" (no body whatever the headers say)
+    } cases[] = {
+        {"HEAD /echo/status/200 HTTP/1.1\r\nHost: test.example\r\n\r\n", true, 200, "", "length"},
+        {get("/echo/status/304"), false, 304, "", ""},
+        {get("/echo/status/204"), false, 204, "", ""},
+        {get("/echo/chunked"), false, 200, "hello world", "chunked"},
+        {get("/echo/stream?n=2500"), false, 200, std::string(2500, 's'), "chunked"},
+        {get("/echo/status/200", "X-Echo-Mark: 1\r\n"), false, 200, "status 200\n", "length"},
+    };
+    Client c(port_);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request);
+        ASSERT_TRUE(c.send(k.request));
+        Response r = c.read(5000, k.head);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, k.status);
+        std::istringstream lines(r.raw);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            ASSERT_FALSE(line.empty());
+            ASSERT_EQ(line.back(), '\r') << line;
+            size_t colon = line.find(": ");
+            EXPECT_TRUE(colon != std::string::npos && colon > 0 && line.find_first_of(" \t") > colon) << line;
+        }
+        EXPECT_EQ(r.headerCount("date"), 1u);
+        EXPECT_EQ(r.headerCount("server"), 1u);
+        EXPECT_EQ(r.headerCount("connection"), 0u);
+        if (k.framing == "length") {
+            EXPECT_EQ(r.header("content-length"), "11");
+        } else if (k.framing == "chunked") {
+            EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+        }
+        if (!k.head && k.framing == "length") {
+            EXPECT_EQ(r.header("x-echo-response"), "seen");
+        }
+        EXPECT_EQ(r.body, k.body);
+    }
+    EXPECT_EQ(c.pending(), "");
+    // HTTP/1.0 asking to keep the connection is told that it is kept.
+    Client old(port_);
+    ASSERT_TRUE(old.send("GET /echo/status/200 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    Response r = old.read();
+    EXPECT_EQ(r.header("connection"), "keep-alive");
+    EXPECT_EQ(r.body, "status 200\n");
 }
 
 // An answer of unknown length is chunked by the host for HTTP/1.1 clients
