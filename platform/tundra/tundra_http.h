@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,36 @@ bool httpIsToken(std::string_view s);
 // A field value: visible characters, blanks and tabs, obs-text; no other
 // control character.
 bool httpIsFieldValue(std::string_view s);
-// Inline: most calls compare names of different lengths and end at once.
+// Eight bytes with the ASCII capitals among them made small: a byte from
+// 'A' to 'Z' (and no other) gains 0x20.
+inline uint64_t httpFoldWord(uint64_t w)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t low7 = w & (kOnes * 0x7f);
+    const uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+    const uint64_t beyondZ = low7 + kOnes * (0x80 - 'Z' - 1);
+    const uint64_t capital = atLeastA & ~beyondZ & ~w & (kOnes * 0x80);
+    return w | (capital >> 2);
+}
+// Inline: most calls compare names of different lengths and end at once;
+// the others go eight bytes at a time.
 inline bool httpEqualsNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
+    const size_t n = a.size();
+    if (n >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            if (x != y && httpFoldWord(x) != httpFoldWord(y)) return false;
+        }
+        // The last eight bytes, overlapping what was compared.
+        std::memcpy(&x, a.data() + n - 8, 8);
+        std::memcpy(&y, b.data() + n - 8, 8);
+        return x == y || httpFoldWord(x) == httpFoldWord(y);
+    }
+    for (size_t i = 0; i < n; ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
         if (x >= 'A' && x <= 'Z') x |= 0x20;

@@ -46,6 +46,23 @@ unsigned int raiseEvent(Conn* c, unsigned int event, void* data, bool stopOnResu
     return TS_REQ_NOT_HANDLED;
 }
 
+// memcpy for the short pieces of a head (names, values, line ends): up to
+// sixteen bytes in two overlapping moves, without a call.
+inline void copyPiece(char* to, const char* from, size_t n)
+{
+    if (n >= 8 && n <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 bool anySent(const RequestState& rq) { return rq.headSent || rq.rawMode || rq.bytesSent > 0; }
 
 // The request headers filters see, made to agree with what the host
@@ -412,11 +429,12 @@ void responseHead(Conn* c, int status, std::string_view reason)
     o.resize(size);
     char* p = o.data();
     auto put = [&p](std::string_view piece) {
-        std::memcpy(p, piece.data(), piece.size());
+        copyPiece(p, piece.data(), piece.size());
         p += piece.size();
     };
     put("HTTP/1.1 ");
-    put(codeText);
+    std::memcpy(p, codeText.data(), codeText.size());
+    p += codeText.size();
     *p++ = ' ';
     put(reasonText);
     put("\r\n");

@@ -3,7 +3,9 @@
 // scanners pass over words of eight bytes at once.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "tundra_http.h"
@@ -127,6 +129,30 @@ TEST(TundraHttpChars, FieldValuesAtEveryPositionOfAWord)
     EXPECT_FALSE(tundra::httpIsValidHost("a/b"));
     EXPECT_FALSE(tundra::httpIsValidHost(std::string_view("a\0b", 3)));
     EXPECT_FALSE(tundra::httpIsValidHost("a:123456"));
+}
+
+TEST(TundraHttpChars, NamesCompareIgnoringCaseAndNothingElse)
+{
+    // Every length either side of a word, a difference at every place:
+    // letters match their capitals, and no other pair does (0x40 and 0x60
+    // differ by the same bit as 'A' and 'a').
+    for (size_t len = 1; len <= 20; ++len) {
+        std::string a(len, 'k');
+        for (size_t i = 0; i < len; ++i) a[i] = static_cast<char>("content-length:x"[i % 16]);
+        for (size_t at = 0; at < len; ++at) {
+            std::string b = a;
+            b[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(b[at])));
+            EXPECT_TRUE(tundra::httpEqualsNoCase(a, b)) << a << " " << b;
+            for (auto [x, y] : {std::pair {'@', '`'}, {'[', '{'}, {'Z', 'z'}, {'a', 'b'}, {'\xc1', '\xe1'}}) {
+                std::string p = a, q = a;
+                p[at] = x;
+                q[at] = y;
+                EXPECT_EQ(tundra::httpEqualsNoCase(p, q), x == 'Z') << len << " " << at << " " << int(x);
+            }
+        }
+    }
+    EXPECT_FALSE(tundra::httpEqualsNoCase("date", "dates"));
+    EXPECT_TRUE(tundra::httpEqualsNoCase("", ""));
 }
 
 }  // namespace
