@@ -53,12 +53,23 @@ public:
     bool allocate(DVMemPool* pool)
     {
         if (total_ == 0) return true;
+        if (total_ > INT32_MAX) return false;
         at_ = static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(total_)));
         return at_ != nullptr;
     }
     char* copy(const char* value, unsigned int len)
     {
-        if (at_ == nullptr || !takes(value, len)) return nullptr;
+        if (!takes(value, len)) return nullptr;
+        return copyText(value, len);
+    }
+    // The same for a text of any length (null: none).
+    void wantText(const char* value, size_t len)
+    {
+        if (value != nullptr) total_ += len + 1;
+    }
+    char* copyText(const char* value, size_t len)
+    {
+        if (at_ == nullptr || value == nullptr) return nullptr;
         char* out = at_;
         memcpy(out, value, len);
         out[len] = '\0';
@@ -349,27 +360,40 @@ int cb_get_extended_info(CVRequestInfo* reqInfo)
     CVExtendedRequestInfo* ext = &reqInfo->extReqInfo;
 
     const TSRequestVariables& v = ts->vars;
-    ext->protocol = ts->fRequest.version != nullptr ? mpoolStrdup(pool, ts->fRequest.version) : nullptr;
+    char https[16];
+    tundraVariable(ts, v.https, v.httpsLen, "HTTPS", https, sizeof https);
+    const bool secure = strcmp(https, "ON") == 0;
+    const std::string_view isSecure = secure ? "true" : "false";
+    const std::string_view scheme = secure ? "HTTPS" : "HTTP";
+    const char* protocol = ts->fRequest.version;
+    const size_t protocolLen = protocol != nullptr ? strlen(protocol) : 0;
     if (ts->haveVars) {
         // A missing REMOTE_HOST takes a copy of REMOTE_ADDR.
         const bool hostFromAddr = v.remoteHost == nullptr || v.remoteHostLen == 0 || v.remoteHostLen >= kMaxVariable;
         const char* hostValue = hostFromAddr ? v.remoteAddr : v.remoteHost;
         const unsigned int hostLen = hostFromAddr ? v.remoteAddrLen : v.remoteHostLen;
         VariableCopies copies;
+        copies.wantText(protocol, protocolLen);
         copies.want(v.authType, v.authTypeLen);
         copies.want(v.remoteAddr, v.remoteAddrLen);
         copies.want(hostValue, hostLen);
         copies.want(v.remoteUser, v.remoteUserLen);
         copies.want(v.serverName, v.serverNameLen);
         copies.want(v.serverPort, v.serverPortLen);
+        copies.wantText(isSecure.data(), isSecure.size());
+        copies.wantText(scheme.data(), scheme.size());
         copies.allocate(pool);
+        ext->protocol = copies.copyText(protocol, protocolLen);
         ext->authType = copies.copy(v.authType, v.authTypeLen);
         ext->remoteAddr = copies.copy(v.remoteAddr, v.remoteAddrLen);
         ext->remoteHost = copies.copy(hostValue, hostLen);
         ext->remoteUser = copies.copy(v.remoteUser, v.remoteUserLen);
         ext->serverName = copies.copy(v.serverName, v.serverNameLen);
         ext->serverPort = copies.copy(v.serverPort, v.serverPortLen);
+        ext->isSecure = copies.copyText(isSecure.data(), isSecure.size());
+        ext->scheme = copies.copyText(scheme.data(), scheme.size());
     } else {
+        ext->protocol = protocol != nullptr ? mpoolStrdup(pool, protocol) : nullptr;
         ext->authType = poolVariable(ts, pool, "AUTH_TYPE");
         ext->remoteAddr = poolVariable(ts, pool, "REMOTE_ADDR");
         ext->remoteHost = poolVariable(ts, pool, "REMOTE_HOST");
@@ -378,15 +402,13 @@ int cb_get_extended_info(CVRequestInfo* reqInfo)
         ext->remoteUser = poolVariable(ts, pool, "REMOTE_USER");
         ext->serverName = poolVariable(ts, pool, "SERVER_NAME");
         ext->serverPort = poolVariable(ts, pool, "SERVER_PORT");
+        ext->isSecure = mpoolStrdup(pool, isSecure.data());
+        ext->scheme = mpoolStrdup(pool, scheme.data());
     }
 
-    char https[16];
-    tundraVariable(ts, v.https, v.httpsLen, "HTTPS", https, sizeof https);
     ext->cipherSuite = nullptr;
     ext->clientCert = nullptr;
-    if (strcmp(https, "ON") == 0) {
-        ext->isSecure = mpoolStrdup(pool, "true");
-        ext->scheme = mpoolStrdup(pool, "HTTPS");
+    if (secure) {
         const unsigned char* cert = ts->fRequest.clientCert;
         unsigned int certLen = ts->fRequest.clientCertLen;
         if (cert != nullptr && certLen > 0 && certLen < (1u << 28)) {
@@ -397,9 +419,6 @@ int cb_get_extended_info(CVRequestInfo* reqInfo)
                 ext->clientCert = coded;
             }
         }
-    } else {
-        ext->isSecure = mpoolStrdup(pool, "false");
-        ext->scheme = mpoolStrdup(pool, "HTTP");
     }
     ext->sslSessionID = nullptr;
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: cb_get_extended_info: Leaving cb_get_extended_info");
