@@ -71,7 +71,7 @@ struct HttpHead {
     std::string_view target;   // as received
     std::string_view version;  // "HTTP/1.1"
     int minor = 1;
-    std::vector<HttpField> fields;
+    std::vector<HttpField> fields;  // may be taken over by the caller after parsing
 
     // Framing and connection semantics derived from the fields.
     bool hasContentLength = false;

@@ -219,7 +219,10 @@ void RequestState::reset()
 void requestPrepare(Conn* c)
 {
     RequestState& rq = *c->req;
-    rq.fields.assign(rq.h.fields.begin(), rq.h.fields.end());
+    // The parsed list becomes the request's (nothing reads the parse's
+    // afterwards); both keep their capacity for the next request.
+    rq.fields.clear();
+    rq.fields.swap(rq.h.fields);
     normaliseFields(rq);
     rq.method.assign(rq.h.method);
     rq.version.assign(rq.h.version);
