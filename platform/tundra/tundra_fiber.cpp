@@ -328,6 +328,10 @@ size_t stackHighWater(const Fiber* f)
 
 void schedDestroy(Sched& s)
 {
+    // The fiber of a RunBlocking job can run on and end before its helper
+    // has written to wakefd; that write must not meet a closed (or reused)
+    // descriptor.  The helper is past its work by then: this is brief.
+    while (s.helpersSignalling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     // TUNDRA_FIBER_STACK_REPORT=1: the deepest stack use of the loop's
     // fibers, for sizing the stacks.
     if (const char* r = std::getenv("TUNDRA_FIBER_STACK_REPORT"); r && *r == '1' && !s.idle.empty()) {
@@ -654,6 +658,7 @@ int fiberRunBlocking(int (*fn)(void*), void* arg)
     Sched* s = fiberSched();
     if (s == nullptr) return fn(arg);
     BlockingJob job {fn, arg, -1, current, s};
+    s->helpersSignalling.fetch_add(1, std::memory_order_relaxed);
     try {
         std::thread([&job] {
             job.result = job.fn(job.arg);
@@ -669,8 +674,11 @@ int fiberRunBlocking(int (*fn)(void*), void* arg)
             uint64_t one = 1;
             ssize_t w = ::write(wakefd, &one, sizeof one);
             (void)w;
+            // The last touch of the loop: it may be torn down from here on.
+            sc->helpersSignalling.fetch_sub(1, std::memory_order_release);
         }).detach();
     } catch (...) {
+        s->helpersSignalling.fetch_sub(1, std::memory_order_relaxed);
         return fn(arg);  // no thread to be had: run it here
     }
     // Nothing else knows this fiber while it waits: no descriptor, no timer.

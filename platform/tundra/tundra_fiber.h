@@ -60,6 +60,9 @@ struct Sched {
     std::mutex remoteMu;
     std::vector<Fiber*> remote;
     std::atomic<bool> remotePending {false};
+    // Helper threads of RunBlocking that have still to signal wakefd: the
+    // loop's descriptors are not closed before they have.
+    std::atomic<int> helpersSignalling {0};
 
     // The loop's clock in milliseconds, read after each epoll_wait (given
     // to schedPoll) and after each fiber's turn; good enough for time-outs.
