@@ -30,6 +30,7 @@
 # entries; needs perf and debug-friendly symbols for useful names).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/tls_pki.sh"
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
@@ -57,30 +58,7 @@ trap 'exit 130' INT TERM
 
 # ---- throw-away PKI: CA, server certificate for 127.0.0.1/localhost ----
 PKI=$TMP/pki
-mkdir -p "$PKI"
-chmod 700 "$PKI"
-(
-  umask 077
-  cd "$PKI"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj "/O=Corvid Bench/CN=Corvid Bench CA" -keyout ca.key -out ca.pem \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -subj "/O=Corvid Bench/CN=localhost" -keyout server.key -out server.csr 2>/dev/null
-  printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
-    "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost,IP:127.0.0.1" >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile server.ext -out server.pem 2>/dev/null
-  # The key database: a PKCS#12 file holding the CA as trust anchor,
-  # protected by a random password that only the stash file keeps.
-  openssl rand -hex 16 >keydb.pw
-  openssl pkcs12 -export -nokeys -in ca.pem -out keydb.p12 -passout file:keydb.pw
-  "$BUILD_DIR/bin/zsl-stash" keydb.sth <keydb.pw >/dev/null
-  rm -f keydb.pw ca.key server.csr server.ext ca.srl
-)
-for f in ca.pem server.pem server.key keydb.p12 keydb.sth; do
-  [ -s "$PKI/$f" ] || { echo "proxy_tls.sh: making $f failed" >&2; exit 1; }
-done
+tls_pki "$PKI" || exit 1
 
 # ---- the three TLS back ends ----
 # Each logs "<request number on the connection> <r if the session was
