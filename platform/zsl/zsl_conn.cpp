@@ -27,6 +27,14 @@ constexpr const char* kPeerIdPrefix = "zsl1-";
 
 // ---- socket BIO over the I/O callbacks ----
 
+// Empties this thread's error queue.  Clearing walks every slot of the
+// queue even when it is empty, which costs more than a look at it, and
+// the queue is empty nearly always.
+inline void clearErrors()
+{
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // Runs an I/O callback.  The callback may wait, and a host that runs
 // many connections on one thread runs others meanwhile; whatever they
 // left on this thread's error queue is not this connection's, so a queue
@@ -36,7 +44,7 @@ template <typename Fn> int callIo(Fn fn, Connection* c, char* buf, int len)
     const bool wasClean = ERR_peek_error() == 0;
     const int n = fn(c->fd, buf, len, c->userData.empty() ? nullptr : c->userData.data());
     const int saved = errno;
-    if (wasClean) ERR_clear_error();
+    if (wasClean) clearErrors();
     errno = saved;
     return n;
 }
@@ -491,7 +499,7 @@ void beginRecordIo(Connection* c)
         c->prepared = true;
         prepareSocket(c);
     }
-    ERR_clear_error();
+    clearErrors();
     c->timedOut = false;
     c->ioErrno = 0;
 }
