@@ -26,6 +26,7 @@
 #include "cv_vhost_group.h"
 #include "lib_htheader.h"
 #include "lib_rio.h"
+#include "lib_security.h"
 #include "lib_stream.h"
 #include "lib_util.h"
 #include "cv_stats.h"
@@ -159,7 +160,7 @@ int connectAddress(const struct addrinfo* ai, CVTransport* transport, long conne
     return -1;
 }
 
-int socketIsClosed(int fd, bool trustLatched);
+int socketIsClosed(int fd, bool trustLatched, void* sslHandle = nullptr);
 
 // Takes idle connections oldest first until one is fresh and still open.
 DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
@@ -177,7 +178,7 @@ DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
         }
         // The host's latched events speak for it only when nothing can
         // wait in the socket unannounced (transportStreamEnqueue).
-        if (socketIsClosed(streamGetSocket(stream), stream->mayHoldUnread == 0)) {
+        if (socketIsClosed(streamGetSocket(stream), stream->mayHoldUnread == 0, stream->sslHandle)) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog,
                          "cv_common: corvidGetStream: Destroying queued stream; socket already closed (age: %ld)", age);
@@ -422,10 +423,20 @@ int corvidExtendedHandshake(DVStream* stream)
 
 namespace {
 
-int socketIsClosed(int fd, bool trustLatched)
+int socketIsClosed(int fd, bool trustLatched, void* sslHandle)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG))
         logDebug(cvLog, "cv_common: corvidSocketIsClosed: Checking to see if socket is still open");
+    // A TLS connection reads ahead: what the peer sent may wait inside the
+    // toolkit, where no look at the socket sees it.
+    if (sslHandle != nullptr) {
+        const int pending = securityReadPending(sslHandle);
+        if (pending > 0 && (pending & ZSL_READ_PENDING_BUFFERED) != 0) {
+            if (CV_LOG_ON(CV_LOG_DEBUG))
+                logDebug(cvLog, "cv_common: corvidSocketIsClosed: socket %d was closed by peer", fd);
+            return 1;
+        }
+    }
     // An idle connection that is readable was closed by its peer (or holds
     // bytes nobody asked for).  A host that watches the socket answers
     // without a system call when nothing came since it was last waited

@@ -216,12 +216,18 @@ int transportStreamEnqueue(CVTransport* transport, DVStream* stream)
     }
     if (transport == nullptr) return 0;
     // A plain socket whose last read came back short was empty then; after
-    // a read that filled the buffer, or under TLS (which reads the socket
-    // in sizes of its own), bytes may wait that raise no further event, so
-    // the next user looks at the socket itself (see corvidGetStream).
+    // a read that filled the buffer bytes may wait that raise no further
+    // event, so the next user looks at the socket itself (see
+    // corvidGetStream).  A TLS connection reads the socket in sizes of its
+    // own; the toolkit tells whether its last read emptied the socket and
+    // whether it keeps input (which the next user also looks for).
     const RFILE* r = streamGetReader(stream);
-    stream->mayHoldUnread =
-        r == nullptr || r->sslHandle != nullptr || r->inbuffer == nullptr || r->get_limit - r->inbuffer >= r->size;
+    if (r == nullptr || r->inbuffer == nullptr)
+        stream->mayHoldUnread = 1;
+    else if (r->sslHandle != nullptr)
+        stream->mayHoldUnread = securityReadPending(r->sslHandle) != 0;
+    else
+        stream->mayHoldUnread = r->get_limit - r->inbuffer >= r->size;
     // Network I/O happens before the lock is taken.
     flushStream(stream);
     stream->last_used = time(nullptr);

@@ -23,6 +23,7 @@ const char* const kFile = "lib_rio.cpp";
 
 std::atomic<RioSecureReadFunc> secureRead {nullptr};
 std::atomic<RioSecureWriteFunc> secureWrite {nullptr};
+std::atomic<RioSecureAwaitFunc> secureAwait {nullptr};
 std::atomic<RioWaitFdFunc> waitFunc {nullptr};
 std::atomic<RioFdEventsFunc> fdEventsFunc {nullptr};
 std::atomic<RioFdClosingFunc> fdClosingFunc {nullptr};
@@ -101,13 +102,25 @@ ssize_t plainWrite(int fd, const void* buf, size_t n)
     return r;
 }
 
-void logSecureReadFailure(RFILE* stream, int line)
+// rc: the toolkit's code (errNumber may hold EAGAIN for a time-out).
+void logSecureReadFailure(RFILE* stream, int line, int rc)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         if (stream->saved_cert != nullptr) logDebug(cvLog, "lib_rio: rread: %s", stream->saved_cert);
         logDebug(cvLog, "%s line %d : Read failed, rc=%d %s", kFile, line, stream->errNumber,
-                 stream->errNumber == RIO_ZSL_TIMEOUT ? "(SSL read timeout)" : "");
+                 rc == RIO_ZSL_TIMEOUT ? "(SSL read timeout)" : "");
     }
+}
+
+// A secure read right after a request went out: waits for the answer
+// first (as plainRead does) instead of learning from a socket read that
+// fails that it is not there yet.  0 when the wait timed out.
+int secureAwaitReply(RFILE* stream)
+{
+    if (!stream->awaitReply) return 1;
+    stream->awaitReply = 0;
+    RioSecureAwaitFunc fn = secureAwait.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(stream->sslHandle, stream->fd) : 1;
 }
 
 // Refills the input buffer; returns the first byte (consumed) or -1.
@@ -118,11 +131,13 @@ int getdata(RFILE* stream)
     ssize_t n;
     if (stream->sslHandle != nullptr) {
         int count = 0;
-        int rc = callSecureRead(stream->sslHandle, reinterpret_cast<char*>(stream->inbuffer), stream->size, &count);
+        int rc = secureAwaitReply(stream)
+            ? callSecureRead(stream->sslHandle, reinterpret_cast<char*>(stream->inbuffer), stream->size, &count)
+            : RIO_ZSL_TIMEOUT;
         if (rc != 0) {
             stream->error = rc == RIO_ZSL_TIMEOUT ? (RIO_ERR_READ | RIO_ERR_TIMEOUT) : (RIO_ERR_READ | RIO_ERR_HARD);
             stream->errNumber = rc == RIO_ZSL_TIMEOUT ? EAGAIN : rc;
-            logSecureReadFailure(stream, __LINE__);
+            logSecureReadFailure(stream, __LINE__, rc);
             return -1;
         }
         n = count < 0 ? 0 : count;
@@ -210,7 +225,7 @@ int putdata(RFILE* stream)
     int result = 0;
     if (pending > 0) {
         ssize_t w = r_writen(stream, stream->outbuffer, pending, stream->sslHandle);
-        stream->awaitReply = stream->sslHandle == nullptr && w == static_cast<ssize_t>(pending) ? 1 : 0;
+        stream->awaitReply = w == static_cast<ssize_t>(pending) ? 1 : 0;
         if (w < static_cast<ssize_t>(pending)) {
             int err = errno;
             stream->error |= RIO_ERR_WRITE | RIO_ERR_HARD;
@@ -290,6 +305,8 @@ void rioSetSecureFuncs(RioSecureReadFunc readFn, RioSecureWriteFunc writeFn)
     secureWrite.store(writeFn, std::memory_order_release);
 }
 
+void rioSetSecureAwaitFunc(RioSecureAwaitFunc fn) { secureAwait.store(fn, std::memory_order_release); }
+
 RFILE* rdopen(int fd, long timeOut, void* sslHandle, const char* saved_cert)
 {
     RFILE* stream = static_cast<RFILE*>(calloc(1, sizeof(RFILE)));
@@ -342,13 +359,15 @@ size_t rread(void* buffer, size_t size, size_t nmemb, RFILE* stream)
                 size_t left = want - got;
                 int piece = left > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
                 int count = 0;
-                int rc = callSecureRead(stream->sslHandle, reinterpret_cast<char*>(out + got), piece, &count);
+                int rc = secureAwaitReply(stream)
+                    ? callSecureRead(stream->sslHandle, reinterpret_cast<char*>(out + got), piece, &count)
+                    : RIO_ZSL_TIMEOUT;
                 if (rc != 0) {
                     if (stream->error == 0) {
                         stream->error = rc == RIO_ZSL_TIMEOUT ? (RIO_ERR_READ | RIO_ERR_TIMEOUT) : RIO_ERR_READ;
                         stream->errNumber = rc;
                     }
-                    logSecureReadFailure(stream, __LINE__);
+                    logSecureReadFailure(stream, __LINE__, rc);
                     return static_cast<size_t>(-1);
                 }
                 if (count <= 0) {

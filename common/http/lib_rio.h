@@ -53,6 +53,13 @@ typedef int (*RioSecureWriteFunc)(void* sslHandle, const char* buf, int count, i
 // Installs (or, with nulls, removes) the toolkit's record functions.  A
 // secure RFILE used while none are installed fails its reads and writes.
 void rioSetSecureFuncs(RioSecureReadFunc readFn, RioSecureWriteFunc writeFn);
+// Before the first read of an answer on a secure connection: waits until
+// the connection has input (unless it holds some already), with the
+// time-out of the toolkit's own socket waits.  1: read now; 0: the wait
+// timed out (the read fails as the toolkit's time-out would).  Without
+// one installed the read goes straight to the toolkit.
+typedef int (*RioSecureAwaitFunc)(void* sslHandle, int fd);
+void rioSetSecureAwaitFunc(RioSecureAwaitFunc fn);
 
 RFILE* rdopen(int fd, long timeOut, void* sslHandle, const char* saved_cert);
 // Whole items read; 0 at once on a marked stream or an empty request;

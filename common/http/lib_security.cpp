@@ -278,6 +278,7 @@ int loadSecurityLibrary()
         }
     }
     rioSetSecureFuncs(zsl.secure_soc_read, zsl.secure_soc_write);
+    rioSetSecureAwaitFunc(securityAwaitInput);
     streamSetSecureFuncs(securityStreamOpen, securityStreamClose);
     securityLibraryLoaded.store(true, std::memory_order_release);
     return 1;
@@ -287,6 +288,7 @@ void securityLibraryUnloadForTesting()
 {
     std::lock_guard<std::mutex> guard(loadMutex);
     rioSetSecureFuncs(nullptr, nullptr);
+    rioSetSecureAwaitFunc(nullptr);
     streamSetSecureFuncs(nullptr, nullptr);
     securityLibraryLoaded.store(false, std::memory_order_release);
     zsl = ZslBinding {};
@@ -584,6 +586,31 @@ int plugin_ssl_write(int fd, void* data, int len, void* user_data)
         errno = EAGAIN;
         return -1;
     }
+}
+
+int securityReadPending(void* sslHandle)
+{
+    if (sslHandle == nullptr || zsl.attribute_get_numeric_value == nullptr) return -1;
+    int value = 0;
+    if (zsl.attribute_get_numeric_value(sslHandle, ZSL_READ_PENDING, &value) != 0 || value < 0) return -1;
+    return value & (ZSL_READ_PENDING_BUFFERED | ZSL_READ_PENDING_SOCKET);
+}
+
+int securityAwaitInput(void* sslHandle, int fd)
+{
+    // Only an empty socket whose every later arrival raises an event can
+    // be waited on: with bytes kept in the connection, or possibly left in
+    // the socket by a read that filled its buffer, a host that waits for
+    // edges would wait for the time-out.  Those go straight to the read.
+    if (securityReadPending(sslHandle) != 0) return 1;
+    char* ud = nullptr;
+    int len = 0;
+    if (zsl.attribute_get_buffer == nullptr || zsl.attribute_get_buffer(sslHandle, ZSL_USER_DATA, &ud, &len) != 0 ||
+        ud == nullptr || len < static_cast<int>(sizeof(cv_plg_zsl_userdata)))
+        return 1;
+    if (rioWaitFd(fd, POLLIN, userWaitMs(ud)) != 0) return 1;  // ready, or a failed wait the read will meet
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "returning NATIVE_WOULDBLOCK [timed out]");
+    return 0;
 }
 
 int setsocketoptions_callback(int fd, int cmd, void* user_data)

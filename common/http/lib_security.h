@@ -52,6 +52,10 @@ enum {
     ZSL_IO_CALLBACK = 800,
     // The back end's host name, checked against its certificate.
     ZSL_PEER_HOSTNAME = 950,
+    // What a connection holds unread (the ZSL_READ_PENDING_* bits).
+    ZSL_READ_PENDING = 951,
+    ZSL_READ_PENDING_BUFFERED = 1,  // received bytes wait inside the connection
+    ZSL_READ_PENDING_SOCKET = 2,    // the last socket read filled its buffer: more may wait
 
     ZSL_TRUE = 1,
     ZSL_SID_IS_FIRST = 516,
@@ -99,6 +103,16 @@ void cv_print_alert(void* sslHandle);
 int plugin_ssl_read(int fd, void* data, int len, void* user_data);
 int plugin_ssl_write(int fd, void* data, int len, void* user_data);
 int setsocketoptions_callback(int fd, int cmd, void* user_data);
+
+// What waits unread on a secure connection: the ZSL_READ_PENDING_* bits
+// (0: nothing; the socket was empty when it was last read, and anything
+// that came since raised an event), or -1 when the toolkit cannot tell.
+int securityReadPending(void* sslHandle);
+// Installed into lib_rio (RioSecureAwaitFunc): before the first read of
+// an answer, waits for the socket when the connection holds nothing
+// unread, with the time-out of the I/O callbacks.  1: read now; 0: timed
+// out.
+int securityAwaitInput(void* sslHandle, int fd);
 
 // Helpers for lib_security_config: close an environment, the toolkit's
 // text for a code (usable before the toolkit is bound).

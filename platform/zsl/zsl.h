@@ -111,8 +111,19 @@ enum {
     ZSL_VACCINATE = 497,         /* environment, 0 or 1: secure defaults */
     ZSL_PARTNER_CERT_INFO = 700, /* certificate kind of zsl_attribute_get_cert_info */
     ZSL_IO_CALLBACK = 800,       /* callback kind of zsl_attribute_set_callback */
-    ZSL_PEER_HOSTNAME = 950      /* connection, text: name the server certificate must match */
+    ZSL_PEER_HOSTNAME = 950,     /* connection, text: name the server certificate must match */
+    ZSL_READ_PENDING = 951       /* connection, numeric (read only): ZSL_READ_PENDING_* bits */
 };
+
+/* Bits of ZSL_READ_PENDING.  A connection reads its socket in large pieces
+ * and keeps what it does not return yet: BUFFERED says that bytes received
+ * from the peer (application data, or records not looked at yet) wait in
+ * the connection, so the next zsl_secure_soc_read may answer without
+ * touching the socket.  SOCKET says that the last read of the socket took
+ * all the bytes it asked for, so more may wait there; without it the
+ * socket was empty when it was last read.  0: nothing waits anywhere. */
+#define ZSL_READ_PENDING_BUFFERED 1
+#define ZSL_READ_PENDING_SOCKET 2
 
 /* Enumerated values. */
 enum {

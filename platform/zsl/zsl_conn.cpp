@@ -61,6 +61,8 @@ int bioRead(BIO* bio, char* buf, int len)
         do n = static_cast<int>(recv(c->fd, buf, static_cast<size_t>(len), 0));
         while (n < 0 && errno == EINTR);
     }
+    // A read that came back short (or at the end) emptied the socket.
+    c->socketFull = n == len;
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         c->timedOut = true;
@@ -369,7 +371,8 @@ int connSetNumeric(Connection* c, int attribute, int value)
         c->fd = value;
         return ZSL_OK;
     }
-    if (attribute == ZSL_TLS_ALERT_VALUE || attribute == ZSL_SID_FIRST) return ZSL_ERR_BAD_STATE;
+    if (attribute == ZSL_TLS_ALERT_VALUE || attribute == ZSL_SID_FIRST || attribute == ZSL_READ_PENDING)
+        return ZSL_ERR_BAD_STATE;
     return ZSL_ERR_BAD_ATTRIBUTE;
 }
 
@@ -385,6 +388,11 @@ int connGetNumeric(Connection* c, int attribute, int* value)
     case ZSL_SID_FIRST:
         if (!c->handshakeDone) return ZSL_ERR_NOT_CONNECTED;
         *value = SSL_session_reused(c->ssl) ? ZSL_SID_IS_NOT_FIRST : ZSL_SID_IS_FIRST;
+        return ZSL_OK;
+    case ZSL_READ_PENDING:
+        if (!c->handshakeDone) return ZSL_ERR_NOT_CONNECTED;
+        *value =
+            (SSL_has_pending(c->ssl) ? ZSL_READ_PENDING_BUFFERED : 0) | (c->socketFull ? ZSL_READ_PENDING_SOCKET : 0);
         return ZSL_OK;
     default:
         return ZSL_ERR_BAD_ATTRIBUTE;

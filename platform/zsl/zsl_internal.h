@@ -72,9 +72,10 @@ struct Connection {
     SSL_SESSION* pendingSession = nullptr;  // arrived before the ID was known
     bool handshakeStarted = false;
     bool handshakeDone = false;
-    bool prepared = false;  // ZSL_SOCKET_PREPARE sent after the handshake
-    bool failed = false;    // fatal error or time-out: no close message
-    bool timedOut = false;  // the last I/O callback timed out
+    bool prepared = false;   // ZSL_SOCKET_PREPARE sent after the handshake
+    bool failed = false;     // fatal error or time-out: no close message
+    bool timedOut = false;   // the last I/O callback timed out
+    bool socketFull = true;  // the last socket read filled what it asked for
     int ioErrno = 0;
     int alert = 0;  // last alert received: description * 256 + level
     bool fatalAlert = false;

@@ -308,6 +308,11 @@ int environmentBuild(Environment* env)
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
+        // Read the socket in pieces of a whole record buffer rather than a
+        // record header and then its body: one socket read takes a whole
+        // answer, or several records, at once (ZSL_READ_PENDING tells
+        // what is kept).
+        SSL_CTX_set_read_ahead(ctx, 1);
         if (envEnum(env, ZSL_PKIX_CERT_VALIDATION_MODE, ZSL_PKIX_CERT_VALIDATION_MODE_OFF) ==
             ZSL_PKIX_CERT_VALIDATION_MODE_ON)
             X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_X509_STRICT);

@@ -304,4 +304,105 @@ void TlsBackend::serve(int fd)
     }
 }
 
+ScriptedTlsPeer::ScriptedTlsPeer(const std::string& certFile, const std::string& keyFile, Script script)
+    : script_(std::move(script))
+{
+    signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) return;
+    ctx_ = ctx;
+    if (SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        return;
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 4) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedTlsPeer::~ScriptedTlsPeer()
+{
+    stop_ = true;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (listenFd_ >= 0) close(listenFd_);
+    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+bool ScriptedTlsPeer::waitSent(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return sentCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return sent_; });
+}
+
+void ScriptedTlsPeer::serve()
+{
+    int fd = -1;
+    for (int i = 0; i < 200 && !stop_ && fd < 0; ++i) {  // at most 10 s
+        pollfd p {listenFd_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) return;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        fd_ = fd;
+    }
+    timeval tv {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        // The answer's records are made in memory, then sent as scripted.
+        BIO* mem = BIO_new(BIO_s_mem());
+        if (mem != nullptr && in.find("\r\n\r\n") != std::string::npos) {
+            SSL_set0_wbio(ssl, mem);
+            for (const std::string& r : script_.records) SSL_write(ssl, r.data(), static_cast<int>(r.size()));
+            if (script_.closeNotify) SSL_shutdown(ssl);
+            char* data = nullptr;
+            const long total = BIO_get_mem_data(mem, &data);
+            size_t at = 0;
+            for (size_t piece : script_.pieces) {
+                if (at >= static_cast<size_t>(total) || stop_) break;
+                piece = std::min(piece, static_cast<size_t>(total) - at);
+                if (send(fd, data + at, piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) break;
+                at += piece;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (at < static_cast<size_t>(total)) send(fd, data + at, static_cast<size_t>(total) - at, MSG_NOSIGNAL);
+            if (script_.closeSocket) shutdown(fd, SHUT_WR);
+        } else if (mem != nullptr) {
+            BIO_free(mem);
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            sent_ = true;
+        }
+        sentCv_.notify_all();
+        // Until the client goes (or the peer is destroyed).
+        while (!stop_ && recv(fd, buf, sizeof buf, 0) > 0) { }
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    ERR_clear_error();
+    std::lock_guard<std::mutex> g(mutex_);
+    fd_ = -1;
+    close(fd);
+}
+
 }  // namespace corvidtest

@@ -10,8 +10,14 @@
 // TlsBackend is an HTTP/1.1 server over TLS on 127.0.0.1 (port 0) with a
 // thread per connection.  It counts full and resumed handshakes and the
 // connections that ended with a TLS close message.
+//
+// ScriptedTlsPeer serves one TLS connection and answers its first request
+// with records made in memory, sent in pieces of chosen sizes: how the
+// bytes of an answer meet the reader's socket reads is up to the test.
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,6 +99,40 @@ private:
     std::vector<int> silentFds_;
     std::vector<int> liveFds_;
     std::thread acceptThread_;
+};
+
+class ScriptedTlsPeer {
+public:
+    struct Script {
+        std::vector<std::string> records;  // application data, one record each
+        bool closeNotify = false;          // the TLS close message after them
+        bool closeSocket = false;          // then the end of the stream (FIN)
+        // Sizes of the first sends of the answer's bytes (one send each,
+        // 20 ms apart); what is left goes in one last send.
+        std::vector<size_t> pieces;
+    };
+    ScriptedTlsPeer(const std::string& certFile, const std::string& keyFile, Script script);
+    ~ScriptedTlsPeer();
+    ScriptedTlsPeer(const ScriptedTlsPeer&) = delete;
+    ScriptedTlsPeer& operator=(const ScriptedTlsPeer&) = delete;
+
+    int port() const { return port_; }
+    // Waits until every byte of the answer went out (at most timeoutMs).
+    bool waitSent(int timeoutMs);
+
+private:
+    void serve();
+
+    Script script_;
+    void* ctx_ = nullptr;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_ {false};
+    std::mutex mutex_;  // fd_, sent_
+    int fd_ = -1;
+    std::condition_variable sentCv_;
+    bool sent_ = false;
+    std::thread thread_;
 };
 
 }  // namespace corvidtest

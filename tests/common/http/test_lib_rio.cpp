@@ -397,4 +397,61 @@ TEST(LibRio, SecureReadAndWriteUseTheToolkitFunctions)
     rclose(f);
 }
 
+// After a request went out over TLS the first read waits for the answer
+// through the installed function (once), and a wait that timed out fails
+// the read as the toolkit's own time-out does, without a record read.
+int recordReads = 0;
+int awaits = 0;
+int awaitAnswer = 1;
+int countingSecureRead(void*, char* buf, int size, int* count)
+{
+    ++recordReads;
+    const int n = size < 4 ? size : 4;
+    memcpy(buf, "ab\nc", static_cast<size_t>(n));
+    *count = n;
+    return 0;
+}
+int fakeAwait(void*, int)
+{
+    ++awaits;
+    return awaitAnswer;
+}
+
+TEST(LibRio, SecureReadAfterARequestWaitsForTheAnswerFirst)
+{
+    int handle = 0;
+    rioSetSecureFuncs(countingSecureRead, fakeSecureWrite);
+    rioSetSecureAwaitFunc(fakeAwait);
+    for (int answer : {1, 0}) {
+        SCOPED_TRACE(answer);
+        Pair p;
+        RFILE* f = rdopen(p.ours, 5, &handle, nullptr);
+        awaitAnswer = answer;
+        awaits = recordReads = 0;
+        char buf[8];
+        ASSERT_NE(rgets(buf, sizeof buf, f), nullptr) << "no request went out: no wait";
+        EXPECT_EQ(awaits, 0);
+        rflushin(f);
+        EXPECT_EQ(rwrite("GET", 1, 3, f), 3u);
+        EXPECT_EQ(rflushout(f), 1);
+        recordReads = 0;
+        if (answer == 1) {
+            ASSERT_NE(rgets(buf, sizeof buf, f), nullptr);
+            EXPECT_STREQ(buf, "ab\n");
+            ASSERT_NE(rgets(buf, sizeof buf, f), nullptr);
+            EXPECT_EQ(awaits, 1);
+            EXPECT_EQ(recordReads, 2);
+        } else {
+            EXPECT_EQ(rgets(buf, sizeof buf, f), nullptr);
+            EXPECT_EQ(rerror(f), RIO_ERR_READ | RIO_ERR_TIMEOUT);
+            EXPECT_EQ(rerrno(f), EAGAIN);
+            EXPECT_EQ(awaits, 1);
+            EXPECT_EQ(recordReads, 0);
+        }
+        rclose(f);
+    }
+    rioSetSecureAwaitFunc(nullptr);
+    rioSetSecureFuncs(nullptr, nullptr);
+}
+
 }  // namespace

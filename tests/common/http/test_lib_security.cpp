@@ -4,20 +4,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "cv_common_internal.h"
 #include "cv_config.h"
 #include "cv_list.h"
 #include "cv_property.h"
 #include "cv_transport.h"
 #include "fake_callbacks.h"
 #include "lib_security.h"
+#include "lib_rio.h"
 #include "lib_security_config.h"
 #include "lib_stream.h"
 #include "test_host.h"
@@ -476,4 +481,120 @@ TEST_F(SecurityTest, PipelineOverTlsKeepsSecrets)
     EXPECT_EQ(text.find("Sekr1t"), std::string::npos) << "a password reached the log";
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
     EXPECT_GE(be.requests(), 4);
+}
+
+// An idle pooled TLS connection is tested as a plain one is: from the
+// host's latched events when the toolkit says its last read emptied the
+// socket, by a look at the socket otherwise; and what the toolkit read
+// ahead (a close message that came with the answer) counts as input that
+// no look at the socket would see.
+int latchedAnswer = 0;
+std::atomic<int> looks {0};
+int fakeFdEvents(int) { return latchedAnswer; }
+int countingLook(int fd, int events, long timeoutMs)
+{
+    if (timeoutMs == 0) ++looks;
+    return rioPollFd(fd, events, timeoutMs);
+}
+
+TEST_F(SecurityTest, PooledConnectionIsTestedWithWhatTheToolkitHolds)
+{
+    using Script = corvidtest::ScriptedTlsPeer::Script;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const struct {
+        const char* name;
+        Script script;
+        bool peerGoesWhileIdle;
+        int latched;
+        bool reused;
+        int looks;
+    } cases[] = {
+        {"socket emptied, nothing latched", Script {{answer}, false, false, {}}, false, 0, true, 0},
+        {"close message read with the answer", Script {{answer}, true, false, {}}, false, 0, false, 0},
+        {"peer went while idle", Script {{answer}, false, false, {}}, true, POLLIN, false, 1},
+    };
+    LogCapture log(CV_LOG_ERROR);
+    HTSecurityConfig* env = environment(log);
+    ASSERT_NE(env, nullptr);
+    rioSetWaitFunc(countingLook);
+    rioSetFdFuncs(fakeFdEvents, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = std::make_unique<corvidtest::ScriptedTlsPeer>(pki->serverCert, pki->serverKey, c.script);
+        const int fd = connectTo(peer->port());
+        ASSERT_GE(fd, 0);
+        int rtn = -1;
+        DVStream* s = openStreamToHost(fd, 0, 5, env, &rtn, nullptr, "localhost");
+        ASSERT_NE(s, nullptr);
+        const char req[] = "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ASSERT_EQ(writeBuffer(s, req, sizeof req - 1), static_cast<int>(sizeof req - 1));
+        ASSERT_EQ(flushStream(s), 1);
+        ASSERT_TRUE(peer->waitSent(5000));
+        char line[256];
+        for (const char* want : {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n"}) {
+            ASSERT_NE(readLine(s, line, sizeof line), nullptr);
+            EXPECT_STREQ(line, want);
+        }
+        ASSERT_EQ(readBuffer(s, line, 2), 2);
+        CVTransport* t = transportCreate();
+        transportSetHostname(t, "127.0.0.1");
+        transportSetPort(t, 1);  // nothing listens: no new connection instead
+        transportSetProtocol(t, "HTTP");
+        ASSERT_EQ(transportStreamEnqueue(t, s), 1);
+        if (c.peerGoesWhileIdle) {
+            peer.reset();
+            pollfd p {fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << "the peer's end of the stream arrives";
+        }
+        latchedAnswer = c.latched;
+        looks = 0;
+        int rc = -1, newStream = -1;
+        DVStream* got = corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28);
+        EXPECT_EQ(got == s, c.reused);
+        EXPECT_EQ(looks.load(), c.looks);
+        if (got) destroyStream(got);
+        transportDestroy(t);
+    }
+    rioSetFdFuncs(nullptr, nullptr);
+    rioSetWaitFunc(nullptr);
+    htsecurityConfigDestroy(env);
+}
+
+// An answer that never comes: the read after the request waits for it
+// with the I/O time-out, once (not once more inside the toolkit), and
+// fails as a TLS read time-out.
+std::atomic<int> timedOutWaits {0};
+int countingWait(int fd, int events, long timeoutMs)
+{
+    const int rc = rioPollFd(fd, events, timeoutMs);
+    if (timeoutMs != 0 && rc == 0) ++timedOutWaits;
+    return rc;
+}
+
+TEST_F(SecurityTest, AnswerThatNeverComesTimesOutOnce)
+{
+    LogCapture log(CV_LOG_DEBUG);
+    HTSecurityConfig* env = environment(log);
+    ASSERT_NE(env, nullptr);
+    corvidtest::ScriptedTlsPeer peer(pki->serverCert, pki->serverKey, {});
+    const int fd = connectTo(peer.port());
+    int rtn = -1;
+    DVStream* s = openStreamToHost(fd, 0, 1, env, &rtn, nullptr, "localhost");
+    ASSERT_NE(s, nullptr);
+    const char req[] = "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(writeBuffer(s, req, sizeof req - 1), static_cast<int>(sizeof req - 1));
+    ASSERT_EQ(flushStream(s), 1);
+    log.clear();
+    timedOutWaits = 0;
+    rioSetWaitFunc(countingWait);
+    char line[256];
+    EXPECT_EQ(readLine(s, line, sizeof line), nullptr);
+    rioSetWaitFunc(nullptr);
+    EXPECT_EQ(timedOutWaits.load(), 1);
+    EXPECT_EQ(rerror(streamGetReader(s)), RIO_ERR_READ | RIO_ERR_TIMEOUT);
+    EXPECT_EQ(rerrno(streamGetReader(s)), EAGAIN);
+    EXPECT_TRUE(log.contains("returning NATIVE_WOULDBLOCK [timed out]")) << log.text();
+    EXPECT_TRUE(log.contains("Read failed, rc=11 (SSL read timeout)")) << log.text();
+    destroyStream(s);
+    htsecurityConfigDestroy(env);
 }

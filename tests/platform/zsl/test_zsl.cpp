@@ -392,3 +392,71 @@ TEST_F(ZslTest, ErrorsLeftByOthersDuringAWaitAreNotTheConnections)
     }
     ERR_clear_error();
 }
+
+// A connection reads its socket in large pieces and keeps what it does not
+// return yet; ZSL_READ_PENDING says what waits, so that a caller who trusts
+// socket events knows when it cannot.  Records that come in pieces are
+// read whole all the same.
+TEST_F(ZslTest, ReadsAheadAndTellsWhatItKeeps)
+{
+    using Script = corvidtest::ScriptedTlsPeer::Script;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string big(16000, 'b');
+    constexpr int kBuffered = ZSL_READ_PENDING_BUFFERED, kSocket = ZSL_READ_PENDING_SOCKET;
+    const struct {
+        const char* name;
+        Script script;
+        int readSize;
+        bool readAfterAllSent;
+        // -1: depends on timing (the rest of a record that came in part is
+        // read with exactly its size, which tells nothing of what follows)
+        int pendingAfterFirstRead;
+        int pendingAtEnd;  // once every byte of the records was read
+    } cases[] = {
+        {"answer and close message in one send", Script {{answer}, true, true, {}}, 512, true, kBuffered, kBuffered},
+        {"two records in one send, small reads", Script {{"first-record", "second"}, false, false, {}}, 5, true,
+         kBuffered, 0},
+        {"a record split over many sends", Script {{answer}, false, false, {1, 2, 3, 10, 20}}, 512, false, -1, -1},
+        {"more than one socket read takes", Script {{big, big, big}, false, false, {}}, 512, true, kBuffered | kSocket,
+         0},
+    };
+    Env env;
+    ASSERT_EQ(initEnv(env, keyring, "k3y-pass"), ZSL_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvidtest::ScriptedTlsPeer peer(pki->serverCert, pki->serverKey, c.script);
+        ASSERT_GT(peer.port(), 0);
+        Conn conn;
+        ASSERT_EQ(handshake(conn, env, peer.port(), "localhost"), ZSL_OK);
+        int pending = -1;
+        EXPECT_EQ(zsl_attribute_set_numeric_value(conn.h, ZSL_READ_PENDING, 0), ZSL_ERR_BAD_STATE);
+        const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        int n = 0;
+        ASSERT_EQ(zsl_secure_soc_write(conn.h, req, sizeof req - 1, &n), ZSL_OK);
+        if (c.readAfterAllSent) {
+            ASSERT_TRUE(peer.waitSent(5000));
+        }
+        std::string want;
+        for (const std::string& r : c.script.records) want += r;
+        std::string got;
+        std::vector<char> buf(static_cast<size_t>(c.readSize));
+        for (int i = 0; i < 20000 && got.size() < want.size(); ++i) {
+            ASSERT_EQ(zsl_secure_soc_read(conn.h, buf.data(), c.readSize, &n), ZSL_OK);
+            ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
+            got.append(buf.data(), static_cast<size_t>(n));
+            if (i == 0 && c.pendingAfterFirstRead >= 0) {
+                ASSERT_EQ(zsl_attribute_get_numeric_value(conn.h, ZSL_READ_PENDING, &pending), ZSL_OK);
+                EXPECT_EQ(pending, c.pendingAfterFirstRead) << "after the first read";
+            }
+        }
+        EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes, or other bytes";
+        ASSERT_EQ(zsl_attribute_get_numeric_value(conn.h, ZSL_READ_PENDING, &pending), ZSL_OK);
+        if (c.pendingAtEnd >= 0) {
+            EXPECT_EQ(pending, c.pendingAtEnd) << "once the records were read";
+        }
+        if (c.script.closeNotify) {
+            EXPECT_EQ(zsl_secure_soc_read(conn.h, buf.data(), c.readSize, &n), ZSL_OK);
+            EXPECT_EQ(n, 0) << "the kept close message ends the stream";
+        }
+    }
+}
