@@ -62,7 +62,8 @@ tls_pki "$PKI" || exit 1
 
 # ---- the three TLS back ends ----
 # Each logs "<request number on the connection> <r if the session was
-# resumed, . if not>"; a line starting with 1 is a new connection.
+# resumed, . if not> <TLS version> <cipher>"; a line starting with 1 is a
+# new connection.
 bench_big_file
 HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
 BE_PORTS=()
@@ -71,7 +72,7 @@ for i in 1 2 3; do
   port=$(free_port)
   BE_PORTS+=("$port")
   BE_LOGS+=("$TMP/be$i/logs/hs.log")
-  nginx_conf "$TMP/be$i" "$BACKEND_WORKERS" "  log_format hs '\$connection_requests \$ssl_session_reused';
+  nginx_conf "$TMP/be$i" "$BACKEND_WORKERS" "  log_format hs '\$connection_requests \$ssl_session_reused \$ssl_protocol \$ssl_cipher';
   server {
     listen 127.0.0.1:$port ssl backlog=4096;
     ssl_certificate $PKI/server.pem;
@@ -81,7 +82,8 @@ for i in 1 2 3; do
     ssl_session_tickets on;
     access_log $TMP/be$i/logs/hs.log hs buffer=64k flush=1s;
     location = /hello { default_type text/plain; return 200 \"$HELLO\n\"; }
-    location = /big { root $TMP/www; default_type application/octet-stream; }
+    # From memory, as the plain benchmarks' back ends send it.
+    location = /big { root $TMP/www; default_type application/octet-stream; sendfile off; tcp_nopush off; output_buffers 2 64k; }
   }"
   : >"$TMP/be$i/logs/hs.log"
   taskset -c "$BACKEND_CPUS" "$NGINX" -p "$TMP/be$i" -c "$TMP/be$i/nginx.conf" -g 'daemon off;' &
@@ -138,8 +140,8 @@ PATHS="/hello /big"
 # Before anything is sent through a proxy the log sizes are marked; after
 # it, once the back ends flushed their log buffers, the lines written
 # since then are charged to that proxy.
-declare -A BEREQ BEFULL BERES
-for t in $TARGETS; do BEREQ[$t]=0; BEFULL[$t]=0; BERES[$t]=0; done
+declare -A BEREQ BEFULL BERES BETLS
+for t in $TARGETS; do BEREQ[$t]=0; BEFULL[$t]=0; BERES[$t]=0; BETLS[$t]=""; done
 MARKS=()
 be_mark() {
   MARKS=()
@@ -152,6 +154,9 @@ be_charge() { # target
     read -r n f r < <(tail -c +"$((MARKS[i] + 1))" "${BE_LOGS[i]}" |
       awk '{n++; if ($1 == 1) { if ($2 == "r") r++; else f++ }} END {printf "%d %d %d\n", n, f, r}')
     BEREQ[$1]=$((BEREQ[$1] + n)); BEFULL[$1]=$((BEFULL[$1] + f)); BERES[$1]=$((BERES[$1] + r))
+    # The TLS versions and ciphers the proxy used (both proxies should show the same).
+    BETLS[$1]=$( (echo "${BETLS[$1]}" | tr ',' '\n'; tail -c +"$((MARKS[i] + 1))" "${BE_LOGS[i]}" | awk '{print $3 " " $4}') |
+      sed 's/^ *//' | { grep . || true; } | sort -u | paste -sd, -)
   done
 }
 
@@ -229,6 +234,8 @@ report() {
     awk -v t="$t" -v n="${BEREQ[$t]}" -v f="${BEFULL[$t]}" -v r="${BERES[$t]}" 'BEGIN {
       printf "| %s | %d | %d | %d | %d | %.3f |\n", t, n, f + r, f, r, (n > 0 ? f * 1000 / n : 0) }'
   done
+  echo
+  for t in $TARGETS; do echo "TLS version and cipher of $t's requests: ${BETLS[$t]}"; done
   bench_spread_report
 }
 echo
