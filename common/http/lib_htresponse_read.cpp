@@ -26,6 +26,25 @@ size_t stripLineEnd(char* text, size_t n)
 
 bool endsWithLF(const char* text, int len) { return len > 0 && text[len - 1] == '\n'; }
 
+// True when a piece of len bytes holds nothing but blanks, CRs and LFs.
+bool isEmptyPiece(const char* text, int len)
+{
+    for (int i = 0; i < len; ++i)
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') return false;
+    return true;
+}
+
+// A piece of len bytes (not NUL-terminated) as text for the log.
+struct PieceText {
+    char text[HT_LINE_BUFSIZE];
+    PieceText(const char* piece, int len)
+    {
+        const size_t n = len < static_cast<int>(sizeof text) ? static_cast<size_t>(len) : sizeof text - 1;
+        memcpy(text, piece, n);
+        text[n] = '\0';
+    }
+};
+
 // NUL bytes from the peer would silently cut a line: make them blanks.
 void blankNuls(char* text, int len)
 {
@@ -125,17 +144,20 @@ struct HeadBudget {
 };
 
 // Reads one piece of a line (at most count - 1 bytes) with NULs blanked.
-// With a budget, the piece is counted against it; a piece beyond it is
-// not returned.
+// A whole line already in the stream's read buffer is used where it lies
+// (not NUL-terminated, valid until the next read); anything else is copied
+// into buf.  Either way the piece is *len bytes at the result.  With a
+// budget, the piece is counted against it; a piece beyond it is not
+// returned.
 char* readPiece(DVStream* stream, char* buf, int count, int* len, HeadBudget* budget = nullptr)
 {
     if (budget != nullptr && budget->exceeded) return nullptr;
-    char* got = readLineLen(stream, buf, count, len);
-    if (got == nullptr) return nullptr;
-    blankNuls(buf, *len);
+    char* got = rgetsInPlace(streamGetReader(stream), count, len);
+    if (got == nullptr && (got = readLineLen(stream, buf, count, len)) == nullptr) return nullptr;
+    blankNuls(got, *len);
     if (budget != nullptr) {
         budget->bytes += static_cast<size_t>(*len);
-        if (endsWithLF(buf, *len)) ++budget->lines;
+        if (endsWithLF(got, *len)) ++budget->lines;
         if (budget->bytes > HT_MAX_HEAD_BYTES || budget->lines > HT_MAX_HEAD_LINES) {
             budget->exceeded = true;
             return nullptr;
@@ -148,11 +170,11 @@ char* readPiece(DVStream* stream, char* buf, int count, int* len, HeadBudget* bu
 // ended or failed first, or the budget ran out.
 bool skipHeaderBlock(DVStream* stream, HeadBudget* budget)
 {
-    char line[512];
+    char buf[512];
     int len = 0;
     bool atLineStart = true;
-    while (readPiece(stream, line, sizeof line, &len, budget) != nullptr) {
-        if (atLineStart && isempty(line) && endsWithLF(line, len)) return true;
+    for (char* line; (line = readPiece(stream, buf, sizeof buf, &len, budget)) != nullptr;) {
+        if (atLineStart && isEmptyPiece(line, len) && endsWithLF(line, len)) return true;
         atLineStart = endsWithLF(line, len);
     }
     return false;
@@ -173,16 +195,15 @@ int failTooLarge(HTResponse* response, DVStream* stream, const HeadBudget& budge
 int readRestOfLine(HTResponse* response, DVStream* stream, const char* name, Value& v, size_t limit, bool* tooLong,
                    HeadBudget* budget)
 {
-    char piece[kLinePiece];
+    char buf[kLinePiece];
     int len = 0;
-    while (readPiece(stream, piece, sizeof piece, &len, budget) != nullptr) {
+    for (char* piece; (piece = readPiece(stream, buf, sizeof buf, &len, budget)) != nullptr;) {
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char eb[CV_LOG_ESCAPE_MAX];
-            char shown[kLinePiece];
-            memcpy(shown, piece, static_cast<size_t>(len) + 1);
-            stripLineEnd(shown, static_cast<size_t>(len));
+            PieceText shown(piece, len);
+            stripLineEnd(shown.text, static_cast<size_t>(len));
             logDetail(cvLog, "             %s",
-                      htheaderIsSensitive(name) ? HT_MASKED_VALUE : logEscape(eb, sizeof eb, shown));
+                      htheaderIsSensitive(name) ? HT_MASKED_VALUE : logEscape(eb, sizeof eb, shown.text));
         }
         AppendResult r = append(v, response->pool, piece, static_cast<size_t>(len), limit);
         if (r == AppendResult::NoMemory) return HT_ERR_ALLOCATION_FAILURE;
@@ -240,22 +261,26 @@ int htresponseRead(HTResponse* response, DVStream* stream)
     }
     htExchangeSetStatus(response->hook, response->arg, CV_STATUS_READ_RESPONSE);
 
-    char line[HT_LINE_BUFSIZE];
+    char lineBuf[HT_LINE_BUFSIZE];
+    char* line = lineBuf;
     int len = 0;
     int status = 0;
     HeadBudget budget;
     for (int interim = 0;; ++interim) {
         if (pending != nullptr) {
             len = static_cast<int>(strnlen(pending, HT_LINE_MAX));
+            line = lineBuf;
             memcpy(line, pending, static_cast<size_t>(len));
             line[len] = '\0';
             budget.bytes += static_cast<size_t>(len);
             ++budget.lines;
             pending = nullptr;
-        } else if (readPiece(stream, line, kLinePiece, &len, &budget) == nullptr) {
+        } else if ((line = readPiece(stream, lineBuf, kLinePiece, &len, &budget)) == nullptr) {
             if (budget.exceeded) return failTooLarge(response, stream, budget, __LINE__);
             return fail(response, stream, HT_ERR_READ_FAILED, __LINE__);
         }
+        // A piece read in place ends with its LF, which this turns into the
+        // text's end; a copied one is NUL-terminated already.
         stripLineEnd(line, static_cast<size_t>(len));
         if (CV_LOG_ON(CV_LOG_DETAIL)) {
             char eb[CV_LOG_ESCAPE_MAX];
@@ -296,17 +321,20 @@ int htresponseRead(HTResponse* response, DVStream* stream)
     }
     htExchangeSetStatus(response->hook, response->arg, CV_STATUS_READ_HEADERS);
 
-    // Header loop: `line` holds the current physical line (first piece).
-    bool haveLine = readPiece(stream, line, kLinePiece, &len, &budget) != nullptr;
+    // Header loop: `line` holds the current physical line (first piece),
+    // len bytes that need not be NUL-terminated.
+    line = readPiece(stream, lineBuf, kLinePiece, &len, &budget);
+    bool haveLine = line != nullptr;
     bool cutOff = !haveLine;
     bool sawTransferEncoding = false;
-    while (haveLine && !isempty(line)) {
+    while (haveLine && !isEmptyPiece(line, len)) {
         const bool complete = endsWithLF(line, len);
-        char* colon = strchr(line, ':');
+        const char* lineEnd = line + len;
+        char* colon = static_cast<char*>(memchr(line, ':', static_cast<size_t>(len)));
         if (colon == nullptr) {
             if (CV_LOG_ON(CV_LOG_DETAIL)) {
                 char eb[CV_LOG_ESCAPE_MAX];
-                logDetail(cvLog, "   %s", logEscape(eb, sizeof eb, line));
+                logDetail(cvLog, "   %s", logEscape(eb, sizeof eb, PieceText(line, len).text));
             }
             return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
         }
@@ -321,10 +349,10 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         else if ((name = mpoolStrdup(response->pool, line)) == nullptr)
             return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
         const char* start = colon + 1;
-        while (*start == ' ' || *start == '\t' || *start == '\r' || *start == '\n') ++start;
+        while (start < lineEnd && (*start == ' ' || *start == '\t' || *start == '\r' || *start == '\n')) ++start;
 
         Value v;
-        append(v, response->pool, start, static_cast<size_t>(line + len - start), HT_BIG_HEADER_MAX);
+        append(v, response->pool, start, static_cast<size_t>(lineEnd - start), HT_BIG_HEADER_MAX);
         if (!complete && len >= HT_LINE_MAX) {
             bool tooLong = false;
             int kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong, &budget);
@@ -344,19 +372,23 @@ int htresponseRead(HTResponse* response, DVStream* stream)
 
         // Look-ahead: continuation lines start with a space or a tab; each
         // fold becomes one space.
-        haveLine = readPiece(stream, line, kLinePiece, &len, &budget) != nullptr;
-        while (haveLine && (line[0] == ' ' || line[0] == '\t') && !isempty(line)) {
+        line = readPiece(stream, lineBuf, kLinePiece, &len, &budget);
+        haveLine = line != nullptr;
+        while (haveLine && (line[0] == ' ' || line[0] == '\t') && !isEmptyPiece(line, len)) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) {
                 char eb[CV_LOG_ESCAPE_MAX];
                 logDebug(cvLog, "Multi-line header...%s",
-                         htheaderIsSensitive(name) ? HT_MASKED_VALUE : logEscape(eb, sizeof eb, line));
+                         htheaderIsSensitive(name) ? HT_MASKED_VALUE
+                                                   : logEscape(eb, sizeof eb, PieceText(line, len).text));
             }
             const bool pieceComplete = endsWithLF(line, len);
             while (v.len > 0 && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) v.data[--v.len] = '\0';
             const char* more = line;
-            while (*more == ' ' || *more == '\t') ++more;
+            const char* moreEnd = line + len;
+            while (more < moreEnd && (*more == ' ' || *more == '\t')) ++more;
             AppendResult r = append(v, response->pool, " ", 1, HT_BIG_HEADER_MAX + 2);
-            if (r == AppendResult::Ok) r = append(v, response->pool, more, strlen(more), HT_BIG_HEADER_MAX + 2);
+            if (r == AppendResult::Ok)
+                r = append(v, response->pool, more, static_cast<size_t>(moreEnd - more), HT_BIG_HEADER_MAX + 2);
             bool tooLong = r == AppendResult::TooLong;
             int kind = r == AppendResult::NoMemory ? HT_ERR_ALLOCATION_FAILURE : 0;
             if (r == AppendResult::Ok && !pieceComplete && len >= HT_LINE_MAX)
@@ -373,7 +405,8 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             }
             v.len = stripLineEnd(v.data, v.len);
             while (v.len > 0 && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) v.data[--v.len] = '\0';
-            haveLine = readPiece(stream, line, kLinePiece, &len, &budget) != nullptr;
+            line = readPiece(stream, lineBuf, kLinePiece, &len, &budget);
+            haveLine = line != nullptr;
         }
         if (v.len > HT_BIG_HEADER_MAX) {
             if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "Response header exceeds 100k limit");
@@ -494,17 +527,18 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length)
         response->chunkLength = HT_DEFAULT_BLOCK;
     }
     if (response->chunkRemaining <= 0) {
-        char line[HT_LINE_BUFSIZE];
+        char lineBuf[HT_LINE_BUFSIZE];
         int len = 0;
-        if (readPiece(stream, line, kLinePiece, &len) == nullptr) {
+        char* line = readPiece(stream, lineBuf, kLinePiece, &len);
+        if (line == nullptr) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "lib_htresponse: htresponseGetChunk: Failed to read the length of the chunk");
             return nullptr;
         }
-        if (isempty(line)) {
+        if (isEmptyPiece(line, len)) {
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "lib_htresponse: htresponseGetChunk: Extra blank line found; Reading next line");
-            if (readPiece(stream, line, kLinePiece, &len) == nullptr) {
+            if ((line = readPiece(stream, lineBuf, kLinePiece, &len)) == nullptr) {
                 if (CV_LOG_ON(CV_LOG_ERROR))
                     logError(
                         cvLog,
@@ -513,6 +547,7 @@ char* htresponseGetChunk(HTResponse* response, DVStream* stream, int* length)
                 return nullptr;
             }
         }
+        // Ends the text at the LF of a piece read in place.
         stripLineEnd(line, static_cast<size_t>(len));
         int64_t size = 0;
         if (!parseChunkSize(line, &size)) {

@@ -428,6 +428,21 @@ char* rgetsLen(char* buffer, int count, RFILE* stream, int* len)
     return buffer;
 }
 
+char* rgetsInPlace(RFILE* stream, int count, int* len)
+{
+    if (stream == nullptr || stream->error != 0 || stream->eof != 0 || count <= 1) return nullptr;
+    size_t avail = static_cast<size_t>(stream->get_limit - stream->inbufp);
+    if (avail > static_cast<size_t>(count) - 1) avail = static_cast<size_t>(count) - 1;
+    if (avail == 0) return nullptr;
+    const void* lf = memchr(stream->inbufp, '\n', avail);
+    if (lf == nullptr) return nullptr;
+    char* line = reinterpret_cast<char*>(stream->inbufp);
+    const size_t n = static_cast<size_t>(static_cast<const unsigned char*>(lf) - stream->inbufp) + 1;
+    stream->inbufp += n;
+    *len = static_cast<int>(n);
+    return line;
+}
+
 char* rgets(char* buffer, int count, RFILE* stream) { return rgetsLen(buffer, count, stream, nullptr); }
 
 size_t rwrite(const void* buffer, size_t size, size_t nmemb, RFILE* stream)

@@ -228,6 +228,44 @@ TEST(HtResponseRead, HeadersKeepNamesValuesAndOrder)
     EXPECT_STREQ(htresponseGetHeader(x.response, "x-empty"), "");
 }
 
+// The same answer read with the read buffer's end (4,096 bytes in) at
+// every position of its status line, a folded header, the blank line and
+// the chunk lines: a padding header of every length moves them across it,
+// in the final head and in an interim answer before it.
+TEST(HtResponseRead, LinesAcrossTheReadBufferEndReadAlike)
+{
+    const std::string tail =
+        "X-A: one\r\n two\r\nX-B:b\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n\r\n2\r\nde\r\n0\r\n\r\n";
+    const std::string interim = "HTTP/1.1 100 Continue\r\nX-Pad: ";
+    const std::string final = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        const char* where;
+        bool padInInterim;
+    };
+    for (const Case& c : {Case {"interim", true}, Case {"final", false}}) {
+        const size_t fixed = c.padInInterim ? interim.size() : final.size() + 7;
+        const size_t span = c.padInInterim ? final.size() + 4 + tail.size() : tail.size();
+        for (size_t pad = 4096 - fixed - span - 2; pad <= 4096 - fixed + 2; ++pad) {
+            SCOPED_TRACE(std::string(c.where) + " pad " + std::to_string(pad));
+            const std::string padding(pad, 'p');
+            std::string bytes = c.padInInterim ? interim + padding + "\r\n\r\n" + final + tail
+                                               : final + "X-Pad: " + padding + "\r\n" + tail;
+            Exchange x(bytes);
+            ASSERT_EQ(x.read(), 1);
+            EXPECT_EQ(htresponseGetReturnCode(x.response), 200);
+            EXPECT_STREQ(htresponseGetMessage(x.response), "OK");
+            if (!c.padInInterim) {
+                EXPECT_EQ(htresponseGetHeader(x.response, "X-Pad"), padding);
+            }
+            EXPECT_STREQ(htresponseGetHeader(x.response, "X-A"), "one two");
+            EXPECT_STREQ(htresponseGetHeader(x.response, "X-B"), "b");
+            std::string body;
+            EXPECT_EQ(x.body(&body), 0);
+            EXPECT_EQ(body, "abcde");
+        }
+    }
+}
+
 TEST(HtResponseRead, LongHeaderUpToTheHardLimit)
 {
     std::string value(409600, 'v');
