@@ -431,6 +431,12 @@ char* rgetsLen(char* buffer, int count, RFILE* stream, int* len)
 char* rgetsInPlace(RFILE* stream, int count, int* len)
 {
     if (stream == nullptr || stream->error != 0 || stream->eof != 0 || count <= 1) return nullptr;
+    if (stream->inbufp >= stream->get_limit) {
+        // An empty buffer is filled first, so that the line can be used
+        // where it lands; getdata hands back the first byte, which stays.
+        if (getdata(stream) == -1) return nullptr;
+        --stream->inbufp;
+    }
     size_t avail = static_cast<size_t>(stream->get_limit - stream->inbufp);
     if (avail > static_cast<size_t>(count) - 1) avail = static_cast<size_t>(count) - 1;
     if (avail == 0) return nullptr;

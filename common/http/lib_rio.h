@@ -76,8 +76,9 @@ char* rgetsLen(char* buffer, int count, RFILE* stream, int* len);
 // The next line where it already lies whole in the input buffer: when a
 // line of at most count - 1 bytes, LF included, is buffered, it is
 // consumed and returned in place (not NUL-terminated; its length in *len),
-// valid until the next read; the caller may change its bytes.  Otherwise
-// nothing is consumed and the result is null: read it with rgetsLen.
+// valid until the next read; the caller may change its bytes.  An empty
+// buffer is filled first.  Otherwise nothing is consumed and the result is
+// null: read the line with rgetsLen, which also reports a failed read.
 char* rgetsInPlace(RFILE* stream, int count, int* len);
 int rputs(const char* text, RFILE* stream);
 // Room for n more bytes at the end of the pending output: where to put
