@@ -7,8 +7,9 @@
 HTClient* htclientCreate(DVMemPool* pool, int maxheaders)
 {
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htclient: htclientCreate: Creating the client with no stream");
-    HTClient* client = static_cast<HTClient*>(mpoolCalloc(pool, 1, sizeof(HTClient)));
+    HTClient* client = static_cast<HTClient*>(mpoolAlloc(pool, sizeof(HTClient)));
     if (client == nullptr) return nullptr;
+    client->stream = nullptr;
     client->request = htrequestCreate(pool, maxheaders);
     if (client->request == nullptr) return nullptr;
     client->response = htresponseCreate(pool, maxheaders);

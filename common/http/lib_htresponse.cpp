@@ -23,7 +23,7 @@ const char* errorName(int value)
     }
 }
 
-int copyField(HTResponse* response, char** field, const char* text)
+template <typename Field> int copyField(HTResponse* response, Field** field, const char* text)
 {
     if (text == nullptr) {
         *field = nullptr;
@@ -42,7 +42,9 @@ HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders)
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htresponse: htresponseCreate: Creating the response object");
     if (maxheaders < 0) maxheaders = 0;
     if (maxheaders > HT_MAX_HEADERS) maxheaders = HT_MAX_HEADERS;
-    HTResponse* response = static_cast<HTResponse*>(mpoolCalloc(pool, 1, sizeof(HTResponse)));
+    // Every field is set here or by htresponseInit: the record is not
+    // cleared first.
+    HTResponse* response = static_cast<HTResponse*>(mpoolAlloc(pool, sizeof(HTResponse)));
     // Slots after the terminator at numHeaders are never read: the array
     // is not cleared.
     HTHeader** headers = response
@@ -57,6 +59,7 @@ HTResponse* htresponseCreate(DVMemPool* pool, int maxheaders)
     response->pool = pool;
     response->maxHeaders = maxheaders;
     response->headers = headers;
+    response->numHeaders = 0;
     if (!htresponseInit(response)) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htresponse: htresponseCreate: Failed to create the response");
         return nullptr;
@@ -68,11 +71,8 @@ int htresponseInit(HTResponse* response)
 {
     if (response == nullptr) return 0;
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "lib_htresponse: htresponseInit: initializing the response object");
-    char* protocol = mpoolStrdup(response->pool, "HTTP/1.0");
-    char* message = mpoolStrdup(response->pool, "OK");
-    if (protocol == nullptr || message == nullptr) return 0;
-    response->protocol = protocol;
-    response->message = message;
+    response->protocol = "HTTP/1.0";
+    response->message = "OK";
     response->returnCode = 200;
     response->contentLength = -1;
     response->contentRemaining = -1;
@@ -87,8 +87,8 @@ int htresponseInit(HTResponse* response)
     response->chunk = nullptr;
     response->hook = nullptr;
     response->arg = nullptr;
-    // A new response has no used slot yet (numHeaders 0 from its zeroed
-    // record); a reused one has its used slots emptied.
+    // A new response has no used slot yet (numHeaders 0 from
+    // htresponseCreate); a reused one has its used slots emptied.
     for (int i = 0; i <= response->numHeaders && i <= response->maxHeaders; ++i) response->headers[i] = nullptr;
     response->numHeaders = 0;
     response->chunkRemaining = 0;

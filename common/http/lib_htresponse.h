@@ -27,9 +27,11 @@ struct HTExchangeHook;
 #define HT_DEFAULT_BLOCK 65536
 
 struct HTResponse {
-    char* protocol;
+    // Protocol and message are never written through: they point at the
+    // pool's copies of what was read, or at the defaults' constant text.
+    const char* protocol;
     int returnCode;
-    char* message;
+    const char* message;
     void* content;
     char* username;
     char* password;
