@@ -314,7 +314,15 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             if (interim >= kMaxInterim) return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
             continue;
         }
-        if (!htresponseSetProtocol(response, proto) || !htresponseSetMessage(response, reason))
+        // The usual protocol and reason point at constants instead of
+        // copies: nothing writes through them.
+        if (strcmp(proto, "HTTP/1.1") == 0)
+            response->protocol = "HTTP/1.1";
+        else if (!htresponseSetProtocol(response, proto))
+            return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
+        if (strcmp(reason, "OK") == 0)
+            response->message = "OK";
+        else if (!htresponseSetMessage(response, reason))
             return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
         response->returnCode = status;
         break;
