@@ -94,6 +94,20 @@ struct Piece {
 // Appends the JSON line (with its newline) of the record head and bytes.
 void formatRecord(std::string& out, const RecordHead& head, const char* bytes);
 
+// The escaped text of the last record's context values (names included)
+// and of its URI, with the raw bytes they came from: the records of one
+// client mostly repeat them, and a repeat is copied instead of escaped.
+struct EscapeCache {
+    const LinePrefix* prefix = nullptr;
+    uint16_t count = 0;
+    uint16_t valueLen[ARM_CONTEXT_MAX_COUNT] = {};
+    std::string values;  // raw, one after another
+    std::string valuesText;
+    std::string uri;  // raw
+    std::string uriText;
+    bool uriSet = false;
+};
+
 // The writer thread's batch of lines: a plain growing buffer, so that
 // formatting writes straight into it.
 class LineBuffer {
@@ -109,6 +123,7 @@ public:
 private:
     void reserve(size_t more);
 
+    EscapeCache cache_;
     std::unique_ptr<char[]> buf_;
     size_t size_ = 0;
     size_t cap_ = 0;

@@ -86,6 +86,11 @@ template <size_t N> char* putNumber(char* out, const char (&name)[N], long long 
     out += N - 1;
     *out++ = '"';
     *out++ = ':';
+    // Statuses and block counts are nearly always one digit.
+    if (v >= 0 && v < 10) {
+        *out++ = static_cast<char>('0' + v);
+        return out;
+    }
     return std::to_chars(out, out + 24, v).ptr;
 }
 
@@ -154,13 +159,9 @@ size_t recordLineBound(const RecordHead& h)
     return bound;
 }
 
-char* formatRecordTo(char* out, const RecordHead& h, const char* bytes)
+char* putValues(char* out, const RecordHead& h, const char* value)
 {
     const LinePrefix& p = *h.prefix;
-    const char* corr = bytes;
-    const char* parent = corr + h.corrLen;
-    const char* value = parent + h.parentLen;
-    out = putText(out, p.head);
     const size_t count = std::min<size_t>(h.count, p.names.size());
     for (size_t i = 0; i < h.count; ++i) {
         if (i < count) {
@@ -171,8 +172,50 @@ char* formatRecordTo(char* out, const RecordHead& h, const char* bytes)
         }
         value += h.valueLen[i];
     }
+    return out;
+}
+
+// The context values as putValues writes them, copied from the cache when
+// they are the same as the last record's.
+char* putValuesCached(char* out, const RecordHead& h, const char* value, size_t total, EscapeCache& c)
+{
+    const std::string_view raw(value, total);
+    if (c.prefix == h.prefix && c.count == h.count &&
+        memcmp(c.valueLen, h.valueLen, h.count * sizeof h.valueLen[0]) == 0 && raw == c.values)
+        return putText(out, c.valuesText);
+    char* end = putValues(out, h, value);
+    c.prefix = h.prefix;
+    c.count = h.count;
+    memcpy(c.valueLen, h.valueLen, h.count * sizeof h.valueLen[0]);
+    c.values.assign(raw);
+    c.valuesText.assign(out, static_cast<size_t>(end - out));
+    return end;
+}
+
+char* putUriCached(char* out, std::string_view uri, EscapeCache& c)
+{
+    if (c.uriSet && uri == c.uri) return putText(out, c.uriText);
+    char* end = jsonEscapeTo(out, uri);
+    c.uri.assign(uri);
+    c.uriText.assign(out, static_cast<size_t>(end - out));
+    c.uriSet = true;
+    return end;
+}
+
+char* formatRecordTo(char* out, const RecordHead& h, const char* bytes, EscapeCache* cache)
+{
+    const LinePrefix& p = *h.prefix;
+    const char* corr = bytes;
+    const char* parent = corr + h.corrLen;
+    const char* value = parent + h.parentLen;
+    out = putText(out, p.head);
+    size_t total = 0;
+    for (size_t i = 0; i < h.count; ++i) total += h.valueLen[i];
+    out = cache != nullptr ? putValuesCached(out, h, value, total, *cache) : putValues(out, h, value);
+    value += total;
     out = putText(out, "},\"uri\":\"");
-    out = jsonEscapeTo(out, h.uriLen > 0 ? std::string_view(value, h.uriLen) : std::string_view(p.uri));
+    const std::string_view uri = h.uriLen > 0 ? std::string_view(value, h.uriLen) : std::string_view(p.uri);
+    out = cache != nullptr ? putUriCached(out, uri, *cache) : jsonEscapeTo(out, uri);
     *out++ = '"';
     out = putNumber(out, "status", h.status);
     out = putText(out, ",\"status_name\":\"");
@@ -193,7 +236,7 @@ void formatRecord(std::string& out, const RecordHead& h, const char* bytes)
 {
     const size_t old = out.size();
     out.resize(old + recordLineBound(h));
-    char* end = formatRecordTo(out.data() + old, h, bytes);
+    char* end = formatRecordTo(out.data() + old, h, bytes, nullptr);
     out.resize(static_cast<size_t>(end - out.data()));
 }
 
@@ -210,7 +253,7 @@ void LineBuffer::reserve(size_t more)
 void LineBuffer::appendRecord(const RecordHead& h, const char* bytes)
 {
     reserve(recordLineBound(h));
-    size_ = static_cast<size_t>(formatRecordTo(buf_.get() + size_, h, bytes) - buf_.get());
+    size_ = static_cast<size_t>(formatRecordTo(buf_.get() + size_, h, bytes, &cache_) - buf_.get());
 }
 
 void LineBuffer::append(std::string_view text)

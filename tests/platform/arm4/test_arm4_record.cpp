@@ -1,5 +1,6 @@
 // The agent's records of finished transactions: the JSON line made from a
-// record, byte for byte, and records that cross the end of their ring.
+// record, byte for byte, records that cross the end of their ring, and
+// runs of records whose texts repeat or nearly repeat.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +22,12 @@ const LinePrefix& prefix()
     static const LinePrefix p = {R"({"app":"A","group":"g","instance":"h/PID=7","pid":7,"tran":"T","context":{)",
                                  {R"("HostInfo":")", R"("Port":")"},
                                  "/type-uri"};
+    return p;
+}
+
+const LinePrefix& otherPrefix()
+{
+    static const LinePrefix p = {R"({"app":"B","context":{)", {R"("HostInfo":")", R"("Port":")"}, "/other"};
     return p;
 }
 
@@ -125,6 +132,55 @@ TEST(Arm4Record, RecordsCrossTheEndOfTheRing)
     ring.release(ring.end());
     EXPECT_EQ(big.line(), std::string(out.data(), out.size()));
     EXPECT_TRUE(ring.put(big.head, pieces, 1));
+}
+
+// The writer's batch copies the escaped texts of the last record when the
+// next one repeats them: every line must still be the one made from its
+// own record, whatever changed from the one before (one byte, the split of
+// the same bytes between values, the number of values, the URI, the line
+// prefix).
+TEST(Arm4Record, BatchedLinesMatchTheirOwnRecords)
+{
+    const std::string corr("\x00\x04\x01\x02", 4);
+    std::vector<Record> recs = {
+        Record(0, {"host", "80"}, "/a", corr, ""),
+        Record(0, {"host", "80"}, "/a", corr, ""),
+        Record(0, {"hosu", "80"}, "/a", corr, ""),
+        Record(0, {"hos", "u80"}, "/a", corr, ""),
+        Record(0, {"hos", "u80", "x"}, "/a", corr, ""),
+        Record(0, {"hos", "u80"}, "/a", corr, ""),
+        Record(0, {"q\"\\\x01\xC3\xA9\xFF", "1"}, "/b\"\x02", corr, ""),
+        Record(0, {"q\"\\\x01\xC3\xA9\xFF", "1"}, "/b\"\x02", corr, ""),
+        Record(0, {"q\"\\\x01\xC3\xA9\xFF", "1"}, "/b\"\x03", corr, ""),
+        Record(0, {"q\"\\\x01\xC3\xA9\xFF", "1"}, "", corr, ""),
+        Record(0, {"", ""}, "", corr, ""),
+        Record(0, {"", ""}, "", corr, ""),
+        Record(0, {}, "/c", corr, ""),
+    };
+    Record other(0, {"", ""}, "", corr, "");
+    other.head.prefix = &otherPrefix();
+    recs.push_back(other);
+    recs.push_back(Record(0, {"", ""}, "", corr, ""));
+    RecordRing ring(64 * 1024);
+    LineBuffer out;
+    std::string scratch, expected;
+    for (Record& r : recs) {
+        const Piece pieces[] = {{r.bytes.data(), r.bytes.size()}};
+        ASSERT_TRUE(ring.put(r.head, pieces, 1));
+        expected += r.line();
+    }
+    // The same records again in a second batch: the cache outlives a batch.
+    ring.format(ring.end(), out, scratch);
+    ring.release(ring.end());
+    EXPECT_EQ(expected, std::string(out.data(), out.size()));
+    out.clear(0);
+    for (Record& r : recs) {
+        const Piece pieces[] = {{r.bytes.data(), r.bytes.size()}};
+        ASSERT_TRUE(ring.put(r.head, pieces, 1));
+    }
+    ring.format(ring.end(), out, scratch);
+    ring.release(ring.end());
+    EXPECT_EQ(expected, std::string(out.data(), out.size()));
 }
 
 }  // namespace
