@@ -106,23 +106,27 @@ struct EscapeCache {
     std::string uri;  // raw
     std::string uriText;
     bool uriSet = false;
+    // What the names of a line prefix add to a line at most.
+    const LinePrefix* boundPrefix = nullptr;
+    size_t namesBound = 0;
 };
 
 // The writer thread's batch of lines: a plain growing buffer, so that
 // formatting writes straight into it.
 class LineBuffer {
 public:
+    // head.size must be set (the ring sets it).
     void appendRecord(const RecordHead& head, const char* bytes);
     void append(std::string_view text);
     // Empties it; gives the memory back when it grew past keep bytes.
     void clear(size_t keep);
+    // Makes room for more bytes past the end.
+    void reserve(size_t more);
     const char* data() const { return buf_.get(); }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
 private:
-    void reserve(size_t more);
-
     EscapeCache cache_;
     std::unique_ptr<char[]> buf_;
     size_t size_ = 0;

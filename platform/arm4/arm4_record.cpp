@@ -2,6 +2,9 @@
 // carries them from request threads to the writer thread, and their JSON
 // lines.
 #include <time.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -145,18 +148,49 @@ void jsonEscape(std::string& out, std::string_view text)
 
 char* hexTo(char* out, const uint8_t* bytes, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Eight bytes at a time: the high and the low halves interleaved, each
+    // half turned into its digit ('0' + half, and 7 more past 9).
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i seven = _mm_set1_epi8(7);
+    const __m128i zero = _mm_set1_epi8('0');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+        const __m128i lo = _mm_and_si128(v, low4);
+        const __m128i halves = _mm_unpacklo_epi8(hi, lo);
+        const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, nine), seven);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_add_epi8(_mm_add_epi8(halves, zero), past9));
+    }
+#endif
+    for (; i < n; ++i) memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
     return out + 2 * n;
+}
+
+size_t namesBound(const LinePrefix& p)
+{
+    size_t n = 0;
+    for (const std::string& name : p.names) n += name.size() + 2;
+    return n;
+}
+
+// bytes: how many follow the head.
+size_t recordLineBound(const RecordHead& h, size_t bytes, size_t names)
+{
+    const LinePrefix& p = *h.prefix;
+    // Every byte of the record escaped at six bytes a byte (more than the
+    // two of hexadecimal), the type's URI when it stands in, the names and
+    // their punctuation, the numbers at their longest.
+    return p.head.size() + names + 6 * bytes + (h.uriLen == 0 ? 6 * p.uri.size() : 0) + 256;
 }
 
 size_t recordLineBound(const RecordHead& h)
 {
-    const LinePrefix& p = *h.prefix;
-    // Every text escaped at six bytes a byte, the numbers at their longest.
-    size_t bound = p.head.size() + 6 * std::max<size_t>(h.uriLen, p.uri.size()) + 2 * (h.corrLen + h.parentLen) + 256;
-    const size_t count = std::min<size_t>(h.count, p.names.size());
-    for (size_t i = 0; i < count; ++i) bound += 1 + p.names[i].size() + 6 * h.valueLen[i] + 1;
-    return bound;
+    size_t bytes = size_t {h.corrLen} + h.parentLen + h.uriLen;
+    for (size_t i = 0; i < h.count; ++i) bytes += h.valueLen[i];
+    return recordLineBound(h, bytes, namesBound(*h.prefix));
 }
 
 char* putValues(char* out, const RecordHead& h, const char* value)
@@ -252,7 +286,11 @@ void LineBuffer::reserve(size_t more)
 
 void LineBuffer::appendRecord(const RecordHead& h, const char* bytes)
 {
-    reserve(recordLineBound(h));
+    if (cache_.boundPrefix != h.prefix) {
+        cache_.boundPrefix = h.prefix;
+        cache_.namesBound = namesBound(*h.prefix);
+    }
+    reserve(recordLineBound(h, h.size - sizeof h, cache_.namesBound));
     size_ = static_cast<size_t>(formatRecordTo(buf_.get() + size_, h, bytes, &cache_) - buf_.get());
 }
 

@@ -180,6 +180,8 @@ private:
     {
         openFile();
         LineBuffer batch;
+        // Room for a whole batch from the start: no copies as it grows.
+        batch.reserve(4 * kWakeBytes);
         std::string scratch;
         for (;;) {
             bool stopping;
@@ -219,6 +221,7 @@ private:
                 checkRotation();
                 writeAll(batch);
                 batch.clear(4 * kWakeBytes);
+                batch.reserve(4 * kWakeBytes);
             }
             {
                 std::lock_guard<std::mutex> g(ctl_);

@@ -184,3 +184,32 @@ TEST(Arm4Record, BatchedLinesMatchTheirOwnRecords)
 }
 
 }  // namespace
+
+namespace {
+
+// Correlators as text: every byte value, at every length and offset around
+// the eight bytes done at a time.
+TEST(Arm4Record, HexOfEveryByteAtEveryLength)
+{
+    std::vector<uint8_t> bytes(256 + 24);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t b = 0; b < 256; ++b) bytes[b] = static_cast<uint8_t>(b);
+    const char* digits = "0123456789ABCDEF";
+    for (size_t at = 0; at < 9; ++at) {
+        for (size_t n = 0; n + at <= bytes.size(); n += (n < 40 ? 1 : 37)) {
+            std::string expected;
+            for (size_t i = 0; i < n; ++i) {
+                expected += digits[bytes[at + i] >> 4];
+                expected += digits[bytes[at + i] & 15];
+            }
+            std::string got(2 * n + 1, '#');
+            char* end = arm4::hexTo(got.data(), bytes.data() + at, n);
+            ASSERT_EQ(got.data() + 2 * n, end);
+            EXPECT_EQ('#', got[2 * n]) << at << " " << n;
+            got.resize(2 * n);
+            EXPECT_EQ(expected, got) << at << " " << n;
+        }
+    }
+}
+
+}  // namespace
