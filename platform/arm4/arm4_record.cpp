@@ -65,6 +65,16 @@ constexpr std::array<char, 512> kHexPairs = [] {
     return t;
 }();
 
+// The two decimal digits of 0 to 99.
+constexpr std::array<char, 200> kDecimalPairs = [] {
+    std::array<char, 200> t {};
+    for (int v = 0; v < 100; ++v) {
+        t[2 * v] = static_cast<char>('0' + v / 10);
+        t[2 * v + 1] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}();
+
 const char* statusName(int status)
 {
     switch (status) {
@@ -236,6 +246,24 @@ char* putUriCached(char* out, std::string_view uri, EscapeCache& c)
     return end;
 }
 
+// ,"start_us": and the start time; the digits of its second are those of
+// the last record's when it started in the same second.
+char* putStartCached(char* out, int64_t startUs, EscapeCache& c)
+{
+    if (startUs < 1000000) return putNumber(out, "start_us", startUs);
+    const int64_t sec = startUs / 1000000;
+    auto us = static_cast<uint32_t>(startUs % 1000000);
+    if (sec != c.startSec) {
+        c.startSec = sec;
+        c.startSecLen =
+            static_cast<uint8_t>(std::to_chars(c.startSecText, c.startSecText + 24, sec).ptr - c.startSecText);
+    }
+    out = putText(out, ",\"start_us\":");
+    out = putText(out, std::string_view(c.startSecText, c.startSecLen));
+    for (int k = 2; k >= 0; --k, us /= 100) memcpy(out + 2 * k, &kDecimalPairs[2 * (us % 100)], 2);
+    return out + 6;
+}
+
 char* formatRecordTo(char* out, const RecordHead& h, const char* bytes, EscapeCache* cache)
 {
     const LinePrefix& p = *h.prefix;
@@ -255,7 +283,7 @@ char* formatRecordTo(char* out, const RecordHead& h, const char* bytes, EscapeCa
     out = putText(out, ",\"status_name\":\"");
     out = putText(out, statusName(h.status));
     *out++ = '"';
-    out = putNumber(out, "start_us", h.startUs);
+    out = cache != nullptr ? putStartCached(out, h.startUs, *cache) : putNumber(out, "start_us", h.startUs);
     out = putNumber(out, "response_us", h.responseNanos / 1000);
     out = putNumber(out, "blocked_us", h.blockedNanos / 1000);
     out = putNumber(out, "blocks", h.blocks);

@@ -138,7 +138,7 @@ TEST(Arm4Record, RecordsCrossTheEndOfTheRing)
 // next one repeats them: every line must still be the one made from its
 // own record, whatever changed from the one before (one byte, the split of
 // the same bytes between values, the number of values, the URI, the line
-// prefix).
+// prefix, the start time's second).
 TEST(Arm4Record, BatchedLinesMatchTheirOwnRecords)
 {
     const std::string corr("\x00\x04\x01\x02", 4);
@@ -161,6 +161,10 @@ TEST(Arm4Record, BatchedLinesMatchTheirOwnRecords)
     other.head.prefix = &otherPrefix();
     recs.push_back(other);
     recs.push_back(Record(0, {"", ""}, "", corr, ""));
+    // Start times in the same second, the next, and short ones.
+    for (int64_t t :
+         {1700000000000042LL, 1700000000999999LL, 1700000001000000LL, 1000000LL, 999999LL, 0LL, 1700000001000100LL})
+        recs.push_back(Record(0, {"", ""}, "", corr, "", t));
     RecordRing ring(64 * 1024);
     LineBuffer out;
     std::string scratch, expected;
