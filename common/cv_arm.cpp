@@ -163,11 +163,18 @@ void updateOSLibpath()
     free(value);
 }
 
-// Lower-case copy of s into buf (cut to its size); ASCII letters only,
+// s in lower case: s itself when it has no upper-case letter and fits in
+// buf, else a lower-case copy into buf (cut to its size); ASCII letters only,
 // as in the C locale.
 const char* lowerInto(char* buf, size_t size, const char* s)
 {
     size_t i = 0;
+    if (s != nullptr) {
+        // Mostly already in lower case and short: then the text itself.
+        while (s[i] != '\0' && !(s[i] >= 'A' && s[i] <= 'Z')) ++i;
+        if (s[i] == '\0' && i < size) return s;
+        i = 0;
+    }
     if (s != nullptr)
         for (; s[i] != '\0' && i + 1 < size; ++i) {
             const char c = s[i];
