@@ -61,9 +61,13 @@ LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "ARM on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
      "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds (load $LOAD_START)"
 for mode in off on; do wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
-# Each round runs ARM off and then ARM on back to back, so that both meet
-# nearly the same load on a shared machine; what counts is the ratio within
-# a round, and the median of those ratios over the rounds.
+# Each round runs ARM off and ARM on back to back, so that both meet nearly
+# the same load on a shared machine; what counts is the ratio within a
+# round, and the median of those ratios over the rounds.  The order turns
+# round by round (off first in odd rounds, on first in even ones): on this
+# machine the second of two back-to-back runs is often several per cent
+# slower than the first whatever it runs, which a fixed order would add to
+# one side.
 declare -A ALLRPS ALLP99 ALLCPU
 for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; ALLCPU[$mode]=""; done
 RATIOS=""
@@ -71,7 +75,9 @@ CPURATIOS=""
 HZ=$(getconf CLK_TCK)
 for round in $(seq 1 "$ROUNDS"); do
   declare -A R C
-  for mode in off on; do
+  order="off on"
+  [ $((round % 2)) -eq 0 ] && order="on off"
+  for mode in $order; do
     t0=$(cpu_ticks "${TPID[$mode]}")
     read -r rps _ p99 n _ < <(wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
     t1=$(cpu_ticks "${TPID[$mode]}")
@@ -88,8 +94,8 @@ for round in $(seq 1 "$ROUNDS"); do
   cratio=$(awk -v on="${C[on]}" -v off="${C[off]}" 'BEGIN {printf "%.4f", (off > 0 ? on / off : 0)}')
   RATIOS="$RATIOS $ratio"
   CPURATIOS="$CPURATIOS $cratio"
-  printf "  round %d: ARM off %.0f, ARM on %.0f requests/s (on/off %.3f); CPU per request on/off %.3f; load %s\n" \
-    "$round" "${R[off]}" "${R[on]}" "$ratio" "$cratio" "$(cut -d' ' -f1 /proc/loadavg)"
+  printf "  round %d (%s first): ARM off %.0f, ARM on %.0f requests/s (on/off %.3f); CPU per request on/off %.3f; load %s\n" \
+    "$round" "${order%% *}" "${R[off]}" "${R[on]}" "$ratio" "$cratio" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 LINES=$(wc -l <"$TMP/arm-last.jsonl")

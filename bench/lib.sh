@@ -164,7 +164,7 @@ bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
 # Target t is loaded at URL[t]PATH by wrk_stats on BENCH_WRK_CPUS (default
 # WRK_CPUS) for DURATION seconds a run: one warm-up run of BENCH_WARM
 # seconds (default 2) per target, then ROUNDS rounds, each running every
-# target once in the order given, so that a change of the machine's load
+# target once (in the order given in odd rounds, reversed in even ones), so that a change of the machine's load
 # falls on all targets alike.  Under the key t KEY (t and KEY joined) it
 # sets RPS, P50 and P99 (medians over the rounds), BAD, ERRS and REQS (sums
 # over the rounds) and ROUND_RPS, ROUND_P50 and ROUND_P99 (the per-round
@@ -197,8 +197,15 @@ bench_rounds() {
     ROUND_RPS[$t$key]="" ROUND_P50[$t$key]="" ROUND_P99[$t$key]=""
     BAD[$t$key]=0 ERRS[$t$key]=0 REQS[$t$key]=0
   done
+  # The order turns round by round (as given in odd rounds, reversed in even
+  # ones): the later of back-to-back runs is often slower on a shared
+  # machine, which a fixed order would always charge to the same target.
+  local order=("$@") reversed=() i
+  for ((i = $# - 1; i >= 0; i--)); do reversed+=("${order[i]}"); done
   for ((r = 1; r <= ROUNDS; r++)); do
-    for t in "$@"; do
+    local this=("${order[@]}")
+    ((r % 2 == 0)) && this=("${reversed[@]}")
+    for t in "${this[@]}"; do
       bench_run_one "$t" round "$DURATION"
       ROUND_RPS[$t$key]+=" $RUN_RPS" ROUND_P50[$t$key]+=" $RUN_P50" ROUND_P99[$t$key]+=" $RUN_P99"
       BAD[$t$key]=$((BAD[$t$key] + RUN_BAD))
