@@ -28,14 +28,7 @@ bench_build "bin/tundra lib/corvid_tundra5.so lib/libarm4.so bin/corvid-arm-repo
 bench_core_layout
 bench_tmpdir corvid-arm-bench 755
 
-BE_PORT=$(free_port)
-nginx_conf "$TMP/be" 2 "  server {
-    listen 127.0.0.1:$BE_PORT backlog=4096;
-    location = /hello { default_type text/plain; return 200 \"Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\\n\"; }
-  }"
-taskset -c "$OTHER_CPUS" "$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-wait_port "$BE_PORT"
+bench_hello_backend
 
 TUNDRA_THREADS=${TUNDRA_THREADS:-$((PROXY_CORES * 8))}
 declare -A TPORT TPID

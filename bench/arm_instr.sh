@@ -28,37 +28,7 @@ bench_build "bin/tundra lib/corvid_tundra5.so lib/libarm4.so" tundra corvid_tund
 bench_tmpdir corvid-arm-instr 755
 
 # N keep-alive GETs of /hello on one connection; fails on anything but 200.
-client() { # port count
-  python3 - "$1" "$2" <<'PY'
-import socket, sys
-port, n = int(sys.argv[1]), int(sys.argv[2])
-s = socket.create_connection(("127.0.0.1", port), timeout=60)
-req = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-buf = b""
-for _ in range(n):
-    s.sendall(req)
-    while b"\r\n\r\n" not in buf:
-        chunk = s.recv(65536)
-        if not chunk:
-            sys.exit("connection closed")
-        buf += chunk
-    head, _, buf = buf.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 200"):
-        sys.exit("answer: " + head.split(b"\r\n")[0].decode())
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        k, _, v = line.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v)
-    while len(buf) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            sys.exit("connection closed")
-        buf += chunk
-    buf = buf[length:]
-s.close()
-PY
-}
+client() { bench_keepalive_client "$1" "$2"; }
 
 BE_PORT=$(free_port)
 nginx_conf "$TMP/be" 1 "  server {

@@ -15,6 +15,7 @@
 #   bench_onoff_report NAME COST the table of a feature off against on
 #   bench_during SECONDS URL CMD...  CMD while wrk loads URL
 #   bench_perf_top DATA ROWS     perf report's top entries
+#   bench_keepalive_client PORT COUNT [URI]  keep-alive GETs on one connection
 #   bench_check PATHS TARGET...  every URL[target]PATH answers 200
 #   bench_tundra NAME CFG ARG... tundra with the Corvid filter (TPORT)
 #   bench_table "KEY..." "TARGET..."  the table of the medians
@@ -541,6 +542,43 @@ bench_big_file() {
   head -c 65536 "$TMP/www/big.b64" >"$TMP/www/big"
   rm -f "$TMP/www/big.b64"
   chmod 644 "$TMP/www/big"
+}
+
+# bench_keepalive_client PORT COUNT [URI]: COUNT keep-alive GETs of URI
+# (default /hello) on one connection to PORT; fails on anything but a 200
+# with a Content-Length.
+bench_keepalive_client() {
+  python3 - "$1" "$2" "${3:-/hello}" <<'PY'
+import socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port), timeout=120)
+req = b"GET " + sys.argv[3].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+buf = b""
+for _ in range(n):
+    s.sendall(req)
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("connection closed")
+        buf += chunk
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        sys.exit("answer: " + head.split(b"\r\n")[0].decode())
+    if b"chunked" in head.lower():
+        sys.exit("chunked answers are not read here")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    while len(buf) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("connection closed")
+        buf += chunk
+    buf = buf[length:]
+s.close()
+PY
 }
 
 # bench_hello_backend: one nginx back end (configuration in TMP/be) with

@@ -45,39 +45,7 @@ PKI=$TMP/pki
 tls_pki "$PKI" || exit 1
 
 # N keep-alive GETs of URI on one connection; fails on anything but 200.
-client() { # port count
-  python3 - "$1" "$2" "$URI" <<'PY'
-import socket, sys
-port, n = int(sys.argv[1]), int(sys.argv[2])
-s = socket.create_connection(("127.0.0.1", port), timeout=120)
-req = b"GET " + sys.argv[3].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-buf = b""
-for _ in range(n):
-    s.sendall(req)
-    while b"\r\n\r\n" not in buf:
-        chunk = s.recv(65536)
-        if not chunk:
-            sys.exit("connection closed")
-        buf += chunk
-    head, _, buf = buf.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 200"):
-        sys.exit("answer: " + head.split(b"\r\n")[0].decode())
-    if b"chunked" in head.lower():
-        sys.exit("chunked answers are not read here")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        k, _, v = line.partition(b":")
-        if k.strip().lower() == b"content-length":
-            length = int(v)
-    while len(buf) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            sys.exit("connection closed")
-        buf += chunk
-    buf = buf[length:]
-s.close()
-PY
-}
+client() { bench_keepalive_client "$1" "$2" "$URI"; }
 
 # ---- the two back ends: plain and TLS; the TLS one logs protocol and cipher ----
 HELLO="Hello from the back end. This answer is about one hundred bytes long, padded to size: ......."
