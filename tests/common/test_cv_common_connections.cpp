@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "latched_fd.h"
 #include "cv_common_internal.h"
 #include "cv_config.h"
 #include "cv_dwlm.h"
@@ -225,14 +226,7 @@ TEST(GetStream, PeerCloseIsNoticed)
 // that can be trusted (no system call), and looked at otherwise: a latch
 // may be stale, a host may not know the socket, and a read that filled the
 // buffer may have left bytes that raise no further event.
-int latchedAnswer = 0;
-std::atomic<int> looks {0};
-int fakeFdEvents(int) { return latchedAnswer; }
-int countingLook(int fd, int events, long timeoutMs)
-{
-    if (timeoutMs == 0) ++looks;
-    return rioPollFd(fd, events, timeoutMs);
-}
+using namespace corvidtest::latched;
 
 TEST(GetStream, PooledConnectionIsTestedFromLatchedEventsWhenThatIsEnough)
 {

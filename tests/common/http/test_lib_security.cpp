@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "latched_fd.h"
 #include "cv_common_internal.h"
 #include "cv_config.h"
 #include "cv_list.h"
@@ -488,14 +489,7 @@ TEST_F(SecurityTest, PipelineOverTlsKeepsSecrets)
 // socket, by a look at the socket otherwise; and what the toolkit read
 // ahead (a close message that came with the answer) counts as input that
 // no look at the socket would see.
-int latchedAnswer = 0;
-std::atomic<int> looks {0};
-int fakeFdEvents(int) { return latchedAnswer; }
-int countingLook(int fd, int events, long timeoutMs)
-{
-    if (timeoutMs == 0) ++looks;
-    return rioPollFd(fd, events, timeoutMs);
-}
+using namespace corvidtest::latched;
 
 TEST_F(SecurityTest, PooledConnectionIsTestedWithWhatTheToolkitHolds)
 {
