@@ -38,8 +38,10 @@ targets_from_output() { # script log
   local row
   case "$1" in
   arm.sh)
-    # "ARM on/off requests/s: 0.921 (ARM costs 7.9%); ..."
-    awk '/^ARM on\/off requests\/s:/ { print "/hello ARM on/off requests/s\t" $4 "\t>= 0.95" }' "$2"
+    # "ARM on/off requests/s, median of 5 per-round ratios: 0.952 (ARM costs
+    # 4.8%; rounds 0.848 to 1.056, ...); ..."
+    awk '/^ARM on\/off requests\/s/ { v = $0; sub(/^[^:]*: /, "", v); sub(/ .*/, "", v)
+      print "/hello ARM on/off requests/s\t" v "\t>= 0.95" }' "$2"
     ;;
   proxy_httpd.sh)
     # The table under "| path | corvid/balancer requests/s | corvid/balancer p99 | ...".
