@@ -10,6 +10,9 @@
 // tables, so request threads rarely meet on a lock.
 #include <sys/random.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -260,7 +263,9 @@ private:
     uint32_t size_ = 0;
 };
 
-struct Shard {
+// A cache line each, so that threads on their own shards never write to
+// a line another one uses.
+struct alignas(64) Shard {
     BriefLock mu;     // guards slots and freeSlots
     SlotTable slots;  // stable addresses while growing
     std::vector<uint32_t> freeSlots;
@@ -489,11 +494,51 @@ size_t boundedLength(const char* s, size_t max, bool* cut)
     return max;
 }
 
-// Copies s, cut to max bytes, to out (room for max bytes); its length.
-// Context values are short: one pass over them beats a length and a copy.
+// Room past a copied text that copyBounded may write over (it stores
+// sixteen bytes at a time).
+constexpr size_t kCopySlack = 16;
+
+// Copies s, cut to max bytes, to out (room for max + kCopySlack bytes);
+// its length.  Context values are short: the terminator is looked for
+// sixteen bytes at a time in aligned blocks, which never reach into a
+// page the text does not touch, and a text that fits one block goes over
+// in one store when its sixteen bytes lie in one page.  The sanitizers see
+// such reads past the terminator as faults, so their builds copy byte by
+// byte.
 size_t copyBounded(char* __restrict out, const char* __restrict s, size_t max, bool* cut)
 {
     if (s == nullptr) return 0;
+#if defined(__SSE2__) && !defined(CORVID_ASAN) && !defined(CORVID_TSAN)
+    const auto addr = reinterpret_cast<uintptr_t>(s);
+    const __m128i zero = _mm_setzero_si128();
+    const auto* block = reinterpret_cast<const __m128i*>(addr & ~uintptr_t {15});
+    const unsigned skip = static_cast<unsigned>(addr & 15);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >> skip;
+    size_t n = 16 - skip;  // bytes of the text in the blocks looked at so far
+    if (mask != 0) {
+        n = static_cast<size_t>(__builtin_ctz(mask));
+    } else {
+        for (;;) {
+            ++block;
+            mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
+            if (mask != 0) {
+                n += static_cast<size_t>(__builtin_ctz(mask));
+                break;
+            }
+            n += 16;
+            if (n > max) break;
+        }
+    }
+    if (n > max) {
+        *cut = true;
+        n = max;
+    }
+    if (n <= 16 && (addr & 4095) <= 4096 - 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    else
+        memcpy(out, s, n);
+    return n;
+#else
     size_t n = 0;
     while (n < max && s[n] != '\0') {
         out[n] = s[n];
@@ -501,6 +546,7 @@ size_t copyBounded(char* __restrict out, const char* __restrict s, size_t max, b
     }
     if (n == max && s[n] != '\0') *cut = true;
     return n;
+#endif
 }
 
 // Fills text with the parent's bytes and the context values and URI of
@@ -522,7 +568,7 @@ void fillText(TranText& text, const uint8_t* parent, size_t parentLen, StartData
     text.uriLen = static_cast<uint16_t>(boundedLength(uri, ARM_URI_MAX_CHARS, &d.cut));
     // Room for every value at its longest; the buffer keeps it for the
     // transactions after this one.
-    const size_t room = parentLen + count * ARM_PROPERTY_VALUE_MAX_CHARS + text.uriLen;
+    const size_t room = parentLen + count * ARM_PROPERTY_VALUE_MAX_CHARS + text.uriLen + kCopySlack;
     if (room > text.cap) {
         const size_t cap = std::max<size_t>(room, 2 * text.cap);
         text.buf.reset(new char[cap]);
@@ -789,10 +835,9 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         memcpy(t.corr, corr, kCorrLength);
         t.bound = (flags & ARM_FLAG_BIND_THREAD) != 0;
         *tran_handle = makeHandle(shardNo, slot, gen);
-        if (current_correlator != nullptr) {
-            memcpy(current_correlator->opaque, corr, kCorrLength);
-            memset(current_correlator->opaque + kCorrLength, 0, sizeof *current_correlator - kCorrLength);
-        }
+        // The bytes past the correlator's stated length are not part of it
+        // and are left as they are.
+        if (current_correlator != nullptr) memcpy(current_correlator->opaque, corr, kCorrLength);
         return warn;
     } catch (...) {
         return ARM_RC_E_NO_MEMORY;

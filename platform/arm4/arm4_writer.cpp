@@ -29,6 +29,10 @@ namespace {
 
 constexpr size_t kWakeBytes = 64 * 1024;
 constexpr size_t kLanes = 32;
+// A lane that holds this much wakes the writer thread before its period
+// ends.  Each lane counts its own bytes, so that a request thread writes
+// no line that other threads write too.
+constexpr size_t kLaneWakeBytes = kWakeBytes / 4;
 constexpr size_t kMaxBufferedBytes = 32 * 1024 * 1024;  // over all lanes
 constexpr size_t kLaneBytes = kMaxBufferedBytes / kLanes;
 constexpr auto kPeriod = std::chrono::milliseconds(100);
@@ -41,6 +45,7 @@ struct alignas(64) Lane {
     RecordRing ring {kLaneBytes};
     uint64_t putSeq = 0;
     uint64_t dropped = 0;
+    size_t waiting = 0;  // bytes put since the writer last took the lane
 };
 
 // The thread's lane number plus one; 0 until it has one.  In the static
@@ -82,6 +87,7 @@ public:
         if (path_.empty() || stopping_.load(std::memory_order_acquire)) return;
         if (!started_.load(std::memory_order_acquire)) start();
         Lane& lane = lanes_[myLane()];
+        bool wake;
         {
             std::lock_guard<BriefLock> g(lane.mu);
             if (!lane.ring.put(head, pieces, count)) {
@@ -89,9 +95,10 @@ public:
                 return;
             }
             ++lane.putSeq;
+            lane.waiting += head.size;
+            wake = lane.waiting >= kLaneWakeBytes;
         }
-        const size_t waiting = waiting_.fetch_add(head.size, std::memory_order_relaxed) + head.size;
-        if (waiting >= kWakeBytes && !woken_.exchange(true)) cv_.notify_one();
+        if (wake && !woken_.load(std::memory_order_relaxed) && !woken_.exchange(true)) cv_.notify_one();
     }
 
     bool flush(int timeoutMs)
@@ -191,7 +198,6 @@ private:
                 stopping = stopping_.load();
             }
             woken_.store(false);
-            waiting_.store(0, std::memory_order_relaxed);
             refreshWallOffset();
             uint64_t seq[kLanes];
             uint64_t dropped = 0;
@@ -201,6 +207,7 @@ private:
                 {
                     std::lock_guard<BriefLock> g(lane.mu);
                     end = lane.ring.end();
+                    lane.waiting = 0;
                     seq[i] = lane.putSeq;
                     dropped += lane.dropped;
                     lane.dropped = 0;
@@ -235,7 +242,6 @@ private:
 
     std::string path_;  // fixed at load time
     Lane lanes_[kLanes];
-    std::atomic<size_t> waiting_ {0};  // bytes put since the last batch (a hint)
     std::atomic<bool> started_ {false};
     std::atomic<bool> stopping_ {false};
     std::atomic<bool> woken_ {false};

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -251,6 +252,48 @@ TEST_F(Arm4Agent, LinesStayValidJsonWhateverTheTextsHold)
     ASSERT_EQ(0, arm_stop_transaction(h2, ARM_STATUS_GOOD, 0, nullptr));
     ASSERT_TRUE(findRecord(armFile(), hex(corr), rec, &line));
     EXPECT_NE(line.find("\"uri\":\"" + longUri.substr(0, ARM_URI_MAX_CHARS) + "\""), std::string::npos);
+}
+
+// Context values of every length around the copy's sixteen-byte steps,
+// lying at the very end of a page that no readable page follows, and at
+// the start of one: each arrives whole (or cut at its bound), and no read
+// strays past its terminator into the page beyond.
+TEST_F(Arm4Agent, ValuesAtThePageEdgeArriveWhole)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    char* mem = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, mem);
+    ASSERT_EQ(0, mprotect(mem + page, page, PROT_NONE));
+    const size_t lengths[] = {
+        0, 1, 9, 15, 16, 17, 31, 32, 33, ARM_PROPERTY_VALUE_MAX_CHARS, ARM_PROPERTY_VALUE_MAX_CHARS + 1, 600};
+    for (const size_t n : lengths) {
+        for (const bool atEnd : {true, false}) {
+            char* a = atEnd ? mem + page - n - 1 : mem;
+            for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+            a[n] = '\0';
+            const char* values[] = {a, "b"};
+            arm_subbuffer_tran_context_t tc {};
+            tc.header.format = ARM_SUBBUFFER_TRAN_CONTEXT;
+            tc.context_value_count = 2;
+            tc.context_value_array = values;
+            tc.uri = "/edge";
+            arm_subbuffer_t* subs[] = {&tc.header};
+            arm_buffer4_t buf = {1, subs};
+            arm_correlator_t corr;
+            arm_tran_start_handle_t h = 0;
+            const bool cut = n > ARM_PROPERTY_VALUE_MAX_CHARS;
+            ASSERT_EQ(cut ? ARM_RC_W_TRUNCATED : ARM_RC_OK,
+                      arm_start_transaction(appHandle, &tran, nullptr, 0, &buf, &h, &corr))
+                << n;
+            ASSERT_EQ(0, arm_stop_transaction(h, ARM_STATUS_GOOD, 0, nullptr));
+            ArmRecord rec;
+            std::string line;
+            ASSERT_TRUE(findRecord(armFile(), hex(corr), rec, &line)) << n;
+            const std::string want(a, cut ? ARM_PROPERTY_VALUE_MAX_CHARS : n);
+            EXPECT_NE(line.find("\"A\":\"" + want + "\",\"B\":\"b\"}"), std::string::npos) << n << " " << line;
+        }
+    }
+    munmap(mem, 2 * page);
 }
 
 // One thread stops transactions of two applications in turn, one of them
