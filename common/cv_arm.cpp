@@ -273,6 +273,24 @@ void recordFree(armReqArgs_t* r)
 
 const char* orEmpty(const char* s) { return s ? s : ""; }
 
+// The decimal text of a port.  A server listens on a few ports, so the
+// thread keeps the last one's text and converts only a different one.
+struct PortText {
+    int port = -1;
+    char text[16] = {};
+};
+__attribute__((tls_model("initial-exec"))) thread_local PortText lastPort;
+
+const char* portText(int port)
+{
+    PortText& p = lastPort;
+    if (p.port != port) {
+        *std::to_chars(p.text, p.text + sizeof p.text - 1, port).ptr = '\0';
+        p.port = port;
+    }
+    return p.text;
+}
+
 unsigned nibble(char ch)
 {
     const auto c = static_cast<unsigned char>(toupper(static_cast<unsigned char>(ch)));
@@ -539,10 +557,9 @@ void armStart(CVRequestInfo* reqInfo, const char* inCorrString)
         return;
     }
 
-    char host[256], port[16], scheme[16];
-    *std::to_chars(port, port + sizeof port - 1, reqInfo->port).ptr = '\0';
+    char host[256], scheme[16];
     const char* values[kContextCount] = {lowerInto(host, sizeof host, reqInfo->hostname),
-                                         port,
+                                         portText(reqInfo->port),
                                          orEmpty(ext->remoteAddr),
                                          orEmpty(ext->protocol),
                                          lowerInto(scheme, sizeof scheme, ext->scheme),
@@ -711,6 +728,12 @@ void _stringifyCorrelator(const arm_correlator_t* corr_in, char* corr_out)
     if (len < 1) return;
     int i = 0;
     for (; i + 16 <= len; i += 16) hex16(corr_out + 2 * i, corr_in->opaque + i);
+    // The last bytes of a correlator of 16 bytes or more go with the 16
+    // that end it, writing some digits a second time.
+    if (i < len && len >= 16) {
+        hex16(corr_out + 2 * (len - 16), corr_in->opaque + len - 16);
+        i = len;
+    }
     for (; i < len; ++i) memcpy(corr_out + 2 * i, &kHexPairs[2 * corr_in->opaque[i]], 2);
     corr_out[2 * len] = '\0';
     if (CV_LOG_ON(CV_LOG_DEBUG)) {

@@ -68,12 +68,14 @@ const char* decodePathInto(char* out, size_t size, const char* url)
 }
 
 // A server variable for the transaction: the host's own string from the
-// request's variable record (valid until the request ends) when the host
-// gave one, else a copy in buffer; null when empty or size bytes or more.
-const char* variable(TSRequestInfo* ts, const char* recordValue, const char* name, char* buffer, unsigned int size)
+// request's variable record (valid until the request ends, its length
+// given with it) when the host gave one, else a copy in buffer; null when
+// empty or size bytes or more.
+const char* variable(TSRequestInfo* ts, const char* recordValue, unsigned int recordLen, const char* name, char* buffer,
+                     unsigned int size)
 {
     if (!ts->haveVars) return tsapi_extract(ts->fContext, name, buffer, size) ? buffer : nullptr;
-    if (recordValue == nullptr || recordValue[0] == '\0' || strnlen(recordValue, size) >= size) return nullptr;
+    if (recordValue == nullptr || recordLen == 0 || recordLen >= size) return nullptr;
     return recordValue;
 }
 
@@ -104,16 +106,18 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     // one host call (or, from an older host, one call each).
     const TSRequestVariables& vars = ts->vars;
     char remoteAddr[1024], remoteUser[1024], serverName[1024], https[16];
-    ext->remoteAddr = const_cast<char*>(variable(ts, vars.remoteAddr, "REMOTE_ADDR", remoteAddr, sizeof remoteAddr));
-    ext->remoteUser = const_cast<char*>(variable(ts, vars.remoteUser, "REMOTE_USER", remoteUser, sizeof remoteUser));
+    ext->remoteAddr = const_cast<char*>(
+        variable(ts, vars.remoteAddr, vars.remoteAddrLen, "REMOTE_ADDR", remoteAddr, sizeof remoteAddr));
+    ext->remoteUser = const_cast<char*>(
+        variable(ts, vars.remoteUser, vars.remoteUserLen, "REMOTE_USER", remoteUser, sizeof remoteUser));
     // The host name of the request is the same server variable; it is
     // asked again only when it did not fit the request's buffer.
     ext->serverName = reqInfo->hostname;
     if (ext->serverName == nullptr)
-        ext->serverName =
-            const_cast<char*>(variable(ts, vars.serverName, "SERVER_NAME", serverName, sizeof serverName));
-    const char* on = variable(ts, vars.https, "HTTPS", https, sizeof https);
-    ext->scheme = const_cast<char*>(on != nullptr && strcmp(on, "ON") == 0 ? "HTTPS" : "HTTP");
+        ext->serverName = const_cast<char*>(
+            variable(ts, vars.serverName, vars.serverNameLen, "SERVER_NAME", serverName, sizeof serverName));
+    const char* on = variable(ts, vars.https, vars.httpsLen, "HTTPS", https, sizeof https);
+    ext->scheme = const_cast<char*>(on != nullptr && on[0] == 'O' && on[1] == 'N' && on[2] == '\0' ? "HTTPS" : "HTTP");
 
     // At most 1025 characters: a longer value is not a correlator.
     char incoming[CV_ARM_CORR_STRING_SIZE + 1];
@@ -173,10 +177,11 @@ void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
     tundraLoadVariables(&tsInfo);
     char hostname[256];
     char port[8];
-    reqInfo.hostname =
-        const_cast<char*>(variable(&tsInfo, tsInfo.vars.serverName, "SERVER_NAME", hostname, sizeof hostname));
+    reqInfo.hostname = const_cast<char*>(
+        variable(&tsInfo, tsInfo.vars.serverName, tsInfo.vars.serverNameLen, "SERVER_NAME", hostname, sizeof hostname));
     reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
-    if (const char* text = variable(&tsInfo, tsInfo.vars.serverPort, "SERVER_PORT", port, sizeof port)) {
+    if (const char* text =
+            variable(&tsInfo, tsInfo.vars.serverPort, tsInfo.vars.serverPortLen, "SERVER_PORT", port, sizeof port)) {
         reqInfo.port = portNumber(text);
         reqInfo.hostHdrPort = reqInfo.port;
     }

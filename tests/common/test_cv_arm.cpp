@@ -173,7 +173,7 @@ TEST_F(CvArmTest, EncodesCorrelatorTextOrNothing)
         EXPECT_STREQ(c.text, out);
     }
     // Every byte value, in lengths that end on and off a 16-byte boundary.
-    for (int len : {37, 48, 512}) {
+    for (int len : {4, 17, 36, 37, 48, 512}) {
         arm_correlator_t corr {};
         corr.opaque[0] = static_cast<uint8_t>(len >> 8);
         corr.opaque[1] = static_cast<uint8_t>(len);
