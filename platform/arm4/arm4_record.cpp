@@ -89,6 +89,24 @@ const char* statusName(int status)
     }
 }
 
+// Writes v in decimal, two digits at a time from its end.
+char* putDecimal(char* out, uint64_t v)
+{
+    int digits = 1;
+    for (uint64_t t = v; t >= 10; t /= 10) ++digits;
+    char* p = out + digits;
+    while (v >= 100) {
+        p -= 2;
+        memcpy(p, &kDecimalPairs[2 * (v % 100)], 2);
+        v /= 100;
+    }
+    if (v >= 10)
+        memcpy(p - 2, &kDecimalPairs[2 * v], 2);
+    else
+        p[-1] = static_cast<char>('0' + v);
+    return out + digits;
+}
+
 // Writes ,"name": and a number; the name is a literal, so its copy is a
 // few stores.
 template <size_t N> char* putNumber(char* out, const char (&name)[N], long long v)
@@ -104,7 +122,8 @@ template <size_t N> char* putNumber(char* out, const char (&name)[N], long long 
         *out++ = static_cast<char>('0' + v);
         return out;
     }
-    return std::to_chars(out, out + 24, v).ptr;
+    if (v < 0) return std::to_chars(out, out + 24, v).ptr;
+    return putDecimal(out, static_cast<uint64_t>(v));
 }
 
 char* putText(char* out, std::string_view text)
@@ -173,6 +192,18 @@ char* hexTo(char* out, const uint8_t* bytes, size_t n)
         const __m128i halves = _mm_unpacklo_epi8(hi, lo);
         const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, nine), seven);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_add_epi8(_mm_add_epi8(halves, zero), past9));
+    }
+    // The last bytes go with the eight that end the text, some of whose
+    // digits are written a second time.
+    if (i < n && n >= 8) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + n - 8));
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+        const __m128i lo = _mm_and_si128(v, low4);
+        const __m128i halves = _mm_unpacklo_epi8(hi, lo);
+        const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, nine), seven);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (n - 8)),
+                         _mm_add_epi8(_mm_add_epi8(halves, zero), past9));
+        i = n;
     }
 #endif
     for (; i < n; ++i) memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);

@@ -92,6 +92,21 @@ TEST(Arm4Record, LineFromARecordByteForByte)
     for (const Case& c : cases) EXPECT_EQ(c.line, c.rec.line());
 }
 
+// Times of every digit count, at and around the steps of two digits.
+TEST(Arm4Record, NumbersInDecimal)
+{
+    const long long values[] = {0, 9, 10, 11, 99, 100, 101, 999, 1000, 65536, 999999, 1000000, 123456789012345};
+    for (const long long v : values) {
+        Record r(0, {"h", "p"}, "/n", "", "");
+        r.head.responseNanos = v * 1000 + 999;
+        r.head.blockedNanos = v * 1000;
+        const std::string line = r.line();
+        EXPECT_NE(line.find(",\"response_us\":" + std::to_string(v) + ",\"blocked_us\":" + std::to_string(v) + ","),
+                  std::string::npos)
+            << line;
+    }
+}
+
 // Records of several sizes go round a ring a few times larger than one,
 // the writer always one record behind: every one comes out as the line of
 // the same record laid out flat, whether or not it crossed the end.  A
