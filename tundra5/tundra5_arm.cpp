@@ -42,12 +42,20 @@ int hexDigit(char c)
     return -1;
 }
 
-// The path of url (up to its '?') with its %XX escapes decoded into out,
-// cut at size - 1 bytes; the agent cuts a longer URI anyway, and one byte
-// past its bound lets it say so.  "" for a path the pipeline refuses too
+// The path of url (up to pathEnd, its '?' or its end) with its %XX
+// escapes decoded into out, cut at size - 1 bytes; the agent cuts a longer
+// URI anyway, and one byte past its bound lets it say so.  "" for a path the pipeline refuses too
 // (an escape cut short, not hexadecimal, or a NUL).
-const char* decodePathInto(char* out, size_t size, const char* url)
+const char* decodePathInto(char* out, size_t size, const char* url, const char* pathEnd)
 {
+    // A path without escapes, as nearly all are, goes over in one copy.
+    const size_t len = static_cast<size_t>(pathEnd - url);
+    if (memchr(url, '%', len) == nullptr) {
+        const size_t n = len < size ? len : size - 1;
+        memcpy(out, url, n);
+        out[n] = '\0';
+        return out;
+    }
     size_t n = 0;
     for (const char* p = url; *p != '\0' && *p != '?'; ++p) {
         char c = *p;
@@ -188,9 +196,9 @@ void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
     char uri[ARM_URI_MAX_CHARS + 2];
     char* url = tsInfo.fRequest.URL;
     if (url != nullptr) {
-        char* mark = strchr(url, '?');
-        reqInfo.queryString = mark != nullptr ? mark + 1 : nullptr;
-        reqInfo.uri = const_cast<char*>(decodePathInto(uri, sizeof uri, url));
+        char* mark = strchrnul(url, '?');
+        reqInfo.queryString = *mark == '?' ? mark + 1 : nullptr;
+        reqInfo.uri = const_cast<char*>(decodePathInto(uri, sizeof uri, url, mark));
     }
     reqInfo.cbArg = &tsInfo;
     reqInfo.time = time(nullptr);
