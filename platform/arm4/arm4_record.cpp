@@ -379,15 +379,19 @@ bool RecordRing::put(RecordHead& head, const Piece* pieces, size_t count)
         if (!buf_) return false;
     }
     head.size = static_cast<uint32_t>(size);
-    auto copyIn = [this](const void* from, size_t n) {
-        const size_t at = static_cast<size_t>(head_ % cap_);
+    // One division for the whole record: each piece starts where the last
+    // one ended, wrapping at the end of the ring.
+    size_t at = static_cast<size_t>(head_ % cap_);
+    auto copyIn = [this, &at](const void* from, size_t n) {
         const size_t first = std::min(n, cap_ - at);
         if (first > 0) memcpy(buf_.get() + at, from, first);
         if (n > first) memcpy(buf_.get(), static_cast<const char*>(from) + first, n - first);
-        head_ += n;
+        at += n;
+        if (at >= cap_) at -= cap_;
     };
     copyIn(&head, sizeof head);
     for (size_t i = 0; i < count; ++i) copyIn(pieces[i].data, pieces[i].size);
+    head_ += size;
     return true;
 }
 
