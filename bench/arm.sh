@@ -10,15 +10,15 @@
 #
 # Environment: BUILD_DIR (or BUILD; build directory, default build/), PROXY_CORES
 # (default min(4, nproc - 1)), WRK_THREADS (default min(4, cores left)),
-# CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
-# (rounds of one run each, the median ratio counts; default 5), INSTR (0:
+# CONNS (default 64), DURATION (seconds per run, default 5), ROUNDS
+# (rounds of two runs of each mode, the median ratio counts; default 7), INSTR (0:
 # skip the instruction count), RESULTS (output file, default
 # bench/RESULTS-arm.md; "-" for none).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
-DURATION=${DURATION:-10}
-ROUNDS=${ROUNDS:-5}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-7}
 RESULTS=${RESULTS:-$ROOT/bench/RESULTS-arm.md}
 NGINX=/usr/sbin/nginx
 
@@ -54,41 +54,45 @@ LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "ARM on/off: tundra on cpus $PROXY_CPUS ($PROXY_CORES cores, $TUNDRA_THREADS workers), wrk -t$WRK_THREADS" \
      "-c$CONNS -d${DURATION}s and the back end on cpus $OTHER_CPUS, $ROUNDS rounds (load $LOAD_START)"
 for mode in off on; do wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" 2 >/dev/null; done
-# Each round runs ARM off and ARM on back to back, so that both meet nearly
-# the same load on a shared machine; what counts is the ratio within a
-# round, and the median of those ratios over the rounds.  The order turns
-# round by round (off first in odd rounds, on first in even ones): on this
-# machine the second of two back-to-back runs is often several per cent
-# slower than the first whatever it runs, which a fixed order would add to
-# one side.
+# Each round runs the two modes twice, mirrored (off, on, on, off in odd
+# rounds; on, off, off, on in even ones), so that both meet nearly the same
+# load on a shared machine: a load that rises or falls steadily through a
+# round, and the slower second of two back-to-back runs that this machine
+# often shows, fall on both sides alike.  What counts is the ratio within
+# a round (the sums of its two runs of each mode), and the median of those
+# ratios over the rounds; their lowest and highest and their quartiles
+# show the spread.
 declare -A ALLRPS ALLP99 ALLCPU
 for mode in off on; do ALLRPS[$mode]=""; ALLP99[$mode]=""; ALLCPU[$mode]=""; done
 RATIOS=""
 CPURATIOS=""
 HZ=$(getconf CLK_TCK)
 for round in $(seq 1 "$ROUNDS"); do
-  declare -A R C
-  order="off on"
-  [ $((round % 2)) -eq 0 ] && order="on off"
+  declare -A R T N
+  for mode in off on; do R[$mode]=0; T[$mode]=0; N[$mode]=0; done
+  order="off on on off"
+  [ $((round % 2)) -eq 0 ] && order="on off off on"
   for mode in $order; do
     t0=$(cpu_ticks "${TPID[$mode]}")
     read -r rps _ p99 n _ < <(wrk_latency "$OTHER_CPUS" "http://127.0.0.1:${TPORT[$mode]}/hello" "$DURATION")
     t1=$(cpu_ticks "${TPID[$mode]}")
-    R[$mode]=$rps
-    C[$mode]=$(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$HZ" 'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')
+    R[$mode]=$(awk -v a="${R[$mode]}" -v b="$rps" 'BEGIN {printf "%.2f", a + b}')
+    T[$mode]=$((T[$mode] + t1 - t0))
+    N[$mode]=$((N[$mode] + n))
     ALLRPS[$mode]="${ALLRPS[$mode]} $rps"
     ALLP99[$mode]="${ALLP99[$mode]} $p99"
-    ALLCPU[$mode]="${ALLCPU[$mode]} ${C[$mode]}"
+    ALLCPU[$mode]="${ALLCPU[$mode]} $(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$HZ" 'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
     # The agent opens its file again once it is gone: the bench keeps no
     # more than one run of lines on the disk.
     [ "$mode" = on ] && { cp /dev/null "$TMP/arm-last.jsonl"; tail -n 1000 "$TMP/arm.jsonl" >"$TMP/arm-last.jsonl"; rm -f "$TMP/arm.jsonl"; }
   done
   ratio=$(awk -v on="${R[on]}" -v off="${R[off]}" 'BEGIN {printf "%.4f", (off > 0 ? on / off : 0)}')
-  cratio=$(awk -v on="${C[on]}" -v off="${C[off]}" 'BEGIN {printf "%.4f", (off > 0 ? on / off : 0)}')
+  cratio=$(awk -v ton="${T[on]}" -v non="${N[on]}" -v toff="${T[off]}" -v noff="${N[off]}" 'BEGIN {
+    on = (non > 0 ? ton / non : 0); off = (noff > 0 ? toff / noff : 0); printf "%.4f", (off > 0 ? on / off : 0) }')
   RATIOS="$RATIOS $ratio"
   CPURATIOS="$CPURATIOS $cratio"
-  printf "  round %d (%s first): ARM off %.0f, ARM on %.0f requests/s (on/off %.3f); CPU per request on/off %.3f; load %s\n" \
-    "$round" "${order%% *}" "${R[off]}" "${R[on]}" "$ratio" "$cratio" "$(cut -d' ' -f1 /proc/loadavg)"
+  printf "  round %d (%s): ARM off %.0f, ARM on %.0f requests/s (sums of two runs; on/off %.3f); CPU per request on/off %.3f; load %s\n" \
+    "$round" "$(echo "$order" | tr ' ' ,)" "${R[off]}" "${R[on]}" "$ratio" "$cratio" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 LINES=$(wc -l <"$TMP/arm-last.jsonl")
@@ -102,6 +106,10 @@ RATIO=$(echo "$RATIOS" | median)
 CPURATIO=$(echo "$CPURATIOS" | median)
 RATIO_MIN=$(echo "$RATIOS" | tr ' ' '\n' | grep . | sort -g | head -n 1)
 RATIO_MAX=$(echo "$RATIOS" | tr ' ' '\n' | grep . | sort -g | tail -n 1)
+# The lower and upper quartiles of the per-round ratios (nearest rank).
+quartile() { tr ' ' '\n' | grep . | sort -g | awk -v q="$1" '{v[NR]=$1} END {i=int(q*NR+0.999); if (i<1) i=1; print v[i]}'; }
+RATIO_Q1=$(echo "$RATIOS" | quartile 0.25)
+RATIO_Q3=$(echo "$RATIOS" | quartile 0.75)
 
 # ARM's cost in instructions (load-independent), from bench/arm_instr.sh;
 # INSTR=0 leaves it out.
@@ -120,6 +128,8 @@ report() {
   awk -v r="$RATIO" -v lo="$RATIO_MIN" -v hi="$RATIO_MAX" -v c="$CPURATIO" -v n="$ROUNDS" 'BEGIN {
     printf "ARM on/off requests/s, median of %d per-round ratios: %.3f (ARM costs %.1f%%; rounds %.3f to %.3f, cost %.1f%% to %.1f%%); CPU time per request on/off: %.3f\n",
            n, r, (1 - r) * 100, lo, hi, (1 - hi) * 100, (1 - lo) * 100, c }'
+  awk -v q1="$RATIO_Q1" -v q3="$RATIO_Q3" 'BEGIN {
+    printf "quartiles of the per-round ratios: %.3f to %.3f (cost %.1f%% to %.1f%%)\n", q1, q3, (1 - q3) * 100, (1 - q1) * 100 }'
   echo "per-round ratios:$RATIOS; load average $LOAD_START at the start, $LOAD_END at the end"
   [ -z "$INSTR_LINE" ] || echo "instructions (callgrind, bench/arm_instr.sh): $INSTR_LINE"
 }
@@ -140,7 +150,8 @@ if [ "$RESULTS" != "-" ]; then
     echo "  loaded in turn; same request metrics (rmEnabled, no trace line), ARM off and ARM on with our agent"
     echo "  writing one JSON line per request to a file"
     echo "- wrk: $WRK_THREADS threads, $CONNS connections, ${DURATION} s per run; one nginx back end; $ROUNDS rounds of"
-    echo "  ARM off then ARM on, the ratio taken within each round; the tables give each mode's median"
+    echo "  off, on, on, off (mirrored in even rounds), the ratio taken within each round; the tables give each"
+    echo "  mode's median run"
     echo
     report
   } >"$RESULTS"
