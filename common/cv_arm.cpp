@@ -221,35 +221,51 @@ void hex16(char* out, const uint8_t* in)
 // Request records freed on a thread, kept for its next requests: a record
 // is over 2 KB, past what the allocator caches per thread.  The link to
 // the next one is kept in a record's first bytes.  Only touched between
-// a request's events, never across a wait.
+// a request's events, never across a wait.  The cache is reached through
+// a plain pointer in the static TLS block, which costs no call; the
+// object that frees the records when the thread ends is made on the
+// thread's first use.
 constexpr int kCachedRecords = 8;
 struct RecordCache {
     armReqArgs_t* head = nullptr;
     int count = 0;
-    bool gone = false;  // the thread is ending: records go back to the allocator
-    ~RecordCache()
-    {
-        gone = true;
-        while (head != nullptr) {
-            armReqArgs_t* next;
-            memcpy(&next, head, sizeof next);
-            free(head);
-            head = next;
-        }
-        count = 0;
-    }
 };
-__attribute__((tls_model("initial-exec"))) thread_local RecordCache recordCache;
+__attribute__((tls_model("initial-exec"))) thread_local RecordCache* recordCachePtr = nullptr;
+// Set once the thread's cache is gone: its records go back to the allocator.
+__attribute__((tls_model("initial-exec"))) thread_local bool recordCacheGone = false;
+
+RecordCache* recordCache()
+{
+    if (recordCachePtr != nullptr || recordCacheGone) return recordCachePtr;
+    struct Owner {
+        RecordCache cache;
+        ~Owner()
+        {
+            recordCacheGone = true;
+            recordCachePtr = nullptr;
+            while (cache.head != nullptr) {
+                armReqArgs_t* next;
+                memcpy(&next, cache.head, sizeof next);
+                free(cache.head);
+                cache.head = next;
+            }
+            cache.count = 0;
+        }
+    };
+    thread_local Owner owner;
+    recordCachePtr = &owner.cache;
+    return recordCachePtr;
+}
 #endif
 
 armReqArgs_t* recordAlloc()
 {
 #ifndef CORVID_ASAN
-    RecordCache& c = recordCache;
-    if (c.head != nullptr) {
-        armReqArgs_t* r = c.head;
-        memcpy(&c.head, r, sizeof c.head);
-        --c.count;
+    RecordCache* c = recordCache();
+    if (c != nullptr && c->head != nullptr) {
+        armReqArgs_t* r = c->head;
+        memcpy(&c->head, r, sizeof c->head);
+        --c->count;
         return r;
     }
 #endif
@@ -260,11 +276,11 @@ void recordFree(armReqArgs_t* r)
 {
     if (r == nullptr) return;
 #ifndef CORVID_ASAN
-    RecordCache& c = recordCache;
-    if (!c.gone && c.count < kCachedRecords) {
-        memcpy(r, &c.head, sizeof c.head);
-        c.head = r;
-        ++c.count;
+    RecordCache* c = recordCache();
+    if (c != nullptr && c->count < kCachedRecords) {
+        memcpy(r, &c->head, sizeof c->head);
+        c->head = r;
+        ++c->count;
         return;
     }
 #endif
