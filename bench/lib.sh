@@ -18,6 +18,9 @@
 #   bench_keepalive_client PORT COUNT [URI]  keep-alive GETs on one connection
 #   bench_check PATHS TARGET...  every URL[target]PATH answers 200
 #   bench_tundra NAME CFG ARG... tundra with the Corvid filter (TPORT)
+#   bench_callgrind_ipr NAME CFG REQUESTS WARMUP [ENV...]  instructions
+#                                per keep-alive /hello request of tundra
+#                                under callgrind (IPR, IPR_DUMPS)
 #   bench_table "KEY..." "TARGET..."  the table of the medians
 #   bench_spread_report          the per-round ratio lines, for a report
 #   bench_written                the "Written by" lines of a RESULTS file
@@ -593,6 +596,48 @@ bench_hello_backend() {
   taskset -c "$OTHER_CPUS" "${NGINX:-/usr/sbin/nginx}" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
   PIDS+=($!)
   wait_port "$BE_PORT"
+}
+
+# bench_callgrind_ipr NAME CFG REQUESTS WARMUP [VAR=VALUE...]: tundra with
+# the Corvid filter and the configuration CFG (8 workers, one event loop)
+# under valgrind's callgrind, with the environment assignments given;
+# WARMUP keep-alive requests to /hello, the counters zeroed, REQUESTS more,
+# the counters dumped.  Sets IPR to the instructions per request summed
+# over every thread and IPR_DUMPS to the dump files (TMP/callgrind.NAME.*;
+# copied to KEEP/callgrind.NAME.N when KEEP is set); tundra is stopped.
+# Instruction counts do not depend on how busy the machine is.
+bench_callgrind_ipr() {
+  local name=$1 cfg=$2 requests=$3 warmup=$4 out pid port total=0 n f
+  shift 4
+  out="$TMP/callgrind.$name"
+  env CAS_PLUGIN_CONFIG_FILE="$cfg" "$@" valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
+    "$BUILD_DIR/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra-$name.port" \
+    --filter "$BUILD_DIR/lib/corvid_tundra5.so" --threads 8 --io-threads 1 >"$TMP/tundra-$name.out" 2>&1 &
+  pid=$!
+  PIDS+=($pid)
+  wait_file "$TMP/tundra-$name.port" "$TMP/tundra-$name.out" 600 || return 1
+  port=$(awk -F: '{print $NF}' "$TMP/tundra-$name.port")
+  wait_port "$port" 600
+  bench_keepalive_client "$port" "$warmup"
+  callgrind_control -z "$pid" >/dev/null 2>&1
+  bench_keepalive_client "$port" "$requests"
+  callgrind_control -d "$pid" >/dev/null 2>&1
+  IPR_DUMPS=()
+  for f in "$out.$pid".*; do
+    [ -e "$f" ] || continue
+    IPR_DUMPS+=("$f")
+    n=$(awk '/^summary:/ {print $2}' "$f")
+    total=$((total + ${n:-0}))
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  [ "$total" -gt 0 ] || { echo "$BENCH_NAME: no callgrind dump for $name" >&2; return 1; }
+  IPR=$((total / requests))
+  if [ -n "${KEEP:-}" ]; then
+    mkdir -p "$KEEP"
+    rm -f "$KEEP/callgrind.$name".*
+    for f in "${IPR_DUMPS[@]}"; do cp "$f" "$KEEP/callgrind.$name.${f##*.}"; done
+  fi
 }
 
 # bench_random_file NAME BYTES: TMP/www/NAME of BYTES random bytes, readable

@@ -201,6 +201,48 @@ int reqSetServer(void* req, const char* name)
     return 0;
 }
 
+// One pass over the outgoing request's headers; each fact is what the
+// first header of its name gives, as a lookup by name would.
+int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
+{
+    HTRequest* h = outgoing(req);
+    if (!h || !facts) return -1;
+    *facts = ESI_RequestFacts {};
+    static constexpr HTHeaderName kIms("If-Modified-Since"), kIfMatch("If-Match"), kIfNoneMatch("If-None-Match"),
+        kTransferEncoding("Transfer-Encoding"), kCapability("Surrogate-Capability");
+    bool imsSeen = false, ifMatchSeen = false, ifNoneMatchSeen = false, teSeen = false;
+    for (int i = 0; i < h->numHeaders; ++i) {
+        const HTHeader* hd = h->headers[i];
+        if (!hd || !hd->name) continue;
+        if (!imsSeen && htheaderNameIs(hd, kIms.name, kIms.key)) {
+            imsSeen = true;
+            facts->ifModifiedSince = hd->value;
+        } else if (!ifMatchSeen && htheaderNameIs(hd, kIfMatch.name, kIfMatch.key)) {
+            ifMatchSeen = true;
+            if (hd->value) facts->conditional = 1;
+        } else if (!ifNoneMatchSeen && htheaderNameIs(hd, kIfNoneMatch.name, kIfNoneMatch.key)) {
+            ifNoneMatchSeen = true;
+            if (hd->value) facts->conditional = 1;
+        } else if (!teSeen && htheaderNameIs(hd, kTransferEncoding.name, kTransferEncoding.key)) {
+            teSeen = true;
+            facts->transferEncoding = hd->value != nullptr;
+        } else if (htheaderNameIs(hd, kCapability.name, kCapability.key)) {
+            facts->capability = 1;
+        }
+    }
+    return 0;
+}
+
+// The header is known to be missing: no duplicate to look for.  With the
+// debug log on, the lookup by name writes its usual lines.
+int reqAddHeader(void* req, const char* name, size_t nameLen, const char* value, size_t)
+{
+    HTRequest* h = outgoing(req);
+    if (!h || !name || !value) return -1;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) return zeroOnSuccess(htrequestSetHeader(h, name, value));
+    return zeroOnSuccess(htrequestReplaceHeaderKeyed(h, name, nameLen, htheaderNameKey(name, nameLen), value));
+}
+
 int reqSetCookie(void* req, const char* cookie) { return zeroOnSuccess(htrequestSetCookie(outgoing(req), cookie)); }
 
 int reqSendAwaitResponse(void* req, long forcedTimeout, int useExistingStream)
@@ -313,6 +355,22 @@ int killESISocket(void* req)
 
 int rspRelayResponse(void* req) { return corvidReplyToBrowser(R(req)); }
 
+int rspGetResponseFacts(void* req, ESI_ResponseFacts* facts)
+{
+    HTResponse* r = incoming(req);
+    if (!r || !facts) return -1;
+    *facts = ESI_ResponseFacts {};
+    static constexpr HTHeaderName kSurrogateControl("Surrogate-Control");
+    for (int i = 0; i < r->numHeaders; ++i) {
+        const HTHeader* h = r->headers[i];
+        if (htheaderNameIs(h, kSurrogateControl.name, kSurrogateControl.key)) {
+            facts->surrogateControl = h->value;
+            break;
+        }
+    }
+    return 0;
+}
+
 ESI_CallBacks esiCallBacks = {
     {
         reqCreate,
@@ -349,6 +407,8 @@ ESI_CallBacks esiCallBacks = {
         reqSetReadWait,
         reqGetMarkedUpServer,
         reqSetServer,
+        reqGetRequestFacts,
+        reqAddHeader,
     },
     {
         rspGetStatus,
@@ -364,6 +424,7 @@ ESI_CallBacks esiCallBacks = {
         rspWriteBody,
         killESISocket,
         rspRelayResponse,
+        rspGetResponseFacts,
     },
     {logErr, logWarnCb, logStatsCb, logDetailCb, logDebugCb, logTraceCb},
 };

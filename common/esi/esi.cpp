@@ -43,6 +43,8 @@ void esiClean()
 int esiHandleRequest(void* cbArg)
 {
     esiDebug("ESI: esiHandleRequest");
+    int plain = 0;
+    if (esiResponseServePlain(cbArg, &plain)) return plain;
     ESI_Request* request = esiRequestCreate(cbArg);
     if (!request) {
         esiError("ESI: esiHandleRequest: failed to create request");

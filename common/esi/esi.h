@@ -7,6 +7,24 @@
 
 #define ESI_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
+#include <cstddef>
+
+// What the processor looks at in a client request's headers before the
+// page is fetched, found in one pass (each as the first header of its
+// name would give it).
+struct ESI_RequestFacts {
+    const char* ifModifiedSince;  // value, or null
+    int conditional;              // If-Match or If-None-Match
+    int transferEncoding;         // Transfer-Encoding
+    int capability;               // Surrogate-Capability (the client's own)
+};
+
+// What the processor looks at in a back end's answer before deciding how
+// to write it.
+struct ESI_ResponseFacts {
+    const char* surrogateControl;  // value, or null
+};
+
 // Operations on a core request, its outgoing HTTP request and its
 // response.  Setters return 0 on success and non-zero on failure.
 struct ESI_RequestCallBacks {
@@ -63,6 +81,13 @@ struct ESI_RequestCallBacks {
     // server.  May be null (together with the entry above): the core then
     // chooses the server.
     int (*setServer)(void* req, const char* name);
+    // Fills the facts of the outgoing request's headers: 0, or non-zero
+    // when they cannot be read.  May be null (with addHeader): the
+    // processor then keeps a state record for every request.
+    int (*getRequestFacts)(void* req, ESI_RequestFacts* facts);
+    // Adds a header that the outgoing request does not have yet, at the
+    // end: what setHeader does then.  0 on success.  May be null.
+    int (*addHeader)(void* req, const char* name, size_t nameLen, const char* value, size_t valueLen);
 };
 
 struct ESI_ResponseCallBacks {
@@ -83,6 +108,9 @@ struct ESI_ResponseCallBacks {
     // core's result code.  May be null: the processor then relays through
     // readBody and writeBody.
     int (*relayResponse)(void* req);
+    // Fills the facts of the back end's answer: 0, or non-zero when they
+    // cannot be read.  May be null.
+    int (*getResponseFacts)(void* req, ESI_ResponseFacts* facts);
 };
 
 // Each writes one line to the core log at its level, when the core log
@@ -116,5 +144,8 @@ void esiClean();
 
 // The request handler: serves one matched request from the cache or the
 // back end.  0 when the answer was written, else a result code for the
-// core.
+// core.  A page that no cache-ID rule names and whose answer carries no
+// Surrogate-Control goes out through the core's relay without any state
+// record of the processor (while messages below detail are the only ones
+// written); every other answer is processed as usual.
 int esiHandleRequest(void* cbArg);

@@ -9,6 +9,17 @@
 namespace {
 
 int noSize(void*) { return 0; }
+
+std::atomic<unsigned>& keySlot(ESI_Cache* cache, int hash)
+{
+    // The hash's low bits alone follow the keys' last letters.
+    const unsigned mixed = static_cast<unsigned>(hash) * 0x9E3779B1u;
+    return cache->keySlots[mixed >> 22];
+}
+static_assert(ESI_CACHE_KEY_SLOTS == 1024, "keySlot takes the top ten bits");
+
+void keyEnters(ESI_CacheEle* ele) { keySlot(ele->cache, ele->hash).fetch_add(1, std::memory_order_release); }
+void keyLeaves(ESI_CacheEle* ele) { keySlot(ele->cache, ele->hash).fetch_sub(1, std::memory_order_release); }
 void noDestroy(void*) { }
 
 // --- groups (cache lock held) ---
@@ -100,6 +111,7 @@ void eleRemove(ESI_CacheEle* ele)
     if (ele->inObjHT) {
         esiHashPut(cache->objHT, ele->key, ele->hash, nullptr);
         ele->inObjHT = false;
+        keyLeaves(ele);
     }
     if (ele->inChain) {
         cache->expireChain.erase(ele->expirationEle);
@@ -154,6 +166,7 @@ int eleAdd(ESI_CacheEle* ele)
     cache->incr(ele->obj);
     ele->inCache = true;
     ele->inObjHT = true;
+    keyEnters(ele);
     cache->curSize += ele->size;
     if (!ele->inChain) cache->fixedSize += ele->size;
     ele->olderEle = cache->newestEle;
@@ -167,6 +180,7 @@ int eleAdd(ESI_CacheEle* ele)
         esiDebug("ESI: esiCacheEleAddToObjHT: replacing '%s'", e(old->key));
         // The table already holds the new element.
         old->inObjHT = false;
+        keyLeaves(old);
         eleDestroy(old);
     }
     attachGroups(ele);
@@ -299,10 +313,24 @@ int esiCacheStoreObj(ESI_Cache* cache, void* obj)
     return rc;
 }
 
+bool esiCacheSurelyMisses(ESI_Cache* cache, const char* key)
+{
+    if (!cache || !key || cache->getExpiration) return false;
+    if (keySlot(cache, esiHashCompute(key)).load(std::memory_order_acquire) != 0) return false;
+    cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 void* esiCacheObtainObj(ESI_Cache* cache, const char* key)
 {
     if (!cache || !key) return nullptr;
     const int hash = esiHashCompute(key);
+    // Without expiration times a lookup changes nothing but the counters:
+    // a key whose slot is empty is a miss without the lock.
+    if (!cache->getExpiration && keySlot(cache, hash).load(std::memory_order_acquire) == 0) {
+        cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
     if (cache->getExpiration) esiUpdateCurTime();
     ESI_LockGuard guard(cache->lock, "esiCacheObtainObj");
     if (cache->getExpiration) removeExpired(cache, esiGetCurTime());

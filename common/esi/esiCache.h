@@ -82,6 +82,11 @@ struct ESI_CacheCounters {
     std::atomic<long> invMisses {0};
 };
 
+// How many keys of the cache fall into each slot of a key's hash: a
+// lookup whose slot is empty is a miss decided without the lock.  Written
+// under the lock as keys enter and leave objHT; read without it.
+#define ESI_CACHE_KEY_SLOTS 1024
+
 struct ESI_Cache {
     char* name;  // owned label
     ESI_Lock* lock;
@@ -103,6 +108,7 @@ struct ESI_Cache {
     long fixedSize;  // the part of curSize held by elements without expiration
     int maxEntries;  // 0 or less: no limit
     ESI_CacheCounters counters;
+    std::atomic<unsigned> keySlots[ESI_CACHE_KEY_SLOTS] = {};
 };
 
 // Null on failure (everything created is freed).  getSize null counts
@@ -118,6 +124,11 @@ void esiCacheDestroy(ESI_Cache* cache);
 int esiCacheStoreObj(ESI_Cache* cache, void* obj);
 // The object of that key with one more reference, or null.
 void* esiCacheObtainObj(ESI_Cache* cache, const char* key);
+// True when the cache surely holds no object of that key (a cache without
+// expiration times only, whose lookups have no other effect): the miss is
+// then counted as esiCacheObtainObj counts it, without taking the lock.
+// False when it may hold one: nothing is counted.
+bool esiCacheSurelyMisses(ESI_Cache* cache, const char* key);
 // Gives back one reference taken by esiCacheObtainObj (or the creator's).
 void esiCacheReleaseObj(ESI_Cache* cache, void* obj);
 void esiCacheInvalidate(ESI_Cache* cache);

@@ -115,6 +115,18 @@ ESI_Assembly* assemblyOf(ESI_Request* request)
     return request->assembly;
 }
 
+// What the client's request allows: a lookup and a store of its page.
+void assemblyInit(ESI_Request* request, ESI_Assembly* assembly)
+{
+    ESI_CallBacks* cb = esiCb();
+    void* cbArg = request->cbArg;
+    const char* method = cb->request.getMethod(cbArg);
+    assembly->head = method && strcasecmp(method, "HEAD") == 0;
+    const int length = cb->request.getContentLength ? cb->request.getContentLength(cbArg) : 0;
+    assembly->noLookup = length > 0 || cb->request.getHeader(cbArg, "Transfer-Encoding") != nullptr;
+    assembly->noStore = assembly->noLookup || assembly->head;
+}
+
 // Gives the handle's back-end connection up: its body was not read to the
 // end, so it is not at a message boundary and must never be reused.
 void dropConnection(void* cbArg)
@@ -403,11 +415,25 @@ bool prepareInclude(ESI_Request* request)
     return true;
 }
 
+// Starts the invalidation monitor when it is due, sends the request and
+// reads the answer head: 0, or the core's result code.
+int sendAwait(void* cbArg)
+{
+    ESI_CallBacks* cb = esiCb();
+    if (esiMonitorStartIfNotStarted(cbArg) != 0)
+        esiError("ESI: esiResponseCreate: unable to start the invalidation monitor.");
+    esiDebug("ESI: esiResponseCreate: sending request and awaiting response");
+    const int useExisting = cb->request.hasStream ? cb->request.hasStream(cbArg) : 0;
+    const int rc = cb->request.sendAwaitResponse(cbArg, -1, useExisting);
+    if (rc != 0 && rc != kClientError) esiError("ESI: getResponse: failed to get response: rc = %d", rc);
+    return rc;
+}
+
+ESI_Response* responseAfterSend(ESI_Request* request, int includeDepth, ESI_boolean hasAlt, int* rc);
+
 ESI_Response* responseCreate(ESI_Request* request, int includeDepth, ESI_boolean hasAlt, int* rc)
 {
     esiDebug("ESI: esiResponseCreate: creating new response");
-    ESI_CallBacks* cb = esiCb();
-    ESI_Assembly* assembly = request->assembly;
     if (includeDepth > 0) {
         if (!prepareInclude(request)) return nullptr;
     } else {
@@ -418,17 +444,17 @@ ESI_Response* responseCreate(ESI_Request* request, int includeDepth, ESI_boolean
         }
         request->shouldCopyHeaders = 0;
     }
-    void* cbArg = request->cbArg;
-    if (esiMonitorStartIfNotStarted(cbArg) != 0)
-        esiError("ESI: esiResponseCreate: unable to start the invalidation monitor.");
+    *rc = sendAwait(request->cbArg);
+    if (*rc != 0) return nullptr;
+    return responseAfterSend(request, includeDepth, hasAlt, rc);
+}
 
-    esiDebug("ESI: esiResponseCreate: sending request and awaiting response");
-    const int useExisting = cb->request.hasStream ? cb->request.hasStream(cbArg) : 0;
-    *rc = cb->request.sendAwaitResponse(cbArg, -1, useExisting);
-    if (*rc != 0) {
-        if (*rc != kClientError) esiError("ESI: getResponse: failed to get response: rc = %d", *rc);
-        return nullptr;
-    }
+// The rest of esiResponseCreate, once the back end's answer head is in.
+ESI_Response* responseAfterSend(ESI_Request* request, int includeDepth, ESI_boolean hasAlt, int* rc)
+{
+    ESI_CallBacks* cb = esiCb();
+    ESI_Assembly* assembly = request->assembly;
+    void* cbArg = request->cbArg;
     const int status = cb->response.getStatus(cbArg);
     if (hasAlt && status != 200 && status != 304) {
         esiDebug("ESI: esiResponseCreate: bad status: %d", status);
@@ -544,6 +570,8 @@ void unrecordLast(ESI_Request* request, ESI_Response* response)
     }
 }
 
+ESI_AssemblyNode* nodeFor(ESI_Request* request, ESI_Response* response, int includeDepth, int* rc);
+
 ESI_AssemblyNode* getNode(ESI_Request* request, int includeDepth, ESI_boolean hasAlt, int* rc)
 {
     esiDebug("ESI: esiResponseGet");
@@ -558,6 +586,13 @@ ESI_AssemblyNode* getNode(ESI_Request* request, int includeDepth, ESI_boolean ha
         response = responseCreate(request, includeDepth, hasAlt, rc);
         if (!response) return nullptr;
     }
+    return nodeFor(request, response, includeDepth, rc);
+}
+
+// The response's place in this request's answer, its includes resolved.
+ESI_AssemblyNode* nodeFor(ESI_Request* request, ESI_Response* response, int includeDepth, int* rc)
+{
+    ESI_Assembly* assembly = request->assembly;
     auto owned = std::unique_ptr<ESI_AssemblyNode>(new (std::nothrow) ESI_AssemblyNode {response, {}});
     if (!owned) return nullptr;
     ESI_AssemblyNode* node = owned.get();
@@ -695,11 +730,11 @@ int send304(void* cbArg, const char* who)
     return cb->response.writeHeaders(cbArg);
 }
 
-int passThru(ESI_Request* request, void* cbArg)
+int passThru(bool shouldSend304, void* cbArg)
 {
     esiDebug("ESI: esiResponsePassThru");
     ESI_CallBacks* cb = esiCb();
-    if (request->shouldSend304) {
+    if (shouldSend304) {
         // The back end's body is not relayed: its connection is spent.
         dropConnection(cbArg);
         return send304(cbArg, "esiResponsePassThru");
@@ -739,6 +774,44 @@ int passThru(ESI_Request* request, void* cbArg)
     }
     esiDebug("ESI: esiResponsePassThru: success");
     return 0;
+}
+
+// The page's answer came with Surrogate-Control: the request gets its
+// state record after all, as it would have had from the start, and the
+// answer is processed and written as usual.
+int processAfterPlainSend(void* cbArg)
+{
+    ESI_Request* request = esiRequestCreate(cbArg);
+    if (!request) {
+        esiError("ESI: esiHandleRequest: failed to create request");
+        dropConnection(cbArg);
+        return -1;
+    }
+    int rc = 0;
+    ESI_AssemblyNode* node = nullptr;
+    ESI_Assembly* assembly = assemblyOf(request);
+    if (assembly) {
+        assemblyInit(request, assembly);
+        request->shouldCopyHeaders = 0;
+        try {
+            ESI_Response* response = responseAfterSend(request, 0, 0, &rc);
+            node = response ? nodeFor(request, response, 0, &rc) : nullptr;
+        } catch (...) {
+            esiError("ESI: esiResponseGet: malloc failure");
+            node = nullptr;
+        }
+    }
+    if (!node) {
+        esiDebug("ESI: esiHandleRequest: failed to get response");
+        esiRequestDestroy(request);
+        return rc != 0 ? rc : -1;
+    }
+    assembly->root = node;
+    rc = esiResponseWrite(request);
+    if (rc != 0 && rc != kClientError) esiError("ESI: esiHandleRequest: failed to write response");
+    esiRequestDestroy(request);
+    if (rc == 0) esiDebug("ESI: esiHandleRequest: success");
+    return rc;
 }
 
 }  // namespace
@@ -805,15 +878,7 @@ ESI_Response* esiResponseGet(ESI_Request* request, int includeDepth, ESI_boolean
     if (!request || !esiCb() || !cache()) return nullptr;
     ESI_Assembly* assembly = assemblyOf(request);
     if (!assembly) return nullptr;
-    if (includeDepth == 0 && !assembly->root) {
-        ESI_CallBacks* cb = esiCb();
-        void* cbArg = request->cbArg;
-        const char* method = cb->request.getMethod(cbArg);
-        assembly->head = method && strcasecmp(method, "HEAD") == 0;
-        const int length = cb->request.getContentLength ? cb->request.getContentLength(cbArg) : 0;
-        assembly->noLookup = length > 0 || cb->request.getHeader(cbArg, "Transfer-Encoding") != nullptr;
-        assembly->noStore = assembly->noLookup || assembly->head;
-    }
+    if (includeDepth == 0 && !assembly->root) assemblyInit(request, assembly);
     ESI_AssemblyNode* node = nullptr;
     try {
         node = getNode(request, includeDepth, hasAlt, rc);
@@ -833,7 +898,7 @@ int esiResponseWrite(ESI_Request* request)
     ESI_CallBacks* cb = esiCb();
     if (request->origCbArg) request->cbArg = request->origCbArg;
     void* cbArg = request->cbArg;
-    if (request->byPassESI) return passThru(request, cbArg);
+    if (request->byPassESI) return passThru(request->shouldSend304 != 0, cbArg);
     esiDebug("ESI: esiResponseWrite");
     const ESI_Assembly* assembly = request->assembly;
     const ESI_AssemblyNode* root = assembly ? assembly->root : nullptr;
@@ -901,3 +966,53 @@ ESI_Counter esiResponseCacheGetNumInvReqs() { return esiCacheGetNumInvReqs(cache
 ESI_Counter esiResponseCacheGetNumInvEles() { return esiCacheGetNumInvEles(cache()); }
 ESI_Counter esiResponseCacheGetNumInvMisses() { return esiCacheGetNumInvMisses(cache()); }
 void esiResponseCacheResetCounters() { esiCacheResetCounters(cache()); }
+
+int esiResponseServePlain(void* cbArg, int* result)
+{
+    // Only where the usual path would write nothing but what is written
+    // here too: below detail, and with every callback this needs.
+    ESI_CallBacks* cb = esiCb();
+    if (esiLogOn(ESI_LEVEL_DETAIL) || !cb || !cbArg || !cache() || !cb->request.getRequestFacts ||
+        !cb->request.addHeader || !cb->response.getResponseFacts)
+        return 0;
+    // The page's URL must be one that its state record would take as it
+    // stands, so that nothing fails later that would have failed first.
+    const char* url = cb->request.getURL(cbArg);
+    if (!esiUrlIsPlainPath(url) || !esiUrlQueryValid(cb->request.getQueryString(cbArg))) return 0;
+    ESI_RequestFacts facts {};
+    if (cb->request.getRequestFacts(cbArg, &facts) != 0) return 0;
+    // A request with a body looks nothing up; any other looks its path up
+    // in the rules, and a path that may have rules takes the usual path.
+    const int length = cb->request.getContentLength ? cb->request.getContentLength(cbArg) : 0;
+    const bool noLookup = length > 0 || facts.transferEncoding;
+    if (!noLookup && !esiRulesSurelyUnknown(url)) return 0;
+
+    if (!facts.conditional) {
+        esiDebug("ESI: esiResponseCreate: adding Surrogate-Capability header");
+        const char* caps = esiGetMyCapabilities();
+        static constexpr char kName[] = "Surrogate-Capability";
+        // The client's own header of that name decides, as setHeader
+        // does, whether ours is a duplicate.
+        const int set = facts.capability ? cb->request.setHeader(cbArg, kName, caps)
+                                         : cb->request.addHeader(cbArg, kName, sizeof kName - 1, caps, strlen(caps));
+        if (set != 0) {
+            esiError("ESI: esiResponseCreate: unable to set Surrogate-Capability header");
+            *result = -1;
+            return 1;
+        }
+    }
+    int rc = sendAwait(cbArg);
+    if (rc != 0) {
+        *result = rc;
+        return 1;
+    }
+    ESI_ResponseFacts answer {};
+    if (cb->response.getResponseFacts(cbArg, &answer) != 0 || answer.surrogateControl) {
+        *result = processAfterPlainSend(cbArg);
+        return 1;
+    }
+    rc = passThru(false, cbArg);
+    if (rc != 0 && rc != kClientError) esiError("ESI: esiHandleRequest: failed to write response");
+    *result = rc;
+    return 1;
+}

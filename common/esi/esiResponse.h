@@ -79,6 +79,12 @@ int64_t esiResponseGetMaxBodySize();
 // The top-level (includeDepth 0) or an include's response, with its
 // includes resolved, or null with a result code in *rc (0: none).
 ESI_Response* esiResponseGet(ESI_Request* request, int includeDepth, ESI_boolean hasAlt, int* rc);
+// Serves a page that no cache-ID rule names and whose answer carries no
+// Surrogate-Control without a state record: 1 when it served the request
+// (*result: what esiHandleRequest returns), 0 when it did nothing and the
+// request takes the usual path.  An answer that does carry
+// Surrogate-Control is processed as usual from where it stands.
+int esiResponseServePlain(void* cbArg, int* result);
 // Writes the assembled answer to the client: 0 or a result code.
 int esiResponseWrite(ESI_Request* request);
 // Gives back one reference to a response.

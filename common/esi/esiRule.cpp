@@ -509,6 +509,12 @@ char* esiRulesGetCacheId(ESI_Request* req)
     return id;
 }
 
+bool esiRulesSurelyUnknown(const char* path)
+{
+    ESI_Cache* cache = rulesCache.load(std::memory_order_acquire);
+    return !cache || esiCacheSurelyMisses(cache, path);
+}
+
 char* esiRulesAddAndGetCacheId(ESI_Request* req, const char* rulesString)
 {
     const char* path = esiRequestGetUrlPath(req);

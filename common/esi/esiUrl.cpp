@@ -187,6 +187,16 @@ const char* esiUrlGetQueryValue(const ESI_Url* url, const char* name)
     return esiUrlGetQueryValueCount(url, name, nullptr);
 }
 
+bool esiUrlIsPlainPath(const char* url)
+{
+    if (!url || *url != '/') return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p; ++p)
+        if (*p <= 0x20 || *p == 0x7F || *p == '?') return false;
+    return true;
+}
+
+bool esiUrlQueryValid(const char* queryString) { return !queryString || urlBytesValid(queryString); }
+
 int esiCacheidUrlFullInit(int flag)
 {
     esiDebug("ESI: esiCacheidFullInit");

@@ -47,6 +47,12 @@ const char* esiUrlGetQueryValue(const ESI_Url* url, const char* name);
 // that name (compared without case).
 const char* esiUrlGetQueryValueCount(const ESI_Url* url, const char* name, int* count);
 
+// True for a URL that esiUrlCreate takes as a path as it stands: it
+// begins with '/', carries no '?' and no byte that it refuses.
+bool esiUrlIsPlainPath(const char* url);
+// True for a separate query string that esiUrlCreate accepts (null too).
+bool esiUrlQueryValid(const char* queryString);
+
 // Sets whether full URLs in cache IDs carry the host.  0.
 int esiCacheidUrlFullInit(int flag);
 int esiCacheidUrlFull();

@@ -161,6 +161,8 @@ ESI_CallBacks table = {
         nullptr,
         nullptr,
         nullptr,
+        nullptr,
+        nullptr,
     },
     {
         [](void* req) { return F(req)->status; },
@@ -201,6 +203,7 @@ ESI_CallBacks table = {
             return F(req)->writeBodyRc;
         },
         [](void*) { return 0; },
+        nullptr,
         nullptr,
     },
     {logErr, logWarn, logStats, logDetail, logDebug, logTrace},

@@ -228,6 +228,25 @@ int rspWriteBody(void* req, const char* bytes, int len)
     Q(req)->written.append(bytes, static_cast<size_t>(len));
     return 0;
 }
+int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
+{
+    const EsiHeaders& hs = Q(req)->headers;
+    facts->ifModifiedSince = find(hs, "If-Modified-Since");
+    facts->conditional = find(hs, "If-Match") || find(hs, "If-None-Match");
+    facts->transferEncoding = find(hs, "Transfer-Encoding") != nullptr;
+    facts->capability = find(hs, "Surrogate-Capability") != nullptr;
+    return 0;
+}
+int reqAddHeader(void* req, const char* name, size_t nameLen, const char* value, size_t valueLen)
+{
+    Q(req)->headers.emplace_back(std::string(name, nameLen), std::string(value, valueLen));
+    return 0;
+}
+int rspGetResponseFacts(void* req, ESI_ResponseFacts* facts)
+{
+    facts->surrogateControl = find(Q(req)->responseHeaders, "Surrogate-Control");
+    return 0;
+}
 int rspKill(void* req)
 {
     if (Q(req)->hasStream) ++Q(req)->kills;
@@ -269,9 +288,11 @@ ESI_CallBacks table = {
      nullptr,
      nullptr,
      nullptr,
-     nullptr},
+     nullptr,
+     reqGetRequestFacts,
+     reqAddHeader},
     {rspGetStatus, rspSetStatus, rspGetContentLength, rspGetMessage, rspSetMessage, rspGetHeader, rspSetHeader,
-     rspGetHeaderAtIndex, rspReadBody, rspWriteHeaders, rspWriteBody, rspKill, nullptr},
+     rspGetHeaderAtIndex, rspReadBody, rspWriteHeaders, rspWriteBody, rspKill, nullptr, rspGetResponseFacts},
     {logErr, logWarn, logStats, logDetail, logDebug, logTrace},
 };
 
