@@ -25,6 +25,7 @@
 #include "esiResponse.h"
 #include "esiRule.h"
 #include "lib_htclient.h"
+#include "lib_htrequest_append.h"
 #include "lib_stream.h"
 
 namespace {
@@ -202,7 +203,8 @@ int reqSetServer(void* req, const char* name)
 }
 
 // One pass over the outgoing request's headers; each fact is what the
-// first header of its name gives, as a lookup by name would.
+// first header of its name gives, as a lookup by name would.  Most names
+// differ from all five in length, which the key carries: one test each.
 int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
 {
     HTRequest* h = outgoing(req);
@@ -210,37 +212,45 @@ int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
     *facts = ESI_RequestFacts {};
     static constexpr HTHeaderName kIms("If-Modified-Since"), kIfMatch("If-Match"), kIfNoneMatch("If-None-Match"),
         kTransferEncoding("Transfer-Encoding"), kCapability("Surrogate-Capability");
+    constexpr uint32_t kLengths = 1u << kIms.len | 1u << kIfMatch.len | 1u << kIfNoneMatch.len |
+        1u << kTransferEncoding.len | 1u << kCapability.len;
     bool imsSeen = false, ifMatchSeen = false, ifNoneMatchSeen = false, teSeen = false;
     for (int i = 0; i < h->numHeaders; ++i) {
         const HTHeader* hd = h->headers[i];
         if (!hd || !hd->name) continue;
-        if (!imsSeen && htheaderNameIs(hd, kIms.name, kIms.key)) {
+        const uint64_t key = hd->nameKey != 0 ? hd->nameKey : htheaderNameKey(hd->name);
+        const uint64_t len = (key >> 32) & 0x7fffffffu;
+        if (len >= 32 || (kLengths & (1u << len)) == 0) continue;
+        if (key == kIms.key && !imsSeen && htheaderNameMatches(hd, kIms.name, key)) {
             imsSeen = true;
             facts->ifModifiedSince = hd->value;
-        } else if (!ifMatchSeen && htheaderNameIs(hd, kIfMatch.name, kIfMatch.key)) {
+        } else if (key == kIfMatch.key && !ifMatchSeen && htheaderNameMatches(hd, kIfMatch.name, key)) {
             ifMatchSeen = true;
             if (hd->value) facts->conditional = 1;
-        } else if (!ifNoneMatchSeen && htheaderNameIs(hd, kIfNoneMatch.name, kIfNoneMatch.key)) {
+        } else if (key == kIfNoneMatch.key && !ifNoneMatchSeen && htheaderNameMatches(hd, kIfNoneMatch.name, key)) {
             ifNoneMatchSeen = true;
             if (hd->value) facts->conditional = 1;
-        } else if (!teSeen && htheaderNameIs(hd, kTransferEncoding.name, kTransferEncoding.key)) {
+        } else if (key == kTransferEncoding.key && !teSeen && htheaderNameMatches(hd, kTransferEncoding.name, key)) {
             teSeen = true;
             facts->transferEncoding = hd->value != nullptr;
-        } else if (htheaderNameIs(hd, kCapability.name, kCapability.key)) {
+        } else if (key == kCapability.key && htheaderNameMatches(hd, kCapability.name, key)) {
             facts->capability = 1;
         }
     }
     return 0;
 }
 
-// The header is known to be missing: no duplicate to look for.  With the
-// debug log on, the lookup by name writes its usual lines.
-int reqAddHeader(void* req, const char* name, size_t nameLen, const char* value, size_t)
+// The header is known to be missing: no duplicate to look for.  The
+// capability header's key is worked out by the compiler.
+int reqAddHeader(void* req, const char* name, size_t nameLen, const char* value, size_t valueLen)
 {
+    static constexpr HTHeaderName kCapability("Surrogate-Capability");
     HTRequest* h = outgoing(req);
     if (!h || !name || !value) return -1;
-    if (CV_LOG_ON(CV_LOG_DEBUG)) return zeroOnSuccess(htrequestSetHeader(h, name, value));
-    return zeroOnSuccess(htrequestReplaceHeaderKeyed(h, name, nameLen, htheaderNameKey(name, nameLen), value));
+    const uint64_t key = nameLen == kCapability.len && memcmp(name, kCapability.name, nameLen) == 0
+        ? kCapability.key
+        : htheaderNameKey(name, nameLen);
+    return zeroOnSuccess(htrequestAppendHeaderKeyed(h, name, nameLen, key, value, valueLen));
 }
 
 int reqSetCookie(void* req, const char* cookie) { return zeroOnSuccess(htrequestSetCookie(outgoing(req), cookie)); }

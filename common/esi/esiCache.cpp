@@ -313,10 +313,10 @@ int esiCacheStoreObj(ESI_Cache* cache, void* obj)
     return rc;
 }
 
-bool esiCacheSurelyMisses(ESI_Cache* cache, const char* key)
+bool esiCacheSurelyMisses(ESI_Cache* cache, int hash)
 {
-    if (!cache || !key || cache->getExpiration) return false;
-    if (keySlot(cache, esiHashCompute(key)).load(std::memory_order_acquire) != 0) return false;
+    if (!cache || cache->getExpiration) return false;
+    if (keySlot(cache, hash).load(std::memory_order_acquire) != 0) return false;
     cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -124,11 +124,12 @@ void esiCacheDestroy(ESI_Cache* cache);
 int esiCacheStoreObj(ESI_Cache* cache, void* obj);
 // The object of that key with one more reference, or null.
 void* esiCacheObtainObj(ESI_Cache* cache, const char* key);
-// True when the cache surely holds no object of that key (a cache without
+// True when the cache surely holds no object of a key whose
+// esiHashCompute is `hash` (a cache without
 // expiration times only, whose lookups have no other effect): the miss is
 // then counted as esiCacheObtainObj counts it, without taking the lock.
 // False when it may hold one: nothing is counted.
-bool esiCacheSurelyMisses(ESI_Cache* cache, const char* key);
+bool esiCacheSurelyMisses(ESI_Cache* cache, int hash);
 // Gives back one reference taken by esiCacheObtainObj (or the creator's).
 void esiCacheReleaseObj(ESI_Cache* cache, void* obj);
 void esiCacheInvalidate(ESI_Cache* cache);

@@ -978,14 +978,15 @@ int esiResponseServePlain(void* cbArg, int* result)
     // The page's URL must be one that its state record would take as it
     // stands, so that nothing fails later that would have failed first.
     const char* url = cb->request.getURL(cbArg);
-    if (!esiUrlIsPlainPath(url) || !esiUrlQueryValid(cb->request.getQueryString(cbArg))) return 0;
+    int pathHash = 0;
+    if (!esiUrlIsPlainPath(url, &pathHash) || !esiUrlQueryValid(cb->request.getQueryString(cbArg))) return 0;
     ESI_RequestFacts facts {};
     if (cb->request.getRequestFacts(cbArg, &facts) != 0) return 0;
     // A request with a body looks nothing up; any other looks its path up
     // in the rules, and a path that may have rules takes the usual path.
     const int length = cb->request.getContentLength ? cb->request.getContentLength(cbArg) : 0;
     const bool noLookup = length > 0 || facts.transferEncoding;
-    if (!noLookup && !esiRulesSurelyUnknown(url)) return 0;
+    if (!noLookup && !esiRulesSurelyUnknown(pathHash)) return 0;
 
     if (!facts.conditional) {
         esiDebug("ESI: esiResponseCreate: adding Surrogate-Capability header");

@@ -509,10 +509,10 @@ char* esiRulesGetCacheId(ESI_Request* req)
     return id;
 }
 
-bool esiRulesSurelyUnknown(const char* path)
+bool esiRulesSurelyUnknown(int pathHash)
 {
     ESI_Cache* cache = rulesCache.load(std::memory_order_acquire);
-    return !cache || esiCacheSurelyMisses(cache, path);
+    return !cache || esiCacheSurelyMisses(cache, pathHash);
 }
 
 char* esiRulesAddAndGetCacheId(ESI_Request* req, const char* rulesString)

@@ -68,10 +68,11 @@ ESI_Cache* esiRulesGetCache();
 // The cache ID of the request by the rules learned for its path; a new
 // string owned by the caller, or null.
 char* esiRulesGetCacheId(ESI_Request* req);
-// True when surely no cache-ID rules are known for the path, so that
+// True when surely no cache-ID rules are known for the path whose
+// esiHashCompute is pathHash, so that
 // esiRulesGetCacheId would find none: its lookup is then counted as the
 // miss it would be.  False when there may be rules (nothing counted).
-bool esiRulesSurelyUnknown(const char* path);
+bool esiRulesSurelyUnknown(int pathHash);
 // Parses rulesString, remembers the rules for the request's path and
 // returns the request's cache ID by them (or null).
 char* esiRulesAddAndGetCacheId(ESI_Request* req, const char* rulesString);

@@ -187,11 +187,16 @@ const char* esiUrlGetQueryValue(const ESI_Url* url, const char* name)
     return esiUrlGetQueryValueCount(url, name, nullptr);
 }
 
-bool esiUrlIsPlainPath(const char* url)
+bool esiUrlIsPlainPath(const char* url, int* hash)
 {
     if (!url || *url != '/') return false;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p; ++p)
-        if (*p <= 0x20 || *p == 0x7F || *p == '?') return false;
+    unsigned int h = 0;
+    for (const char* p = url; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F || c == '?') return false;
+        h = h * 33u + static_cast<unsigned int>(static_cast<signed char>(*p));
+    }
+    *hash = static_cast<int>(h);
     return true;
 }
 

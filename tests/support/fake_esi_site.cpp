@@ -230,6 +230,10 @@ int rspWriteBody(void* req, const char* bytes, int len)
 }
 int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
 {
+    {
+        std::lock_guard<std::mutex> g(siteMutex);
+        ++EsiSite::get().factReads;
+    }
     const EsiHeaders& hs = Q(req)->headers;
     facts->ifModifiedSince = find(hs, "If-Modified-Since");
     facts->conditional = find(hs, "If-Match") || find(hs, "If-None-Match");
@@ -316,6 +320,7 @@ void EsiSite::reset()
     log.clear();
     dups.clear();
     lastExchange = nullptr;
+    factReads = 0;
 }
 
 void EsiSite::serve(const std::string& target, EsiPage page) { pages_[target] = std::move(page); }

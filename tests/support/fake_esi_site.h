@@ -80,6 +80,8 @@ public:
     std::vector<std::unique_ptr<EsiSiteRequest>> dups;
     // The last handle any exchange ran on.
     EsiSiteRequest* lastExchange = nullptr;
+    // Requests whose header facts were read in one pass (getRequestFacts).
+    int factReads = 0;
 
 private:
     std::map<std::string, EsiPage> pages_;
