@@ -232,6 +232,66 @@ TEST(CvEsi, CallbacksOverThePipelineRequest)
     EXPECT_EQ(cb->response.writeBody(&p.req, "x", -1), -1);
 }
 
+// The one-pass facts and the header added without a duplicate search give
+// what the lookups by name and setHeader give, over the same headers.
+TEST(CvEsi, FactsAndAddedHeaderAgreeWithLookupsByName)
+{
+    using Hs = std::vector<std::pair<const char*, const char*>>;
+    const Hs cases[] = {
+        {{"Host", "a"}, {"$CVRA", "1.2.3.4"}, {"Accept", "*/*"}},
+        {{"if-modified-since", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"If-Modified-Since", "later"}},
+        {{"If-None-Match", "\"x\""}},
+        {{"IF-MATCH", "\"y\""}, {"Transfer-Encoding", "chunked"}},
+        {{"Surrogate-Capability", "other=\"ESI/1.0\""}, {"X-Long-Header-Name-Of-Twenty", "v"}},
+    };
+    ESI_CallBacks* cb = esiGetCallBacks();
+    const char* caps = "CV-ESI=\"ESI/1.0+\"";
+    for (const Hs& hs : cases) {
+        SCOPED_TRACE(hs.front().first);
+        PipelineRequest added, set;
+        for (const auto& [n, v] : hs) {
+            htrequestSetHeader(added.out(), n, v);
+            htrequestSetHeader(set.out(), n, v);
+        }
+        ESI_RequestFacts f {};
+        ASSERT_EQ(cb->request.getRequestFacts(&added.req, &f), 0);
+        auto lookup = [&](const char* name) { return cb->request.getHeader(&set.req, name); };
+        EXPECT_STREQ(f.ifModifiedSince, lookup("If-Modified-Since"));
+        EXPECT_EQ(f.conditional != 0, lookup("If-Match") || lookup("If-None-Match"));
+        EXPECT_EQ(f.transferEncoding != 0, lookup("Transfer-Encoding") != nullptr);
+        EXPECT_EQ(f.capability != 0, lookup("Surrogate-Capability") != nullptr);
+        if (f.capability) continue;
+        ASSERT_EQ(cb->request.addHeader(&added.req, "Surrogate-Capability", 20, caps, strlen(caps)), 0);
+        ASSERT_EQ(cb->request.setHeader(&set.req, "Surrogate-Capability", caps), 0);
+        HTRequest* a = added.out();
+        HTRequest* b = set.out();
+        ASSERT_EQ(a->numHeaders, b->numHeaders);
+        for (int i = 0; i < a->numHeaders; ++i) {
+            EXPECT_STREQ(a->headers[i]->name, b->headers[i]->name);
+            EXPECT_STREQ(a->headers[i]->value, b->headers[i]->value);
+            EXPECT_EQ(a->headers[i]->nameKey, b->headers[i]->nameKey);
+        }
+    }
+    // A request without room for another header refuses it, as setHeader does.
+    PipelineRequest full;
+    HTRequest* out = full.out();
+    while (out->numHeaders < out->maxHeaders)
+        htrequestSetHeader(out, ("X-" + std::to_string(out->numHeaders)).c_str(), "v");
+    EXPECT_NE(cb->request.addHeader(&full.req, "Surrogate-Capability", 20, caps, strlen(caps)), 0);
+    EXPECT_EQ(cb->request.getHeader(&full.req, "Surrogate-Capability"), nullptr);
+
+    // The answer's Surrogate-Control, whatever its case.
+    PipelineRequest p;
+    HTResponse* resp = htclientGetResponse(p.req.client);
+    ESI_ResponseFacts rf {};
+    htresponseSetHeader(resp, "Content-Length", "5");
+    ASSERT_EQ(cb->response.getResponseFacts(&p.req, &rf), 0);
+    EXPECT_EQ(rf.surrogateControl, nullptr);
+    htresponseSetHeader(resp, "surrogate-control", "content=\"ESI/1.0\"");
+    ASSERT_EQ(cb->response.getResponseFacts(&p.req, &rf), 0);
+    EXPECT_STREQ(rf.surrogateControl, "content=\"ESI/1.0\"");
+}
+
 // A back-end connection over a socket pair: the test writes the server's side.
 struct BackendPair {
     BackendPair()
