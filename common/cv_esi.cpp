@@ -212,15 +212,19 @@ int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
     *facts = ESI_RequestFacts {};
     static constexpr HTHeaderName kIms("If-Modified-Since"), kIfMatch("If-Match"), kIfNoneMatch("If-None-Match"),
         kTransferEncoding("Transfer-Encoding"), kCapability("Surrogate-Capability");
-    constexpr uint32_t kLengths = 1u << kIms.len | 1u << kIfMatch.len | 1u << kIfNoneMatch.len |
-        1u << kTransferEncoding.len | 1u << kCapability.len;
+    constexpr uint64_t kLengths = uint64_t {1} << kIms.len | uint64_t {1} << kIfMatch.len |
+        uint64_t {1} << kIfNoneMatch.len | uint64_t {1} << kTransferEncoding.len | uint64_t {1} << kCapability.len;
     bool imsSeen = false, ifMatchSeen = false, ifNoneMatchSeen = false, teSeen = false;
-    for (int i = 0; i < h->numHeaders; ++i) {
-        const HTHeader* hd = h->headers[i];
-        if (!hd || !hd->name) continue;
-        const uint64_t key = hd->nameKey != 0 ? hd->nameKey : htheaderNameKey(hd->name);
-        const uint64_t len = (key >> 32) & 0x7fffffffu;
-        if (len >= 32 || (kLengths & (1u << len)) == 0) continue;
+    for (HTHeader *const *p = h->headers, *const *end = p + h->numHeaders; p < end; ++p) {
+        const HTHeader* hd = *p;
+        if (!hd) continue;
+        uint64_t key = hd->nameKey;
+        if (key == 0) {
+            if (!hd->name) continue;
+            key = htheaderNameKey(hd->name);
+        }
+        // A length past 63 folds onto a shorter one: the keys tell them apart.
+        if (((kLengths >> ((key >> 32) & 63)) & 1) == 0) continue;
         if (key == kIms.key && !imsSeen && htheaderNameMatches(hd, kIms.name, key)) {
             imsSeen = true;
             facts->ifModifiedSince = hd->value;
