@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "esiHash.h"
 #include "esiRequest.h"
 #include "esiRule.h"
 #include "esiUrl.h"
@@ -56,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!u) __builtin_trap();
     if (!inside(u->path, u->urlWork, url.size())) __builtin_trap();
+    // A URL taken as a plain path is its own path, without a query from
+    // inside it, and its hash is the one the caches compute.
+    int hash = 0;
+    if (esiUrlIsPlainPath(url.c_str(), &hash) &&
+        (strcmp(u->path, url.c_str()) != 0 || hash != esiHashCompute(url.c_str()) ||
+         (n1 == std::string::npos && u->queryString)))
+        __builtin_trap();
     for (ESI_ListEle* e = esiListGetHead(u->queryParms); e; e = esiListGetNext(e)) {
         const auto* p = static_cast<const ESI_QueryParm*>(e->object);
         const bool inUrl = inside(p->name.ptr, u->urlWork, url.size());

@@ -57,4 +57,48 @@ TEST(EsiResponseConcurrency, SharedCachedPagesAssembleWholeOnEveryThread)
     EXPECT_EQ(esiCacheGetNumEntries(esiResponseGetCache()), 0);
 }
 
+// Plain pages, which go out without a state record, and pages that the
+// rules name, while reloads change the cache's capacity and empty both
+// caches: every answer stays whole, and the plain one is never cached.
+TEST(EsiResponseConcurrency, PlainAndCachedPagesDuringReloads)
+{
+    ASSERT_EQ(esiSiteInit(10, 1 << 20, false, 0), 0);
+    EsiSite& site = EsiSite::get();
+    EsiPage plain;
+    plain.headers = {{"Content-Length", "5"}};
+    plain.pieces = {"hello"};
+    site.serve("/hello", plain);
+    site.serve("/w", esiPage("whole", "content=\"ESI/1.0\", cacheid=\"URL\""));
+    constexpr int kThreads = 6;
+    constexpr int kRequests = 300;
+    std::atomic<int> wrong {0};
+    std::atomic<bool> done {false};
+    std::thread reloader([&] {
+        // Bounded: as many reloads as the requests leave time for, at most 2000.
+        for (int i = 0; i < 2000 && !done.load(); ++i) {
+            if (i % 3 == 0) esiClean();
+            if (esiInit("CV-ESI", 10, (i % 2) ? 1 << 20 : 64 << 10, 0, 0, 0, esiSiteCallBacks(), 0) != 0) ++wrong;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                const bool cached = (i + t) % 2 == 0;
+                EsiSiteRequest c;
+                c.url = cached ? "/w" : "/hello";
+                c.headers = {{"Host", "h"}};
+                if (esiHandleRequest(&c) != 0 || c.written != (cached ? "whole" : "hello")) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    reloader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(site.hits("/hello"), kThreads * kRequests / 2);
+    EXPECT_LE(esiCacheGetNumEntries(esiResponseGetCache()), 1);
+    esiResponseCacheInvalidate();
+}
+
 }  // namespace
