@@ -779,7 +779,7 @@ int passThru(bool shouldSend304, void* cbArg)
 // The page's answer came with Surrogate-Control: the request gets its
 // state record after all, as it would have had from the start, and the
 // answer is processed and written as usual.
-int processAfterPlainSend(void* cbArg)
+int processAfterPlainSend(void* cbArg, bool noLookup)
 {
     ESI_Request* request = esiRequestCreate(cbArg);
     if (!request) {
@@ -792,6 +792,9 @@ int processAfterPlainSend(void* cbArg)
     ESI_Assembly* assembly = assemblyOf(request);
     if (assembly) {
         assemblyInit(request, assembly);
+        // What the request was before the exchange decides, as it would have.
+        assembly->noLookup = noLookup;
+        assembly->noStore = noLookup || assembly->head;
         request->shouldCopyHeaders = 0;
         try {
             ESI_Response* response = responseAfterSend(request, 0, 0, &rc);
@@ -800,6 +803,9 @@ int processAfterPlainSend(void* cbArg)
             esiError("ESI: esiResponseGet: malloc failure");
             node = nullptr;
         }
+    } else {
+        // The answer's body is still unread: its connection cannot be reused.
+        dropConnection(cbArg);
     }
     if (!node) {
         esiDebug("ESI: esiHandleRequest: failed to get response");
@@ -1009,7 +1015,7 @@ int esiResponseServePlain(void* cbArg, int* result)
     }
     ESI_ResponseFacts answer {};
     if (cb->response.getResponseFacts(cbArg, &answer) != 0 || answer.surrogateControl) {
-        *result = processAfterPlainSend(cbArg);
+        *result = processAfterPlainSend(cbArg, noLookup);
         return 1;
     }
     rc = passThru(false, cbArg);
