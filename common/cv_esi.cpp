@@ -375,8 +375,8 @@ int rspGetResponseFacts(void* req, ESI_ResponseFacts* facts)
     if (!r || !facts) return -1;
     *facts = ESI_ResponseFacts {};
     static constexpr HTHeaderName kSurrogateControl("Surrogate-Control");
-    for (int i = 0; i < r->numHeaders; ++i) {
-        const HTHeader* h = r->headers[i];
+    for (HTHeader *const *p = r->headers, *const *end = p + r->numHeaders; p < end; ++p) {
+        const HTHeader* h = *p;
         if (htheaderNameIs(h, kSurrogateControl.name, kSurrogateControl.key)) {
             facts->surrogateControl = h->value;
             break;

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -189,13 +190,21 @@ const char* esiUrlGetQueryValue(const ESI_Url* url, const char* name)
 
 bool esiUrlIsPlainPath(const char* url, int* hash)
 {
+    // The bytes that end the scan: the terminator, blanks and control
+    // bytes, DEL and '?'.
+    static constexpr auto kStop = [] {
+        std::array<bool, 256> stop {};
+        for (int c = 0; c <= 0x20; ++c) stop[static_cast<size_t>(c)] = true;
+        stop[0x7F] = true;
+        stop['?'] = true;
+        return stop;
+    }();
     if (!url || *url != '/') return false;
     unsigned int h = 0;
-    for (const char* p = url; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c <= 0x20 || c == 0x7F || c == '?') return false;
+    const char* p = url;
+    for (; !kStop[static_cast<unsigned char>(*p)]; ++p)
         h = h * 33u + static_cast<unsigned int>(static_cast<signed char>(*p));
-    }
+    if (*p != '\0') return false;
     *hash = static_cast<int>(h);
     return true;
 }
