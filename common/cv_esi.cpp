@@ -204,17 +204,17 @@ int reqSetServer(void* req, const char* name)
 
 // One pass over the outgoing request's headers; each fact is what the
 // first header of its name gives, as a lookup by name would.  Most names
-// differ from all five in length, which the key carries: one test each.
+// differ from all four in length, which the key carries: one test each.
 int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
 {
     HTRequest* h = outgoing(req);
     if (!h || !facts) return -1;
     *facts = ESI_RequestFacts {};
-    static constexpr HTHeaderName kIms("If-Modified-Since"), kIfMatch("If-Match"), kIfNoneMatch("If-None-Match"),
+    static constexpr HTHeaderName kIfMatch("If-Match"), kIfNoneMatch("If-None-Match"),
         kTransferEncoding("Transfer-Encoding"), kCapability("Surrogate-Capability");
-    constexpr uint64_t kLengths = uint64_t {1} << kIms.len | uint64_t {1} << kIfMatch.len |
-        uint64_t {1} << kIfNoneMatch.len | uint64_t {1} << kTransferEncoding.len | uint64_t {1} << kCapability.len;
-    bool imsSeen = false, ifMatchSeen = false, ifNoneMatchSeen = false, teSeen = false;
+    constexpr uint64_t kLengths = uint64_t {1} << kIfMatch.len | uint64_t {1} << kIfNoneMatch.len |
+        uint64_t {1} << kTransferEncoding.len | uint64_t {1} << kCapability.len;
+    bool ifMatchSeen = false, ifNoneMatchSeen = false, teSeen = false;
     for (HTHeader *const *p = h->headers, *const *end = p + h->numHeaders; p < end; ++p) {
         const HTHeader* hd = *p;
         if (!hd) continue;
@@ -225,10 +225,7 @@ int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
         }
         // A length past 63 folds onto a shorter one: the keys tell them apart.
         if (((kLengths >> ((key >> 32) & 63)) & 1) == 0) continue;
-        if (key == kIms.key && !imsSeen && htheaderNameMatches(hd, kIms.name, key)) {
-            imsSeen = true;
-            facts->ifModifiedSince = hd->value;
-        } else if (key == kIfMatch.key && !ifMatchSeen && htheaderNameMatches(hd, kIfMatch.name, key)) {
+        if (key == kIfMatch.key && !ifMatchSeen && htheaderNameMatches(hd, kIfMatch.name, key)) {
             ifMatchSeen = true;
             if (hd->value) facts->conditional = 1;
         } else if (key == kIfNoneMatch.key && !ifNoneMatchSeen && htheaderNameMatches(hd, kIfNoneMatch.name, key)) {

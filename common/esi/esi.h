@@ -13,10 +13,9 @@
 // page is fetched, found in one pass (each as the first header of its
 // name would give it).
 struct ESI_RequestFacts {
-    const char* ifModifiedSince;  // value, or null
-    int conditional;              // If-Match or If-None-Match
-    int transferEncoding;         // Transfer-Encoding
-    int capability;               // Surrogate-Capability (the client's own)
+    int conditional;       // If-Match or If-None-Match
+    int transferEncoding;  // Transfer-Encoding
+    int capability;        // Surrogate-Capability (the client's own)
 };
 
 // What the processor looks at in a back end's answer before deciding how

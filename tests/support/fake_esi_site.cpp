@@ -235,7 +235,6 @@ int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
         ++EsiSite::get().factReads;
     }
     const EsiHeaders& hs = Q(req)->headers;
-    facts->ifModifiedSince = find(hs, "If-Modified-Since");
     facts->conditional = find(hs, "If-Match") || find(hs, "If-None-Match");
     facts->transferEncoding = find(hs, "Transfer-Encoding") != nullptr;
     facts->capability = find(hs, "Surrogate-Capability") != nullptr;
