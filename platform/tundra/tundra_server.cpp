@@ -520,6 +520,9 @@ std::string listenName(const std::string& addr, int port)
     return (addr.empty() ? std::string("0.0.0.0") : addr) + ":" + std::to_string(port);
 }
 
+// Unsent bytes a client connection may have queued before a write waits.
+constexpr int kUnsentBytes = 256 * 1024;
+
 // A socket bound to addr:port, listening unless it is a probe; -1 with err
 // set on failure.  Listeners share their port (SO_REUSEPORT) so that each
 // event loop accepts on its own; a probe does not, so that its bind fails
@@ -557,6 +560,13 @@ int createListenSocket(const std::string& addr, int port, bool probe, std::strin
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (!probe) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    // Accepted connections inherit a bound on their unsent answer: a write
+    // waits once that much is queued, so a client that stops reading holds
+    // kUnsentBytes of the kernel's TCP memory instead of a whole autotuned
+    // send buffer (a few MiB; a few hundred such clients would put every
+    // connection of the machine under TCP memory pressure).
+    const int unsent = kUnsentBytes;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     if (::bind(fd, reinterpret_cast<struct sockaddr*>(&ss), sl) != 0 || (!probe && ::listen(fd, 4096) != 0)) {
         err = "cannot listen on " + listenName(addr, port) + ": " + std::strerror(errno);
         ::close(fd);

@@ -8,7 +8,14 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -70,6 +77,58 @@ long readSlowly(int fd, size_t piece, int everyMs, int64_t deadline)
     return -1;
 }
 
+// The bytes the kernel holds for the server's end of each connection
+// (sent and not acknowledged, or not sent yet), by the client's port:
+// the established IPv4 TCP sockets whose local port is serverPort, asked
+// of the kernel's socket diagnostics.
+std::map<int, long> serverSendQueues(int serverPort)
+{
+    std::map<int, long> queued;
+    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_INET_DIAG);
+    if (nl < 0) return queued;
+    struct {
+        struct nlmsghdr h;
+        struct inet_diag_req_v2 r;
+    } req;
+    std::memset(&req, 0, sizeof req);
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.r.sdiag_family = AF_INET;
+    req.r.sdiag_protocol = IPPROTO_TCP;
+    req.r.idiag_states = ~0u;  // every state: the established ones are picked below
+    req.r.id.idiag_sport = htons(static_cast<uint16_t>(serverPort));
+    if (::send(nl, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+        ::close(nl);
+        return queued;
+    }
+    static char buf[1 << 16];
+    for (int rounds = 0; rounds < 10000; ++rounds) {
+        const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        int len = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                ::close(nl);
+                return queued;
+            }
+            const auto* m = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->idiag_state == 1 /* established */ && ntohs(m->id.idiag_sport) == serverPort)
+                queued[ntohs(m->id.idiag_dport)] = static_cast<long>(m->idiag_wqueue);
+        }
+    }
+    ::close(nl);
+    return queued;
+}
+
+int localPortOf(int fd)
+{
+    struct sockaddr_in a;
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
+}
+
 TEST(TundraSlowReaders, ClientsThatNeverReadHoldOnlyTheirOwnRequestAndAreCutOffAfterTheTimeOut)
 {
     TempDir tmp;
@@ -129,6 +188,30 @@ TEST(TundraSlowReaders, ClientsThatNeverReadHoldOnlyTheirOwnRequestAndAreCutOffA
         }
     }
     EXPECT_LT(slowest, kTimeoutMs / 2) << "other clients waited for the stuck ones";
+
+    // A client that does not read holds a bounded share of the kernel's
+    // memory: once its answer stalled, the server's end has far less of it
+    // queued than a send buffer autotuned for loopback takes (4 MiB).
+    std::map<int, long> queues;
+    long most = -1;
+    for (int i = 0; i < 30; ++i) {  // until the stuck answers stop growing, 3 s at most
+        queues = serverSendQueues(port);
+        long now = 0;
+        for (const Stuck& s : stuck)
+            if (auto it = queues.find(localPortOf(s.fd)); it != queues.end()) now = std::max(now, it->second);
+        if (now == most) break;
+        most = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (size_t i = 0; i < stuck.size(); ++i) {
+        const int clientPort = localPortOf(stuck[i].fd);
+        if (queues.count(clientPort) == 0) {
+            ADD_FAILURE() << "no server end for client " << i;
+            continue;
+        }
+        EXPECT_LE(queues[clientPort], 1L << 20)
+            << "client " << i << (i < kStuckPerKind ? " (host's answer)" : " (relayed answer)");
+    }
 
     // Every stuck client is reset once its writes made no progress for the
     // time-out; not before.  The poll asks for no events: only a hang-up or
