@@ -8,7 +8,14 @@
 # times; the medians and their ratio (with / without) are printed.  After
 # the last round the slow clients are left to the server, which cuts each
 # off once its write has made no progress for the request time-out; how
-# many were cut and after how long is printed too.  Each mode of tundra
+# many were cut and after how long is printed too.  Beside the medians:
+# the median of the rounds' own ratios with their spread (a change of the
+# machine's load falls on both runs of a round alike), tundra's CPU time
+# per /hello request without and with, the TCP memory all sockets of the
+# machine held once the slow clients stalled (pages) and how often the
+# kernel entered TCP memory pressure during the runs with them (a
+# machine-wide count: under pressure every connection's buffers are
+# trimmed).  Each mode of tundra
 # (fibers, worker threads) is measured in turn; the figures go to
 # bench/RESULTS-slow-readers.md.
 #
@@ -91,6 +98,24 @@ start_slow() {
   STALL_S=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 }
 
+# TCP memory of the machine in pages, and how often TCP memory pressure
+# was entered since boot.
+tcp_mem_pages() { awk '$1 == "TCP:" { for (i = 2; i < NF; i++) if ($i == "mem") print $(i + 1) }' /proc/net/sockstat; }
+tcp_pressures() {
+  awk '$1 == "TcpExt:" { if (!n) { for (i = 2; i <= NF; i++) k[i] = $i; n = 1; next }
+                         for (i = 2; i <= NF; i++) if (k[i] == "TCPMemoryPressures") print $i }' /proc/net/netstat
+}
+
+# One wrk run on /hello: "rps p99 bad cpu-us-per-request".
+hello_run() {
+  local t0 t1 rps p99 reqs b
+  t0=$(cpu_ticks "$TUNDRA_PID")
+  read -r rps _ p99 reqs b <<<"$(wrk_latency "$WRK_CPUS" "http://127.0.0.1:$TPORT/hello" "$DURATION")"
+  t1=$(cpu_ticks "$TUNDRA_PID")
+  echo "$rps $p99 $b $(awk -v t=$((t1 - t0)) -v n="$reqs" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
+}
+
 # Gives the slow clients their command ($1) and waits for them.
 end_slow() {
   echo "$1" >&7
@@ -101,18 +126,21 @@ end_slow() {
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "tundra + Corvid on cpus $PROXY_CPUS ($PROXY_CORES cores), wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus" \
   "$WRK_CPUS, $SLOW slow clients, request time-out ${REQUEST_TIMEOUT}s, $ROUNDS rounds"
-declare -A ROW
+declare -A ROW SPREAD
 for mode in $MODES; do
   start_tundra "$mode"
   wrk_latency "$WRK_CPUS" "http://127.0.0.1:$TPORT/hello" 2 >/dev/null
-  base99="" slow99="" baserps="" slowrps="" bad=0 stalls=""
+  base99="" slow99="" baserps="" slowrps="" bad=0 stalls="" ratios="" bcpu="" scpu="" mems="" pressures=0
   for r in $(seq 1 "$ROUNDS"); do
-    read -r rps _ p99 _ b <<<"$(wrk_latency "$WRK_CPUS" "http://127.0.0.1:$TPORT/hello" "$DURATION")"
-    base99+=" $p99" baserps+=" $rps" bad=$((bad + b))
+    read -r rps p99 b cpu <<<"$(hello_run)"
+    base99+=" $p99" baserps+=" $rps" bad=$((bad + b)) bcpu+=" $cpu"
+    p0=$(tcp_pressures)
     start_slow
-    stalls+=" $STALL_S"
-    read -r rps _ p99 _ b <<<"$(wrk_latency "$WRK_CPUS" "http://127.0.0.1:$TPORT/hello" "$DURATION")"
-    slow99+=" $p99" slowrps+=" $rps" bad=$((bad + b))
+    stalls+=" $STALL_S" mems+=" $(tcp_mem_pages)"
+    read -r rps sp99 b cpu <<<"$(hello_run)"
+    slow99+=" $sp99" slowrps+=" $rps" bad=$((bad + b)) scpu+=" $cpu"
+    pressures=$((pressures + $(tcp_pressures) - p0))
+    ratios+=" $(ratio "$sp99" "$p99")"
     if [ "$r" -lt "$ROUNDS" ]; then
       end_slow close
       sleep 1
@@ -124,7 +152,10 @@ for mode in $MODES; do
   b99=$(echo "$base99" | median) s99=$(echo "$slow99" | median)
   brps=$(echo "$baserps" | median) srps=$(echo "$slowrps" | median)
   ROW[$mode]="$brps $b99 $srps $s99 $bad $(echo "$stalls" | median) $cut"
-  echo "$mode: /hello p99 ${b99} ms without, ${s99} ms with $SLOW slow clients;" \
+  SPREAD[$mode]="$(echo "$ratios" | median) $(echo "$ratios" | tr ' ' '\n' | grep . | sort -g | head -1)"
+  SPREAD[$mode]+=" $(echo "$ratios" | tr ' ' '\n' | grep . | sort -g | tail -1) $(echo "$bcpu" | median) $(echo "$scpu" | median)"
+  SPREAD[$mode]+=" $(echo "$mems" | median) $pressures"
+  echo "$mode: /hello p99 ${b99} ms without, ${s99} ms with $SLOW slow clients (rounds' ratios:$ratios);" \
     "$(echo "$cut" | awk '{printf "%d of %d cut off after %s-%s s (median %s)", $2, $3, $4, $6, $5}')"
   kill "$TUNDRA_PID" 2>/dev/null || true
   wait "$TUNDRA_PID" 2>/dev/null || true
@@ -141,6 +172,14 @@ report() {
       -v lo="${10}" -v med="${11}" -v hi="${12}" 'BEGIN {
       printf "| %s | %.0f | %.2f | %.0f | %.2f | %.2f | %d | %s | %d / %d | %s / %s / %s |\n",
              m, br, b, sr, s, (b > 0 ? s / b : 0), bad, st, k, n, lo, med, hi }'
+  done
+  echo
+  echo "| mode | p99 with / without, median of the rounds' ratios (lowest-highest) | tundra CPU us per /hello request without / with | TCP memory once stalled (pages, median) | TCP memory pressure entered (runs with them) |"
+  echo "|---|---:|---:|---:|---:|"
+  for mode in $MODES; do
+    # shellcheck disable=SC2086
+    set -- ${SPREAD[$mode]}
+    echo "| $mode | $1 ($2-$3) | $4 / $5 | $6 | $7 |"
   done
 }
 echo
@@ -160,6 +199,8 @@ if [ "$RESULTS" != "-" ]; then
     echo "  medians of $ROUNDS alternating rounds"
     echo "- wrk starts once the slow clients' answers stalled (tundra's CPU use is near 0 again): the kernel"
     echo "  first takes a few MiB of each answer into the socket's send buffer (s until stalled)"
+    echo "- TCP memory and pressure are the machine's (/proc/net/sockstat, /proc/net/netstat); the kernel enters"
+    echo "  pressure above $(awk '{print $2}' /proc/sys/net/ipv4/tcp_mem) pages (net.ipv4.tcp_mem)"
     echo "- cut off: after the last round the slow clients wait for the server to end their connection;"
     echo "  seconds from their request (the answer stalls, then the time-out runs)"
     echo
