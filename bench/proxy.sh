@@ -15,7 +15,10 @@
 # CONNS (default 64), DURATION (seconds per run, default 10), ROUNDS
 # (alternating runs per target, the median counts; default 3), RESULTS
 # (output file, default bench/RESULTS.md; "-" for none), TUNDRA_THREADS
-# (tundra's worker threads, default 8 per proxy core).
+# (tundra's worker threads, default 8 per proxy core), RATE (the fixed
+# offered load of the CPU time measure, requests/s; default 40% of the
+# lower of the proxies' /hello requests/s).  CPU time per request is read
+# in every measured run (saturated), and again at RATE.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 CONNS=${CONNS:-64}
@@ -63,11 +66,47 @@ bench_check "$PATHS" $TARGETS
 echo "proxy cores $PROXY_CPUS ($PROXY_CORES), wrk -t$WRK_THREADS -c$CONNS -d${DURATION}s on cpus $WRK_CPUS," \
      "back ends on cpus $BACKEND_CPUS ($BACKEND_WORKERS workers each), $ROUNDS rounds, machine has $NCPU cores"
 BENCH_RATIOS="corvid/nginx"
+# Each measured run also reads the CPU time (user and system) its proxy
+# spent, per request of the run.
+NGINX_WORKERS=$(pgrep -P "$NGINX_PROXY_PID" | tr '\n' ' ')
+CPU_PIDS[direct]="" CPU_PIDS[nginx]=$NGINX_WORKERS CPU_PIDS[corvid]=$TUNDRA_PID
+BENCH_BEFORE=bench_cpu_before BENCH_AFTER=bench_cpu_after
 # shellcheck disable=SC2086
 for p in $PATHS; do bench_rounds "$p" "$p" $TARGETS; done
+BENCH_BEFORE="" BENCH_AFTER=""
 
-# Context switches and CPU time per request of each proxy on /hello, read
-# from /proc while wrk runs: where the time of a proxied request goes.
+# CPU time per /hello request at a fixed offered load below both proxies'
+# capacity (RATE requests/s, default 40% of the lower of their /hello
+# medians), where it is not just the inverse of the throughput: the
+# paced keep-alive client bench/rate_client.cpp with CONNS connections, the
+# proxies in turn, their order turning round by round.
+bench_build "bin/rate_client" rate_client >/dev/null
+RATE=${RATE:-$(awk -v a="${RPS[nginx/hello]}" -v b="${RPS[corvid/hello]}" \
+  'BEGIN { m = (a < b ? a : b) * 0.4; printf "%d", (m > 1000 ? int(m / 1000) * 1000 : 1000) }')}
+declare -A FIXED_CPU FIXED_P99 FIXED_RPS FIXED_BAD
+fixed_run() { # target port
+  local t0 t1 rps n bad late p99
+  # shellcheck disable=SC2086
+  t0=$(cpu_ticks ${CPU_PIDS[$1]})
+  read -r rps n bad late _ p99 < <(taskset -c "$WRK_CPUS" "$BUILD_DIR/bin/rate_client" "$2" /hello "$RATE" \
+    "$DURATION" "$CONNS" "$WRK_THREADS")
+  # shellcheck disable=SC2086
+  t1=$(cpu_ticks ${CPU_PIDS[$1]})
+  FIXED_CPU[$1]+=" $(awk -v t=$((t1 - t0)) -v n="$n" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.2f", (n > 0 ? t / hz * 1e6 / n : 0)}')"
+  FIXED_P99[$1]+=" $p99" FIXED_RPS[$1]+=" $rps" FIXED_BAD[$1]=$((${FIXED_BAD[$1]:-0} + bad + late))
+}
+for ((r = 1; r <= ROUNDS; r++)); do
+  if ((r % 2)); then order="nginx corvid"; else order="corvid nginx"; fi
+  for t in $order; do fixed_run "$t" "${URL[$t]##*:}"; done
+done
+FIXED_SPREAD=$(bench_spread "${FIXED_CPU[corvid]}" "${FIXED_CPU[nginx]}")
+SAT_SPREAD=$(bench_spread "${ROUND_CPU[corvid/hello]}" "${ROUND_CPU[nginx/hello]}")
+echo "/hello CPU time per request at $RATE requests/s: nginx $(echo "${FIXED_CPU[nginx]}" | median) us," \
+  "corvid $(echo "${FIXED_CPU[corvid]}" | median) us; corvid/nginx $FIXED_SPREAD (per-round ratios)"
+
+# Context switches per request of each proxy on /hello, read from /proc
+# while wrk runs.
 ctx_total() { # pids...
   local s=0 v f
   for p in "$@"; do
@@ -78,18 +117,15 @@ ctx_total() { # pids...
   done
   echo "$s"
 }
-declare -A CSW CPUUS
+declare -A CSW
 profile_run() { # name url pids...
   local name=$1 url=$2
   shift 2
-  local secs=$((DURATION > 4 ? DURATION - 2 : 2)) c0 t0 c1 t1
-  sample() { c0=$(ctx_total "$@"); t0=$(cpu_ticks "$@"); sleep "$secs"; c1=$(ctx_total "$@"); t1=$(cpu_ticks "$@"); }
+  local secs=$((DURATION > 4 ? DURATION - 2 : 2)) c0 c1
+  sample() { c0=$(ctx_total "$@"); sleep "$secs"; c1=$(ctx_total "$@"); }
   bench_during "$secs" "$url" sample "$@"
   CSW[$name]=$(awk -v c=$((c1 - c0)) -v s="$secs" -v r="$DURING_RPS" 'BEGIN {printf "%.2f", (r > 0 ? c / s / r : 0)}')
-  CPUUS[$name]=$(awk -v t=$((t1 - t0)) -v s="$secs" -v r="$DURING_RPS" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN {printf "%.1f", (r > 0 ? t / hz * 1e6 / s / r : 0)}')
 }
-NGINX_WORKERS=$(pgrep -P "$NGINX_PROXY_PID" | tr '\n' ' ')
 # shellcheck disable=SC2086
 profile_run nginx "${URL[nginx]}/hello" $NGINX_WORKERS
 profile_run corvid "${URL[corvid]}/hello" "$TUNDRA_PID"
@@ -106,18 +142,23 @@ report() {
              (d > 0 ? n / d : 0), (d > 0 ? c / d : 0) }'
   done
   echo
-  echo "| proxy on /hello | context switches per request | CPU time per request (us) |"
-  echo "|---|---:|---:|"
-  echo "| nginx | ${CSW[nginx]} | ${CPUUS[nginx]} |"
-  echo "| corvid (tundra) | ${CSW[corvid]} | ${CPUUS[corvid]} |"
+  echo "| proxy on /hello | context switches per request | CPU us per request, saturated (median of rounds) | CPU us per request at $RATE requests/s | p99 ms at $RATE requests/s | requests/s reached | late or bad |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for t in nginx corvid; do
+    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$t" "${CSW[$t]}" "${CPU[$t/hello]}" \
+      "$(echo "${FIXED_CPU[$t]}" | median)" "$(echo "${FIXED_P99[$t]}" | median)" \
+      "$(echo "${FIXED_RPS[$t]}" | median)" "${FIXED_BAD[$t]}"
+  done
   bench_spread_report
+  echo "- /hello corvid/nginx: CPU time per request saturated $SAT_SPREAD, at $RATE requests/s $FIXED_SPREAD"
 }
 echo
 report
 echo
 for p in $PATHS; do bench_target_pair "$p" corvid nginx 1.0 1.25 "$p Corvid/nginx"; done
 bench_target "/hello Corvid context switches per request" "${CSW[corvid]}" "<" 0.05
-bench_target "/hello Corvid/nginx CPU time per request" "$(ratio "${CPUUS[corvid]}" "${CPUUS[nginx]}")" "<=" 1.0
+bench_target "/hello Corvid/nginx CPU time per request" "${FIXED_SPREAD%% *}" "<=" 1.0 \
+  "at $RATE requests/s, ${FIXED_SPREAD#* }; saturated $SAT_SPREAD"
 if [ "$RESULTS" != "-" ]; then
   {
     echo "# Proxy benchmark"
