@@ -174,7 +174,7 @@ report() {
              m, br, b, sr, s, (b > 0 ? s / b : 0), bad, st, k, n, lo, med, hi }'
   done
   echo
-  echo "| mode | p99 with / without, median of the rounds' ratios (lowest-highest) | tundra CPU us per /hello request without / with | TCP memory once stalled (pages, median) | TCP memory pressure entered (runs with them) |"
+  echo "| mode | per-round ratios of p99 (with them to without), median (lowest-highest) | tundra CPU us per /hello request without / with | TCP memory once stalled (pages, median) | TCP memory pressure entered (runs with them) |"
   echo "|---|---:|---:|---:|---:|"
   for mode in $MODES; do
     # shellcheck disable=SC2086
