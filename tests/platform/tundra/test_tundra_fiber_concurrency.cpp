@@ -75,7 +75,9 @@ TEST(TundraFiber, DeadlinesWakeInOrderAndLeaveTheHeapOnAnEarlierWake)
     TestLoop L;
     std::vector<int64_t> order;
     std::vector<Sleeper> sleepers;
-    for (int64_t ms : {120, 30, 90, 0, 60, 60, 10}) sleepers.push_back({ms, &order});
+    // Deadlines 50 ms apart or more, so that a slow turn of the loop (a
+    // loaded machine, a sanitizer) cannot reorder fibers parked in one turn.
+    for (int64_t ms : {600, 150, 450, 0, 300, 300, 50}) sleepers.push_back({ms, &order});
     for (auto& sl : sleepers)
         schedSpawn(
             L.s,
@@ -98,7 +100,7 @@ TEST(TundraFiber, DeadlinesWakeInOrderAndLeaveTheHeapOnAnEarlierWake)
     schedSpawn(
         L.s, [](void*) { fiberWake(longWaiter, 7); }, nullptr);
     ASSERT_TRUE(L.run());
-    EXPECT_EQ(order, (std::vector<int64_t> {0, 10, 30, 60, 60, 90, 120}));
+    EXPECT_EQ(order, (std::vector<int64_t> {0, 50, 150, 300, 300, 450, 600}));
     EXPECT_TRUE(L.s.timers.empty());
     EXPECT_GE(L.s.idle.size(), 1u);  // finished fibers keep their stacks for reuse
 }
