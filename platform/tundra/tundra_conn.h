@@ -111,6 +111,7 @@ struct InBuffer {
 struct RespHeader {
     std::string_view name;
     std::string_view value;
+    HttpRespName kind = HttpRespName::Other;  // set by responseHead as it frames the answer
 };
 
 // Everything of the request being processed; reset between requests.

@@ -198,10 +198,13 @@ Conn* headConn(TSFilterContext* ctx, unsigned int code, std::string_view reason,
     return c;
 }
 
-std::string_view trimOws(std::string_view v)
+// Most values have no blank at either end: two tests, and no loop.
+inline std::string_view trimOws(std::string_view v)
 {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    if (v.empty() || (!blank(v.front()) && !blank(v.back()))) return v;
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
     return v;
 }
 
@@ -256,21 +259,17 @@ int tsSendResponseHeaderList(TSFilterContext* ctx, unsigned int code, const char
     RequestState& rq = *c->req;
     // The fields are only viewed: they stay the filter's until this call
     // returns, and the head is produced before it does.
-    rq.respHeaders.clear();
-    rq.respHeaders.reserve(count);
+    rq.respHeaders.resize(count);
+    RespHeader* to = rq.respHeaders.data();
     for (unsigned int i = 0; i < count; ++i) {
         const TSHeaderField& f = fields[i];
-        if (!f.name || (!f.value && f.valueLen > 0)) {
+        const std::string_view name(f.name, f.name ? f.nameLen : 0);
+        const std::string_view value(f.value ? f.value : "", f.valueLen);
+        if (!f.name || (!f.value && f.valueLen > 0) || !httpIsToken(name) || !httpIsFieldValue(value)) {
             rq.respHeaders.clear();
             return fail(errID, TS_ERR_INVALID_PARAMETER);
         }
-        std::string_view name(f.name, f.nameLen);
-        std::string_view value(f.value ? f.value : "", f.valueLen);
-        if (!httpIsToken(name) || !httpIsFieldValue(value)) {
-            rq.respHeaders.clear();
-            return fail(errID, TS_ERR_INVALID_PARAMETER);
-        }
-        rq.respHeaders.push_back({name, trimOws(value)});
+        to[i] = {name, trimOws(value)};
     }
     responseHead(c, static_cast<int>(code), reason);
     return ok(errID);

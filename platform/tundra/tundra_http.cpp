@@ -1,5 +1,6 @@
 #include "tundra_http.h"
 
+#include <array>
 #include <cstring>
 
 namespace tundra {
@@ -62,66 +63,28 @@ template <typename F> void forEachToken(std::string_view v, F f)
 
 namespace {
 
-// Character classes, one table lookup per byte: bit 1 a token character,
-// bit 2 a character allowed in a field value.
-constexpr unsigned char kTchar = 1;
-constexpr unsigned char kFieldValue = 2;
-constexpr unsigned char kHostChar = 4;  // of a reg-name or IPv4 host
-
-struct CharClasses {
-    unsigned char of[256] = {};
-    constexpr CharClasses()
-    {
-        for (int c = 0; c < 256; ++c) {
-            bool t = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            for (char x : std::string_view("!#$%&'*+-.^_`|~"))
-                if (c == static_cast<unsigned char>(x)) t = true;
-            bool v = (c >= 0x20 || c == '\t') && c != 0x7f;
-            bool h = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            for (char x : std::string_view("-._~!$&'()*+,;=%"))
-                if (c == static_cast<unsigned char>(x)) h = true;
-            of[c] = static_cast<unsigned char>((t ? kTchar : 0) | (v ? kFieldValue : 0) | (h ? kHostChar : 0));
-        }
+constexpr std::array<unsigned char, 256> makeCharClasses()
+{
+    std::array<unsigned char, 256> of {};
+    for (int c = 0; c < 256; ++c) {
+        bool t = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        for (char x : std::string_view("!#$%&'*+-.^_`|~"))
+            if (c == static_cast<unsigned char>(x)) t = true;
+        bool v = (c >= 0x20 || c == '\t') && c != 0x7f;
+        bool h = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        for (char x : std::string_view("-._~!$&'()*+,;=%"))
+            if (c == static_cast<unsigned char>(x)) h = true;
+        of[static_cast<size_t>(c)] =
+            static_cast<unsigned char>((t ? kHttpTchar : 0) | (v ? kHttpFieldValue : 0) | (h ? kHttpHostChar : 0));
     }
-};
-constexpr CharClasses kClasses;
+    return of;
+}
 
 }  // namespace
 
-bool httpIsTchar(unsigned char c) { return (kClasses.of[c] & kTchar) != 0; }
+constinit const std::array<unsigned char, 256> httpCharClass = makeCharClasses();
 
-bool httpIsToken(std::string_view s)
-{
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!(kClasses.of[c] & kTchar)) return false;
-    return true;
-}
-
-bool httpIsFieldValue(std::string_view s)
-{
-    // Eight bytes at a time: a word without a byte below 0x20 and without
-    // 0x7f is all allowed (bytes from 0x80 up are obs-text); a word with
-    // one, a tab perhaps, is looked at byte by byte.
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    const char* p = s.data();
-    size_t n = s.size();
-    while (n >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        uint64_t del = w ^ (kOnes * 0x7f);
-        if (((w - kOnes * 0x20) & ~w & kHigh) | ((del - kOnes) & ~del & kHigh)) {
-            for (int i = 0; i < 8; ++i)
-                if (!(kClasses.of[static_cast<unsigned char>(p[i])] & kFieldValue)) return false;
-        }
-        p += 8;
-        n -= 8;
-    }
-    for (; n > 0; ++p, --n)
-        if (!(kClasses.of[static_cast<unsigned char>(*p)] & kFieldValue)) return false;
-    return true;
-}
+bool httpIsTchar(unsigned char c) { return (httpCharClass[c] & kHttpTchar) != 0; }
 
 bool httpIsValidHost(std::string_view s)
 {
@@ -142,7 +105,7 @@ bool httpIsValidHost(std::string_view s)
         std::string_view name = s.substr(0, colon);
         if (name.empty()) return false;
         for (unsigned char c : name)
-            if (!(kClasses.of[c] & kHostChar)) return false;
+            if (!(httpCharClass[c] & kHttpHostChar)) return false;
         if (colon != std::string_view::npos) port = s.substr(colon + 1);
     }
     if (port.size() > 5) return false;
@@ -276,7 +239,7 @@ int httpParseHead(std::string_view block, HttpHead& head)
         // The name: token characters up to the colon (a blank first is an
         // obs-fold, refused like any other).
         size_t colon = 0;
-        while (colon < fl.size() && (kClasses.of[static_cast<unsigned char>(fl[colon])] & kTchar)) ++colon;
+        while (colon < fl.size() && (httpCharClass[static_cast<unsigned char>(fl[colon])] & kHttpTchar)) ++colon;
         if (colon == 0 || colon == fl.size() || fl[colon] != ':') return 400;
         std::string_view name = fl.substr(0, colon);
         std::string_view value = trimOws(fl.substr(colon + 1));

@@ -334,49 +334,46 @@ void responseHead(Conn* c, int status, std::string_view reason)
     uint64_t cl = 0;
     size_t keptBytes = 0;
     size_t lengthBytes = 0;
-    for (const auto& h : rq.respHeaders) {
+    for (auto& h : rq.respHeaders) {
         const size_t line = h.name.size() + 2 + h.value.size() + 2;
-        switch (h.name.size()) {
-        case 4:
-            if (httpEqualsNoCase(h.name, "date")) hasDate = true;
+        h.kind = httpRespNameOf(h.name);
+        switch (h.kind) {
+        case HttpRespName::Other:
             break;
-        case 6:
-            if (httpEqualsNoCase(h.name, "server")) hasServer = true;
+        case HttpRespName::Date:
+            hasDate = true;
             break;
-        case 10:
-            if (httpEqualsNoCase(h.name, "connection") || httpEqualsNoCase(h.name, "keep-alive"))
-                continue;  // the host's own
+        case HttpRespName::Server:
+            hasServer = true;
             break;
-        case 14:
-            if (httpEqualsNoCase(h.name, "content-length")) {
-                uint64_t n = 0;
-                bool ok = !h.value.empty() && h.value.size() <= 18;
-                for (char ch : h.value) {
-                    if (ch < '0' || ch > '9')
-                        ok = false;
-                    else
-                        n = n * 10 + static_cast<uint64_t>(ch - '0');
-                }
-                if (!ok || (clSeen && n != cl)) clBad = true;
-                clSeen = true;
-                cl = n;
-                lengthBytes += line;
-                continue;
+        case HttpRespName::Connection:
+        case HttpRespName::KeepAlive:
+            continue;  // the host's own
+        case HttpRespName::ContentLength: {
+            uint64_t n = 0;
+            bool ok = !h.value.empty() && h.value.size() <= 18;
+            for (char ch : h.value) {
+                if (ch < '0' || ch > '9')
+                    ok = false;
+                else
+                    n = n * 10 + static_cast<uint64_t>(ch - '0');
             }
+            if (!ok || (clSeen && n != cl)) clBad = true;
+            clSeen = true;
+            cl = n;
+            lengthBytes += line;
+            continue;
+        }
+        case HttpRespName::TransferEncoding: {
+            hasTe = true;
+            std::string_view v = h.value;
+            size_t comma = v.rfind(',');
+            std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+            while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+            while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+            chunked = httpEqualsNoCase(last, "chunked");
             break;
-        case 17:
-            if (httpEqualsNoCase(h.name, "transfer-encoding")) {
-                hasTe = true;
-                std::string_view v = h.value;
-                size_t comma = v.rfind(',');
-                std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
-                while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-                while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-                chunked = httpEqualsNoCase(last, "chunked");
-            }
-            break;
-        default:
-            break;
+        }
         }
         keptBytes += line;
     }
@@ -412,14 +409,8 @@ void responseHead(Conn* c, int status, std::string_view reason)
     // Headers the host owns are dropped: the connection ones always, a
     // length beside a transfer coding.
     auto dropped = [hasTe](const RespHeader& h) {
-        switch (h.name.size()) {
-        case 10:
-            return httpEqualsNoCase(h.name, "connection") || httpEqualsNoCase(h.name, "keep-alive");
-        case 14:
-            return hasTe && httpEqualsNoCase(h.name, "content-length");
-        default:
-            return false;
-        }
+        return h.kind == HttpRespName::Connection || h.kind == HttpRespName::KeepAlive ||
+            (hasTe && h.kind == HttpRespName::ContentLength);
     };
     size_t size = 9 + codeText.size() + 1 + reasonText.size() + 2;
     if (!hasDate) size += 6 + date.size() + 2;

@@ -155,4 +155,57 @@ TEST(TundraHttpChars, NamesCompareIgnoringCaseAndNothingElse)
     EXPECT_TRUE(tundra::httpEqualsNoCase("", ""));
 }
 
+TEST(TundraHttpChars, TokensRefuseASeparatorAnywhere)
+{
+    for (size_t len = 1; len <= 20; ++len) {
+        std::string name(len, 'x');
+        EXPECT_TRUE(tundra::httpIsToken(name)) << len;
+        for (size_t at = 0; at < len; ++at) {
+            for (char bad : {' ', ':', '\0', '\x7f', '\x80', '"', '{'}) {
+                std::string n = name;
+                n[at] = bad;
+                EXPECT_FALSE(tundra::httpIsToken(n)) << len << " " << at << " " << int(bad);
+            }
+        }
+    }
+    EXPECT_FALSE(tundra::httpIsToken(""));
+}
+
+TEST(TundraHttpChars, ResponseNamesTheHostFramesBy)
+{
+    using K = tundra::HttpRespName;
+    const std::pair<std::string, K> names[] = {
+        {"date", K::Date},
+        {"server", K::Server},
+        {"connection", K::Connection},
+        {"keep-alive", K::KeepAlive},
+        {"content-length", K::ContentLength},
+        {"transfer-encoding", K::TransferEncoding},
+    };
+    for (const auto& [lower, kind] : names) {
+        std::string upper = lower;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(tundra::httpRespNameOf(lower), kind) << lower;
+        EXPECT_EQ(tundra::httpRespNameOf(upper), kind) << upper;
+        EXPECT_EQ(tundra::httpRespNameOf(lower + "s"), K::Other) << lower;
+        EXPECT_EQ(tundra::httpRespNameOf(std::string_view(lower).substr(1)), K::Other) << lower;
+        // One byte off at any place, also the one bit that tells '-' from
+        // '\r' or '@' from '`', is another name.
+        for (size_t at = 0; at < lower.size(); ++at) {
+            for (char other : {'\0', '`', '@', 'q'}) {
+                if (other == lower[at]) continue;
+                std::string n = lower;
+                n[at] = other;
+                EXPECT_EQ(tundra::httpRespNameOf(n), K::Other) << n;
+            }
+            if (std::isalpha(static_cast<unsigned char>(lower[at]))) continue;
+            std::string flipped = lower;
+            flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
+            EXPECT_EQ(tundra::httpRespNameOf(flipped), K::Other) << flipped;
+        }
+    }
+    EXPECT_EQ(tundra::httpRespNameOf(""), K::Other);
+    EXPECT_EQ(tundra::httpRespNameOf("Content-Type"), K::Other);
+}
+
 }  // namespace
