@@ -124,8 +124,12 @@ struct RequestState {
     uint64_t bodyHave = 0;
     ChunkDecoder chunk;
     bool continueSent = false;
-    std::string method;  // terminated copies for the request record
-    std::string version;
+    // Terminated texts for the request record: a literal for the usual
+    // methods and versions, else a copy in methodCopy / versionCopy.
+    std::string_view method;
+    std::string_view version;
+    std::string methodCopy;
+    std::string versionCopy;
     bool isHead = false;
     std::string url;         // writable copy of the target (path and query)
     std::string allHeaders;  // GetAllHeaders text, rebuilt after changes
@@ -135,8 +139,12 @@ struct RequestState {
     std::vector<TSHeaderField> fieldList;
     std::string fieldText;
     bool fieldListValid = false;
-    std::string serverName;  // terminated SERVER_NAME for GetRequestVariables
-    char portText[8] = {0};  // SERVER_PORT for GetRequestVariables
+    // SERVER_NAME and SERVER_PORT for GetRequestVariables, terminated:
+    // the name viewed where it is, or copied into serverName.
+    std::string_view serverNameText;
+    std::string serverName;
+    char portText[8] = {0};
+    unsigned char portLen = 0;
     int64_t startMs = 0;
 
     // The response.

@@ -92,9 +92,9 @@ int tsGetRequest(TSFilterContext* ctx, TSFilterRequest* r, unsigned int* errID)
     Conn* c = connOf(ctx);
     if (!c || !r) return fail(errID, TS_ERR_INVALID_PARAMETER);
     RequestState& rq = *c->req;
-    r->method = rq.method.c_str();
+    r->method = rq.method.data();
     r->URL = rq.url.data();
-    r->version = rq.version.c_str();
+    r->version = rq.version.data();
     r->userName = "";
     r->password = "";
     r->clientCert = c->clientCert.empty() ? nullptr : reinterpret_cast<const unsigned char*>(c->clientCert.data());
@@ -289,8 +289,14 @@ int tsWriteClientV(TSFilterContext* ctx, const TSBuffer* pieces, unsigned int co
     return ok(errID);
 }
 
+// Whether a view is followed by a terminator.  Every view of the request
+// fields points into memory that goes on past it (the head, a kept string
+// or a literal), so the byte after it can be read.
+bool terminated(std::string_view v) { return v.data() != nullptr && v.data()[v.size()] == '\0'; }
+
 // The request headers as terminated names and values, built once per
-// version of the headers.
+// version of the headers.  Those of the head are terminated there already
+// (see requestPrepare) and are handed out in place; the others are copied.
 int tsGetHeaderList(TSFilterContext* ctx, const TSHeaderField** fields, unsigned int* count, unsigned int* errID)
 {
     Conn* c = connOf(ctx);
@@ -298,28 +304,28 @@ int tsGetHeaderList(TSFilterContext* ctx, const TSHeaderField** fields, unsigned
     RequestState& rq = *c->req;
     if (!rq.fieldListValid) {
         size_t bytes = 0;
-        for (const auto& f : rq.fields) bytes += f.name.size() + f.value.size() + 2;
+        for (const auto& f : rq.fields) {
+            if (!terminated(f.name)) bytes += f.name.size() + 1;
+            if (!terminated(f.value)) bytes += f.value.size() + 1;
+        }
         rq.fieldText.clear();
         rq.fieldText.reserve(bytes);
-        for (const auto& f : rq.fields) {
-            rq.fieldText.append(f.name);
+        // Pointers into the copies are taken once the text no longer moves.
+        auto place = [&rq](std::string_view v) {
+            if (terminated(v)) return v.data();
+            const size_t at = rq.fieldText.size();
+            rq.fieldText.append(v);
             rq.fieldText += '\0';
-            rq.fieldText.append(f.value);
-            rq.fieldText += '\0';
-        }
-        // Pointers are taken once the text no longer moves.
-        rq.fieldList.clear();
-        rq.fieldList.reserve(rq.fields.size());
-        const char* p = rq.fieldText.data();
+            return static_cast<const char*>(rq.fieldText.data() + at);
+        };
+        rq.fieldList.resize(rq.fields.size());
+        TSHeaderField* e = rq.fieldList.data();
         for (const auto& f : rq.fields) {
-            TSHeaderField e;
-            e.name = p;
-            e.nameLen = static_cast<unsigned int>(f.name.size());
-            p += f.name.size() + 1;
-            e.value = p;
-            e.valueLen = static_cast<unsigned int>(f.value.size());
-            p += f.value.size() + 1;
-            rq.fieldList.push_back(e);
+            e->name = place(f.name);
+            e->nameLen = static_cast<unsigned int>(f.name.size());
+            e->value = place(f.value);
+            e->valueLen = static_cast<unsigned int>(f.value.size());
+            ++e;
         }
         rq.fieldListValid = true;
     }
@@ -334,13 +340,18 @@ int tsGetRequestVariables(TSFilterContext* ctx, TSRequestVariables* vars, unsign
     if (!c || !vars || vars->size < TS_REQUEST_VARIABLES_BASE_SIZE) return fail(errID, TS_ERR_INVALID_PARAMETER);
     RequestState& rq = *c->req;
     if (rq.portText[0] == '\0') {
-        rq.serverName.assign(requestServerName(c));
+        // The name is handed out in place when it is terminated where it
+        // is (a Host value without a port, the configured name).
+        const std::string_view name = requestServerName(c);
+        rq.serverNameText = terminated(name) ? name : std::string_view(rq.serverName.assign(name));
         auto r = std::to_chars(rq.portText, rq.portText + sizeof rq.portText - 1, c->localPort);
-        *(r.ec == std::errc() ? r.ptr : rq.portText) = '\0';
+        if (r.ec != std::errc()) r.ptr = rq.portText;
+        *r.ptr = '\0';
+        rq.portLen = static_cast<unsigned char>(r.ptr - rq.portText);
     }
-    vars->serverName = rq.serverName.c_str();
+    vars->serverName = rq.serverNameText.data();
     vars->serverPort = rq.portText;
-    vars->requestMethod = rq.method.c_str();
+    vars->requestMethod = rq.method.data();
     vars->remoteAddr = c->peerAddr;  // no reverse look-ups
     vars->remoteHost = c->peerAddr;
     vars->remoteUser = "";
@@ -348,8 +359,8 @@ int tsGetRequestVariables(TSFilterContext* ctx, TSRequestVariables* vars, unsign
     vars->https = c->ssl ? "ON" : "OFF";
     if (vars->size >= sizeof(TSRequestVariables)) {
         const auto peerLen = static_cast<unsigned int>(std::strlen(c->peerAddr));
-        vars->serverNameLen = static_cast<unsigned int>(rq.serverName.size());
-        vars->serverPortLen = static_cast<unsigned int>(std::strlen(rq.portText));
+        vars->serverNameLen = static_cast<unsigned int>(rq.serverNameText.size());
+        vars->serverPortLen = rq.portLen;
         vars->requestMethodLen = static_cast<unsigned int>(rq.method.size());
         vars->remoteAddrLen = peerLen;
         vars->remoteHostLen = peerLen;

@@ -11,6 +11,8 @@ constexpr size_t kMaxLeadingCrlf = 8;
 
 std::string_view trimOws(std::string_view s)
 {
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    if (s.empty() || (!blank(s.front()) && !blank(s.back()))) return s;  // the usual value
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -104,8 +106,9 @@ bool httpIsValidHost(std::string_view s)
         size_t colon = s.find(':');
         std::string_view name = s.substr(0, colon);
         if (name.empty()) return false;
-        for (unsigned char c : name)
-            if (!(httpCharClass[c] & kHttpHostChar)) return false;
+        unsigned char all = kHttpHostChar;
+        for (unsigned char c : name) all &= httpCharClass[c];
+        if (!(all & kHttpHostChar)) return false;
         if (colon != std::string_view::npos) port = s.substr(colon + 1);
     }
     if (port.size() > 5) return false;
@@ -125,40 +128,30 @@ void HttpHead::clear()
 
 HeadScan httpScanHead(const char* data, size_t n, size_t& from, size_t* headLen)
 {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    // Line by line: the next line feed, which must follow a carriage
+    // return, and no other carriage return before it.  An empty line ends
+    // the block.
     size_t i = from;
     while (i < n) {
-        // Eight bytes without a CR or an LF are passed over at once.
-        if (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, data + i, 8);
-            const uint64_t cr = w ^ (kOnes * '\r');
-            const uint64_t lf = w ^ (kOnes * '\n');
-            if (!((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh)) {
-                i += 8;
-                continue;
-            }
+        const void* lf = std::memchr(data + i, '\n', n - i);
+        if (lf == nullptr) {
+            // No line end yet: a carriage return is bare unless it is the
+            // last byte, whose line feed may still come (looked at again).
+            const void* cr = std::memchr(data + i, '\r', n - i);
+            if (cr == nullptr) break;
+            const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - data);
+            if (at + 1 < n) return HeadScan::Error;
+            from = at;
+            return HeadScan::NeedMore;
         }
-        const size_t stop = n - i > 8 ? i + 8 : n;
-        for (; i < stop; ++i) {
-            char c = data[i];
-            if (c == '\r') {
-                if (i + 1 == n) {
-                    from = i;
-                    return HeadScan::NeedMore;
-                }
-                if (data[i + 1] != '\n') return HeadScan::Error;
-                continue;
-            }
-            if (c != '\n') continue;
-            if (i == 0 || data[i - 1] != '\r') return HeadScan::Error;
-            // An empty line ends the block.
-            if (i == 1 || (i >= 3 && data[i - 2] == '\n')) {
-                *headLen = i + 1;
-                return HeadScan::Complete;
-            }
+        const size_t j = static_cast<size_t>(static_cast<const char*>(lf) - data);
+        if (j == 0 || data[j - 1] != '\r') return HeadScan::Error;
+        if (j - 1 > i && std::memchr(data + i, '\r', j - 1 - i) != nullptr) return HeadScan::Error;
+        if (j == 1 || (j >= 3 && data[j - 2] == '\n')) {
+            *headLen = j + 1;
+            return HeadScan::Complete;
         }
+        i = j + 1;
     }
     from = n;
     return HeadScan::NeedMore;
@@ -246,22 +239,23 @@ int httpParseHead(std::string_view block, HttpHead& head)
         if (!httpIsFieldValue(value)) return 400;
         head.fields.push_back({name, value});
 
+        const unsigned char first = static_cast<unsigned char>(name[0]) | 0x20;
         switch (name.size()) {
         case 4:
-            if (httpEqualsNoCase(name, "host")) {
+            if (first == 'h' && httpEqualsLowerFixed(name.data(), "host", 4)) {
                 ++hostCount;
                 head.host = value;
             }
             break;
         case 6:
-            if (httpEqualsNoCase(name, "expect")) {
+            if (first == 'e' && httpEqualsLowerFixed(name.data(), "expect", 6)) {
                 if (head.minor == 0) break;
                 if (!httpEqualsNoCase(value, "100-continue")) return 417;
                 head.expectContinue = true;
             }
             break;
         case 10:
-            if (httpEqualsNoCase(name, "connection")) {
+            if (first == 'c' && httpEqualsLowerFixed(name.data(), "connection", 10)) {
                 forEachToken(value, [&](std::string_view tok) {
                     if (httpEqualsNoCase(tok, "close"))
                         head.connClose = true;
@@ -271,13 +265,13 @@ int httpParseHead(std::string_view block, HttpHead& head)
             }
             break;
         case 14:
-            if (httpEqualsNoCase(name, "content-length")) {
+            if (first == 'c' && httpEqualsLowerFixed(name.data(), "content-length", 14)) {
                 if (!parseContentLength(value, clSeen, head.contentLength)) return 400;
                 head.hasContentLength = true;
             }
             break;
         case 17:
-            if (httpEqualsNoCase(name, "transfer-encoding")) {
+            if (first == 't' && httpEqualsLowerFixed(name.data(), "transfer-encoding", 17)) {
                 ++teCount;
                 te = value;
             }

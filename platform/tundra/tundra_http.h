@@ -94,6 +94,17 @@ inline bool httpEqualsNoCase(std::string_view a, std::string_view b)
         std::memcpy(&y, b.data() + n - 8, 8);
         return x == y || httpFoldWord(x) == httpFoldWord(y);
     }
+    if (n >= 4) {
+        // Two four-byte groups, overlapping when n < 8.
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a.data(), 4);
+        std::memcpy(&y0, b.data(), 4);
+        std::memcpy(&x1, a.data() + n - 4, 4);
+        std::memcpy(&y1, b.data() + n - 4, 4);
+        const uint64_t x = x0 | (static_cast<uint64_t>(x1) << 32);
+        const uint64_t y = y0 | (static_cast<uint64_t>(y1) << 32);
+        return x == y || httpFoldWord(x) == httpFoldWord(y);
+    }
     for (size_t i = 0; i < n; ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);

@@ -96,6 +96,39 @@ void normaliseFields(RequestState& rq)
     }
 }
 
+// Ends the names and values of the header lines in the head's copy with
+// a terminator, written over the colon and the line end or blank that
+// follow them (bytes no view covers), so that the header list can hand
+// them out in place.  The request line is left as it is: the log and the
+// record read it whole.
+void terminateFields(RequestState& rq)
+{
+    char* base = rq.head.data();
+    const size_t lineEnd = rq.head.find("\r\n");
+    if (lineEnd == std::string::npos) return;
+    const char* from = base + lineEnd + 2;
+    const char* to = base + rq.head.size();
+    auto endAt = [&](std::string_view v) {
+        const char* end = v.data() + v.size();
+        if (v.data() != nullptr && v.data() >= from && end < to) base[end - base] = '\0';
+    };
+    for (const auto& f : rq.fields) {
+        endAt(f.name);
+        endAt(f.value);
+    }
+}
+
+// `text` as a terminated view: the literal among `usual` that equals it,
+// else a copy in `copy`.
+template <size_t N>
+std::string_view terminatedText(std::string_view text, const std::string_view (&usual)[N], std::string& copy)
+{
+    for (std::string_view u : usual)
+        if (u.size() == text.size() && std::memcmp(u.data(), text.data(), u.size()) == 0) return u;
+    copy.assign(text);
+    return copy;
+}
+
 void runRequest(Conn* c)
 {
     Server* srv = c->srv;
@@ -195,8 +228,10 @@ void RequestState::reset()
     bodyHave = 0;
     chunk.reset();
     continueSent = false;
-    method.clear();
-    version.clear();
+    method = {};
+    version = {};
+    methodCopy.clear();
+    versionCopy.clear();
     isHead = false;
     url.clear();
     allHeaders.clear();
@@ -204,8 +239,10 @@ void RequestState::reset()
     fieldList.clear();
     fieldText.clear();
     fieldListValid = false;
+    serverNameText = {};
     serverName.clear();
     portText[0] = '\0';
+    portLen = 0;
     startMs = 0;
     status = 0;
     headSent = rawMode = noBody = lengthKnown = chunkedResp = hostChunked = aborted = false;
@@ -224,8 +261,11 @@ void requestPrepare(Conn* c)
     rq.fields.clear();
     rq.fields.swap(rq.h.fields);
     normaliseFields(rq);
-    rq.method.assign(rq.h.method);
-    rq.version.assign(rq.h.version);
+    terminateFields(rq);
+    constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE"};
+    constexpr std::string_view kVersions[] = {"HTTP/1.1", "HTTP/1.0"};
+    rq.method = terminatedText(rq.h.method, kMethods, rq.methodCopy);
+    rq.version = terminatedText(rq.h.version, kVersions, rq.versionCopy);
     rq.isHead = rq.h.method == "HEAD";
     rq.url.assign(rq.h.pathQuery);
     rq.startMs = loopNowMs(c->loop);
@@ -287,7 +327,10 @@ void requestProcess(Conn* c)
     c->refs.fetch_add(1, std::memory_order_acq_rel);  // keeps c alive after unlocking
     while (true) {
         {
-            std::lock_guard<std::mutex> lk(c->mu);
+            // A fiber that owns the connection is the only one to touch it
+            // (its loop keeps off until it is done): no lock to take.
+            std::unique_lock<std::mutex> lk(c->mu, std::defer_lock);
+            if (!c->fiberOwned) lk.lock();
             processLocked(c);
             connRelease(c);  // a draining or waiting connection is the loop's again
         }

@@ -797,8 +797,9 @@ void connArm(Conn* c)
 
 bool connServicePending(Conn* c)
 {
-    std::unique_lock<std::mutex> lk(c->mu, std::try_to_lock);
-    if (!lk.owns_lock()) return false;  // the holder looks at the flag when it lets go
+    // The fiber that owns the connection needs no lock (as in requestProcess).
+    std::unique_lock<std::mutex> lk(c->mu, std::defer_lock);
+    if (!c->fiberOwned && !lk.try_lock()) return false;  // the holder looks at the flag when it lets go
     if (!c->pendingEvent.exchange(0, std::memory_order_seq_cst)) return false;
     Phase p = c->getPhase();
     if (p == Phase::AtWorker) {

@@ -708,6 +708,43 @@ TEST_F(TundraE2E, FiltersSeeTheHostAndLengthTheHostUsed)
     EXPECT_NE(vars.body.find("SERVER_NAME=abs.example\n"), std::string::npos) << vars.body;
 }
 
+TEST_F(TundraE2E, HeaderListAndVariablesAreTerminatedWhereTheirLengthsEnd)
+{
+    // The list views the request's own text where it can and copies the
+    // rest: each way, a text ends where its length does.
+    const std::string port = std::to_string(port_);
+    struct ListCase {
+        const char* name;
+        std::string request;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"plain",
+         "GET /echo/list HTTP/1.1\r\nHost: h.example\r\nX-A:  spaced \t\r\nX-B:\r\n\r\n",
+         {"\nHost: h.example\n", "\nX-A: spaced\n", "\nX-B: \n", "\nSERVER_NAME=h.example\n",
+          "\nSERVER_PORT=" + port + "\n", "\nREQUEST_METHOD=GET\n"}},
+        {"host with port, other method",
+         "PURGE /echo/list HTTP/1.1\r\nHost: h.example:81\r\n\r\n",
+         {"\nHost: h.example:81\n", "\nSERVER_NAME=h.example\n", "\nREQUEST_METHOD=PURGE\n"}},
+        {"absolute form",
+         "GET http://abs.example:8080/echo/list HTTP/1.1\r\nHost: other\r\n\r\n",
+         {"\nHost: abs.example:8080\n", "\nSERVER_NAME=abs.example\n"}},
+        {"changed headers",
+         "GET /echo/list HTTP/1.1\r\nHost: h\r\nX-Set-Header: X-New=v1\r\n\r\n",
+         {"\nX-New: v1\n", "\nSERVER_NAME=h\n"}},
+        {"length list",
+         "POST /echo/list HTTP/1.1\r\nHost: h\r\nContent-Length: 2, 2\r\n\r\nhi",
+         {"\nContent-Length: 2\n", "\nREQUEST_METHOD=POST\n"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Response r = fetch(port_, tc.request);
+        ASSERT_EQ(r.status, 200);
+        const std::string body = "\n" + r.body;
+        EXPECT_EQ(body.find("(length"), std::string::npos) << r.body;
+        for (const auto& line : tc.lines) EXPECT_NE(body.find(line), std::string::npos) << line << " in\n" << r.body;
+    }
+}
+
 TEST_F(TundraE2E, SlowFilterDoesNotBlockOtherConnections)
 {
     Client slow(port_);

@@ -1,6 +1,8 @@
 // tundra_echo_filter: a TSAPI filter for testing the tundra host end to
 // end.  Steered by the request path:
 //   /echo/headers          the GetAllHeaders text
+//   /echo/list             GetHeaderList and GetRequestVariables, each
+//                          text taken up to its terminator
 //   /echo/header?NAME      GetHeader(NAME)
 //   /echo/body             the body (GetRequestContents), X-Body-Length
 //   /echo/vars             the server variables, one "NAME=value" a line
@@ -147,6 +149,28 @@ unsigned int onParsed(TSFilterContext* ctx, TSFilterParsedRequest* parsed)
         char* text = nullptr;
         int n = parsed->GetAllHeaders(ctx, &text, &err);
         return respond(ctx, 200, n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string());
+    }
+    if (what == "list") {
+        // Each text is read as far as its terminator, so one that is not
+        // ended where its length says shows.
+        auto text = [](const char* p, unsigned int len) {
+            std::string t = p ? p : "(null)";
+            return t.size() == len ? t : t + " (length " + std::to_string(len) + ")";
+        };
+        const TSHeaderField* fields = nullptr;
+        unsigned int count = 0;
+        if (!ctx->GetHeaderList(ctx, &fields, &count, &err)) return TS_REQ_ERROR;
+        std::string out;
+        for (unsigned int i = 0; i < count; ++i)
+            out += text(fields[i].name, fields[i].nameLen) + ": " + text(fields[i].value, fields[i].valueLen) + "\n";
+        TSRequestVariables v;
+        std::memset(&v, 0, sizeof v);
+        v.size = sizeof v;
+        if (!ctx->GetRequestVariables(ctx, &v, &err)) return TS_REQ_ERROR;
+        out += "SERVER_NAME=" + text(v.serverName, v.serverNameLen) +
+            "\nSERVER_PORT=" + text(v.serverPort, v.serverPortLen) +
+            "\nREQUEST_METHOD=" + text(v.requestMethod, v.requestMethodLen) + "\n";
+        return respond(ctx, 200, out);
     }
     if (what == "header") {
         size_t q = url.find('?');
