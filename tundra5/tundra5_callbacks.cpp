@@ -91,6 +91,24 @@ void settleLength(const char* value, unsigned int& len)
     len = static_cast<unsigned int>(std::min<size_t>(n, TS_VARIABLE_LENGTH_UNSET - 1));
 }
 
+// Whether a header's name, of the same key as `lower` (so of its length),
+// is `lower` ignoring ASCII case: a short loop instead of a call, as one
+// header of most answers (Server) gets past the key.
+bool nameLettersAre(const HTHeader* h, uint64_t key, const char* lower, size_t len)
+{
+    if (h->nameKey == 0) return htheaderNameIs(h, lower, key) != 0;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(h->name[i]);
+        if (c >= 'A' && c <= 'Z') c |= 0x20;
+        if (c != static_cast<unsigned char>(lower[i])) return false;
+    }
+    return true;
+}
+inline bool nameIsLower(const HTHeader* h, uint64_t key, const char* lower, size_t len)
+{
+    return (h->nameKey == 0 || h->nameKey == key) && nameLettersAre(h, key, lower, len);
+}
+
 // Sends bytes to the client; 0 on success, else the host's error (never 0).
 unsigned int writeClient(TSFilterContext* ctx, const void* bytes, unsigned int length)
 {
@@ -268,18 +286,6 @@ int tundraLoadVariables(TSRequestInfo* ts)
     settleLength(v.https, v.httpsLen);
     ts->haveVars = 1;
     return 1;
-}
-
-int tundraVariable(TSRequestInfo* ts, const char* recordValue, unsigned int recordLen, const char* name, char* buffer,
-                   unsigned int size)
-{
-    if (!ts->haveVars) return tsapi_extract(ts->fContext, name, buffer, size);
-    if (buffer == nullptr || size == 0) return 0;
-    buffer[0] = '\0';
-    if (recordValue == nullptr || recordLen >= size) return 0;
-    memcpy(buffer, recordValue, recordLen);
-    buffer[recordLen] = '\0';
-    return recordLen > 0 ? 1 : 0;
 }
 
 int tundra_add_header_list(const TSHeaderField* fields, unsigned int count, HTRequest* htrequest,
@@ -495,16 +501,19 @@ int cb_write_headers(CVRequestInfo* reqInfo, HTResponse* response)
     const char* protocol = ts->fRequest.version;
     bool chunkedAllowed = false;
     bool chunkedKnown = false;
-    for (int i = 0; i < numHeaders; ++i) {
-        HTHeader* h = htresponseGetHeaderAtIndex(response, i);
+    // The used slots, as htresponseGetHeaderAtIndex gives them.
+    HTHeader* const* slots = response->headers;
+    const int used = slots != nullptr ? std::min(numHeaders, response->maxHeaders) : 0;
+    for (int i = 0; i < used; ++i) {
+        HTHeader* h = slots[i];
         if (h == nullptr || h->name == nullptr || h->value == nullptr) continue;
         bool skip = false;
         // The name's key holds its length: most names are told apart by
         // one comparison, and need no strlen.
         const uint64_t key = h->nameKey != 0 ? h->nameKey : htheaderNameKey(h->name);
-        if (htheaderNameIs(h, "server", kServerKey)) {
+        if (nameIsLower(h, kServerKey, "server", 6)) {
             skip = true;  // the host sends its own
-        } else if (htheaderNameIs(h, "transfer-encoding", kTransferEncodingKey)) {
+        } else if (nameIsLower(h, kTransferEncodingKey, "transfer-encoding", 17)) {
             if (!chunkedKnown) {
                 chunkedAllowed = corvidGetChunkedResponse() != 0;
                 chunkedKnown = true;

@@ -4,6 +4,8 @@
 // callbacks installed in cvCallbacks let the pipeline read the request
 // from the host and write the answer back through it.
 #pragma once
+#include <cstring>
+
 #include "cv_log.h"
 #include "cv_request_info.h"
 #include "tsapi/tsapi.h"
@@ -93,6 +95,10 @@ int tundra_parse_headers(const char* text, int length, HTRequest* htrequest, int
 int tundra_add_header_list(const TSHeaderField* fields, unsigned int count, HTRequest* htrequest,
                            int removeSpecialHeaders);
 
+// Reads a server variable into buffer (emptied first); 1 when the value is
+// not empty.
+int tsapi_extract(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size);
+
 // Fills ts->vars from the host in one call when it offers that; 1 then,
 // with every length member of the record set (measured when the host did
 // not give it).
@@ -102,8 +108,18 @@ int tundraLoadVariables(TSRequestInfo* ts);
 // loaded, else the host's
 // variable `name`.  Same result and buffer rules: a value that does not
 // fit leaves the buffer empty.
-int tundraVariable(TSRequestInfo* ts, const char* recordValue, unsigned int recordLen, const char* name, char* buffer,
-                   unsigned int size);
+// Inline: the parsed-request event takes three of them.
+inline int tundraVariable(TSRequestInfo* ts, const char* recordValue, unsigned int recordLen, const char* name,
+                          char* buffer, unsigned int size)
+{
+    if (!ts->haveVars) return tsapi_extract(ts->fContext, name, buffer, size);
+    if (buffer == nullptr || size == 0) return 0;
+    buffer[0] = '\0';
+    if (recordValue == nullptr || recordLen >= size) return 0;
+    memcpy(buffer, recordValue, recordLen);
+    buffer[recordLen] = '\0';
+    return recordLen > 0 ? 1 : 0;
+}
 
 // ARM (tundra5_arm): whether the current configuration has ARM on; the
 // process's registration, created once on first use; the start-up and
@@ -120,7 +136,3 @@ void* tundra_armRawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData);
 // Sets the transaction's correlator as the "arm_correlator" header of the
 // request toward the back end (after the client's headers are copied in).
 void tundra_armAddCorrelator(CVRequestInfo* reqInfo, HTRequest* htrequest);
-
-// Reads a server variable into buffer (emptied first); 1 when the value is
-// not empty.
-int tsapi_extract(TSFilterContext* ctx, const char* name, char* buffer, unsigned int size);
