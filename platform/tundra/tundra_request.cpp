@@ -118,13 +118,41 @@ void terminateFields(RequestState& rq)
     }
 }
 
-// `text` as a terminated view: the literal among `usual` that equals it,
-// else a copy in `copy`.
-template <size_t N>
-std::string_view terminatedText(std::string_view text, const std::string_view (&usual)[N], std::string& copy)
+// The literal equal to a usual method, or an empty view.  Compared with
+// constant lengths, which the compiler does inline.
+std::string_view usualMethod(std::string_view m)
 {
-    for (std::string_view u : usual)
-        if (u.size() == text.size() && std::memcmp(u.data(), text.data(), u.size()) == 0) return u;
+    auto is = [m](std::string_view u) { return std::memcmp(m.data(), u.data(), u.size()) == 0; };
+    switch (m.size()) {
+    case 3:
+        if (is("GET")) return "GET";
+        if (is("PUT")) return "PUT";
+        break;
+    case 4:
+        if (is("HEAD")) return "HEAD";
+        if (is("POST")) return "POST";
+        break;
+    case 5:
+        if (is("PATCH")) return "PATCH";
+        if (is("TRACE")) return "TRACE";
+        break;
+    case 6:
+        if (is("DELETE")) return "DELETE";
+        break;
+    case 7:
+        if (is("OPTIONS")) return "OPTIONS";
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+// `text` as a terminated view: `usual` when it is not empty, else a copy
+// in `copy`.
+std::string_view terminatedText(std::string_view text, std::string_view usual, std::string& copy)
+{
+    if (!usual.empty()) return usual;
     copy.assign(text);
     return copy;
 }
@@ -262,10 +290,11 @@ void requestPrepare(Conn* c)
     rq.fields.swap(rq.h.fields);
     normaliseFields(rq);
     terminateFields(rq);
-    constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE"};
-    constexpr std::string_view kVersions[] = {"HTTP/1.1", "HTTP/1.0"};
-    rq.method = terminatedText(rq.h.method, kMethods, rq.methodCopy);
-    rq.version = terminatedText(rq.h.version, kVersions, rq.versionCopy);
+    // The parser took only "HTTP/1." and a digit as a version.
+    const std::string_view v = rq.h.version;
+    const std::string_view usualVersion = v == "HTTP/1.1" ? "HTTP/1.1" : v == "HTTP/1.0" ? "HTTP/1.0" : "";
+    rq.method = terminatedText(rq.h.method, usualMethod(rq.h.method), rq.methodCopy);
+    rq.version = terminatedText(v, usualVersion, rq.versionCopy);
     rq.isHead = rq.h.method == "HEAD";
     rq.url.assign(rq.h.pathQuery);
     rq.startMs = loopNowMs(c->loop);
