@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kMaxLeadingCrlf = 8;
 
-std::string_view trimOws(std::string_view s)
+inline std::string_view trimOws(std::string_view s)
 {
     auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
     if (s.empty() || (!blank(s.front()) && !blank(s.back()))) return s;  // the usual value

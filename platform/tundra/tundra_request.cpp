@@ -248,7 +248,7 @@ void RequestState::reset()
     head.clear();
     h.clear();
     fields.clear();
-    owned.clear();
+    if (!owned.empty()) owned.clear();  // a deque's clear walks its map even when empty
     if (body.capacity() > 65536)
         std::string().swap(body);
     else
