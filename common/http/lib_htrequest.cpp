@@ -102,9 +102,7 @@ int removeKeyed(HTRequest* request, const char* name, uint64_t key)
     return n - kept;
 }
 
-// Appends a new header at the end; 1, or 0 when no slot is free or memory
-// runs out.
-int appendKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value)
+void logSetting(const char* name, const char* value)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         char en[CV_LOG_ESCAPE_MAX];
@@ -112,6 +110,24 @@ int appendKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t k
         logDebug(cvLog, "Set header |%s| to |%s|", logEscape(en, sizeof en, name),
                  htheaderLogValue(name, value, vb, sizeof vb));
     }
+}
+
+// The bytes of a header record with its name and value behind it, kept a
+// multiple of 8 so that the next record of a batch stays aligned.
+constexpr size_t recordBytes(size_t nameLen, size_t valueLen)
+{
+    return (sizeof(HTHeader) + nameLen + 1 + valueLen + 1 + 7) & ~size_t {7};
+}
+
+// The most replacements carved from one piece of the pool; a longer set
+// takes a piece a header.
+constexpr int kReplaceBatch = 32;
+
+// Appends a new header at the end; 1, or 0 when no slot is free or memory
+// runs out.
+int appendKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value)
+{
+    logSetting(name, value);
     if (request->numHeaders >= request->maxHeaders) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog,
@@ -392,14 +408,51 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
     for (int i = kept; i < n; ++i) slots[i] = nullptr;
     request->numHeaders = kept;
     // Every header of these names is gone, so no new one can be a
-    // duplicate of another.
+    // duplicate of another.  The new records that fit in the free slots
+    // are carved from one piece of the pool, each record followed by its
+    // name and value: one allocation for the set instead of one a header.
+    size_t valueLen[kReplaceBatch];
+    size_t bytes = 0;
+    int room = request->maxHeaders - request->numHeaders;
+    const int batched = count <= kReplaceBatch ? count : 0;
+    for (int e = 0; e < batched; ++e) {
+        const HTHeaderReplacement& r = set[e];
+        valueLen[e] = 0;
+        if (r.name == nullptr || r.value == nullptr || room == 0) continue;
+        if (r.key == kKeyConnection && strcasecmp(r.name, "Connection") == 0) continue;
+        valueLen[e] = strlen(r.value);
+        bytes += recordBytes(r.nameLen, valueLen[e]);
+        --room;
+    }
+    unsigned char* mem = nullptr;
+    if (bytes > 0 && bytes < static_cast<size_t>(INT32_MAX))
+        mem = static_cast<unsigned char*>(mpoolAlloc(request->pool, static_cast<int32_t>(bytes)));
     int ok = 1;
     for (int e = 0; e < count; ++e) {
         const HTHeaderReplacement& r = set[e];
         if (r.name == nullptr) continue;
         if (r.key == kKeyConnection && strcasecmp(r.name, "Connection") == 0) continue;
         logRemoving(r.name);
-        if (r.value != nullptr && !appendKeyed(request, r.name, r.nameLen, r.key, r.value)) ok = 0;
+        if (r.value == nullptr) continue;
+        if (mem == nullptr || request->numHeaders >= request->maxHeaders) {
+            if (!appendKeyed(request, r.name, r.nameLen, r.key, r.value)) ok = 0;
+            continue;
+        }
+        logSetting(r.name, r.value);
+        HTHeader* header = reinterpret_cast<HTHeader*>(mem);
+        char* text = reinterpret_cast<char*>(mem + sizeof(HTHeader));
+        memcpy(text, r.name, r.nameLen);
+        text[r.nameLen] = '\0';
+        header->name = text;
+        header->nameKey = r.key;
+        text += r.nameLen + 1;
+        memcpy(text, r.value, valueLen[e]);
+        text[valueLen[e]] = '\0';
+        header->value = text;
+        mem += recordBytes(r.nameLen, valueLen[e]);
+        if (r.key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
+        request->headers[request->numHeaders++] = header;
+        request->headers[request->numHeaders] = nullptr;
     }
     return ok;
 }

@@ -182,31 +182,44 @@ TEST(HtRequestReplaceSet, SameAsOneAfterTheOther)
         }
         return out;
     };
-    for (size_t c = 0; c < clients.size(); ++c) {
-        SCOPED_TRACE(c);
-        FakeHost host;
-        HTRequest* one = htrequestCreate(host.pool(), 20);
-        HTRequest* together = htrequestCreate(host.pool(), 20);
-        for (const Entry& e : clients[c]) {
-            htrequestSetHeaderForce(one, e.name, e.value);
-            htrequestSetHeaderForce(together, e.name, e.value);
+    // Room for every header, and room for only some of the new ones: the
+    // rest are refused in order, with the log lines of a refusal.
+    for (const int capacity : {20, 7})
+        for (size_t c = 0; c < clients.size(); ++c) {
+            SCOPED_TRACE(std::to_string(capacity) + "/" + std::to_string(c));
+            FakeHost host;
+            HTRequest* one = htrequestCreate(host.pool(), capacity);
+            HTRequest* together = htrequestCreate(host.pool(), capacity);
+            for (const Entry& e : clients[c]) {
+                htrequestSetHeaderForce(one, e.name, e.value);
+                htrequestSetHeaderForce(together, e.name, e.value);
+            }
+            std::string logOne, logTogether;
+            int okOne = 1;
+            {
+                corvidtest::LogCapture log(CV_LOG_TRACE);
+                for (const Entry& e : set)
+                    if (!htrequestReplaceHeader(one, e.name, e.value)) okOne = 0;
+                logOne = messages(log.text());
+            }
+            std::vector<HTHeaderReplacement> list;
+            for (const Entry& e : set) list.push_back({e.name, strlen(e.name), htheaderNameKey(e.name), e.value});
+            {
+                corvidtest::LogCapture log(CV_LOG_TRACE);
+                EXPECT_EQ(htrequestReplaceHeaders(together, list.data(), static_cast<int>(list.size())), okOne);
+                logTogether = messages(log.text());
+            }
+            EXPECT_EQ(dump(together), dump(one));
+            EXPECT_EQ(together->headersRefused, one->headersRefused);
+            EXPECT_EQ(logTogether, logOne);
+            // The same with the log off, where no line is formatted.
+            HTRequest* quiet = htrequestCreate(host.pool(), capacity);
+            for (const Entry& e : clients[c]) htrequestSetHeaderForce(quiet, e.name, e.value);
+            EXPECT_EQ(htrequestReplaceHeaders(quiet, list.data(), static_cast<int>(list.size())), okOne);
+            EXPECT_EQ(dump(quiet), dump(one));
+            for (int i = 0; i < quiet->numHeaders; ++i)
+                EXPECT_EQ(quiet->headers[i]->nameKey, htheaderNameKey(quiet->headers[i]->name));
         }
-        std::string logOne, logTogether;
-        {
-            corvidtest::LogCapture log(CV_LOG_TRACE);
-            for (const Entry& e : set) htrequestReplaceHeader(one, e.name, e.value);
-            logOne = messages(log.text());
-        }
-        std::vector<HTHeaderReplacement> list;
-        for (const Entry& e : set) list.push_back({e.name, strlen(e.name), htheaderNameKey(e.name), e.value});
-        {
-            corvidtest::LogCapture log(CV_LOG_TRACE);
-            EXPECT_EQ(htrequestReplaceHeaders(together, list.data(), static_cast<int>(list.size())), 1);
-            logTogether = messages(log.text());
-        }
-        EXPECT_EQ(dump(together), dump(one));
-        EXPECT_EQ(logTogether, logOne);
-    }
 }
 
 // The duplicate test of an add compares name and value with their case:
