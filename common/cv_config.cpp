@@ -293,27 +293,31 @@ CVProperty* configGetNextProperty(CVConfig* c, void** it)
 int configIncReferenceCount(CVConfig* config)
 {
     if (!config) return 0;
-    config->referenceCount++;
+    __atomic_fetch_add(&config->referenceCount, 1, __ATOMIC_SEQ_CST);
     return 1;
 }
 
 int configDecReferenceCount(CVConfig* config)
 {
     if (!config) return 0;
-    config->referenceCount--;
+    __atomic_fetch_sub(&config->referenceCount, 1, __ATOMIC_SEQ_CST);
     return 1;
 }
 
-int configGetReferenceCount(CVConfig* config) { return config ? config->referenceCount : 0; }
+// The requests' references, without the mark of the current generation.
+int configGetReferenceCount(CVConfig* config)
+{
+    return config ? __atomic_load_n(&config->referenceCount, __ATOMIC_SEQ_CST) & ~(1 << 30) : 0;
+}
 
 int configSetDead(CVConfig* config, int dead)
 {
     if (!config) return 0;
-    config->isDead = dead;
+    __atomic_store_n(&config->isDead, dead, __ATOMIC_SEQ_CST);
     return 1;
 }
 
-int configIsDead(CVConfig* config) { return config ? config->isDead : 0; }
+int configIsDead(CVConfig* config) { return config ? __atomic_load_n(&config->isDead, __ATOMIC_SEQ_CST) : 0; }
 
 // --- refresh timing --------------------------------------------------------
 

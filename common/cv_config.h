@@ -42,12 +42,12 @@ struct CVConfig {
     CVList* properties;    // CVProperty; the list is owned, the properties are not
     CVList* SSLenvirons;   // HTSecurityConfig, owned
     int environs_copied;
-    CVReqMetrics* reqMetrics;                       // owned
-    int referenceCount CV_GUARDED_BY(configMutex);  // requests holding this generation
-    int refreshInterval;                            // seconds; -1 never reload
-    time_t nextStatTime;                            // when the file is next examined
-    int isDead CV_GUARDED_BY(configMutex);          // replaced by a newer generation
-    int rspChunkSize;                               // kilobytes; 0 not configured
+    CVReqMetrics* reqMetrics;  // owned
+    int referenceCount;        // requests holding it, and a mark while current (atomic)
+    int refreshInterval;       // seconds; -1 never reload
+    time_t nextStatTime;       // when the file is next examined
+    int isDead;                // replaced by a newer generation (atomic)
+    int rspChunkSize;          // kilobytes; 0 not configured
     int disableIISNagle;
     int disableASNagle;
     int disableIISFlushFlag;
@@ -111,12 +111,13 @@ CVRoute* configGetNextRoute(CVConfig* config, void** iterator);
 CVProperty* configGetFirstProperty(CVConfig* config, void** iterator);
 CVProperty* configGetNextProperty(CVConfig* config, void** iterator);
 
-// Reference count and life; callers hold configMutex.
-int configIncReferenceCount(CVConfig* config) CV_REQUIRES(configMutex);
-int configDecReferenceCount(CVConfig* config) CV_REQUIRES(configMutex);
-int configGetReferenceCount(CVConfig* config) CV_REQUIRES(configMutex);
-int configSetDead(CVConfig* config, int dead) CV_REQUIRES(configMutex);
-int configIsDead(CVConfig* config) CV_REQUIRES(configMutex);
+// Reference count and life, read and written atomically: requests take
+// and drop references without a lock (corvidGetConfig, corvidReleaseConfig).
+int configIncReferenceCount(CVConfig* config);
+int configDecReferenceCount(CVConfig* config);
+int configGetReferenceCount(CVConfig* config);
+int configSetDead(CVConfig* config, int dead);
+int configIsDead(CVConfig* config);
 
 // Refresh timing.
 int configGetRefreshInterval(CVConfig* config);

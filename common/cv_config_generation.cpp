@@ -2,6 +2,7 @@
 // detection and the swap of generations.
 #include "cv_config_generation.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -40,6 +41,32 @@ void storeLastModTime(time_t t) { __atomic_store_n(&configLastModTime, t, __ATOM
 // Serialises reloads: the parse, the process-wide values written while a
 // file is parsed, and the writes of cvConfig (which also take configMutex).
 std::mutex reloadMutex;
+
+// Requests take a generation without a lock: the current one is read
+// from cvConfig and counted in its referenceCount.  A request between the
+// two steps is counted here, so that a reload that has just replaced
+// cvConfig can wait until no request can still be counting itself into the
+// generation it replaced; only then is that generation's count final and
+// may it be destroyed.
+std::atomic<int> configAcquiring {0};
+
+CVConfig* loadCurrent() { return __atomic_load_n(&cvConfig, __ATOMIC_SEQ_CST); }
+
+// Waits out the requests that may have read the previous cvConfig and not
+// yet counted themselves in: a few instructions each.
+void drainAcquiring()
+{
+    for (int spins = 0; configAcquiring.load(std::memory_order_seq_cst) != 0; ++spins)
+        if (spins >= 64) sched_yield();
+}
+
+// The current generation's referenceCount carries this mark besides the
+// requests' references; the reload that replaces it takes the mark off.
+// Whichever change of the count (a release, or the mark's removal) leaves
+// it at zero destroys the generation: that happens exactly once, and,
+// every change being a read-modify-write of the one count, after every
+// other thread's last use of the generation.
+constexpr int kCurrentMark = 1 << 30;
 
 void destroyGeneration(CVConfig* config)
 {
@@ -108,11 +135,7 @@ int corvidUpdateConfig()
         return CV_RC_INTERNAL_ERROR;
     }
     const time_t mtime = st.st_mtime;
-    bool loaded;
-    {
-        DVMutexGuard guard(configMutex);
-        loaded = cvConfig != nullptr;
-    }
+    const bool loaded = loadCurrent() != nullptr;
     if (mtime == loadLastModTime() && loaded) {
         if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: plug-in config not modified");
         return CV_RC_OK;
@@ -176,16 +199,19 @@ int corvidUpdateConfig()
         DVMutexGuard guard(configMutex);
         statsAttachConfig(config);
         statsConfigLoad(1, time(nullptr));
-        CVConfig* old = cvConfig;
-        cvConfig = config;
+        CVConfig* old = loadCurrent();
+        if (old) config->generation = old->generation + 1;
+        __atomic_fetch_or(&config->referenceCount, kCurrentMark, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&cvConfig, config, __ATOMIC_SEQ_CST);
         currentArmEnabled.store(reqMetricsIsArmEnabled(configGetReqMetrics(config)), std::memory_order_release);
         if (old) {
-            config->generation = old->generation + 1;
+            drainAcquiring();
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "cv_common: corvidUpdateConfig: Setting old config (generation %d) to dead",
                          old->generation);
             configSetDead(old, 1);
-            if (configGetReferenceCount(old) == 0) {
+            const int held = __atomic_fetch_and(&old->referenceCount, ~kCurrentMark, __ATOMIC_ACQ_REL) & ~kCurrentMark;
+            if (held == 0) {
                 if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Destroying old config");
                 destroyGeneration(old);
             }
@@ -245,31 +271,33 @@ int corvidCheckConfig(CVRequestInfo* reqInfo, CVConfig* config)
 
 CVConfig* corvidGetConfig()
 {
-    DVMutexGuard guard(configMutex);
-    CVConfig* config = cvConfig;
-    if (config) configIncReferenceCount(config);
+    configAcquiring.fetch_add(1, std::memory_order_seq_cst);
+    CVConfig* config = loadCurrent();
+    if (config) __atomic_fetch_add(&config->referenceCount, 1, __ATOMIC_SEQ_CST);
+    configAcquiring.fetch_sub(1, std::memory_order_seq_cst);
     return config;
 }
 
 int corvidReleaseConfig(CVConfig* config)
 {
     if (!config) return 1;
-    bool destroy = false;
-    {
-        DVMutexGuard guard(configMutex);
-        // Never below zero: an unbalanced release must not destroy a
-        // generation twice.
-        if (configGetReferenceCount(config) > 0) configDecReferenceCount(config);
-        if (configIsDead(config)) {
-            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidReleaseConfig: Dead config detected");
-            if (configGetReferenceCount(config) == 0) {
-                if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidReleaseConfig: Destroying config");
-                destroy = true;
-            }
-        }
+    // Never below zero: an unbalanced release must not take a reference
+    // another request holds, nor the current generation's mark.
+    int count = __atomic_load_n(&config->referenceCount, __ATOMIC_RELAXED);
+    while ((count & ~kCurrentMark) > 0 &&
+           !__atomic_compare_exchange_n(&config->referenceCount, &count, count - 1, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED)) { }
+    if ((count & ~kCurrentMark) == 0) return 1;
+    // Past the count's change the generation is this thread's to look at
+    // only when that was its last reference: what is known of it here comes
+    // from the count (without the mark, it has been replaced).  A generation
+    // made current other than by a reload carries no mark: at its last
+    // release its dead flag tells, as nobody else can free it then.
+    if ((count & kCurrentMark) != 0 || (count == 1 && !configIsDead(config))) return 1;
+    if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidReleaseConfig: Dead config detected");
+    if (count == 1) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidReleaseConfig: Destroying config");
+        destroyGeneration(config);
     }
-    // Dead and unreferenced: no other thread can reach it any more, so it
-    // is freed outside the lock and requests starting meanwhile do not wait.
-    if (destroy) destroyGeneration(config);
     return 1;
 }

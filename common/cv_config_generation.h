@@ -14,12 +14,15 @@ struct CVRequestInfo;
 
 typedef int (*CVRequestHandler)(CVRequest* request);
 
-// Process-wide state, guarded by configMutex (cvConfig is written only by
-// a reload, which also holds its own reload lock for its whole run).
-extern DVMutex* configMutex;                           // created by corvidInit
-extern CVConfig* cvConfig CV_GUARDED_BY(configMutex);  // current generation; null until the first load
-extern char* configFilename;                           // heap copy, fixed at initialisation
-extern time_t configLastModTime;                       // mtime of the file last parsed (or attempted)
+// Process-wide state.  configMutex guards a reload's publication of a new
+// generation (and what comes with it: statistics, the ESI processor, the
+// process log); cvConfig is written only by a reload, which also holds its
+// own reload lock for its whole run, and read atomically by requests
+// without a lock.
+extern DVMutex* configMutex;      // created by corvidInit
+extern CVConfig* cvConfig;        // current generation; null until the first load
+extern char* configFilename;      // heap copy, fixed at initialisation
+extern time_t configLastModTime;  // mtime of the file last parsed (or attempted)
 // The function that serves matched requests.  Null until the first
 // successful load, which sets it to corvidRequestHandler (or the handler
 // the ESI processor returns).  Written by a reload under configMutex and

@@ -173,7 +173,7 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
     EXPECT_EQ(destroyedWhileHeld.load(), 0);
     EXPECT_EQ(duplicateDestroy.load(), 0);
     EXPECT_EQ(destroyCount.load(), generations - 1);  // all but the current one
-    EXPECT_EQ(last->referenceCount, 0);
+    EXPECT_EQ(configGetReferenceCount(last), 0);
     EXPECT_EQ(destroyedSet.count(last->generation), 0u);
     EXPECT_EQ(static_cast<int>(destroyedSet.size()), generations - 1);  // generations 0 .. n-2, once each
 
@@ -184,6 +184,100 @@ TEST(ConfigReloadConcurrency, GenerationsSurviveTheirRequestsAndDieOnce)
     configDestroy(last, 0);
     cvConfig = nullptr;
     logSetCurrent(savedLog);
+    corvidConfigDestroyHook = nullptr;
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+namespace {
+
+std::atomic<int> swapDestroyed {0};
+std::atomic<int> swapDestroyedWhileHeld {0};
+
+// Marks the generation as gone before it is freed: a request that still
+// reads it afterwards sees the mark (and the sanitizers see the access).
+void onSwapDestroy(CVConfig* c)
+{
+    if (__atomic_load_n(&c->referenceCount, __ATOMIC_SEQ_CST) != 0 || !__atomic_load_n(&c->isDead, __ATOMIC_SEQ_CST))
+        swapDestroyedWhileHeld++;
+    __atomic_store_n(&c->generation, -1, __ATOMIC_SEQ_CST);
+    swapDestroyed++;
+}
+
+}  // namespace
+
+// Generations swapped back to back while many threads take and drop them
+// without pause: every get returns a live generation, a request keeps the
+// one it took until it lets go, and each replaced generation is destroyed
+// exactly once, by whichever of the reload and the last release comes last.
+TEST(ConfigReloadConcurrency, GetAndReleaseRaceSwapsWithoutLosingAGeneration)
+{
+    char tmpl[] = "/tmp/cv_swap_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string path = dir + "/plugin-cfg.xml";
+    const std::string text = "<Config RefreshInterval=\"-1\">\n"
+                             " <VirtualHostGroup Name=\"v\"><VirtualHost Name=\"*:*\"/></VirtualHostGroup>\n"
+                             "</Config>\n";
+    std::ofstream(path, std::ios::trunc) << text;
+
+    if (!configMutex) configMutex = mutexCreate();
+    if (!logMutex) logMutex = mutexCreate();
+    free(configFilename);
+    configFilename = strdup(path.c_str());
+    configLastModTime = 0;
+    cvConfig = nullptr;
+    corvidConfigDestroyHook = onSwapDestroy;
+    ASSERT_EQ(corvidUpdateConfig(), CV_RC_OK);
+
+    constexpr int kThreads = 8;
+    constexpr int kReloads = 150;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::atomic<bool> stop {false};
+    std::atomic<int> seenGone {0};
+    std::atomic<int> changedWhileHeld {0};
+    std::atomic<long> gets {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000000 && !stop.load(std::memory_order_relaxed); ++i) {
+                CVConfig* held = corvidGetConfig();
+                if (held == nullptr) continue;
+                const int generation = __atomic_load_n(&held->generation, __ATOMIC_SEQ_CST);
+                if (generation < 0) seenGone++;
+                // Now and then a second reference, as a copied request takes.
+                if ((i + t) % 16 == 0) {
+                    configIncReferenceCount(held);
+                    corvidReleaseConfig(held);
+                }
+                if (__atomic_load_n(&held->generation, __ATOMIC_SEQ_CST) != generation) changedWhileHeld++;
+                corvidReleaseConfig(held);
+                gets.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    int reloads = 0;
+    for (int n = 1; n <= kReloads && std::chrono::steady_clock::now() < deadline; ++n) {
+        // A new modification time makes each reload parse and swap.
+        struct timespec ts[2] = {{1700000000 + n, 0}, {1700000000 + n, 0}};
+        utimensat(AT_FDCWD, path.c_str(), ts, 0);
+        if (corvidUpdateConfig() == CV_RC_OK) ++reloads;
+    }
+    stop = true;
+    for (auto& th : threads) th.join();
+
+    CVConfig* last = cvConfig;
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(reloads, kReloads);
+    EXPECT_GT(gets.load(), 0);
+    EXPECT_EQ(seenGone.load(), 0);
+    EXPECT_EQ(changedWhileHeld.load(), 0);
+    EXPECT_EQ(swapDestroyedWhileHeld.load(), 0);
+    EXPECT_EQ(last->generation, reloads);
+    EXPECT_EQ(swapDestroyed.load(), reloads);  // every replaced one, once
+    EXPECT_EQ(configGetReferenceCount(last), 0);
+
+    configDestroy(last, 0);
+    cvConfig = nullptr;
     corvidConfigDestroyHook = nullptr;
     EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
