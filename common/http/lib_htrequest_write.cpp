@@ -513,6 +513,81 @@ bool putHeaderLineInPieces(DVStream* stream, const char* name, size_t nameLen, c
     return true;
 }
 
+constexpr char kExpectLine[] = "Expect: 100-Continue\r\n";
+
+// The header lines, the Expect line when one is due and the blank line,
+// in one copy into the pending output: the lines are measured first and
+// written into one reservation.  false when they do not fit there as they
+// stand or there are more headers than are measured at once; nothing is
+// written or changed then, and the caller writes them line by line.
+bool putHeadersAtOnce(HTRequest* request, DVStream* stream)
+{
+    constexpr int kMeasured = 64;
+    const int n = request->numHeaders;
+    if (n > kMeasured) return false;
+    struct Line {
+        const HTHeader* header;
+        const char* value;
+        size_t nameLen;
+        size_t valueLen;
+    };
+    Line lines[kMeasured];
+    int count = 0;
+    size_t total = 2;
+    bool expectWritten = false;
+    for (int i = 0; i < n; ++i) {
+        const HTHeader* h = request->headers[i];
+        if (h == nullptr || h->name == nullptr) continue;
+        if (isExpectContinue(h)) {
+            // Only one is sent, and none on a request without a body unless
+            // the server is configured to wait for the interim answer.
+            if (expectWritten || (request->expectContent == 0 && request->waitForContinue == 0)) continue;
+            expectWritten = true;
+        }
+        Line& line = lines[count++];
+        line.header = h;
+        line.value = h->value ? h->value : "";
+        // A keyed name carries its length in its key.
+        line.nameLen = h->nameKey != 0 ? static_cast<size_t>((h->nameKey >> 32) & 0x7fffffffu) : strlen(h->name);
+        line.valueLen = strlen(line.value);
+        total += line.nameLen + line.valueLen + 4;
+    }
+    const bool addExpect = request->expectContent == 1 && !expectWritten;
+    if (addExpect) total += sizeof kExpectLine - 1;
+    char* at = streamReserve(stream, total);
+    if (at == nullptr) return false;
+    for (int i = 0; i < count; ++i) {
+        const Line& line = lines[i];
+        memcpy(at, line.header->name, line.nameLen);
+        at += line.nameLen;
+        at[0] = ':';
+        at[1] = ' ';
+        at += 2;
+        memcpy(at, line.value, line.valueLen);
+        at += line.valueLen;
+        at[0] = '\r';
+        at[1] = '\n';
+        at += 2;
+    }
+    if (addExpect) {
+        memcpy(at, kExpectLine, sizeof kExpectLine - 1);
+        at += sizeof kExpectLine - 1;
+    }
+    at[0] = '\r';
+    at[1] = '\n';
+    if (expectWritten || addExpect) request->waitForContinue = 1;
+    if (CV_LOG_ON(CV_LOG_DETAIL)) {
+        for (int i = 0; i < count; ++i) {
+            const HTHeader* h = lines[i].header;
+            char en[512], ev[CV_LOG_ESCAPE_MAX];
+            logDetail(cvLog, "   %s: %s", logEscape(en, sizeof en, h->name),
+                      htheaderLogValue(h->name, lines[i].value, ev, sizeof ev));
+        }
+        if (addExpect) logDetail(cvLog, "   Expect: 100-Continue");
+    }
+    return true;
+}
+
 }  // namespace
 
 int htrequestWriteRequestLine(HTRequest* request, DVStream* stream)
@@ -547,6 +622,7 @@ int htrequestWriteRequestLine(HTRequest* request, DVStream* stream)
 int htrequestWriteHeaders(HTRequest* request, DVStream* stream)
 {
     if (request == nullptr) return 0;
+    if (putHeadersAtOnce(request, stream)) return 1;
     bool expectWritten = false;
     for (int i = 0; i < request->numHeaders; ++i) {
         const HTHeader* h = request->headers[i];
@@ -573,7 +649,7 @@ int htrequestWriteHeaders(HTRequest* request, DVStream* stream)
         }
     }
     if (request->expectContent == 1 && !expectWritten) {
-        if (!put(stream, "Expect: 100-Continue\r\n")) {
+        if (!put(stream, kExpectLine, sizeof kExpectLine - 1)) {
             if (CV_LOG_ON(CV_LOG_ERROR))
                 logError(cvLog, "lib_htrequest: htrequestWriteHeaders: Failed writing the expect for post requests");
             return 0;

@@ -738,6 +738,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase {"plain", "/a", nullptr, {{"Accept", "*/*"}, {"accept", "text/html"}, {"ACCEPT", "*/*"}}},
         HeadCase {"emptyValueAndQuery", "/a", "x=1", {{"X-Empty", ""}, {"X-Odd", " spaced \t "}}},
         HeadCase {"manyStraddlingTheBuffer", "/a", nullptr, manyHeaders(120, 50)},
+        HeadCase {"fewFillingTheBuffer", "/a", nullptr, manyHeaders(60, 60)},
+        HeadCase {"fewOverflowingTheBuffer", "/a", nullptr, manyHeaders(40, 300)},
         HeadCase {
             "valueLongerThanTheBuffer", "/a", nullptr, {{"X-A", "1"}, {"X-Big", std::string(9000, 'b')}, {"X-Z", "2"}}},
         HeadCase {"urlLongerThanTheBuffer", "/" + std::string(5000, 'u'), "q", {{"X-A", "1"}}}),
