@@ -340,19 +340,19 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
         if (!readOk) {
             // A 503 answer may still be relayed: its partition-table
             // headers are for the plug-in, never the client.
-            htresponseSetHeader(resp, CV_DWLM_TABLE_HEADER, nullptr);
-            htresponseSetHeader(resp, CV_DWLM_VERSION_HEADER, nullptr);
+            htresponseRemoveHeaderNamed(resp, CV_DWLM_TABLE_HEADER);
+            htresponseRemoveHeaderNamed(resp, CV_DWLM_VERSION_HEADER);
         }
 
         if (readOk) {
             bool hadTable = false;
-            if (htresponseGetHeader(resp, CV_DWLM_TABLE_HEADER)) {
+            if (htresponseGetHeaderNamed(resp, CV_DWLM_TABLE_HEADER)) {
                 hadTable = true;
                 if (group) dwlmHandleResponseTable(group, resp);
             }
             // Partition-table headers are for the plug-in, never the client.
-            htresponseSetHeader(resp, CV_DWLM_TABLE_HEADER, nullptr);
-            htresponseSetHeader(resp, CV_DWLM_VERSION_HEADER, nullptr);
+            htresponseRemoveHeaderNamed(resp, CV_DWLM_TABLE_HEADER);
+            htresponseRemoveHeaderNamed(resp, CV_DWLM_VERSION_HEADER);
             if (tableFetch) {
                 reqInfo->dwlmStatus = hadTable ? CV_DWLM_TABLE_UPDATED : CV_DWLM_TABLE_NOT_UPDATED;
                 if (CV_LOG_ON(CV_LOG_DEBUG))

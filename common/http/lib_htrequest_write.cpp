@@ -113,10 +113,12 @@ bool isExpectContinue(const HTHeader* h)
 // A request with Transfer-Encoding is always sent with exactly
 // "Transfer-Encoding: chunked" and no Content-Length, so that the back end
 // finds the end of the body where it is sent.
-void normaliseTransferEncoding(HTRequest* request)
+// True when the request goes with a Transfer-Encoding header.
+bool normaliseTransferEncoding(HTRequest* request)
 {
     const char* te = htrequestGetHeaderNamed(request, "Transfer-Encoding");
-    if (te == nullptr) return;
+    if (te == nullptr) return false;
+    bool present = true;
     if (request->teWasChunked < 0) request->teWasChunked = strncasecmp(te, "chunked", 7) == 0 ? 1 : 0;
     constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
     int count = 0;
@@ -124,10 +126,11 @@ void normaliseTransferEncoding(HTRequest* request)
         if (htheaderNameIs(request->headers[i], "Transfer-Encoding", kKeyTransferEncoding)) ++count;
     if (count != 1 || strcmp(te, "chunked") != 0) {
         htrequestSetHeader(request, "Transfer-Encoding", nullptr);
-        htrequestSetHeader(request, "Transfer-Encoding", "chunked");
+        present = htrequestSetHeader(request, "Transfer-Encoding", "chunked") == 1;
     }
     htrequestSetHeader(request, "Content-Length", nullptr);
     request->contentLength = 0;
+    return present;
 }
 
 // Waits for the back end's interim answer; 0 when it is 100 Continue,
@@ -669,8 +672,11 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
 {
     if (request == nullptr) return CV_RC_INTERNAL_ERROR;
     void* reqInfo = request->arg;
-    char* buf = static_cast<char*>(mpoolAlloc(request->pool, HT_TRANSFER_BUFSIZE));
-    if (buf == nullptr) {
+    // The transfer buffer only for a request with a body; taken before
+    // anything is sent, so that running out of memory sends nothing.
+    char* buf = nullptr;
+    if (request->expectContent != 0 &&
+        (buf = static_cast<char*>(mpoolAlloc(request->pool, HT_TRANSFER_BUFSIZE))) == nullptr) {
         HTREQUEST_SET_ERROR(request, HT_ERR_ALLOCATION_FAILURE, "ALLOCATION_FAILURE");
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Failed to allocate memory");
         return CV_RC_INTERNAL_ERROR;
@@ -690,7 +696,7 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
         return CV_RC_SERVER_IO_ERROR;
     }
     htExchangeSetStatus(request->hook, reqInfo, CV_STATUS_WRITE_REQUEST);
-    normaliseTransferEncoding(request);
+    const bool hasTransferEncoding = normaliseTransferEncoding(request);
 
     if (!htrequestWriteRequestLine(request, stream)) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestWrite: Failed writing the request line");
@@ -721,7 +727,8 @@ int htrequestWrite(HTRequest* request, DVStream* stream, int64_t postSizeLimit, 
         if (rc != 0) return rc;
     }
     restoreTimeout(stream);
-    request->isChunked = htrequestGetHeaderNamed(request, "Transfer-Encoding") != nullptr ? 1 : 0;
+    // Only an Expect header may have been added since the look above.
+    request->isChunked = hasTransferEncoding ? 1 : 0;
 
     if (request->expectContent == 0) {
         if (!flushStream(stream)) {

@@ -220,14 +220,11 @@ int htresponseAddHeaderKeyed(HTResponse* r, const char* name, size_t nameLen, ui
     return 1;
 }
 
-int htresponseSetHeader(HTResponse* r, const char* name, const char* value)
+namespace {
+
+// Drops every header named like `name`; the number dropped.
+int removeKeyed(HTResponse* r, const char* name, uint64_t key)
 {
-    if (r == nullptr || name == nullptr) return 0;
-    if (value != nullptr) {
-        const size_t nameLen = strlen(name);
-        return htresponseAddHeaderKeyed(r, name, nameLen, htheaderNameKey(name, nameLen), value, strlen(value));
-    }
-    const uint64_t key = htheaderNameKey(name);
     int kept = 0;
     int removed = 0;
     for (int i = 0; i < r->numHeaders; ++i) {
@@ -246,6 +243,32 @@ int htresponseSetHeader(HTResponse* r, const char* name, const char* value)
                  logEscape(eb, sizeof eb, name), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r)));
     }
     return removed;
+}
+
+}  // namespace
+
+int htresponseSetHeader(HTResponse* r, const char* name, const char* value)
+{
+    if (r == nullptr || name == nullptr) return 0;
+    const size_t nameLen = strlen(name);
+    const uint64_t key = htheaderNameKey(name, nameLen);
+    if (value != nullptr) return htresponseAddHeaderKeyed(r, name, nameLen, key, value, strlen(value));
+    return removeKeyed(r, name, key);
+}
+
+int htresponseRemoveHeaderNamed(HTResponse* r, HTHeaderName name)
+{
+    return r != nullptr ? removeKeyed(r, name.name, name.key) : 0;
+}
+
+const char* htresponseGetHeaderNamed(HTResponse* r, HTHeaderName name)
+{
+    if (r == nullptr) return nullptr;
+    for (int i = 0; i < r->numHeaders; ++i) {
+        HTHeader* h = r->headers[i];
+        if (htheaderNameIs(h, name.name, name.key)) return h->value;
+    }
+    return nullptr;
 }
 
 const char* htresponseGetHeader(HTResponse* r, const char* name)

@@ -91,6 +91,10 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
 int htresponseAddHeaderKeyed(HTResponse* response, const char* name, size_t nameLen, uint64_t key, const char* value,
                              size_t valueLen);
 const char* htresponseGetHeader(HTResponse* response, const char* name);
+// The same for a name written in the source (its key known at compile time).
+const char* htresponseGetHeaderNamed(HTResponse* response, HTHeaderName name);
+// htresponseSetHeader(response, name, nullptr) for such a name.
+int htresponseRemoveHeaderNamed(HTResponse* response, HTHeaderName name);
 char** htresponseGetHeaders(HTResponse* response, const char* name);
 HTHeader* htresponseGetHeaderAtIndex(HTResponse* response, int index);
 int htresponseClearHeaders(HTResponse* response);
