@@ -49,7 +49,7 @@ public:
     void add(HTHeaderName name, const char* value)
     {
         if (count_ == kMax) apply();
-        set_[count_++] = HTHeaderReplacement {name.name, name.len, name.key, value};
+        set_[count_++] = HTHeaderReplacement {name.name, name.len, name.key, value, true};
     }
     void apply()
     {
@@ -188,7 +188,10 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
         return CV_RC_INTERNAL_ERROR;
     }
 
-    if (!htrequestGetHeaderNamed(htreq, "Host")) {
+    // Host, Transfer-Encoding and Content-Length are not among the plug-in's
+    // own headers: one look before those are added serves for all three.
+    const HTRequestFraming framing = htrequestGetFraming(htreq);
+    if (!framing.hasHost) {
         char host[1024];
         snprintf(host, sizeof host, "%s%c%d", reqInfo->hostname ? reqInfo->hostname : "localhost", ':', reqInfo->port);
         htrequestSetHeader(htreq, "Host", host);
@@ -206,9 +209,9 @@ int corvidCreateClient(CVRequest* request, int removeSpecialHeaders, int postSiz
     // The body's length must be unambiguous: a host or proxy in front of
     // us may have framed it differently, and a back end that reads it
     // otherwise would take the rest as another request.
-    int64_t length = 0;
-    const int lengthState = htrequestParseContentLength(htreq, &length);
-    const bool hasTransferEncoding = htrequestGetHeaderNamed(htreq, "Transfer-Encoding") != nullptr;
+    const int64_t length = framing.length;
+    const int lengthState = framing.lengthState;
+    const bool hasTransferEncoding = framing.hasTransferEncoding;
     if (lengthState < 0) {
         if (CV_LOG_ON(CV_LOG_ERROR))
             logError(cvLog,

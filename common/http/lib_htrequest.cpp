@@ -112,11 +112,12 @@ void logSetting(const char* name, const char* value)
     }
 }
 
-// The bytes of a header record with its name and value behind it, kept a
-// multiple of 8 so that the next record of a batch stays aligned.
-constexpr size_t recordBytes(size_t nameLen, size_t valueLen)
+// The bytes of a header record with its value (and, unless the name is
+// static, its name) behind it, kept a multiple of 8 so that the next
+// record of a batch stays aligned.
+size_t recordBytes(const HTHeaderReplacement& r, size_t valueLen)
 {
-    return (sizeof(HTHeader) + nameLen + 1 + valueLen + 1 + 7) & ~size_t {7};
+    return (sizeof(HTHeader) + (r.staticName ? 0 : r.nameLen + 1) + valueLen + 1 + 7) & ~size_t {7};
 }
 
 // The most replacements carved from one piece of the pool; a longer set
@@ -421,7 +422,7 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
         if (r.name == nullptr || r.value == nullptr || room == 0) continue;
         if (r.key == kKeyConnection && strcasecmp(r.name, "Connection") == 0) continue;
         valueLen[e] = strlen(r.value);
-        bytes += recordBytes(r.nameLen, valueLen[e]);
+        bytes += recordBytes(r, valueLen[e]);
         --room;
     }
     unsigned char* mem = nullptr;
@@ -441,15 +442,20 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
         logSetting(r.name, r.value);
         HTHeader* header = reinterpret_cast<HTHeader*>(mem);
         char* text = reinterpret_cast<char*>(mem + sizeof(HTHeader));
-        memcpy(text, r.name, r.nameLen);
-        text[r.nameLen] = '\0';
-        header->name = text;
+        if (r.staticName) {
+            // Nothing writes through a header's name.
+            header->name = const_cast<char*>(r.name);
+        } else {
+            memcpy(text, r.name, r.nameLen);
+            text[r.nameLen] = '\0';
+            header->name = text;
+            text += r.nameLen + 1;
+        }
         header->nameKey = r.key;
-        text += r.nameLen + 1;
         memcpy(text, r.value, valueLen[e]);
         text[valueLen[e]] = '\0';
         header->value = text;
-        mem += recordBytes(r.nameLen, valueLen[e]);
+        mem += recordBytes(r, valueLen[e]);
         if (r.key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
         request->headers[request->numHeaders++] = header;
         request->headers[request->numHeaders] = nullptr;
@@ -517,6 +523,31 @@ int htrequestParseContentLength(HTRequest* request, int64_t* out)
     }
     if (found && out != nullptr) *out = value;
     return found;
+}
+
+HTRequestFraming htrequestGetFraming(HTRequest* request)
+{
+    constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
+    HTRequestFraming out;
+    if (request == nullptr) return out;
+    for (int i = 0; i < request->numHeaders; ++i) {
+        HTHeader* h = request->headers[i];
+        if (!out.hasHost && htheaderNameIs(h, "Host", kKeyHost)) {
+            out.hasHost = true;
+        } else if (htheaderNameIs(h, "Transfer-Encoding", kKeyTransferEncoding)) {
+            out.hasTransferEncoding = true;
+        } else if (out.lengthState >= 0 && htheaderNameIs(h, "Content-Length", kKeyContentLength)) {
+            int64_t v = 0;
+            if (!htheaderParseContentLength(h->value, &v) || (out.lengthState > 0 && v != out.length)) {
+                out.lengthState = -1;
+                out.length = 0;
+                continue;
+            }
+            out.length = v;
+            out.lengthState = 1;
+        }
+    }
+    return out;
 }
 
 // Cookie values are session credentials: the log shows cookie names only.

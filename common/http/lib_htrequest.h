@@ -111,6 +111,9 @@ struct HTHeaderReplacement {
     size_t nameLen;
     uint64_t key;       // htheaderNameKey(name, nameLen)
     const char* value;  // null: the copies are removed, none is added
+    // The name lives as long as the program (a name written in the
+    // source): the new header points at it instead of a copy.
+    bool staticName = false;
 };
 // htrequestReplaceHeaderKeyed for each entry in turn: the same headers in
 // the same order and the same log lines, with one pass over the request's
@@ -128,6 +131,14 @@ const char* htrequestGetHeaderNamed(HTRequest* request, HTHeaderName name);
 // 1 with *out set when there is at least one and all are valid and equal,
 // 0 when there is none, -1 when one is malformed or they disagree.
 int htrequestParseContentLength(HTRequest* request, int64_t* out);
+// What one walk over the headers tells of the request's framing.
+struct HTRequestFraming {
+    bool hasHost = false;
+    bool hasTransferEncoding = false;
+    int lengthState = 0;  // as htrequestParseContentLength returns it
+    int64_t length = 0;   // the length when lengthState is 1
+};
+HTRequestFraming htrequestGetFraming(HTRequest* request);
 
 int htrequestSetCookie(HTRequest* request, const char* hdrVal);
 const char* htrequestGetCookie(HTRequest* request, const char* cookieName);

@@ -212,9 +212,11 @@ TEST(HtRequestReplaceSet, SameAsOneAfterTheOther)
             EXPECT_EQ(dump(together), dump(one));
             EXPECT_EQ(together->headersRefused, one->headersRefused);
             EXPECT_EQ(logTogether, logOne);
-            // The same with the log off, where no line is formatted.
+            // The same with the log off, where no line is formatted, and
+            // with the names (literals here) pointed at instead of copied.
             HTRequest* quiet = htrequestCreate(host.pool(), capacity);
             for (const Entry& e : clients[c]) htrequestSetHeaderForce(quiet, e.name, e.value);
+            for (HTHeaderReplacement& r : list) r.staticName = true;
             EXPECT_EQ(htrequestReplaceHeaders(quiet, list.data(), static_cast<int>(list.size())), okOne);
             EXPECT_EQ(dump(quiet), dump(one));
             for (int i = 0; i < quiet->numHeaders; ++i)
@@ -319,6 +321,33 @@ TEST_F(HtRequestObject, ContentLengthHeaders)
         if (std::string(bad) != "7") htrequestSetHeader(r, "Content-Length", "5");
         htrequestSetHeader(r, "Content-Length", bad);
         EXPECT_EQ(htrequestParseContentLength(r, &v), -1) << bad;
+    }
+}
+
+// The framing found in one walk is what the separate lookups find.
+TEST_F(HtRequestObject, FramingIsWhatTheSeparateLookupsFind)
+{
+    const std::vector<std::vector<std::pair<const char*, const char*>>> heads = {
+        {},
+        {{"host", "h"}, {"Content-Length", "12"}, {"CONTENT-LENGTH", "12"}},
+        {{"Content-Length", "12"}, {"Transfer-Encoding", "chunked"}, {"Host", "a"}, {"Host", "b"}},
+        {{"Content-Length", "x"}, {"transfer-encoding", "gzip"}, {"Content-Length", "3"}},
+        {{"Content-Length", "3"}, {"Content-Length", "4"}, {"Host", "h"}},
+        {{"Content-Lengths", "3"}, {"Hosts", "h"}, {"Transfer-Encodings", "chunked"}},
+    };
+    for (size_t i = 0; i < heads.size(); ++i) {
+        SCOPED_TRACE(i);
+        HTRequest* r = htrequestCreate(host.pool(), 10);
+        for (const auto& [name, value] : heads[i]) htrequestSetHeaderForce(r, name, value);
+        int64_t length = 0;
+        const int state = htrequestParseContentLength(r, &length);
+        const HTRequestFraming f = htrequestGetFraming(r);
+        EXPECT_EQ(f.hasHost, htrequestGetHeaderNamed(r, "Host") != nullptr);
+        EXPECT_EQ(f.hasTransferEncoding, htrequestGetHeaderNamed(r, "Transfer-Encoding") != nullptr);
+        EXPECT_EQ(f.lengthState, state);
+        if (state == 1) {
+            EXPECT_EQ(f.length, length);
+        }
     }
 }
 
