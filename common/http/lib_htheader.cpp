@@ -139,6 +139,19 @@ int htheaderParseStatusLine(const char* line, char* proto, size_t protoSize, int
     if (reason != nullptr) *reason = nullptr;
     if (proto != nullptr && protoSize > 0) proto[0] = '\0';
     if (line == nullptr) return -1;
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    // The usual line, "HTTP/1.1", one blank and three digits ending in a
+    // blank or the line's end, read without a walk over every character.
+    if (strncmp(line, "HTTP/1.1 ", 9) == 0 && isDigit(line[9]) && isDigit(line[10]) && isDigit(line[11]) &&
+        (line[12] == '\0' || isSpace(line[12])) && (proto == nullptr || protoSize > 8)) {
+        if (proto != nullptr) memcpy(proto, "HTTP/1.1", 9);
+        if (code != nullptr) *code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+        const char* p = line + 12;
+        while (isSpace(*p)) ++p;
+        if (*p == '\0') return 2;
+        if (reason != nullptr) *reason = p;
+        return 3;
+    }
     const char* p = line;
     while (isSpace(*p)) ++p;
     if (*p == '\0') return -1;

@@ -78,6 +78,49 @@ private:
     std::thread writer_;
 };
 
+// Status lines split into protocol, code and reason: the usual form and
+// the ones around it that must take the general path.
+TEST(HtHeaderStatusLine, Fields)
+{
+    const struct {
+        const char* line;
+        size_t protoSize;
+        int fields;
+        const char* proto;
+        int code;
+        const char* reason;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", 64, 3, "HTTP/1.1", 200, "OK"},
+        {"HTTP/1.1 404 Not Found", 64, 3, "HTTP/1.1", 404, "Not Found"},
+        {"HTTP/1.1 204", 64, 2, "HTTP/1.1", 204, nullptr},
+        {"HTTP/1.1 304 \t ", 64, 2, "HTTP/1.1", 304, nullptr},
+        {"HTTP/1.1 200\tOK", 64, 3, "HTTP/1.1", 200, "OK"},
+        {"HTTP/1.1  503  Busy", 64, 3, "HTTP/1.1", 503, "Busy"},
+        {"  HTTP/1.1 500 Oops", 64, 3, "HTTP/1.1", 500, "Oops"},
+        {"HTTP/1.0 302 Found", 64, 3, "HTTP/1.0", 302, "Found"},
+        {"HTTP/1.1 2000 OK", 64, 1, "HTTP/1.1", 0, nullptr},
+        {"HTTP/1.1 20x OK", 64, 1, "HTTP/1.1", 0, nullptr},
+        {"HTTP/1.1 20", 64, 2, "HTTP/1.1", 20, nullptr},
+        {"HTTP/1.1", 64, 1, "HTTP/1.1", 0, nullptr},
+        {"HTTP/1.1 200 OK", 4, 3, "HTT", 200, "OK"},
+        {"   ", 64, -1, "", 0, nullptr},
+        {"", 64, -1, "", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        char proto[64];
+        int code = -1;
+        const char* reason = "unset";
+        EXPECT_EQ(htheaderParseStatusLine(c.line, proto, c.protoSize, &code, &reason), c.fields);
+        EXPECT_STREQ(proto, c.proto);
+        EXPECT_EQ(code, c.code);
+        if (c.reason == nullptr)
+            EXPECT_EQ(reason, nullptr);
+        else
+            EXPECT_STREQ(reason, c.reason);
+    }
+}
+
 TEST(HtResponseRead, StatusLineAndMessage)
 {
     Exchange x("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
