@@ -13,6 +13,7 @@
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
 #include "lib_htresponse.h"
+#include "lib_util.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ private:
 
 bool methodTakesBody(const char* method)
 {
-    return method && (strcasecmp(method, "POST") == 0 || strcasecmp(method, "PUT") == 0);
+    return method && (textIsWordNoCase(method, "POST") || textIsWordNoCase(method, "PUT"));
 }
 
 // Keeps a copy of "$CVRA"/"$CVRH" that a trusted proxy set; else replaces it.
@@ -116,7 +117,7 @@ int corvidAddSpecialHeaders(CVRequestInfo* reqInfo, HTRequest* htrequest, int en
     set.add(CV_HDR_CIPHER_SUITE, ext.cipherSuite);
     set.add(CV_HDR_IS_SECURE, ext.isSecure);
     const char* scheme = nullptr;
-    if (ext.isSecure) scheme = strcasecmp(ext.isSecure, "true") == 0 ? "https" : "http";
+    if (ext.isSecure) scheme = textIsWordNoCase(ext.isSecure, "TRUE") ? "https" : "http";
     set.add(CV_HDR_SCHEME, scheme);
     set.add(CV_HDR_PROTOCOL, ext.protocol);
 

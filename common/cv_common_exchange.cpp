@@ -22,6 +22,7 @@
 #include "lib_htresponse.h"
 #include "lib_rio.h"
 #include "lib_stream.h"
+#include "lib_util.h"
 #include "cv_stats.h"
 
 namespace {
@@ -73,7 +74,7 @@ void closeClientAfterEarlyAnswer(HTRequest* htreq, HTResponse* resp)
 
 bool isPostOrPut(const HTRequest* htreq)
 {
-    return htreq->method && (strcasecmp(htreq->method, "POST") == 0 || strcasecmp(htreq->method, "PUT") == 0);
+    return htreq->method && (textIsWordNoCase(htreq->method, "POST") || textIsWordNoCase(htreq->method, "PUT"));
 }
 
 int readerErrorBits(DVStream* stream)
@@ -519,7 +520,7 @@ int corvidReplyToBrowser(CVRequest* request)
         htclientSetStream(client, nullptr);
         return rc;
     }
-    if (htreq->method && strcasecmp(htreq->method, "HEAD") == 0) {
+    if (htreq->method && textIsWordNoCase(htreq->method, "HEAD")) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_common: corvidReplyToBrowser: Head request so no body to read");
         return CV_RC_OK;

@@ -78,6 +78,19 @@ int is_hex_digit(char c);
 // Value of an upper-case hex digit.
 int hex_value(char c);
 
+// 1 when text equals word ignoring ASCII case; word is written in the
+// source in capital letters (a method name, "TRUE").  Inline and without
+// a call: it decides on the first letter that differs.
+template <size_t N> inline bool textIsWordNoCase(const char* text, const char (&word)[N])
+{
+    for (size_t i = 0; i + 1 < N; ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+        if (c != word[i]) return false;  // the text's end differs from every letter
+    }
+    return text[N - 1] == '\0';
+}
+
 // First case-insensitive (ASCII) occurrence of search in source, or null.
 // An empty source gives null; an empty search matches a non-empty source
 // at its first character.

@@ -408,3 +408,16 @@ TEST_F(LibUtil, RandomValuesStayInRange)
     EXPECT_EQ(getRandomValue(0), 0);
     EXPECT_EQ(getRandomValue(-3), 0);
 }
+
+// Whole words only, any case of the text's letters, nothing past its end.
+TEST(LibUtilText, IsWordNoCase)
+{
+    const struct {
+        const char* text;
+        bool post;
+    } cases[] = {{"POST", true}, {"post", true},  {"PoSt", true},   {"POS", false},   {"POSTS", false},
+                 {"", false},    {"P0ST", false}, {"POST ", false}, {" POST", false}, {"p\xd0st", false}};
+    for (const auto& c : cases) EXPECT_EQ(textIsWordNoCase(c.text, "POST"), c.post) << c.text;
+    EXPECT_TRUE(textIsWordNoCase("true", "TRUE"));
+    EXPECT_FALSE(textIsWordNoCase("false", "TRUE"));
+}
