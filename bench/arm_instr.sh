@@ -27,69 +27,35 @@ command -v python3 >/dev/null 2>&1 || { echo "arm_instr.sh: python3 is missing" 
 bench_build "bin/tundra lib/corvid_tundra5.so lib/libarm4.so" tundra corvid_tundra5 arm4 >/dev/null
 bench_tmpdir corvid-arm-instr 755
 
-# N keep-alive GETs of /hello on one connection; fails on anything but 200.
-client() { bench_keepalive_client "$1" "$2"; }
+bench_instr_backend
 
-BE_PORT=$(free_port)
-nginx_conf "$TMP/be" 1 "  server {
-    listen 127.0.0.1:$BE_PORT;
-    location = /hello { default_type text/plain; return 200 \"Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\\n\"; }
-  }"
-"$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-wait_port "$BE_PORT" 600
-
-declare -A IPR
+declare -A IPRS
 for mode in off on; do
   arm=false
   [ "$mode" = on ] && arm=true
   corvid_cfg "$TMP/plugin-cfg-$mode.xml" "$TMP/corvid-$mode.log" false \
     "  <RequestMetrics rmEnabled=\"true\" armEnabled=\"$arm\" loggingEnabled=\"false\" traceLevel=\"NONE\"/>" "$BE_PORT"
-  out="$TMP/callgrind.$mode"
-  CAS_PLUGIN_CONFIG_FILE=$TMP/plugin-cfg-$mode.xml CORVID_ARM4_FILE=$TMP/arm.jsonl \
-    CORVID_ARM_LIBRARY=$BUILD_DIR/lib/libarm4.so valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
-    "$BUILD_DIR/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra-$mode.port" \
-    --filter "$BUILD_DIR/lib/corvid_tundra5.so" --threads 8 --io-threads 1 >"$TMP/tundra-$mode.out" 2>&1 &
-  pid=$!
-  PIDS+=($pid)
-  wait_file "$TMP/tundra-$mode.port" "$TMP/tundra-$mode.out" 600 || exit 1
-  port=$(awk -F: '{print $NF}' "$TMP/tundra-$mode.port")
-  wait_port "$port" 600
-  client "$port" "$WARMUP"
-  callgrind_control -z "$pid" >/dev/null 2>&1
-  client "$port" "$REQUESTS"
-  callgrind_control -d "$pid" >/dev/null 2>&1
-  # The dump holds the instructions since the zeroing, summed over threads.
-  total=0
-  for f in "$out.$pid".*; do
-    [ -e "$f" ] || continue
-    n=$(awk '/^summary:/ {print $2}' "$f")
-    total=$((total + ${n:-0}))
-  done
-  [ "$total" -gt 0 ] || { echo "arm_instr.sh: no callgrind dump for ARM $mode" >&2; exit 1; }
-  IPR[$mode]=$((total / REQUESTS))
+  bench_callgrind_ipr "$mode" "$TMP/plugin-cfg-$mode.xml" "$REQUESTS" "$WARMUP" \
+    CORVID_ARM4_FILE="$TMP/arm.jsonl" CORVID_ARM_LIBRARY="$BUILD_DIR/lib/libarm4.so" || exit 1
+  IPRS[$mode]=$IPR
   if [ "$mode" = on ]; then
     writer=0
-    for f in "$out.$pid".*; do
-      [ -e "$f" ] || continue
+    for f in "${IPR_DUMPS[@]}"; do
       n=$(callgrind_annotate --inclusive=yes "$f" 2>/dev/null | awk '!found && /Writer::run\(\) \[/ {gsub(",", "", $1); print $1; found = 1}')
       writer=$((writer + ${n:-0}))
     done
     WRITER=$((writer / REQUESTS))
   fi
-  [ -n "$KEEP" ] && { mkdir -p "$KEEP"; rm -f "$KEEP/callgrind.$mode".*; cp "$out.$pid".* "$KEEP/"; for f in "$KEEP/callgrind.$mode.$pid".*; do mv "$f" "$KEEP/callgrind.$mode.${f##*.}"; done; }
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
 done
 [ "$mode" = on ] && { [ -s "$TMP/arm.jsonl" ] || { echo "arm_instr.sh: the agent wrote nothing" >&2; exit 1; }; }
 report() {
   echo "| /hello | instructions per request |"
   echo "|---|---:|"
-  echo "| ARM off | ${IPR[off]} |"
-  echo "| ARM on | ${IPR[on]} |"
+  echo "| ARM off | ${IPRS[off]} |"
+  echo "| ARM on | ${IPRS[on]} |"
   echo "| ARM on, of which the agent's writer thread | $WRITER |"
   echo
-  awk -v on="${IPR[on]}" -v off="${IPR[off]}" -v w="$WRITER" 'BEGIN {
+  awk -v on="${IPRS[on]}" -v off="${IPRS[off]}" -v w="$WRITER" 'BEGIN {
     printf "ARM on - off: %d instructions per request (%d on the request threads, %d on the writer thread); on/off: %.3f\n",
            on - off, on - off - w, w, (off > 0 ? on / off : 0) }'
 }

@@ -25,14 +25,7 @@ command -v python3 >/dev/null 2>&1 || { echo "esi_instr.sh: python3 is missing" 
 bench_build "bin/tundra lib/corvid_tundra5.so" tundra corvid_tundra5 >/dev/null
 bench_tmpdir corvid-esi-instr 755
 
-BE_PORT=$(free_port)
-nginx_conf "$TMP/be" 1 "  server {
-    listen 127.0.0.1:$BE_PORT;
-    location = /hello { default_type text/plain; return 200 \"Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\\n\"; }
-  }"
-"$NGINX" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
-wait_port "$BE_PORT" 600
+bench_instr_backend
 
 declare -A EIPR
 for mode in off on; do

@@ -598,6 +598,19 @@ bench_hello_backend() {
   wait_port "$BE_PORT"
 }
 
+# bench_instr_backend: one nginx worker on a free loopback port (BE_PORT)
+# answering /hello with about 100 bytes, for the instruction counts.
+bench_instr_backend() {
+  BE_PORT=$(free_port)
+  nginx_conf "$TMP/be" 1 "  server {
+    listen 127.0.0.1:$BE_PORT;
+    location = /hello { default_type text/plain; return 200 \"Hello from the back end. This answer is about one hundred bytes long, padded to size: .......\\n\"; }
+  }"
+  "${NGINX:-/usr/sbin/nginx}" -p "$TMP/be" -c "$TMP/be/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  wait_port "$BE_PORT" 600
+}
+
 # bench_callgrind_ipr NAME CFG REQUESTS WARMUP [VAR=VALUE...]: tundra with
 # the Corvid filter and the configuration CFG (8 workers, one event loop)
 # under valgrind's callgrind, with the environment assignments given;
