@@ -15,6 +15,7 @@
 #include "cv_rc.h"
 #include "lib_htheader.h"
 #include "lib_htrequest.h"
+#include "lib_htrequest_append.h"
 #include "lib_htresponse.h"
 #include "lib_mpool.h"
 #include "lib_util.h"
@@ -181,7 +182,7 @@ void addHeaderField(const TSHeaderField& f, HTRequest* htrequest, int removeSpec
     }
     const char* value = f.value;
     while (isBlank(*value)) ++value;
-    htrequestSetHeader(htrequest, f.name, value);
+    htrequestSetHeaderLen(htrequest, f.name, f.nameLen, value, f.valueLen - static_cast<size_t>(value - f.value));
 }
 
 // Traces a header line that is dropped.  The line may still carry a
@@ -243,7 +244,8 @@ void parseHeaderLine(char* line, char* end, HTRequest* htrequest, int removeSpec
                      logEscape(esc, sizeof esc, line));
         }
     } else {
-        htrequestSetHeader(htrequest, line, value);
+        htrequestSetHeaderLen(htrequest, line, static_cast<size_t>(colon - line), value,
+                              static_cast<size_t>(end - value));
     }
     *colon = ':';
     *end = savedEnd;

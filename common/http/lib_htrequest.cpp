@@ -1,6 +1,7 @@
 // lib_htrequest: the outgoing request object, its headers and cookies.
 // The sending of request and body is in lib_htrequest_write.cpp.
 #include "lib_htrequest.h"
+#include "lib_htrequest_append.h"
 
 #include <cstring>
 #include <string>
@@ -128,21 +129,7 @@ constexpr int kReplaceBatch = 32;
 // runs out.
 int appendKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value)
 {
-    logSetting(name, value);
-    if (request->numHeaders >= request->maxHeaders) {
-        if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog,
-                     "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
-                     "reached.");
-        ++request->headersRefused;
-        return 0;
-    }
-    HTHeader* header = htheaderCreateKeyed(name, nameLen, key, value, request->pool);
-    if (header == nullptr) return 0;
-    if (key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
-    request->headers[request->numHeaders++] = header;
-    request->headers[request->numHeaders] = nullptr;
-    return 1;
+    return htrequestAddHeaderKeyed(request, name, nameLen, key, value, strlen(value));
 }
 
 void logRemoving(const char* name)

@@ -1,19 +1,28 @@
-// lib_htrequest_append: a new header added without a duplicate search.
+// lib_htrequest_append: a header added with its lengths known.
 #include "lib_htrequest_append.h"
 
 #include <strings.h>
 
 #include "cv_log.h"
 #include "lib_htheader.h"
+#include "lib_util.h"
 
-int htrequestAppendHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
-                               size_t valueLen)
+namespace {
+
+constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
+constexpr uint64_t kKeyHost = htheaderNameKeyOf("Host");
+
+// The connection to the back end is managed here, never by the client.
+bool isConnection(const char* name, uint64_t key)
 {
-    if (request == nullptr || name == nullptr || value == nullptr) return 0;
-    constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
-    constexpr uint64_t kKeyHost = htheaderNameKeyOf("Host");
-    // The connection to the back end is managed here, never by the client.
-    if (key == kKeyConnection && strcasecmp(name, "Connection") == 0) return 1;
+    return key == kKeyConnection && strcasecmp(name, "Connection") == 0;
+}
+
+}  // namespace
+
+int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
+                            size_t valueLen)
+{
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         char en[CV_LOG_ESCAPE_MAX];
         char vb[CV_LOG_ESCAPE_MAX];
@@ -34,4 +43,25 @@ int htrequestAppendHeaderKeyed(HTRequest* request, const char* name, size_t name
     request->headers[request->numHeaders++] = header;
     request->headers[request->numHeaders] = nullptr;
     return 1;
+}
+
+int htrequestAppendHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
+                               size_t valueLen)
+{
+    if (request == nullptr || name == nullptr || value == nullptr) return 0;
+    if (isConnection(name, key)) return 1;
+    return htrequestAddHeaderKeyed(request, name, nameLen, key, value, valueLen);
+}
+
+int htrequestSetHeaderLen(HTRequest* request, const char* name, size_t nameLen, const char* value, size_t valueLen)
+{
+    if (name == nullptr) {
+        if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "lib_htrequest: htrequestSetHeader: header name cannot be NULL");
+        return 0;
+    }
+    if (request == nullptr || value == nullptr) return 0;
+    const uint64_t key = htheaderNameKey(name, nameLen);
+    if (isConnection(name, key)) return 1;
+    if (isDuplicateHeaderKeyed(request, name, key, value)) return 1;
+    return htrequestAddHeaderKeyed(request, name, nameLen, key, value, valueLen);
 }

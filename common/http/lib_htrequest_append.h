@@ -1,6 +1,5 @@
-// lib_htrequest_append: adding a header that the request is known not to
-// have yet, without the search for a duplicate that htrequestSetHeader
-// makes first.
+// lib_htrequest_append: adding a header whose name's length (and key) and
+// value's length the caller already knows, without measuring them again.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,3 +13,12 @@
 // the request has no room left or memory runs out.
 int htrequestAppendHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
                                size_t valueLen);
+// htrequestSetHeader(request, name, value) for a non-null value, with
+// nameLen == strlen(name) and valueLen == strlen(value): the same
+// "Connection" rule, duplicate test, limit and log lines.
+int htrequestSetHeaderLen(HTRequest* request, const char* name, size_t nameLen, const char* value, size_t valueLen);
+// The common tail of the above: logs the setting and adds the header at
+// the end, with no "Connection" rule and no duplicate test.  1, or 0 when
+// no slot is free or memory runs out.
+int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
+                            size_t valueLen);

@@ -14,6 +14,7 @@
 #include "fake_callbacks.h"
 #include "lib_htclient.h"
 #include "lib_htrequest.h"
+#include "lib_htrequest_append.h"
 #include "lib_stream.h"
 
 namespace {
@@ -222,6 +223,65 @@ TEST(HtRequestReplaceSet, SameAsOneAfterTheOther)
             for (int i = 0; i < quiet->numHeaders; ++i)
                 EXPECT_EQ(quiet->headers[i]->nameKey, htheaderNameKey(quiet->headers[i]->name));
         }
+}
+
+// Adding with the lengths given does what the plain add does: the same
+// returns, headers, refusals, Host flag and log lines, including the
+// "Connection" rule and the duplicate test.
+TEST(HtRequestSetHeaderLen, SameAsThePlainAdd)
+{
+    const std::vector<std::pair<const char*, const char*>> adds = {
+        {"Host", "h"},           {"A", "1"},          {"A", "1"}, {"a", "1"},
+        {"Connection", "close"}, {"CONNECTION", "x"}, {"A", "2"}, {"B", ""},
+        {"C ", "v w"},           {"D", "4"},          {"E", "5"}, {"A", "1"}};
+    auto dump = [](HTRequest* r) {
+        std::string out;
+        for (int i = 0; i < r->numHeaders; ++i) {
+            out += std::string(r->headers[i]->name) + "=" + r->headers[i]->value + ";";
+            EXPECT_EQ(r->headers[i]->nameKey, htheaderNameKey(r->headers[i]->name));
+        }
+        return out + (r->headers[r->numHeaders] == nullptr ? "" : "unterminated");
+    };
+    for (const int capacity : {20, 6}) {
+        SCOPED_TRACE(capacity);
+        FakeHost host;
+        HTRequest* plain = htrequestCreate(host.pool(), capacity);
+        HTRequest* sized = htrequestCreate(host.pool(), capacity);
+        std::vector<int> rcPlain, rcSized;
+        std::string logPlain, logSized;
+        {
+            corvidtest::LogCapture log(CV_LOG_TRACE);
+            for (const auto& [n, v] : adds) rcPlain.push_back(htrequestSetHeader(plain, n, v));
+            logPlain = log.text();
+        }
+        {
+            corvidtest::LogCapture log(CV_LOG_TRACE);
+            for (const auto& [n, v] : adds) rcSized.push_back(htrequestSetHeaderLen(sized, n, strlen(n), v, strlen(v)));
+            logSized = log.text();
+        }
+        EXPECT_EQ(rcSized, rcPlain);
+        EXPECT_EQ(dump(sized), dump(plain));
+        EXPECT_EQ(sized->headersRefused, plain->headersRefused);
+        EXPECT_EQ(sized->hostHeaderSet, 1);
+        // Stamps aside, the same lines in the same order.
+        auto lines = [](const std::string& t) {
+            std::vector<std::string> out;
+            for (size_t at = 0; at < t.size();) {
+                size_t end = t.find('\n', at);
+                if (end == std::string::npos) end = t.size();
+                const size_t mark = t.find(" - ", at);
+                out.push_back(t.substr(mark < end ? mark : at, end - (mark < end ? mark : at)));
+                at = end + 1;
+            }
+            return out;
+        };
+        EXPECT_EQ(lines(logSized), lines(logPlain));
+        EXPECT_FALSE(lines(logPlain).empty());
+    }
+    FakeHost host;
+    HTRequest* r = htrequestCreate(host.pool(), 4);
+    EXPECT_EQ(htrequestSetHeaderLen(r, nullptr, 0, "v", 1), 0);
+    EXPECT_EQ(htrequestSetHeaderLen(nullptr, "A", 1, "v", 1), 0);
 }
 
 // The duplicate test of an add compares name and value with their case:
