@@ -581,11 +581,24 @@ struct Hits {
     }
 
     // Adds the "no group" member (it matches without scoring) and sorts by
-    // group id for lookups.
+    // group id for lookups.  The usual few hits are put in order by
+    // insertion (stable, as the sort is for so few), without the sort's
+    // set-up.
     void finish()
     {
         items[count++] = Hit {0, 0, 0, 0, nullptr};
-        std::sort(items, items + count, [](const Hit& a, const Hit& b) { return a.group < b.group; });
+        auto byGroup = [](const Hit& a, const Hit& b) { return a.group < b.group; };
+        if (count > 16) {
+            std::sort(items, items + count, byGroup);
+            return;
+        }
+        for (size_t i = 1; i < count; ++i) {
+            if (!byGroup(items[i], items[i - 1])) continue;
+            Hit moving = items[i];
+            size_t j = i;
+            for (; j > 0 && byGroup(moving, items[j - 1]); --j) items[j] = items[j - 1];
+            items[j] = moving;
+        }
     }
 
     const Hit* find(uint32_t group) const

@@ -257,6 +257,23 @@ unsigned int RawRequest(TSFilterContext* ctx, TSFilterRawRequest* eventData)
     return TUNDRA_EVENT_HANDLED;
 }
 
+namespace {
+
+// What atoi gives for the port variable (a few characters, so never out
+// of range): leading white space, a sign and the digits that follow.
+int portValue(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int n = 0;
+    for (; *p >= '0' && *p <= '9' && n < 100000000; ++p) n = n * 10 + (*p - '0');
+    return negative ? -n : n;
+}
+
+}  // namespace
+
 unsigned int ParsedRequest(TSFilterContext* ctx, TSFilterParsedRequest* eventData)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "tundra_plugin: ParsedRequest: Parse request");
@@ -295,7 +312,7 @@ unsigned int ParsedRequest(TSFilterContext* ctx, TSFilterParsedRequest* eventDat
     else
         reqInfo.method = const_cast<char*>(tsInfo.fRequest.method);
     if (tundraVariable(&tsInfo, vars.serverPort, vars.serverPortLen, "SERVER_PORT", port, sizeof port)) {
-        reqInfo.port = atoi(port);
+        reqInfo.port = portValue(port);
         reqInfo.hostHdrPort = reqInfo.port;
     }
 
