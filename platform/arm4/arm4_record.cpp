@@ -175,34 +175,28 @@ void jsonEscape(std::string& out, std::string_view text)
     out.resize(static_cast<size_t>(end - out.data()));
 }
 
+#if defined(__SSE2__)
+// Eight bytes in hexadecimal: the high and the low halves interleaved, each
+// half turned into its digit ('0' + half, and 7 more past 9).
+inline void hex8(char* out, const uint8_t* bytes)
+{
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i halves = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(v, 4), low4), _mm_and_si128(v, low4));
+    const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), past9));
+}
+#endif
+
 char* hexTo(char* out, const uint8_t* bytes, size_t n)
 {
     size_t i = 0;
 #if defined(__SSE2__)
-    // Eight bytes at a time: the high and the low halves interleaved, each
-    // half turned into its digit ('0' + half, and 7 more past 9).
-    const __m128i low4 = _mm_set1_epi8(0x0F);
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i seven = _mm_set1_epi8(7);
-    const __m128i zero = _mm_set1_epi8('0');
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
-        const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
-        const __m128i lo = _mm_and_si128(v, low4);
-        const __m128i halves = _mm_unpacklo_epi8(hi, lo);
-        const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, nine), seven);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_add_epi8(_mm_add_epi8(halves, zero), past9));
-    }
+    for (; i + 8 <= n; i += 8) hex8(out + 2 * i, bytes + i);
     // The last bytes go with the eight that end the text, some of whose
     // digits are written a second time.
     if (i < n && n >= 8) {
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + n - 8));
-        const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
-        const __m128i lo = _mm_and_si128(v, low4);
-        const __m128i halves = _mm_unpacklo_epi8(hi, lo);
-        const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, nine), seven);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (n - 8)),
-                         _mm_add_epi8(_mm_add_epi8(halves, zero), past9));
+        hex8(out + 2 * (n - 8), bytes + n - 8);
         i = n;
     }
 #endif
