@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "cv_log.h"
 #include "lib_util.h"
@@ -79,7 +78,6 @@ HTHeader** allocSlots(DVMemPool* pool, int capacity)
     return slots;
 }
 
-constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
 constexpr uint64_t kKeyHost = htheaderNameKeyOf("Host");
 constexpr uint64_t kKeyCookie = htheaderNameKeyOf("Cookie");
 constexpr uint64_t kKeyContentLength = htheaderNameKeyOf("Content-Length");
@@ -101,16 +99,6 @@ int removeKeyed(HTRequest* request, const char* name, uint64_t key)
     for (i = kept; i < n; ++i) slots[i] = nullptr;
     request->numHeaders = kept;
     return n - kept;
-}
-
-void logSetting(const char* name, const char* value)
-{
-    if (CV_LOG_ON(CV_LOG_DEBUG)) {
-        char en[CV_LOG_ESCAPE_MAX];
-        char vb[CV_LOG_ESCAPE_MAX];
-        logDebug(cvLog, "Set header |%s| to |%s|", logEscape(en, sizeof en, name),
-                 htheaderLogValue(name, value, vb, sizeof vb));
-    }
 }
 
 // The bytes of a header record with its value (and, unless the name is
@@ -334,7 +322,7 @@ int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* valu
     const size_t len = strlen(name);
     const uint64_t key = htheaderNameKey(name, len);
     // The connection to the back end is managed here, never by the client.
-    if (force != 1 && key == kKeyConnection && strcasecmp(name, "Connection") == 0) return 1;
+    if (force != 1 && htrequestIsConnectionHeader(name, key)) return 1;
 
     if (value != nullptr) {
         if (isDuplicateHeaderKeyed(request, name, key, value)) return 1;
@@ -358,7 +346,7 @@ int htrequestReplaceHeader(HTRequest* request, const char* name, const char* val
 int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len, uint64_t key, const char* value)
 {
     if (request == nullptr || name == nullptr) return 0;
-    if (key == kKeyConnection && strcasecmp(name, "Connection") == 0) return 1;
+    if (htrequestIsConnectionHeader(name, key)) return 1;
     logRemoving(name);
     removeKeyed(request, name, key);
     // Every header of this name is gone, so the new one cannot be a
@@ -383,7 +371,7 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
         for (int e = 0; e < count; ++e) {
             const HTHeaderReplacement& r = set[e];
             if (r.name == nullptr || r.key != key) continue;
-            if (r.key == kKeyConnection && strcasecmp(r.name, "Connection") == 0) continue;
+            if (htrequestIsConnectionHeader(r.name, r.key)) continue;
             if (htheaderNameIs(h, r.name, r.key)) return true;
         }
         return false;
@@ -407,7 +395,7 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
         const HTHeaderReplacement& r = set[e];
         valueLen[e] = 0;
         if (r.name == nullptr || r.value == nullptr || room == 0) continue;
-        if (r.key == kKeyConnection && strcasecmp(r.name, "Connection") == 0) continue;
+        if (htrequestIsConnectionHeader(r.name, r.key)) continue;
         valueLen[e] = strlen(r.value);
         bytes += recordBytes(r, valueLen[e]);
         --room;
@@ -419,14 +407,14 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
     for (int e = 0; e < count; ++e) {
         const HTHeaderReplacement& r = set[e];
         if (r.name == nullptr) continue;
-        if (r.key == kKeyConnection && strcasecmp(r.name, "Connection") == 0) continue;
+        if (htrequestIsConnectionHeader(r.name, r.key)) continue;
         logRemoving(r.name);
         if (r.value == nullptr) continue;
         if (mem == nullptr || request->numHeaders >= request->maxHeaders) {
             if (!appendKeyed(request, r.name, r.nameLen, r.key, r.value)) ok = 0;
             continue;
         }
-        logSetting(r.name, r.value);
+        htrequestLogSetHeader(r.name, r.value);
         HTHeader* header = reinterpret_cast<HTHeader*>(mem);
         char* text = reinterpret_cast<char*>(mem + sizeof(HTHeader));
         if (r.staticName) {

@@ -12,16 +12,14 @@ namespace {
 constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
 constexpr uint64_t kKeyHost = htheaderNameKeyOf("Host");
 
-// The connection to the back end is managed here, never by the client.
-bool isConnection(const char* name, uint64_t key)
+}  // namespace
+
+bool htrequestIsConnectionHeader(const char* name, uint64_t key)
 {
     return key == kKeyConnection && strcasecmp(name, "Connection") == 0;
 }
 
-}  // namespace
-
-int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
-                            size_t valueLen)
+void htrequestLogSetHeader(const char* name, const char* value)
 {
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         char en[CV_LOG_ESCAPE_MAX];
@@ -29,6 +27,12 @@ int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen
         logDebug(cvLog, "Set header |%s| to |%s|", logEscape(en, sizeof en, name),
                  htheaderLogValue(name, value, vb, sizeof vb));
     }
+}
+
+int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
+                            size_t valueLen)
+{
+    htrequestLogSetHeader(name, value);
     if (request->numHeaders >= request->maxHeaders) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog,
@@ -49,7 +53,7 @@ int htrequestAppendHeaderKeyed(HTRequest* request, const char* name, size_t name
                                size_t valueLen)
 {
     if (request == nullptr || name == nullptr || value == nullptr) return 0;
-    if (isConnection(name, key)) return 1;
+    if (htrequestIsConnectionHeader(name, key)) return 1;
     return htrequestAddHeaderKeyed(request, name, nameLen, key, value, valueLen);
 }
 
@@ -61,7 +65,7 @@ int htrequestSetHeaderLen(HTRequest* request, const char* name, size_t nameLen, 
     }
     if (request == nullptr || value == nullptr) return 0;
     const uint64_t key = htheaderNameKey(name, nameLen);
-    if (isConnection(name, key)) return 1;
+    if (htrequestIsConnectionHeader(name, key)) return 1;
     if (isDuplicateHeaderKeyed(request, name, key, value)) return 1;
     return htrequestAddHeaderKeyed(request, name, nameLen, key, value, valueLen);
 }

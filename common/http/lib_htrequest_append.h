@@ -22,3 +22,9 @@ int htrequestSetHeaderLen(HTRequest* request, const char* name, size_t nameLen, 
 // no slot is free or memory runs out.
 int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
                             size_t valueLen);
+// Whether the header is "Connection" (key is its name's key): the
+// connection to the back end is managed here, never by the client.
+bool htrequestIsConnectionHeader(const char* name, uint64_t key);
+// The debug line of a header being set, its value shown as the log shows
+// header values.
+void htrequestLogSetHeader(const char* name, const char* value);
