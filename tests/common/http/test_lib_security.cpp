@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -349,9 +350,16 @@ TEST_F(SecurityTest, SecureStreamLifecycle)
     ASSERT_NE(readLine(s, line, sizeof line), nullptr);
     EXPECT_STREQ(line, "HTTP/1.1 200 OK\r\n");
     // The TLS close message reaches the back end before the socket closes.
+    // The back end's thread may be given the freed descriptor number at
+    // once, so the socket counts as closed when the number is free or
+    // names another file.
+    struct stat before { };
+    ASSERT_EQ(fstat(fd, &before), 0);
     destroyStream(s);
     EXPECT_TRUE(be.waitCleanCloses(1, 3000));
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "destroyStream closes the socket";
+    struct stat after { };
+    const bool stillOurs = fstat(fd, &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev;
+    EXPECT_FALSE(stillOurs) << "destroyStream closes the socket";
     htsecurityConfigDestroy(env);
 }
 
