@@ -23,7 +23,7 @@ export BUILD_DIR
 # RESULTS names one file, so each script keeps its own default; only "-"
 # (write no file) passes through to both.
 [ "${RESULTS:-}" = "-" ] || unset RESULTS
-SCRIPTS=${BENCH_SCRIPTS:-proxy.sh proxy_tls.sh arm.sh esi.sh counters.sh proxy_httpd.sh idle.sh slow_readers.sh}
+SCRIPTS=${BENCH_SCRIPTS:-proxy.sh proxy_tls.sh arm.sh esi.sh counters.sh proxy_httpd.sh idle.sh profile.sh slow_readers.sh}
 
 LOGS=$(mktemp -d /tmp/corvid-bench-all.XXXXXX)
 trap 'rm -rf "$LOGS"' EXIT

@@ -243,17 +243,7 @@ if [ "$RESULTS" != "-" ]; then
     echo
     report
   } >"$SECTION"
-  # Replaces an earlier idle section (up to the next heading of its level
-  # or higher), keeping the rest of the file.
-  if [ -f "$RESULTS" ]; then
-    awk -v sect="$SECTION" '
-      /^## Idle keep-alive connections$/ { skip = 1; next }
-      skip && /^#{1,2} / { skip = 0 }
-      !skip { print }' "$RESULTS" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$TMP/rest.md"
-    { cat "$TMP/rest.md"; echo; cat "$SECTION"; } >"$RESULTS"
-  else
-    cp "$SECTION" "$RESULTS"
-  fi
+  bench_section "$RESULTS" "Idle keep-alive connections" "$SECTION"
   echo
   echo "written to $RESULTS"
 fi

@@ -15,6 +15,9 @@
 #   bench_onoff_report NAME COST the table of a feature off against on
 #   bench_during SECONDS URL CMD...  CMD while wrk loads URL
 #   bench_perf_top DATA ROWS     perf report's top entries
+#   bench_section FILE HEADING SECTION  SECTION (a file starting with the
+#                                "## HEADING" line) in place of FILE's
+#                                earlier one, or at its end
 #   bench_keepalive_client PORT COUNT [URI]  keep-alive GETs on one connection
 #   bench_check PATHS TARGET...  every URL[target]PATH answers 200
 #   bench_tundra NAME CFG ARG... tundra with the Corvid filter (TPORT)
@@ -343,6 +346,25 @@ bench_perf_top() {
     perf report -i "$1" --no-children --sort "$sort" --stdio 2>/dev/null |
       grep -E '^ +[0-9]+\.[0-9]+%' | head -"$2" | sed -E 's/[[:space:]]+-[[:space:]]+-[[:space:]]*$//; s/[[:space:]]+/ /g' || true
   done
+}
+
+# bench_section FILE HEADING SECTION: replaces FILE's section "## HEADING"
+# (up to the next heading of its level or higher) with the file SECTION,
+# keeping the rest of FILE; appends it when FILE has none, creates FILE
+# when it does not exist.
+bench_section() {
+  local file=$1 heading=$2 section=$3 rest
+  if [ -f "$file" ]; then
+    rest=$(mktemp)
+    awk -v h="## $heading" '
+      $0 == h { skip = 1; next }
+      skip && /^#{1,2} / { skip = 0 }
+      !skip { print }' "$file" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$rest"
+    { cat "$rest"; echo; cat "$section"; } >"$file"
+    rm -f "$rest"
+  else
+    cp "$section" "$file"
+  fi
 }
 
 # bench_check "PATH..." TARGET...: every URL[target]PATH answers 200; the
