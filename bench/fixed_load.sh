@@ -20,7 +20,9 @@
 #     recordings are copied to).
 #
 # Environment: RATE (requests/s, default 45000), DURATION (seconds per run,
-# default 4), CONNS (default 64), TARGETS (default "nginx corvid"),
+# default 4), ROUNDS (default 1: rounds after the first read CPU time and
+# switches alone, the order of the proxies turning), CONNS (default 64),
+# TARGETS (default "nginx corvid"),
 # BUILD_DIR, PROXY_CORES, WRK_THREADS as in proxy.sh, TUNDRA_ARGS (further
 # tundra arguments), BENCH_TUNDRA_ENV.  Needs perf and unshare (root).
 set -euo pipefail
@@ -74,8 +76,9 @@ run_client() { # target -> "rps answers bad late p50 p99"
   taskset -c "$WRK_CPUS" "$BUILD_DIR/bin/rate_client" "${PORT[$1]}" /hello "$RATE" "$DURATION" "$CONNS" "$WRK_THREADS"
 }
 
-measure() { # target
-  local t=$1 before after segs0 segs1 res n
+declare -A R_CPU R_CSW R_SYS
+measure() { # target round
+  local t=$1 before after segs0 segs1 res n out
   # shellcheck disable=SC2086
   before=$(threads ${PIDSOF[$t]})
   segs0=$(tcp_segs)
@@ -91,9 +94,7 @@ measure() { # target
   # shellcheck disable=SC2086
   after=$(threads ${PIDSOF[$t]})
   n=$(echo "$res" | awk '{print $2}')
-  echo
-  echo "== $t: $(echo "$res" | awk '{printf "%s requests/s, %s answers, %s bad, %s late, p50 %s ms, p99 %s ms", $1, $2, $3, $4, $5, $6}')"
-  awk -v n="$n" -v hz="$(getconf CLK_TCK)" -v s0="$segs0" -v s1="$segs1" '
+  out=$(awk -v n="$n" -v hz="$(getconf CLK_TCK)" -v s0="$segs0" -v s1="$segs1" '
     FNR == NR { u[$1] = $3; s[$1] = $4; v[$1] = $5; w[$1] = $6; next }
     { du = $3 - u[$1]; ds = $4 - s[$1]; dv = $5 - v[$1]; dw = $6 - w[$1]
       if (du + ds + dv + dw == 0) { idle++; next }
@@ -109,7 +110,18 @@ measure() { # target
       for (k in cnt) printf "%-24s %7d %9.2f %9.2f %10.4f %10.4f\n", k, cnt[k], U[k] / hz * 1e6 / n,
         S[k] / hz * 1e6 / n, V[k] / n, W[k] / n
       if (idle) printf "(%d threads without CPU time or switches)\n", idle
-    }' <(echo "$before") <(echo "$after")
+      printf "figures %.2f %.3f\n", (tu + ts) / hz * 1e6 / n, (tv + tw) / n
+    }' <(echo "$before") <(echo "$after"))
+  R_CPU[$t]+=" $(echo "$out" | awk '/^figures/ {print $2}')"
+  R_CSW[$t]+=" $(echo "$out" | awk '/^figures/ {print $3}')"
+  R_SYS[$t]+=" $(awk -F, -v n="$n" '$3 == "raw_syscalls:sys_enter" {printf "%.3f", $1 / n}' "$TMP/$t.stat")"
+  echo
+  echo "== $t, round $2: $(echo "$res" | awk '{printf "%s requests/s, %s answers, %s bad, %s late, p50 %s ms, p99 %s ms", $1, $2, $3, $4, $5, $6}')"
+  if [ "$2" -gt 1 ]; then
+    echo "$out" | sed -n 's/^per request: //p'
+    return 0
+  fi
+  echo "$out" | grep -v '^figures'
   echo "system calls per request:"
   awk -F, -v n="$n" '$1 ~ /^[0-9]+$/ && $1 > 0 { sub(/^syscalls:sys_enter_/, "", $3); sub(/^raw_syscalls:sys_enter$/, "(all)", $3)
     printf "  %s %.3f\n", $3, $1 / n }' "$TMP/$t.stat" | sort -k2 -g -r | tr '\n' ' '
@@ -145,4 +157,21 @@ measure() { # target
       END { printf "  %7.2f (all)\n", tot * 1000 / n }'
   if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$TMP/$t.prof" "$KEEP/$t.prof"; fi
 }
-for t in $TARGETS; do measure "$t"; done
+# Round 1 in full; further rounds (ROUNDS, default 1) read CPU time and
+# switches alone, the proxies' order turning round by round.
+ROUNDS=${ROUNDS:-1}
+for ((r = 1; r <= ROUNDS; r++)); do
+  order=$TARGETS
+  ((r % 2)) || order=$(echo "$TARGETS" | awk '{for (i = NF; i > 0; i--) printf "%s%s", $i, (i > 1 ? " " : "")}')
+  for t in $order; do measure "$t" "$r"; done
+done
+echo
+for t in $TARGETS; do
+  echo "$t: CPU us per request (median of $ROUNDS) $(echo "${R_CPU[$t]}" | median), context switches" \
+    "$(echo "${R_CSW[$t]}" | median), system calls $(echo "${R_SYS[$t]}" | median)"
+done
+if [[ " $TARGETS " == *" corvid "* && " $TARGETS " == *" nginx "* ]]; then
+  echo "corvid/nginx per round: CPU per request $(bench_spread "${R_CPU[corvid]}" "${R_CPU[nginx]}")," \
+    "context switches $(bench_spread "${R_CSW[corvid]}" "${R_CSW[nginx]}")," \
+    "system calls $(bench_spread "${R_SYS[corvid]}" "${R_SYS[nginx]}"); load $(bench_load)"
+fi
