@@ -27,6 +27,7 @@
 # tundra arguments), BENCH_TUNDRA_ENV.  Needs perf and unshare (root).
 set -euo pipefail
 if [ -z "${FIXED_IN_NETNS:-}" ]; then
+  # shellcheck disable=SC2016
   exec unshare -n env FIXED_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 . "$(dirname "$0")/lib.sh"
@@ -34,7 +35,6 @@ RATE=${RATE:-45000}
 DURATION=${DURATION:-4}
 CONNS=${CONNS:-64}
 TARGETS=${TARGETS:-nginx corvid}
-NGINX=/usr/sbin/nginx
 command -v perf >/dev/null || { echo "fixed_load.sh: perf is needed" >&2; exit 1; }
 
 bench_tools
