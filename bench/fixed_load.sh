@@ -20,7 +20,8 @@
 #     recordings are copied to).
 #
 # Environment: RATE (requests/s, default 45000), DURATION (seconds per run,
-# default 4), ROUNDS (default 1: rounds after the first read CPU time and
+# default 4), WARMUP (seconds of wrk at full speed against each proxy
+# before, default 0), ROUNDS (default 1: rounds after the first read CPU time and
 # switches alone, the order of the proxies turning), CONNS (default 64),
 # TARGETS (default "nginx corvid"),
 # BUILD_DIR, PROXY_CORES, WRK_THREADS as in proxy.sh, TUNDRA_ARGS (further
@@ -157,6 +158,14 @@ measure() { # target round
       END { printf "  %7.2f (all)\n", tot * 1000 / n }'
   if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$TMP/$t.prof" "$KEEP/$t.prof"; fi
 }
+# WARMUP seconds of wrk at full speed against each proxy first (default 0),
+# as proxy.sh's saturated runs leave them: pools of idle back-end
+# connections as large as the 64 clients made them.
+if [ "${WARMUP:-0}" -gt 0 ]; then
+  for t in $TARGETS; do
+    taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$CONNS" -d"${WARMUP}s" "http://127.0.0.1:${PORT[$t]}/hello" >/dev/null
+  done
+fi
 # Round 1 in full; further rounds (ROUNDS, default 1) read CPU time and
 # switches alone, the proxies' order turning round by round.
 ROUNDS=${ROUNDS:-1}
