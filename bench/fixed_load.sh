@@ -9,6 +9,8 @@
 #   - CPU time, user and system, and context switches (voluntary and
 #     not), per thread that did anything (threads of the same name and
 #     role summed; threads with no switch at all left out);
+#   - the back ends' CPU time and context switches (how the proxy
+#     spreads its requests over their workers shows there);
 #   - TCP segments in and out (every segment of the namespace: client to
 #     proxy, proxy to back ends and back);
 #   - system calls by kind (counted in the kernel), and the events each
@@ -77,11 +79,21 @@ run_client() { # target -> "rps answers bad late p50 p99"
   taskset -c "$WRK_CPUS" "$BUILD_DIR/bin/rate_client" "${PORT[$1]}" /hello "$RATE" "$DURATION" "$CONNS" "$WRK_THREADS"
 }
 
-declare -A R_CPU R_CSW R_SYS
+declare -A R_CPU R_CSW R_SYS R_BE
+# The back ends' workers: how often they sleep and wake per request, and
+# their CPU time, tell how the proxy spreads its requests over them.
+BE_WORKERS=$(for p in "${PIDS[@]}"; do
+  [ "$p" = "$NGINX_PROXY_PID" ] || [ "$p" = "$TPID" ] || pgrep -P "$p" || true
+done | tr '\n' ' ')
+be_totals() { # -> "ticks switches"
+  # shellcheck disable=SC2086
+  threads $BE_WORKERS | awk '{t += $3 + $4; c += $5 + $6} END {print t + 0, c + 0}'
+}
 measure() { # target round
-  local t=$1 before after segs0 segs1 res n out
+  local t=$1 before after segs0 segs1 res n out be0 be1
   # shellcheck disable=SC2086
   before=$(threads ${PIDSOF[$t]})
+  be0=$(be_totals)
   segs0=$(tcp_segs)
   # shellcheck disable=SC2046,SC2086
   perf stat -x, -o "$TMP/$t.stat" -e raw_syscalls:sys_enter $(printf -- '-e syscalls:sys_enter_%s ' $SYSCALLS) \
@@ -94,6 +106,7 @@ measure() { # target round
   segs1=$(tcp_segs)
   # shellcheck disable=SC2086
   after=$(threads ${PIDSOF[$t]})
+  be1=$(be_totals)
   n=$(echo "$res" | awk '{print $2}')
   out=$(awk -v n="$n" -v hz="$(getconf CLK_TCK)" -v s0="$segs0" -v s1="$segs1" '
     FNR == NR { u[$1] = $3; s[$1] = $4; v[$1] = $5; w[$1] = $6; next }
@@ -113,13 +126,16 @@ measure() { # target round
       if (idle) printf "(%d threads without CPU time or switches)\n", idle
       printf "figures %.2f %.3f\n", (tu + ts) / hz * 1e6 / n, (tv + tw) / n
     }' <(echo "$before") <(echo "$after"))
+  out+=$'\n'$(awk -v a="$be0" -v b="$be1" -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { split(a, x, " "); split(b, y, " ")
+    printf "back ends per request: CPU %.2f us, context switches %.3f", (y[1] - x[1]) / hz * 1e6 / n, (y[2] - x[2]) / n }')
+  R_BE[$t]+=" $(echo "$out" | awk '/^back ends per request/ {print $NF}')"
   R_CPU[$t]+=" $(echo "$out" | awk '/^figures/ {print $2}')"
   R_CSW[$t]+=" $(echo "$out" | awk '/^figures/ {print $3}')"
   R_SYS[$t]+=" $(awk -F, -v n="$n" '$3 == "raw_syscalls:sys_enter" {printf "%.3f", $1 / n}' "$TMP/$t.stat")"
   echo
   echo "== $t, round $2: $(echo "$res" | awk '{printf "%s requests/s, %s answers, %s bad, %s late, p50 %s ms, p99 %s ms", $1, $2, $3, $4, $5, $6}')"
   if [ "$2" -gt 1 ]; then
-    echo "$out" | sed -n 's/^per request: //p'
+    echo "$out" | sed -n 's/^per request: //p; /^back ends/p'
     return 0
   fi
   echo "$out" | grep -v '^figures'
@@ -170,14 +186,15 @@ fi
 # switches alone, the proxies' order turning round by round.
 ROUNDS=${ROUNDS:-1}
 for ((r = 1; r <= ROUNDS; r++)); do
-  order=$TARGETS
-  ((r % 2)) || order=$(echo "$TARGETS" | awk '{for (i = NF; i > 0; i--) printf "%s%s", $i, (i > 1 ? " " : "")}')
-  for t in $order; do measure "$t" "$r"; done
+  turn=$TARGETS
+  ((r % 2)) || turn=$(echo "$TARGETS" | awk '{for (i = NF; i > 0; i--) printf "%s%s", $i, (i > 1 ? " " : "")}')
+  for t in $turn; do measure "$t" "$r"; done
 done
 echo
 for t in $TARGETS; do
   echo "$t: CPU us per request (median of $ROUNDS) $(echo "${R_CPU[$t]}" | median), context switches" \
-    "$(echo "${R_CSW[$t]}" | median), system calls $(echo "${R_SYS[$t]}" | median)"
+    "$(echo "${R_CSW[$t]}" | median), system calls $(echo "${R_SYS[$t]}" | median);" \
+    "back ends' context switches per request $(echo "${R_BE[$t]}" | median)"
 done
 if [[ " $TARGETS " == *" corvid "* && " $TARGETS " == *" nginx "* ]]; then
   echo "corvid/nginx per round: CPU per request $(bench_spread "${R_CPU[corvid]}" "${R_CPU[nginx]}")," \
