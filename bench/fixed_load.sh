@@ -114,7 +114,7 @@ measure() { # target round
       if (du + ds + dv + dw == 0) { idle++; next }
       key = $2 (du + ds > 0 ? "" : " (no CPU)")
       cnt[key]++; U[key] += du; S[key] += ds; V[key] += dv; W[key] += dw
-      tu += du; ts += ds; tv += dv; tw += dw }
+      tu += du; ts += ds; tv += dv; tw += dw; if (du + ds > 0) busy[++nb] = du + ds }
     END {
       split(s0, a, " "); split(s1, b, " ")
       printf "per request: CPU %.2f us (user %.2f, system %.2f); context switches %.3f (voluntary %.3f, not %.3f);" \
@@ -124,6 +124,9 @@ measure() { # target round
       for (k in cnt) printf "%-24s %7d %9.2f %9.2f %10.4f %10.4f\n", k, cnt[k], U[k] / hz * 1e6 / n,
         S[k] / hz * 1e6 / n, V[k] / n, W[k] / n
       if (idle) printf "(%d threads without CPU time or switches)\n", idle
+      # How evenly the work is spread: the share of each busy thread in the CPU time.
+      for (i = 2; i <= nb; i++) { x = busy[i]; for (j = i - 1; j >= 1 && busy[j] < x; j--) busy[j + 1] = busy[j]; busy[j + 1] = x }
+      printf "CPU time by thread:"; for (i = 1; i <= nb; i++) printf " %.0f%%", 100 * busy[i] / (tu + ts); printf "\n"
       printf "figures %.2f %.3f\n", (tu + ts) / hz * 1e6 / n, (tv + tw) / n
     }' <(echo "$before") <(echo "$after"))
   out+=$'\n'$(awk -v a="$be0" -v b="$be1" -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { split(a, x, " "); split(b, y, " ")
@@ -135,7 +138,7 @@ measure() { # target round
   echo
   echo "== $t, round $2: $(echo "$res" | awk '{printf "%s requests/s, %s answers, %s bad, %s late, p50 %s ms, p99 %s ms", $1, $2, $3, $4, $5, $6}')"
   if [ "$2" -gt 1 ]; then
-    echo "$out" | sed -n 's/^per request: //p; /^back ends/p'
+    echo "$out" | sed -n 's/^per request: //p; /^back ends/p; /^CPU time by thread/p'
     return 0
   fi
   echo "$out" | grep -v '^figures'
