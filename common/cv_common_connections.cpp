@@ -162,41 +162,106 @@ int connectAddress(const struct addrinfo* ai, CVTransport* transport, long conne
 
 int socketIsClosed(int fd, bool trustLatched, void* sslHandle = nullptr);
 
-// Takes idle connections oldest first until one is fresh and still open.
-DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now)
+// A pooled connection is usable when it is fresh and its peer has not
+// closed it; one that is not is destroyed here.
+bool usableQueued(CVTransport* transport, DVStream* stream, int keepaliveTimeout, time_t now)
 {
-    for (;;) {
-        DVStream* stream = transportStreamDequeue(transport);
-        if (!stream) return nullptr;
-        const long age = static_cast<long>(now - stream->last_used);
-        if (keepaliveTimeout >= 1 && stream->last_used + keepaliveTimeout < now) {
-            if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket too old (age %ld)", age);
-            statsTransportClosedStale(transport->stats);
-            destroyStream(stream);
-            continue;
-        }
-        // The host's latched events speak for it only when nothing can
-        // wait in the socket unannounced (transportStreamEnqueue).
-        if (socketIsClosed(streamGetSocket(stream), stream->mayHoldUnread == 0, stream->sslHandle)) {
-            if (CV_LOG_ON(CV_LOG_DEBUG))
-                logDebug(cvLog,
-                         "cv_common: corvidGetStream: Destroying queued stream; socket already closed (age: %ld)", age);
-            statsTransportClosedStale(transport->stats);
-            destroyStream(stream);
-            continue;
-        }
-        if (CV_LOG_ON(CV_LOG_DETAIL)) {
-            const int fd = streamGetSocket(stream);
-            logDetail(cvLog,
-                      "cv_common: corvidGetStream: Using existing stream from transport %s:%d queue, socket = %d Local "
-                      "Port=%d",
-                      transportGetHostname(transport), transportGetPort(transport), fd, localPort(fd));
-        }
-        statsTransportReused(transport->stats);
-        return stream;
+    const long age = static_cast<long>(now - stream->last_used);
+    if (keepaliveTimeout >= 1 && stream->last_used + keepaliveTimeout < now) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket too old (age %ld)", age);
+        statsTransportClosedStale(transport->stats);
+        destroyStream(stream);
+        return false;
+    }
+    // The host's latched events speak for it only when nothing can
+    // wait in the socket unannounced (transportStreamEnqueue).
+    if (socketIsClosed(streamGetSocket(stream), stream->mayHoldUnread == 0, stream->sslHandle)) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket already closed (age: %ld)",
+                     age);
+        statsTransportClosedStale(transport->stats);
+        destroyStream(stream);
+        return false;
+    }
+    if (CV_LOG_ON(CV_LOG_DETAIL)) {
+        const int fd = streamGetSocket(stream);
+        logDetail(cvLog,
+                  "cv_common: corvidGetStream: Using existing stream from transport %s:%d queue, socket = %d Local "
+                  "Port=%d",
+                  transportGetHostname(transport), transportGetPort(transport), fd, localPort(fd));
+    }
+    statsTransportReused(transport->stats);
+    return true;
+}
+
+// At most this many expired connections are reaped from the bottom of the
+// caller's queue per request, so that the time taken stays bounded.
+constexpr int kReapPerRequest = 2;
+
+// A loop's queue hands out the connection used last, so the ones below
+// would only expire unseen: the oldest are reaped once past their time to
+// live, as a queue served oldest first would have found them.
+void reapExpired(CVTransport* transport, int keepaliveTimeout, time_t now)
+{
+    if (keepaliveTimeout < 1) return;
+    for (int i = 0; i < kReapPerRequest; ++i) {
+        DVStream* stream = transportStreamDequeueExpired(transport, now - keepaliveTimeout);
+        if (!stream) return;
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket too old (age %ld)",
+                     static_cast<long>(now - stream->last_used));
+        statsTransportClosedStale(transport->stats);
+        destroyStream(stream);
     }
 }
+
+// An idle connection of the caller's own queue; when that is empty, a new
+// connection is opened rather than one taken from another loop's queue
+// while the transport is under its limit (*reserved tells that its place
+// is taken); at the limit, another loop's oldest.  Null: open a new one.
+DVStream* reuseQueued(CVTransport* transport, int keepaliveTimeout, time_t now, bool* reserved)
+{
+    *reserved = false;
+    while (DVStream* stream = transportStreamDequeueOwn(transport)) {
+        if (usableQueued(transport, stream, keepaliveTimeout, now)) {
+            reapExpired(transport, keepaliveTimeout, now);
+            return stream;
+        }
+    }
+    if (transportOpenReserve(transport, false)) {
+        *reserved = true;
+        return nullptr;
+    }
+    while (DVStream* stream = transportStreamSteal(transport)) {
+        if (usableQueued(transport, stream, keepaliveTimeout, now)) return stream;
+    }
+    return nullptr;
+}
+
+// The open-connection place of a new connection: taken when the
+// connection is opened, given back unless a stream adopts it.
+class OpenPlace {
+public:
+    OpenPlace(CVTransport* transport, bool reserved) : transport_(transport)
+    {
+        if (!reserved) transportOpenReserve(transport_, true);
+    }
+    ~OpenPlace()
+    {
+        if (transport_) transportOpenRelease(transport_);
+    }
+    OpenPlace(const OpenPlace&) = delete;
+    OpenPlace& operator=(const OpenPlace&) = delete;
+    void adopt(DVStream* stream)
+    {
+        transportOpenAdopt(transport_, stream);
+        transport_ = nullptr;
+    }
+
+private:
+    CVTransport* transport_;
+};
 
 bool isInboundSecure(const CVRequest* request)
 {
@@ -281,11 +346,15 @@ DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int
     if (!transport) return nullptr;
     const time_t now = time(nullptr);
 
-    if (DVStream* reused = reuseQueued(transport, keepaliveTimeout, now)) {
+    bool reserved = false;
+    if (DVStream* reused = reuseQueued(transport, keepaliveTimeout, now, &reserved)) {
         *rc = CV_RC_OK;
         *newStream = 0;
         return reused;
     }
+    // Every connection opened counts, also one opened at the limit because
+    // no other loop had one to spare.
+    OpenPlace place(transport, reserved);
 
     const bool shortTimeouts = reqInfo && reqInfo->use_short_timeouts;
     for (const struct addrinfo* ai = transportGetServerAddress(transport); ai; ai = ai->ai_next) {
@@ -361,6 +430,7 @@ DVStream* corvidGetStreamCfg(CVTransport* transport, CVRequestInfo* reqInfo, int
         *newStream = 1;
         *rc = CV_RC_OK;
         statsTransportOpened(transport->stats);
+        place.adopt(stream);
         return stream;
     }
     return nullptr;

@@ -207,6 +207,9 @@ int serverAddTransport(CVServer* server, CVTransport* transport, CVList* SSLenvi
         return 0;
     }
 
+    // The server's limit also bounds how many connections the transport
+    // opens rather than take an idle one from another event loop.
+    transport->maxConnections = server->maxConnectionsCount;
     if (!transportIsSecure(transport)) {
         if (!listAdd(server->transports, transport)) {
             transportDestroy(transport);

@@ -250,6 +250,50 @@ DVStream* transportStreamDequeue(CVTransport* transport)
     return transportPoolTake(transport->streamPool, schedLoopIndex(), nullptr);
 }
 
+DVStream* transportStreamDequeueOwn(CVTransport* transport)
+{
+    if (transport == nullptr) return nullptr;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_transport: transportStreamDequeue: Checking for existing stream from the queue");
+    return transportPoolTakeOwn(transport->streamPool, schedLoopIndex());
+}
+
+DVStream* transportStreamSteal(CVTransport* transport)
+{
+    if (transport == nullptr) return nullptr;
+    DVStream* stream = transportPoolSteal(transport->streamPool, schedLoopIndex());
+    if (stream != nullptr && CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_transport: transportStreamSteal: Took an idle stream from another loop's queue");
+    return stream;
+}
+
+DVStream* transportStreamDequeueExpired(CVTransport* transport, time_t usedBefore)
+{
+    if (transport == nullptr) return nullptr;
+    return transportPoolTakeExpired(transport->streamPool, schedLoopIndex(), usedBefore);
+}
+
+int transportOpenReserve(CVTransport* transport, bool force)
+{
+    if (transport == nullptr) return 0;
+    return transportPoolReserveOpen(transport->streamPool, transport->maxConnections, force);
+}
+
+void transportOpenRelease(CVTransport* transport)
+{
+    if (transport != nullptr) transportPoolReleaseOpen(transport->streamPool);
+}
+
+void transportOpenAdopt(CVTransport* transport, DVStream* stream)
+{
+    if (transport != nullptr) transportPoolAdoptOpen(transport->streamPool, stream);
+}
+
+int transportOpenCount(const CVTransport* transport)
+{
+    return transport != nullptr ? transportPoolOpenCount(transport->streamPool) : 0;
+}
+
 size_t transportIdleCount(const CVTransport* transport)
 {
     return transport != nullptr ? transportPoolSize(transport->streamPool) : 0;

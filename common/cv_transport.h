@@ -4,8 +4,9 @@
 // keep-alive connections.
 //
 // Created and filled by the configuration parser, owned by its server.
-// The idle connections are in `pool`, one shard per event loop of the
-// host, each shard under its own lock (cv_transport_pool); every access to
+// The idle connections are in `streamPool`, one shard per event loop of
+// the host, each shard under its own lock, beside the atomic count of the
+// transport's open connections (cv_transport_pool); every access to
 // zsl_peerid holds streamQueueMutex.  The other fields are written only
 // while the configuration is built and read without a lock afterwards.  No
 // lock is held during network I/O.
@@ -31,9 +32,10 @@ struct CVTransport {
     HTSecurityConfig* securityConfig;  // TLS settings; null for a plain transport
     CVList* properties;                // CVProperty children (TLS settings)
     int connectionttl;                 // keep-alive time to live, seconds
+    int maxConnections;                // the server's MaxConnections (<= 0: no limit), for opening
 
     // Run-time state.
-    CVTransportPool* streamPool;                       // owned; idle DVStream, each shard oldest first
+    CVTransportPool* streamPool;                       // owned; idle DVStream by loop, open count
     DVMutex* streamQueueMutex;                         // guards zsl_peerid
     char* zsl_peerid CV_GUARDED_BY(streamQueueMutex);  // owned; TLS session id for resumption
     CVTransportStats* stats;                           // operators' counters (cv_stats); null: not counted
@@ -68,10 +70,26 @@ int transportIsSecure(const CVTransport* transport);
 
 // Keep-alive queue.  Enqueue flushes the stream (outside any lock), sets
 // its last_used to now and appends it to the shard of the caller's event
-// loop; dequeue returns the oldest of that shard, else the oldest of
-// another, or null.  Off the host's loops there is one queue.
+// loop.  DequeueOwn takes from that shard only: on a loop the connection
+// put back last, off the loops (one queue) the oldest.  Steal takes the
+// oldest of another loop's shard; Dequeue is DequeueOwn, else Steal.
+// DequeueExpired takes the oldest of the caller's shard only when it was
+// put back before usedBefore.  Each returns null when there is none.
 int transportStreamEnqueue(CVTransport* transport, DVStream* stream);
 DVStream* transportStreamDequeue(CVTransport* transport);
+DVStream* transportStreamDequeueOwn(CVTransport* transport);
+DVStream* transportStreamSteal(CVTransport* transport);
+DVStream* transportStreamDequeueExpired(CVTransport* transport, time_t usedBefore);
+// Open connections (idle or in use).  A connection about to be opened
+// reserves its place: 1 when the transport is under maxConnections (or,
+// without one, under kTransportOpenPerLoop per event loop), else 0 and
+// nothing reserved unless `force`, which counts it anyway.  The place goes
+// to the new stream with OpenAdopt (given back when it is destroyed) or
+// back with OpenRelease.
+int transportOpenReserve(CVTransport* transport, bool force);
+void transportOpenRelease(CVTransport* transport);
+void transportOpenAdopt(CVTransport* transport, DVStream* stream);
+int transportOpenCount(const CVTransport* transport);
 // Idle connections of every shard (a snapshot).
 size_t transportIdleCount(const CVTransport* transport);
 

@@ -1,4 +1,5 @@
-// cv_transport_pool: a transport's idle connections, sharded by event loop.
+// cv_transport_pool: a transport's idle connections, sharded by event loop,
+// and the count of its open connections.
 #include "cv_transport_pool.h"
 
 #include <atomic>
@@ -12,26 +13,39 @@
 // loops working on neighbouring shards do not share a line.
 struct alignas(64) CVPoolShard {
     DVMutex* mu = nullptr;
-    std::deque<DVStream*> queue CV_GUARDED_BY(mu);  // oldest first
+    std::deque<DVStream*> queue CV_GUARDED_BY(mu);  // oldest first, put back last at the end
     std::atomic<size_t> count {0};                  // queue.size(), read without the lock
 };
 
 namespace {
 
-CVPoolShard& shardOf(CVTransportPool* pool, int loop)
-{
-    return pool->shards[loop >= 0 && loop < pool->shardCount ? loop : 0];
-}
+bool onALoop(const CVTransportPool* pool, int loop) { return loop >= 0 && loop < pool->shardCount; }
 
-DVStream* takeOldest(CVPoolShard& shard)
+CVPoolShard& shardOf(CVTransportPool* pool, int loop) { return pool->shards[onALoop(pool, loop) ? loop : 0]; }
+
+enum class End {
+    Oldest,
+    Newest
+};
+
+// `usedBefore` (when not 0) takes the oldest only if it was put back
+// earlier than that.
+DVStream* takeFrom(CVPoolShard& shard, End end, time_t usedBefore = 0)
 {
     // Most looks find the shard empty when stealing: skip those without
     // touching the lock.
     if (shard.count.load(std::memory_order_acquire) == 0) return nullptr;
     DVMutexGuard guard(shard.mu);
     if (shard.queue.empty()) return nullptr;
-    DVStream* stream = shard.queue.front();
-    shard.queue.pop_front();
+    DVStream* stream = nullptr;
+    if (end == End::Newest) {
+        stream = shard.queue.back();
+        shard.queue.pop_back();
+    } else {
+        stream = shard.queue.front();
+        if (usedBefore != 0 && !(stream->last_used < usedBefore)) return nullptr;
+        shard.queue.pop_front();
+    }
     shard.count.store(shard.queue.size(), std::memory_order_release);
     return stream;
 }
@@ -86,19 +100,35 @@ int transportPoolPut(CVTransportPool* pool, DVStream* stream, int loop)
     return 1;
 }
 
+DVStream* transportPoolTakeOwn(CVTransportPool* pool, int loop)
+{
+    if (pool == nullptr) return nullptr;
+    return takeFrom(shardOf(pool, loop), onALoop(pool, loop) ? End::Newest : End::Oldest);
+}
+
+DVStream* transportPoolSteal(CVTransportPool* pool, int loop)
+{
+    if (pool == nullptr) return nullptr;
+    const int own = onALoop(pool, loop) ? loop : 0;
+    for (int i = 1; i < pool->shardCount; ++i) {
+        if (DVStream* stream = takeFrom(pool->shards[(own + i) % pool->shardCount], End::Oldest)) return stream;
+    }
+    return nullptr;
+}
+
 DVStream* transportPoolTake(CVTransportPool* pool, int loop, int* stolen)
 {
     if (stolen) *stolen = 0;
-    if (pool == nullptr) return nullptr;
-    const int own = loop >= 0 && loop < pool->shardCount ? loop : 0;
-    if (DVStream* stream = takeOldest(pool->shards[own])) return stream;
-    for (int i = 1; i < pool->shardCount; ++i) {
-        if (DVStream* stream = takeOldest(pool->shards[(own + i) % pool->shardCount])) {
-            if (stolen) *stolen = 1;
-            return stream;
-        }
-    }
-    return nullptr;
+    if (DVStream* stream = transportPoolTakeOwn(pool, loop)) return stream;
+    DVStream* stream = transportPoolSteal(pool, loop);
+    if (stream && stolen) *stolen = 1;
+    return stream;
+}
+
+DVStream* transportPoolTakeExpired(CVTransportPool* pool, int loop, time_t usedBefore)
+{
+    if (pool == nullptr || usedBefore == 0) return nullptr;
+    return takeFrom(shardOf(pool, loop), End::Oldest, usedBefore);
 }
 
 size_t transportPoolSize(const CVTransportPool* pool)
@@ -123,4 +153,37 @@ void transportPoolForEach(CVTransportPool* pool, void (*fn)(DVStream* stream, vo
         DVMutexGuard guard(shard.mu);
         for (DVStream* stream : shard.queue) fn(stream, arg);
     }
+}
+
+int transportPoolReserveOpen(CVTransportPool* pool, int limit, bool force)
+{
+    if (pool == nullptr) return 0;
+    if (limit <= 0) limit = kTransportOpenPerLoop * pool->shardCount;
+    // Counted first and taken back when over: two loops opening at once
+    // cannot both pass the last free place.
+    const int before = pool->openCount.fetch_add(1, std::memory_order_acq_rel);
+    if (before < limit) return 1;
+    if (!force) pool->openCount.fetch_sub(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+void transportPoolReleaseOpen(CVTransportPool* pool)
+{
+    if (pool != nullptr) pool->openCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void transportPoolAdoptOpen(CVTransportPool* pool, DVStream* stream)
+{
+    if (pool == nullptr) return;
+    if (stream == nullptr || stream->openCount != nullptr) {
+        // Nothing to hand the place to (or it is counted already).
+        transportPoolReleaseOpen(pool);
+        return;
+    }
+    stream->openCount = &pool->openCount;
+}
+
+int transportPoolOpenCount(const CVTransportPool* pool)
+{
+    return pool != nullptr ? pool->openCount.load(std::memory_order_acquire) : 0;
 }

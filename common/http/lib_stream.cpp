@@ -100,6 +100,8 @@ int destroyStream(DVStream* stream)
         stream->fpbuff = nullptr;
     }
     free(stream->saved_cert);
+    // The connection is closed: it no longer counts against its owner.
+    if (stream->openCount != nullptr) stream->openCount->fetch_sub(1, std::memory_order_acq_rel);
     free(stream);
     return 1;
 }

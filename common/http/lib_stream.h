@@ -4,6 +4,7 @@
 // supplied by the security binding through streamSetSecureFuncs, so that
 // this file never links against the toolkit.
 #pragma once
+#include <atomic>
 #include <ctime>
 
 #include "lib_rio.h"
@@ -23,6 +24,9 @@ struct DVStream {
     char* zsl_peerid;          // the toolkit's session peer ID (not owned)
     const char* peerHostname;  // while a secure stream opens: the name its
                                // certificate must match (not owned)
+    // The count of open connections of the owner that opened it (not
+    // owned), decremented when the stream is destroyed; null: not counted.
+    std::atomic<int>* openCount;
 };
 
 // User data handed to the toolkit for its I/O callbacks; passed with its

@@ -1,6 +1,7 @@
 // Connections: the choice of a transport among a server's plain and
 // secure ones, the walk over every resolved address, the closed-by-peer
-// test, and a partition-table attempt of the exchange.
+// test, opening on an event loop instead of taking another loop's idle
+// connection, and a partition-table attempt of the exchange.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -23,12 +24,14 @@
 #include "cv_server.h"
 #include "cv_server_group.h"
 #include "cv_transport.h"
+#include "cv_transport_pool.h"
 #include "cv_vhost.h"
 #include "cv_vhost_group.h"
 #include "fake_backend.h"
 #include "lib_htclient.h"
 #include "lib_htheader.h"
 #include "lib_rio.h"
+#include "lib_sched.h"
 #include "lib_stream.h"
 #include "test_host.h"
 
@@ -275,6 +278,106 @@ TEST(GetStream, PooledConnectionIsTestedFromLatchedEventsWhenThatIsEnough)
     }
     rioSetFdFuncs(nullptr, nullptr);
     rioSetWaitFunc(nullptr);
+}
+
+thread_local int fakeLoop = -1;
+int fakeLoopIndex() { return fakeLoop; }
+
+// A loop whose queue is empty opens a connection of its own while the
+// transport is under its limit, takes another loop's idle one at the
+// limit, and opens one all the same when nothing is idle anywhere (the
+// server's pending count decides who may come that far).  Every
+// connection is counted while open and closed in the end.
+TEST(GetStream, EmptyLoopOpensItsOwnUnderTheLimitAndStealsAtIt)
+{
+    corvidtest::QuietLog quiet;
+    FakeBackend backend("b");
+    ASSERT_TRUE(backend.start());
+    schedSetLoopFuncs(fakeLoopIndex, 2);
+    const struct {
+        const char* name;
+        int maxConnections;
+        int idleOnLoop0;  // connections loop 0 opened and put back
+        int busyOnLoop0;  // and holds in use
+        bool opens;       // loop 1 opens one (else it takes loop 0's idle one)
+    } cases[] = {
+        {"no limit", 0, 1, 0, true},
+        {"under the limit", 3, 1, 1, true},
+        {"at the limit", 2, 1, 1, false},
+        {"at the limit, nothing idle", 1, 0, 1, true},
+    };
+    size_t connections = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVTransport* t = makeTransport(backend.port(), false);
+        ASSERT_EQ(t->streamPool->shardCount, 2);
+        t->serverAddress = resolve(backend.port());
+        t->maxConnections = c.maxConnections;
+        int rc = -1, newStream = -1;
+        fakeLoop = 0;
+        std::vector<DVStream*> loop0;
+        for (int i = 0; i < c.idleOnLoop0 + c.busyOnLoop0; ++i) {
+            loop0.push_back(corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28));
+            ASSERT_NE(loop0.back(), nullptr);
+        }
+        for (int i = 0; i < c.idleOnLoop0; ++i) ASSERT_EQ(transportStreamEnqueue(t, loop0[i]), 1);
+
+        fakeLoop = 1;
+        DVStream* s = corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(newStream, c.opens ? 1 : 0);
+        if (!c.opens) {
+            EXPECT_EQ(s, loop0[0]);
+        }
+        const int open = c.idleOnLoop0 + c.busyOnLoop0 + (c.opens ? 1 : 0);
+        EXPECT_EQ(transportOpenCount(t), open);
+        EXPECT_EQ(transportIdleCount(t), static_cast<size_t>(c.opens ? c.idleOnLoop0 : 0));
+        connections += static_cast<size_t>(open);
+
+        destroyStream(s);
+        for (int i = c.idleOnLoop0; i < static_cast<int>(loop0.size()); ++i) destroyStream(loop0[i]);
+        EXPECT_EQ(transportOpenCount(t), static_cast<int>(transportIdleCount(t)));
+        transportDestroy(t);
+    }
+    fakeLoop = -1;
+    schedSetLoopFuncs(nullptr, 1);
+    EXPECT_TRUE(backend.waitForClosedConnections(connections, 2s));
+    EXPECT_EQ(backend.acceptedConnections(), connections);
+}
+
+// A loop reuses the connection it put back last; one below it that has
+// outlived the time to live is closed on the way.
+TEST(GetStream, LoopReusesItsLastAndReapsTheExpiredBelow)
+{
+    corvidtest::QuietLog quiet;
+    FakeBackend backend("b");
+    ASSERT_TRUE(backend.start());
+    schedSetLoopFuncs(fakeLoopIndex, 2);
+    CVTransport* t = makeTransport(backend.port(), false);
+    t->serverAddress = resolve(backend.port());
+    fakeLoop = 1;
+    int rc = -1, newStream = -1;
+    DVStream* old = corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28);
+    DVStream* mid = corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28);
+    DVStream* last = corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28);
+    ASSERT_TRUE(old && mid && last);
+    ASSERT_EQ(transportStreamEnqueue(t, old), 1);
+    ASSERT_EQ(transportStreamEnqueue(t, mid), 1);
+    ASSERT_EQ(transportStreamEnqueue(t, last), 1);
+    old->last_used -= 29;  // idle longer than the 28 seconds allowed
+
+    EXPECT_EQ(corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28), last);
+    EXPECT_EQ(newStream, 0);
+    EXPECT_EQ(transportIdleCount(t), 1u);  // the old one is gone
+    EXPECT_TRUE(backend.waitForClosedConnections(1, 2s));
+    EXPECT_EQ(transportOpenCount(t), 2);
+    EXPECT_EQ(corvidGetStream(t, nullptr, &rc, &newStream, 2, 5, 0, 28), mid);
+    destroyStream(last);
+    destroyStream(mid);
+    EXPECT_EQ(transportOpenCount(t), 0);
+    transportDestroy(t);
+    fakeLoop = -1;
+    schedSetLoopFuncs(nullptr, 1);
 }
 
 // An attempt that fetches the partition table instead of forwarding the
