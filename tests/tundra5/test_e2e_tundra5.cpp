@@ -411,7 +411,13 @@ TEST_F(Tundra5E2E, SessionCookieKeepsTheClientOnItsServer)
 
 TEST_F(Tundra5E2E, AnIdleConnectionTheBackEndClosedIsNotReused)
 {
-    auto first = corvidtest::getClosing(inst->port(), "/open/before");
+    // Both requests come on one client connection, so that they run where
+    // the first one's back-end connection was put back (one event loop).
+    corvidtest::Client client(inst->port());
+    ASSERT_TRUE(client.connected());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(inst->port()) + "\r\n";
+    ASSERT_TRUE(client.send("GET /open/before HTTP/1.1\r\n" + host + "\r\n"));
+    auto first = client.read();
     ASSERT_EQ(first.status, 200) << first.raw;
     const std::string pooledTo = "Using existing stream from transport 127.0.0.1:" + std::to_string(open->port());
     // The back end goes away and comes back: every connection pooled to it
@@ -422,7 +428,8 @@ TEST_F(Tundra5E2E, AnIdleConnectionTheBackEndClosedIsNotReused)
     std::this_thread::sleep_for(50ms);  // the host's loop sees the hang-up
     const size_t logFrom = inst->log().size();
     const size_t requestsBefore = open->requestCount();
-    auto second = corvidtest::getClosing(inst->port(), "/open/after");
+    ASSERT_TRUE(client.send("GET /open/after HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+    auto second = client.read();
     ASSERT_EQ(second.status, 200) << second.raw;
     const std::string log = inst->log().substr(logFrom);
     EXPECT_NE(log.find("socket already closed"), std::string::npos) << log;
