@@ -31,8 +31,8 @@
 namespace {
 
 CVRequest* R(void* req) { return static_cast<CVRequest*>(req); }
-HTRequest* outgoing(void* req) { return R(req) && R(req)->client ? htclientGetRequest(R(req)->client) : nullptr; }
-HTResponse* incoming(void* req) { return R(req) && R(req)->client ? htclientGetResponse(R(req)->client) : nullptr; }
+HTRequest* outgoing(void* req) { return R(req) && R(req)->client ? R(req)->client->request : nullptr; }
+HTResponse* incoming(void* req) { return R(req) && R(req)->client ? R(req)->client->response : nullptr; }
 int zeroOnSuccess(int ok) { return ok ? 0 : -1; }
 
 // --- log group ---
@@ -202,29 +202,37 @@ int reqSetServer(void* req, const char* name)
     return 0;
 }
 
-// One pass over the outgoing request's headers; each fact is what the
-// first header of its name gives, as a lookup by name would.  Most names
-// differ from all four in length, which the key carries: one test each.
+// What the request's getters give, and one pass over the outgoing
+// request's headers: each fact is what the first header of its name
+// gives, as a lookup by name would.  Most names differ from all four in
+// length, which the key carries: one test each.
 int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
 {
+    CVRequest* r = R(req);
     HTRequest* h = outgoing(req);
-    if (!h || !facts) return -1;
-    *facts = ESI_RequestFacts {};
+    if (!h || !facts || !r->reqInfo) return -1;
     static constexpr HTHeaderName kIfMatch("If-Match"), kIfNoneMatch("If-None-Match"),
         kTransferEncoding("Transfer-Encoding"), kCapability("Surrogate-Capability");
     constexpr uint64_t kLengths = uint64_t {1} << kIfMatch.len | uint64_t {1} << kIfNoneMatch.len |
         uint64_t {1} << kTransferEncoding.len | uint64_t {1} << kCapability.len;
+    const int64_t length = h->contentLength;
+    *facts = ESI_RequestFacts {};
+    facts->url = r->reqInfo->encodedUri;
+    facts->queryString = r->reqInfo->queryString;
+    facts->contentLength = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+    facts->hasStream = r->client->stream ? 1 : 0;
     bool ifMatchSeen = false, ifNoneMatchSeen = false, teSeen = false;
-    for (HTHeader *const *p = h->headers, *const *end = p + h->numHeaders; p < end; ++p) {
-        const HTHeader* hd = *p;
-        if (!hd) continue;
+    // The slots end with a null one.  A header without its key (0, whose
+    // length bit is set here too) is keyed when it passes the test.
+    const HTHeader* hd;
+    for (HTHeader* const* p = h->headers; (hd = *p) != nullptr; ++p) {
         uint64_t key = hd->nameKey;
+        // A length past 63 folds onto a shorter one: the keys tell them apart.
+        if ((((kLengths | 1) >> ((key >> 32) & 63)) & 1) == 0) continue;
         if (key == 0) {
             if (!hd->name) continue;
             key = htheaderNameKey(hd->name);
         }
-        // A length past 63 folds onto a shorter one: the keys tell them apart.
-        if (((kLengths >> ((key >> 32) & 63)) & 1) == 0) continue;
         if (key == kIfMatch.key && !ifMatchSeen && htheaderNameMatches(hd, kIfMatch.name, key)) {
             ifMatchSeen = true;
             if (hd->value) facts->conditional = 1;
@@ -241,17 +249,29 @@ int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
     return 0;
 }
 
-// The header is known to be missing: no duplicate to look for.  The
-// capability header's key is worked out by the compiler.
+// The header is known to be missing: no duplicate to look for.  Name and
+// value outlive the request, so its record refers to them: one piece of
+// the pool and no copies.  "Connection" and "Host", which the request
+// treats apart, and a request without room take the usual append.
 int reqAddHeader(void* req, const char* name, size_t nameLen, const char* value, size_t valueLen)
 {
-    static constexpr HTHeaderName kCapability("Surrogate-Capability");
+    static constexpr HTHeaderName kCapability("Surrogate-Capability"), kHost("Host");
     HTRequest* h = outgoing(req);
     if (!h || !name || !value) return -1;
-    const uint64_t key = nameLen == kCapability.len && memcmp(name, kCapability.name, nameLen) == 0
-        ? kCapability.key
-        : htheaderNameKey(name, nameLen);
-    return zeroOnSuccess(htrequestAppendHeaderKeyed(h, name, nameLen, key, value, valueLen));
+    const bool capability = nameLen == kCapability.len && memcmp(name, kCapability.name, kCapability.len) == 0;
+    const uint64_t key = capability ? kCapability.key : htheaderNameKey(name, nameLen);
+    if ((!capability && (key == kHost.key || htrequestIsConnectionHeader(name, key))) || h->numHeaders >= h->maxHeaders)
+        return zeroOnSuccess(htrequestAppendHeaderKeyed(h, name, nameLen, key, value, valueLen));
+    if (CV_LOG_ON(CV_LOG_DEBUG)) htrequestLogSetHeader(name, value);
+    HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(h->pool, static_cast<int32_t>(sizeof(HTHeader))));
+    if (!header) return -1;
+    // Nothing writes through a header's name or value.
+    header->name = const_cast<char*>(name);
+    header->value = const_cast<char*>(value);
+    header->nameKey = key;
+    h->headers[h->numHeaders++] = header;
+    h->headers[h->numHeaders] = nullptr;
+    return 0;
 }
 
 int reqSetCookie(void* req, const char* cookie) { return zeroOnSuccess(htrequestSetCookie(outgoing(req), cookie)); }

@@ -9,13 +9,18 @@
 
 #include <cstddef>
 
-// What the processor looks at in a client request's headers before the
-// page is fetched, found in one pass (each as the first header of its
-// name would give it).
+// What the processor looks at in a client request before the page is
+// fetched: what getURL, getQueryString, getContentLength and hasStream
+// give, and its headers' facts found in one pass (each as the first
+// header of its name would give it).
 struct ESI_RequestFacts {
-    int conditional;       // If-Match or If-None-Match
-    int transferEncoding;  // Transfer-Encoding
-    int capability;        // Surrogate-Capability (the client's own)
+    const char* url;          // getURL
+    const char* queryString;  // getQueryString
+    int contentLength;        // the request group's getContentLength
+    int hasStream;            // hasStream
+    int conditional;          // If-Match or If-None-Match
+    int transferEncoding;     // Transfer-Encoding
+    int capability;           // Surrogate-Capability (the client's own)
 };
 
 // What the processor looks at in a back end's answer before deciding how
@@ -80,12 +85,14 @@ struct ESI_RequestCallBacks {
     // server.  May be null (together with the entry above): the core then
     // chooses the server.
     int (*setServer)(void* req, const char* name);
-    // Fills the facts of the outgoing request's headers: 0, or non-zero
-    // when they cannot be read.  May be null (with addHeader): the
+    // Fills the facts of the request and of its outgoing request's
+    // headers: 0, or non-zero when they cannot be read.  May be null (with addHeader): the
     // processor then keeps a state record for every request.
     int (*getRequestFacts)(void* req, ESI_RequestFacts* facts);
     // Adds a header that the outgoing request does not have yet, at the
-    // end: what setHeader does then.  0 on success.  May be null.
+    // end: what setHeader does then.  Name and value stay unchanged until
+    // the process ends, so the header may refer to them instead of
+    // copies.  0 on success.  May be null.
     int (*addHeader)(void* req, const char* name, size_t nameLen, const char* value, size_t valueLen);
 };
 

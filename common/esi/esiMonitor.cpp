@@ -695,12 +695,22 @@ int esiMonitorInit(int enable)
     return 0;
 }
 
-int esiMonitorStartIfNotStarted(void* cbArg)
+namespace {
+
+// Kept out of line: a request while monitors are off pays for one test.
+__attribute__((noinline)) int monitorStartDue(void* cbArg)
 {
-    if (!enabled.load(std::memory_order_relaxed)) return 0;
     ESI_Monitors* m = mons();
     if (!m || !esiCb()) return -1;
     return monitorStart(m, cbArg);
+}
+
+}  // namespace
+
+int esiMonitorStartIfNotStarted(void* cbArg)
+{
+    if (!enabled.load(std::memory_order_relaxed)) return 0;
+    return monitorStartDue(cbArg);
 }
 
 void esiMonitorClean()

@@ -417,16 +417,21 @@ bool prepareInclude(ESI_Request* request)
 
 // Starts the invalidation monitor when it is due, sends the request and
 // reads the answer head: 0, or the core's result code.
-int sendAwait(void* cbArg)
+// `useExisting` says whether the request's client holds a connection.
+int sendAwaitOn(ESI_CallBacks* cb, void* cbArg, int useExisting)
 {
-    ESI_CallBacks* cb = esiCb();
     if (esiMonitorStartIfNotStarted(cbArg) != 0)
         esiError("ESI: esiResponseCreate: unable to start the invalidation monitor.");
     esiDebug("ESI: esiResponseCreate: sending request and awaiting response");
-    const int useExisting = cb->request.hasStream ? cb->request.hasStream(cbArg) : 0;
     const int rc = cb->request.sendAwaitResponse(cbArg, -1, useExisting);
     if (rc != 0 && rc != kClientError) esiError("ESI: getResponse: failed to get response: rc = %d", rc);
     return rc;
+}
+
+int sendAwait(void* cbArg)
+{
+    ESI_CallBacks* cb = esiCb();
+    return sendAwaitOn(cb, cbArg, cb->request.hasStream ? cb->request.hasStream(cbArg) : 0);
 }
 
 ESI_Response* responseAfterSend(ESI_Request* request, int includeDepth, ESI_boolean hasAlt, int* rc);
@@ -730,6 +735,8 @@ int send304(void* cbArg, const char* who)
     return cb->response.writeHeaders(cbArg);
 }
 
+int passThruPieces(ESI_CallBacks* cb, void* cbArg);
+
 int passThru(bool shouldSend304, void* cbArg)
 {
     esiDebug("ESI: esiResponsePassThru");
@@ -739,17 +746,21 @@ int passThru(bool shouldSend304, void* cbArg)
         dropConnection(cbArg);
         return send304(cbArg, "esiResponsePassThru");
     }
-    if (cb->response.relayResponse) {
-        // The core's own relay: streamed, and stopped (its connection
-        // dropped) when the client goes away or the body breaks off.
-        const int rc = cb->response.relayResponse(cbArg);
-        if (rc != 0 && rc != kClientError) {
-            esiError("ESI: esiResponsePassThru: failed to relay the response: rc = %d", rc);
-            return rc;
-        }
-        esiDebug("ESI: esiResponsePassThru: success");
-        return 0;
+    if (!cb->response.relayResponse) return passThruPieces(cb, cbArg);
+    // The core's own relay: streamed, and stopped (its connection dropped)
+    // when the client goes away or the body breaks off.
+    const int rc = cb->response.relayResponse(cbArg);
+    if (rc != 0 && rc != kClientError) {
+        esiError("ESI: esiResponsePassThru: failed to relay the response: rc = %d", rc);
+        return rc;
     }
+    esiDebug("ESI: esiResponsePassThru: success");
+    return 0;
+}
+
+// The relay through readBody and writeBody, for a core without its own.
+__attribute__((noinline)) int passThruPieces(ESI_CallBacks* cb, void* cbArg)
+{
     int rc = cb->response.writeHeaders(cbArg);
     if (rc != 0) {
         esiError("ESI: esiResponsePassThru: failed to write headers: rc = %d", rc);
@@ -981,34 +992,34 @@ int esiResponseServePlain(void* cbArg, int* result)
     if (esiLogOn(ESI_LEVEL_DETAIL) || !cb || !cbArg || !cache() || !cb->request.getRequestFacts ||
         !cb->request.addHeader || !cb->response.getResponseFacts)
         return 0;
+    const ESI_Text caps = esiGetMyCapabilitiesText();
+    if (!caps.text) return 0;
+    ESI_RequestFacts facts;  // filled whole by the callback
+    if (cb->request.getRequestFacts(cbArg, &facts) != 0) return 0;
     // The page's URL must be one that its state record would take as it
     // stands, so that nothing fails later that would have failed first.
-    const char* url = cb->request.getURL(cbArg);
     int pathHash = 0;
-    if (!esiUrlIsPlainPath(url, &pathHash) || !esiUrlQueryValid(cb->request.getQueryString(cbArg))) return 0;
-    ESI_RequestFacts facts {};
-    if (cb->request.getRequestFacts(cbArg, &facts) != 0) return 0;
+    if (!esiUrlIsPlainPath(facts.url, &pathHash) || !esiUrlQueryValid(facts.queryString)) return 0;
     // A request with a body looks nothing up; any other looks its path up
     // in the rules, and a path that may have rules takes the usual path.
-    const int length = cb->request.getContentLength ? cb->request.getContentLength(cbArg) : 0;
-    const bool noLookup = length > 0 || facts.transferEncoding;
+    const bool noLookup = facts.contentLength > 0 || facts.transferEncoding;
     if (!noLookup && !esiRulesSurelyUnknown(pathHash)) return 0;
 
     if (!facts.conditional) {
         esiDebug("ESI: esiResponseCreate: adding Surrogate-Capability header");
-        const char* caps = esiGetMyCapabilities();
         static constexpr char kName[] = "Surrogate-Capability";
         // The client's own header of that name decides, as setHeader
-        // does, whether ours is a duplicate.
-        const int set = facts.capability ? cb->request.setHeader(cbArg, kName, caps)
-                                         : cb->request.addHeader(cbArg, kName, sizeof kName - 1, caps, strlen(caps));
+        // does, whether ours is a duplicate.  Both texts live until the
+        // process ends.
+        const int set = facts.capability ? cb->request.setHeader(cbArg, kName, caps.text)
+                                         : cb->request.addHeader(cbArg, kName, sizeof kName - 1, caps.text, caps.len);
         if (set != 0) {
             esiError("ESI: esiResponseCreate: unable to set Surrogate-Capability header");
             *result = -1;
             return 1;
         }
     }
-    int rc = sendAwait(cbArg);
+    int rc = sendAwaitOn(cb, cbArg, facts.hasStream);
     if (rc != 0) {
         *result = rc;
         return 1;

@@ -19,6 +19,7 @@ namespace {
 struct ESI_Names {
     char* name;
     char* capabilities;
+    size_t capabilitiesLen;
     ESI_Names* retired;  // the record this one replaced (kept alive)
 };
 
@@ -44,6 +45,7 @@ ESI_Names* namesCreate(const char* deviceName)
     memcpy(caps + len, kCaps, sizeof kCaps);
     n->name = name;
     n->capabilities = caps;
+    n->capabilitiesLen = len + sizeof kCaps - 1;
     return n;
 }
 
@@ -83,6 +85,12 @@ const char* esiGetMyCapabilities()
 {
     ESI_Names* n = names.load(std::memory_order_acquire);
     return n ? n->capabilities : nullptr;
+}
+
+ESI_Text esiGetMyCapabilitiesText()
+{
+    ESI_Names* n = names.load(std::memory_order_acquire);
+    return n ? ESI_Text {n->capabilities, n->capabilitiesLen} : ESI_Text {nullptr, 0};
 }
 
 int esiGetMaxIncludeDepth() { return maxIncludeDepth.load(std::memory_order_relaxed); }

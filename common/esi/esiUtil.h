@@ -82,6 +82,15 @@ private:
 int esiUtilInit(const char* deviceName, int maxIncludeDepth, int logLevel, ESI_CallBacks* cb);
 const char* esiGetMyName();
 const char* esiGetMyCapabilities();  // <name>="ESI/1.0+"
+// A text with its length.
+struct ESI_Text {
+    const char* text;
+    size_t len;
+};
+// The capability string and its length ({null, 0} before the first
+// initialisation).  Like the name, it stays unchanged until the process
+// ends, even after a reload replaced it.
+ESI_Text esiGetMyCapabilitiesText();
 int esiGetMaxIncludeDepth();
 int esiGetMyPid();
 

@@ -235,6 +235,10 @@ int reqGetRequestFacts(void* req, ESI_RequestFacts* facts)
         ++EsiSite::get().factReads;
     }
     const EsiHeaders& hs = Q(req)->headers;
+    facts->url = reqGetURL(req);
+    facts->queryString = reqGetQueryString(req);
+    facts->contentLength = reqGetContentLength(req);
+    facts->hasStream = reqHasStream(req);
     facts->conditional = find(hs, "If-Match") || find(hs, "If-None-Match");
     facts->transferEncoding = find(hs, "Transfer-Encoding") != nullptr;
     facts->capability = find(hs, "Surrogate-Capability") != nullptr;
