@@ -18,8 +18,18 @@ std::atomic<unsigned>& keySlot(ESI_Cache* cache, int hash)
 }
 static_assert(ESI_CACHE_KEY_SLOTS == 1024, "keySlot takes the top ten bits");
 
-void keyEnters(ESI_CacheEle* ele) { keySlot(ele->cache, ele->hash).fetch_add(1, std::memory_order_release); }
-void keyLeaves(ESI_CacheEle* ele) { keySlot(ele->cache, ele->hash).fetch_sub(1, std::memory_order_release); }
+// The total goes up before a slot and down after it: whenever it reads 0,
+// so do all the slots.
+void keyEnters(ESI_CacheEle* ele)
+{
+    ele->cache->keyed.fetch_add(1, std::memory_order_release);
+    keySlot(ele->cache, ele->hash).fetch_add(1, std::memory_order_release);
+}
+void keyLeaves(ESI_CacheEle* ele)
+{
+    keySlot(ele->cache, ele->hash).fetch_sub(1, std::memory_order_release);
+    ele->cache->keyed.fetch_sub(1, std::memory_order_release);
+}
 void noDestroy(void*) { }
 
 // --- groups (cache lock held) ---
@@ -317,6 +327,18 @@ bool esiCacheSurelyMisses(ESI_Cache* cache, int hash)
 {
     if (!cache || cache->getExpiration) return false;
     if (keySlot(cache, hash).load(std::memory_order_acquire) != 0) return false;
+    cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool esiCacheLooksEmpty(const ESI_Cache* cache)
+{
+    return cache && !cache->getExpiration && cache->keyed.load(std::memory_order_acquire) == 0;
+}
+
+bool esiCacheSurelyEmpty(ESI_Cache* cache)
+{
+    if (!esiCacheLooksEmpty(cache)) return false;
     cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -109,6 +109,7 @@ struct ESI_Cache {
     int maxEntries;  // 0 or less: no limit
     ESI_CacheCounters counters;
     std::atomic<unsigned> keySlots[ESI_CACHE_KEY_SLOTS] = {};
+    std::atomic<unsigned> keyed {0};  // the sum of keySlots
 };
 
 // Null on failure (everything created is freed).  getSize null counts
@@ -130,6 +131,11 @@ void* esiCacheObtainObj(ESI_Cache* cache, const char* key);
 // then counted as esiCacheObtainObj counts it, without taking the lock.
 // False when it may hold one: nothing is counted.
 bool esiCacheSurelyMisses(ESI_Cache* cache, int hash);
+// The same for any key, true while the cache surely holds no object at
+// all (no key's hash needed then).
+bool esiCacheSurelyEmpty(ESI_Cache* cache);
+// Whether esiCacheSurelyEmpty would be true now, with nothing counted.
+bool esiCacheLooksEmpty(const ESI_Cache* cache);
 // Gives back one reference taken by esiCacheObtainObj (or the creator's).
 void esiCacheReleaseObj(ESI_Cache* cache, void* obj);
 void esiCacheInvalidate(ESI_Cache* cache);

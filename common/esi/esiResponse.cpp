@@ -418,7 +418,7 @@ bool prepareInclude(ESI_Request* request)
 // Starts the invalidation monitor when it is due, sends the request and
 // reads the answer head: 0, or the core's result code.
 // `useExisting` says whether the request's client holds a connection.
-int sendAwaitOn(ESI_CallBacks* cb, void* cbArg, int useExisting)
+inline __attribute__((always_inline)) int sendAwaitOn(ESI_CallBacks* cb, void* cbArg, int useExisting)
 {
     if (esiMonitorStartIfNotStarted(cbArg) != 0)
         esiError("ESI: esiResponseCreate: unable to start the invalidation monitor.");
@@ -737,15 +737,9 @@ int send304(void* cbArg, const char* who)
 
 int passThruPieces(ESI_CallBacks* cb, void* cbArg);
 
-int passThru(bool shouldSend304, void* cbArg)
+// The answer passed through as it came, without a 304.
+inline __attribute__((always_inline)) int passThruWhole(ESI_CallBacks* cb, void* cbArg)
 {
-    esiDebug("ESI: esiResponsePassThru");
-    ESI_CallBacks* cb = esiCb();
-    if (shouldSend304) {
-        // The back end's body is not relayed: its connection is spent.
-        dropConnection(cbArg);
-        return send304(cbArg, "esiResponsePassThru");
-    }
     if (!cb->response.relayResponse) return passThruPieces(cb, cbArg);
     // The core's own relay: streamed, and stopped (its connection dropped)
     // when the client goes away or the body breaks off.
@@ -756,6 +750,18 @@ int passThru(bool shouldSend304, void* cbArg)
     }
     esiDebug("ESI: esiResponsePassThru: success");
     return 0;
+}
+
+int passThru(bool shouldSend304, void* cbArg)
+{
+    esiDebug("ESI: esiResponsePassThru");
+    ESI_CallBacks* cb = esiCb();
+    if (shouldSend304) {
+        // The back end's body is not relayed: its connection is spent.
+        dropConnection(cbArg);
+        return send304(cbArg, "esiResponsePassThru");
+    }
+    return passThruWhole(cb, cbArg);
 }
 
 // The relay through readBody and writeBody, for a core without its own.
@@ -996,14 +1002,16 @@ int esiResponseServePlain(void* cbArg, int* result)
     if (!caps.text) return 0;
     ESI_RequestFacts facts;  // filled whole by the callback
     if (cb->request.getRequestFacts(cbArg, &facts) != 0) return 0;
+    // A request with a body looks nothing up; any other looks its path up
+    // in the rules, and a path that may have rules takes the usual path.
+    // While no rules are known at all the path's hash is not needed.
+    const bool noLookup = facts.contentLength > 0 || facts.transferEncoding;
+    const bool byHash = !noLookup && !esiRulesLookEmpty();
     // The page's URL must be one that its state record would take as it
     // stands, so that nothing fails later that would have failed first.
     int pathHash = 0;
-    if (!esiUrlIsPlainPath(facts.url, &pathHash) || !esiUrlQueryValid(facts.queryString)) return 0;
-    // A request with a body looks nothing up; any other looks its path up
-    // in the rules, and a path that may have rules takes the usual path.
-    const bool noLookup = facts.contentLength > 0 || facts.transferEncoding;
-    if (!noLookup && !esiRulesSurelyUnknown(pathHash)) return 0;
+    if (!esiUrlIsPlainPath(facts.url, byHash ? &pathHash : nullptr) || !esiUrlQueryValid(facts.queryString)) return 0;
+    if (!noLookup && !(byHash ? esiRulesSurelyUnknown(pathHash) : esiRulesSurelyEmpty())) return 0;
 
     if (!facts.conditional) {
         esiDebug("ESI: esiResponseCreate: adding Surrogate-Capability header");
@@ -1029,7 +1037,8 @@ int esiResponseServePlain(void* cbArg, int* result)
         *result = processAfterPlainSend(cbArg, noLookup);
         return 1;
     }
-    rc = passThru(false, cbArg);
+    esiDebug("ESI: esiResponsePassThru");
+    rc = passThruWhole(cb, cbArg);
     if (rc != 0 && rc != kClientError) esiError("ESI: esiHandleRequest: failed to write response");
     *result = rc;
     return 1;

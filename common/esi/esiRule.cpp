@@ -515,6 +515,18 @@ bool esiRulesSurelyUnknown(int pathHash)
     return !cache || esiCacheSurelyMisses(cache, pathHash);
 }
 
+bool esiRulesLookEmpty()
+{
+    ESI_Cache* cache = rulesCache.load(std::memory_order_acquire);
+    return !cache || esiCacheLooksEmpty(cache);
+}
+
+bool esiRulesSurelyEmpty()
+{
+    ESI_Cache* cache = rulesCache.load(std::memory_order_acquire);
+    return !cache || esiCacheSurelyEmpty(cache);
+}
+
 char* esiRulesAddAndGetCacheId(ESI_Request* req, const char* rulesString)
 {
     const char* path = esiRequestGetUrlPath(req);

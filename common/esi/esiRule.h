@@ -73,6 +73,12 @@ char* esiRulesGetCacheId(ESI_Request* req);
 // esiRulesGetCacheId would find none: its lookup is then counted as the
 // miss it would be.  False when there may be rules (nothing counted).
 bool esiRulesSurelyUnknown(int pathHash);
+// Whether no rules at all are known now (nothing counted): a path's hash
+// is then not needed to tell.
+bool esiRulesLookEmpty();
+// esiRulesSurelyUnknown for any path: true (and the miss counted) while
+// no rules at all are known.
+bool esiRulesSurelyEmpty();
 // Parses rulesString, remembers the rules for the request's path and
 // returns the request's cache ID by them (or null).
 char* esiRulesAddAndGetCacheId(ESI_Request* req, const char* rulesString);

@@ -200,8 +200,12 @@ bool esiUrlIsPlainPath(const char* url, int* hash)
         return stop;
     }();
     if (!url || *url != '/') return false;
-    unsigned int h = 0;
     const char* p = url;
+    if (!hash) {
+        while (!kStop[static_cast<unsigned char>(*p)]) ++p;
+        return *p == '\0';
+    }
+    unsigned int h = 0;
     for (; !kStop[static_cast<unsigned char>(*p)]; ++p)
         h = h * 33u + static_cast<unsigned int>(static_cast<signed char>(*p));
     if (*p != '\0') return false;

@@ -49,7 +49,8 @@ const char* esiUrlGetQueryValueCount(const ESI_Url* url, const char* name, int* 
 
 // True for a URL that esiUrlCreate takes as a path as it stands: it
 // begins with '/', carries no '?' and no byte that it refuses.  *hash
-// (when true) receives esiHashCompute of it, worked out on the way.
+// (when true and hash is not null) receives esiHashCompute of it, worked
+// out on the way.
 bool esiUrlIsPlainPath(const char* url, int* hash);
 // True for a separate query string that esiUrlCreate accepts (null too).
 bool esiUrlQueryValid(const char* queryString);

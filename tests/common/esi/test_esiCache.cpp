@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "esiCache.h"
+#include "esiHash.h"
 #include "fake_esi.h"
 #include "fake_esi_cache.h"
 
@@ -266,3 +267,32 @@ TEST_F(EsiCacheTest, NewLimitAppliesAtTheNextStore)
 }
 
 }  // namespace
+
+// A cache without expiration times answers "surely not here" without its
+// lock: for one key by its slot, for every key while it holds nothing.
+// Each such answer counts the miss a lookup would count.
+TEST_F(EsiCacheTest, SureMissesFollowWhatIsStored)
+{
+    cache = corvidtest::cacheObjCacheCreate(0, false);
+    const int hashA = esiHashCompute("a");
+    EXPECT_TRUE(esiCacheLooksEmpty(cache));
+    EXPECT_TRUE(esiCacheSurelyEmpty(cache));
+    EXPECT_TRUE(esiCacheSurelyMisses(cache, hashA));
+    EXPECT_EQ(esiCacheGetNumMisses(cache), 2u);
+    CacheObj* a = make("a", 10, 0);
+    CacheObj* a2 = make("a", 12, 0);
+    esiCacheStoreObj(cache, a);
+    esiCacheStoreObj(cache, a2);  // replaces a: still one key
+    EXPECT_FALSE(esiCacheLooksEmpty(cache));
+    EXPECT_FALSE(esiCacheSurelyEmpty(cache));
+    EXPECT_FALSE(esiCacheSurelyMisses(cache, hashA));
+    EXPECT_EQ(esiCacheGetNumMisses(cache), 2u);
+    esiCacheInvalidate(cache);
+    EXPECT_TRUE(esiCacheSurelyEmpty(cache));
+    EXPECT_EQ(esiCacheGetNumMisses(cache), 3u);
+    // Lookups of a cache with expiration times also expire entries: never sure.
+    ESI_Cache* timed = corvidtest::cacheObjCacheCreate(0);
+    EXPECT_FALSE(esiCacheLooksEmpty(timed));
+    EXPECT_FALSE(esiCacheSurelyEmpty(timed));
+    esiCacheDestroy(timed);
+}
