@@ -40,11 +40,12 @@ void esiClean()
     esiResponseCacheInvalidate();
 }
 
-int esiHandleRequest(void* cbArg)
+namespace {
+
+// A request with its state record, for every answer the plain path does
+// not serve.  Out of line: the plain path pays for none of it.
+__attribute__((noinline)) int handleWithState(void* cbArg)
 {
-    esiDebug("ESI: esiHandleRequest");
-    int plain = 0;
-    if (esiResponseServePlain(cbArg, &plain)) return plain;
     ESI_Request* request = esiRequestCreate(cbArg);
     if (!request) {
         esiError("ESI: esiHandleRequest: failed to create request");
@@ -65,4 +66,14 @@ int esiHandleRequest(void* cbArg)
     esiRequestDestroy(request);
     esiDebug("ESI: esiHandleRequest: success");
     return 0;
+}
+
+}  // namespace
+
+int esiHandleRequest(void* cbArg)
+{
+    esiDebug("ESI: esiHandleRequest");
+    int plain = 0;
+    if (esiResponseServePlain(cbArg, &plain)) return plain;
+    return handleWithState(cbArg);
 }

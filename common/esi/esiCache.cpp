@@ -336,10 +336,15 @@ bool esiCacheLooksEmpty(const ESI_Cache* cache)
     return cache && !cache->getExpiration && cache->keyed.load(std::memory_order_acquire) == 0;
 }
 
+void esiCacheCountMiss(ESI_Cache* cache)
+{
+    if (cache) cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool esiCacheSurelyEmpty(ESI_Cache* cache)
 {
     if (!esiCacheLooksEmpty(cache)) return false;
-    cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
+    esiCacheCountMiss(cache);
     return true;
 }
 

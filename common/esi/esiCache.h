@@ -136,6 +136,8 @@ bool esiCacheSurelyMisses(ESI_Cache* cache, int hash);
 bool esiCacheSurelyEmpty(ESI_Cache* cache);
 // Whether esiCacheSurelyEmpty would be true now, with nothing counted.
 bool esiCacheLooksEmpty(const ESI_Cache* cache);
+// Counts a miss as a lookup does: for a lookup answered by the above.
+void esiCacheCountMiss(ESI_Cache* cache);
 // Gives back one reference taken by esiCacheObtainObj (or the creator's).
 void esiCacheReleaseObj(ESI_Cache* cache, void* obj);
 void esiCacheInvalidate(ESI_Cache* cache);

@@ -1011,7 +1011,14 @@ int esiResponseServePlain(void* cbArg, int* result)
     // stands, so that nothing fails later that would have failed first.
     int pathHash = 0;
     if (!esiUrlIsPlainPath(facts.url, byHash ? &pathHash : nullptr) || !esiUrlQueryValid(facts.queryString)) return 0;
-    if (!noLookup && !(byHash ? esiRulesSurelyUnknown(pathHash) : esiRulesSurelyEmpty())) return 0;
+    // The lookup is a sure miss, counted as such (a rule learned since
+    // the look above comes too late for this request, as it would a
+    // moment later).
+    if (byHash) {
+        if (!esiRulesSurelyUnknown(pathHash)) return 0;
+    } else if (!noLookup) {
+        esiRulesCountSureMiss();
+    }
 
     if (!facts.conditional) {
         esiDebug("ESI: esiResponseCreate: adding Surrogate-Capability header");

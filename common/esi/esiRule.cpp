@@ -521,10 +521,10 @@ bool esiRulesLookEmpty()
     return !cache || esiCacheLooksEmpty(cache);
 }
 
-bool esiRulesSurelyEmpty()
+void esiRulesCountSureMiss()
 {
     ESI_Cache* cache = rulesCache.load(std::memory_order_acquire);
-    return !cache || esiCacheSurelyEmpty(cache);
+    if (cache) esiCacheCountMiss(cache);
 }
 
 char* esiRulesAddAndGetCacheId(ESI_Request* req, const char* rulesString)

@@ -76,9 +76,9 @@ bool esiRulesSurelyUnknown(int pathHash);
 // Whether no rules at all are known now (nothing counted): a path's hash
 // is then not needed to tell.
 bool esiRulesLookEmpty();
-// esiRulesSurelyUnknown for any path: true (and the miss counted) while
-// no rules at all are known.
-bool esiRulesSurelyEmpty();
+// Counts the miss of a lookup that esiRulesLookEmpty found to have no
+// rules to look at.
+void esiRulesCountSureMiss();
 // Parses rulesString, remembers the rules for the request's path and
 // returns the request's cache ID by them (or null).
 char* esiRulesAddAndGetCacheId(ESI_Request* req, const char* rulesString);
