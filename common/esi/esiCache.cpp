@@ -1,6 +1,7 @@
 // esiCache: the object cache, its elements and its dependency groups.
 #include "esiCache.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -31,6 +32,17 @@ void keyLeaves(ESI_CacheEle* ele)
     ele->cache->keyed.fetch_sub(1, std::memory_order_release);
 }
 void noDestroy(void*) { }
+
+// The shard is picked by the counting stack's address: threads (and
+// fibers) run on stacks of their own, so that two counting at once rarely
+// share one.
+void countSureMiss(ESI_Cache* cache)
+{
+    const char here = 0;
+    const auto page = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here) >> 12);
+    cache->sureMisses[(page * 0x9E3779B1u) >> 28].n.fetch_add(1, std::memory_order_relaxed);
+}
+static_assert(ESI_CACHE_MISS_SHARDS == 16, "countSureMiss takes the top four bits");
 
 // --- groups (cache lock held) ---
 
@@ -327,7 +339,7 @@ bool esiCacheSurelyMisses(ESI_Cache* cache, int hash)
 {
     if (!cache || cache->getExpiration) return false;
     if (keySlot(cache, hash).load(std::memory_order_acquire) != 0) return false;
-    cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
+    countSureMiss(cache);
     return true;
 }
 
@@ -338,7 +350,7 @@ bool esiCacheLooksEmpty(const ESI_Cache* cache)
 
 void esiCacheCountMiss(ESI_Cache* cache)
 {
-    if (cache) cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
+    if (cache) countSureMiss(cache);
 }
 
 bool esiCacheSurelyEmpty(ESI_Cache* cache)
@@ -355,7 +367,7 @@ void* esiCacheObtainObj(ESI_Cache* cache, const char* key)
     // Without expiration times a lookup changes nothing but the counters:
     // a key whose slot is empty is a miss without the lock.
     if (!cache->getExpiration && keySlot(cache, hash).load(std::memory_order_acquire) == 0) {
-        cache->counters.misses.fetch_add(1, std::memory_order_relaxed);
+        countSureMiss(cache);
         return nullptr;
     }
     if (cache->getExpiration) esiUpdateCurTime();
@@ -480,7 +492,13 @@ int esiCacheGetNumEntries(ESI_Cache* cache)
 }
 
 ESI_Counter esiCacheGetNumHits(ESI_Cache* cache) { return counter(cache, &ESI_CacheCounters::hits); }
-ESI_Counter esiCacheGetNumMisses(ESI_Cache* cache) { return counter(cache, &ESI_CacheCounters::misses); }
+ESI_Counter esiCacheGetNumMisses(ESI_Cache* cache)
+{
+    if (!cache) return 0;
+    long n = cache->counters.misses.load(std::memory_order_relaxed);
+    for (const ESI_MissShard& s : cache->sureMisses) n += s.n.load(std::memory_order_relaxed);
+    return static_cast<ESI_Counter>(n);
+}
 ESI_Counter esiCacheGetNumExpires(ESI_Cache* cache) { return counter(cache, &ESI_CacheCounters::expires); }
 ESI_Counter esiCacheGetNumEvicts(ESI_Cache* cache) { return counter(cache, &ESI_CacheCounters::evicts); }
 ESI_Counter esiCacheGetNumInvReqs(ESI_Cache* cache) { return counter(cache, &ESI_CacheCounters::invReqs); }
@@ -494,6 +512,7 @@ void esiCacheResetCounters(ESI_Cache* cache)
          {&cache->counters.hits, &cache->counters.misses, &cache->counters.expires, &cache->counters.evicts,
           &cache->counters.invReqs, &cache->counters.invEles, &cache->counters.invMisses})
         c->store(0, std::memory_order_relaxed);
+    for (ESI_MissShard& s : cache->sureMisses) s.n.store(0, std::memory_order_relaxed);
 }
 
 ESI_GroupRef* esiGroupRefCreate(const char* name)

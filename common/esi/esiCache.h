@@ -82,6 +82,14 @@ struct ESI_CacheCounters {
     std::atomic<long> invMisses {0};
 };
 
+// Misses decided without the lock, spread over lines of their own so that
+// threads counting at once do not take one line from each other: the
+// number of misses is `misses` plus the sum of these.
+#define ESI_CACHE_MISS_SHARDS 16
+struct alignas(64) ESI_MissShard {
+    std::atomic<long> n {0};
+};
+
 // How many keys of the cache fall into each slot of a key's hash: a
 // lookup whose slot is empty is a miss decided without the lock.  Written
 // under the lock as keys enter and leave objHT; read without it.
@@ -110,6 +118,7 @@ struct ESI_Cache {
     ESI_CacheCounters counters;
     std::atomic<unsigned> keySlots[ESI_CACHE_KEY_SLOTS] = {};
     std::atomic<unsigned> keyed {0};  // the sum of keySlots
+    ESI_MissShard sureMisses[ESI_CACHE_MISS_SHARDS];
 };
 
 // Null on failure (everything created is freed).  getSize null counts

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "esiCache.h"
+#include "esiHash.h"
 #include "fake_esi.h"
 #include "fake_esi_cache.h"
 
@@ -110,6 +111,56 @@ TEST(EsiCacheStress, EightThreadsKeepCountsAndSizeExact)
     for (auto& v : made)
         for (auto& o : v) EXPECT_EQ(o->destroyed, 1);
     esiSetClock(nullptr);
+}
+
+// A cache without expiration times answers most misses without its lock,
+// counted apart per stack: under 8 threads storing, invalidating and
+// looking up, every answer is counted once, and an emptied cache is known
+// to be empty.
+TEST(EsiCacheStress, LockFreeMissesAreCountedOnceEach)
+{
+    corvidtest::fakeEsiInstall(0);
+    ESI_Cache* cache = corvidtest::cacheObjCacheCreate(0, false);
+    constexpr int kThreads = 8;
+    constexpr int kOps = 4000;
+    std::vector<std::vector<std::unique_ptr<CacheObj>>> made(kThreads);
+    std::atomic<long> hits {0}, misses {0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t) * 104729u + 3);
+            for (int i = 0; i < kOps && std::chrono::steady_clock::now() < deadline; ++i) {
+                const int op = static_cast<int>(rng() % 100);
+                const std::string key = "key" + std::to_string(rng() % 32);
+                if (op < 40) {
+                    void* o = esiCacheObtainObj(cache, key.c_str());
+                    (o ? hits : misses).fetch_add(1);
+                    if (o) esiCacheReleaseObj(cache, o);
+                } else if (op < 60) {
+                    if (esiCacheSurelyMisses(cache, esiHashCompute(key.c_str()))) misses.fetch_add(1);
+                } else if (op < 80) {
+                    if (esiCacheSurelyEmpty(cache)) misses.fetch_add(1);
+                } else if (op < 98) {
+                    made[t].push_back(std::make_unique<CacheObj>(key, 10, 0, std::vector<std::string> {}));
+                    CacheObj* obj = made[t].back().get();
+                    esiCacheStoreObj(cache, obj);
+                    esiCacheReleaseObj(cache, obj);
+                } else {
+                    esiCacheInvalidate(cache);
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(esiCacheGetNumHits(cache), static_cast<ESI_Counter>(hits.load()));
+    EXPECT_EQ(esiCacheGetNumMisses(cache), static_cast<ESI_Counter>(misses.load()));
+    EXPECT_GT(misses.load(), kThreads * kOps / 10);
+    esiCacheInvalidate(cache);
+    EXPECT_TRUE(esiCacheLooksEmpty(cache));
+    esiCacheResetCounters(cache);
+    EXPECT_EQ(esiCacheGetNumMisses(cache), 0u);
+    esiCacheDestroy(cache);
 }
 
 }  // namespace
