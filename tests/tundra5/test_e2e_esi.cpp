@@ -2,6 +2,7 @@
 // that serves ESI pages; every assembled page is compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,9 +251,29 @@ TEST(EsiE2E, CookiesOfFragmentsPassOnlyWhenEnabled)
     }
 }
 
+// The names of the headers a request to /hello brought the back end, in
+// order, with the capability header's value beside its name.
+std::vector<std::string> helloHeaders(const EsiBackend& backend, size_t index)
+{
+    std::vector<std::string> names;
+    size_t seen = 0;
+    for (const auto& q : backend.requests()) {
+        if (q.target != "/hello" || seen++ != index) continue;
+        for (const auto& [n, v] : q.headers) names.push_back(n == "Surrogate-Capability" ? n + ": " + v : n);
+    }
+    return names;
+}
+
 TEST(EsiE2E, PlainAnswersPassThroughAndEsiCanBeDisabled)
 {
     const std::string big(300000, 'h');
+    // What the back end receives for a plain page: with ESI on, the
+    // headers it gets with ESI off and the capability header after the
+    // plug-in's own, before those of the exchange (none for a conditional
+    // request; besides the client's own one).
+    const std::string caps = "Surrogate-Capability: CV-ESI=\"ESI/1.0+\"";
+    const std::string clients = "Surrogate-Capability: other=\"ESI/1.0\"";
+    std::vector<std::vector<std::string>> sent[2];
     for (bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
         EsiInstance t(enabled ? "" : prop("esiEnable", "false"));
@@ -269,7 +290,22 @@ TEST(EsiE2E, PlainAnswersPassThroughAndEsiCanBeDisabled)
         ASSERT_EQ(raw.status, 200) << raw.raw;
         EXPECT_EQ(bodyOf(raw), enabled ? "aXb" : "a" + inc("src=\"/esi/x\"") + "b");
         EXPECT_EQ(raw.headerCount("Surrogate-Control"), enabled ? 0u : 1u);
+        EXPECT_EQ(t.get("/hello", "If-None-Match: \"x\"\r\n").status, 200);
+        EXPECT_EQ(t.get("/hello", clients + "\r\n").status, 200);
+        for (size_t i = 0; i < 3; ++i) sent[enabled].push_back(helloHeaders(t.backend, i));
     }
+    const auto& on = sent[1];
+    const auto& off = sent[0];
+    ASSERT_EQ(on.size(), 3u);
+    ASSERT_FALSE(off[0].empty());
+    auto withCaps = [&](std::vector<std::string> names) {
+        names.insert(std::find(names.begin(), names.end(), "_CV_HAPRT_WLMVERSION"), caps);
+        return names;
+    };
+    EXPECT_EQ(on[0], withCaps(off[0]));
+    EXPECT_EQ(on[1], off[1]);
+    EXPECT_EQ(on[2], withCaps(off[2]));
+    EXPECT_NE(std::find(off[2].begin(), off[2].end(), clients), off[2].end());
 }
 
 TEST(EsiE2E, MisbehavingBackEndsNeverYieldACompleteOrCachedPage)
