@@ -253,12 +253,20 @@ TEST(CvEsi, FactsAndAddedHeaderAgreeWithLookupsByName)
             htrequestSetHeader(added.out(), n, v);
             htrequestSetHeader(set.out(), n, v);
         }
+        added.info.encodedUri = const_cast<char*>("/p");
+        added.info.queryString = const_cast<char*>("a=1");
+        htrequestSetContentLength(added.out(), 7);
         ESI_RequestFacts f {};
         ASSERT_EQ(cb->request.getRequestFacts(&added.req, &f), 0);
+        EXPECT_EQ(f.contentLength, 7);
         auto lookup = [&](const char* name) { return cb->request.getHeader(&set.req, name); };
         EXPECT_EQ(f.conditional != 0, lookup("If-Match") || lookup("If-None-Match"));
         EXPECT_EQ(f.transferEncoding != 0, lookup("Transfer-Encoding") != nullptr);
         EXPECT_EQ(f.capability != 0, lookup("Surrogate-Capability") != nullptr);
+        EXPECT_EQ(f.url, cb->request.getURL(&added.req));
+        EXPECT_EQ(f.queryString, cb->request.getQueryString(&added.req));
+        EXPECT_EQ(f.contentLength, cb->request.getContentLength(&added.req));
+        EXPECT_EQ(f.hasStream, cb->request.hasStream(&added.req));
         if (f.capability) continue;
         ASSERT_EQ(cb->request.addHeader(&added.req, "Surrogate-Capability", 20, caps, strlen(caps)), 0);
         ASSERT_EQ(cb->request.setHeader(&set.req, "Surrogate-Capability", caps), 0);
