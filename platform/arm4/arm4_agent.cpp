@@ -186,13 +186,15 @@ struct OpenBlock {
     int64_t since;
 };
 
-// What a transaction carries besides its numbers: the parent correlator's
-// bytes, the context values and the URI, one after another in one buffer
-// that keeps its memory from one transaction to the next.
+// What a transaction carries besides its numbers: its own correlator's
+// bytes, the parent correlator's, the context values and the URI, one
+// after another in one buffer that keeps its memory from one transaction
+// to the next.
 struct TranText {
     std::unique_ptr<char[]> buf;
     size_t cap = 0;
     size_t len = 0;
+    uint16_t corrLen = 0;
     uint16_t parentLen = 0;
     uint16_t uriLen = 0;
     uint16_t count = 0;
@@ -206,6 +208,7 @@ struct TranText {
         std::swap(buf, o.buf);
         std::swap(cap, o.cap);
         o.len = len;
+        o.corrLen = corrLen;
         o.parentLen = parentLen;
         o.uriLen = uriLen;
         o.count = count;
@@ -219,7 +222,6 @@ struct Tran {
     const LinePrefix* prefix = nullptr;
     int64_t startMono = 0;
     int64_t startWall = 0;
-    uint8_t corr[kCorrLength] = {};
     TranText text;
     OpenBlock blocks[kMaxOpenBlocks] = {};
     int openBlocks = 0;
@@ -507,7 +509,7 @@ constexpr size_t kCopySlack = 16;
 // byte.
 size_t copyBounded(char* __restrict out, const char* __restrict s, size_t max, bool* cut)
 {
-    if (s == nullptr) return 0;
+    if (s == nullptr || *s == '\0') return 0;
 #if defined(__SSE2__) && !defined(CORVID_ASAN) && !defined(CORVID_TSAN)
     const auto addr = reinterpret_cast<uintptr_t>(s);
     const __m128i zero = _mm_setzero_si128();
@@ -549,9 +551,10 @@ size_t copyBounded(char* __restrict out, const char* __restrict s, size_t max, b
 #endif
 }
 
-// Fills text with the parent's bytes and the context values and URI of
-// d, each cut to its limit.
-void fillText(TranText& text, const uint8_t* parent, size_t parentLen, StartData& d)
+// Fills text with room for a correlator of corrLen bytes (written there
+// by the caller), the parent's bytes and the context values and URI of d,
+// each cut to its limit.
+void fillText(TranText& text, size_t corrLen, const uint8_t* parent, size_t parentLen, StartData& d)
 {
     const char* const* values = nullptr;
     size_t count = 0;
@@ -568,14 +571,14 @@ void fillText(TranText& text, const uint8_t* parent, size_t parentLen, StartData
     text.uriLen = static_cast<uint16_t>(boundedLength(uri, ARM_URI_MAX_CHARS, &d.cut));
     // Room for every value at its longest; the buffer keeps it for the
     // transactions after this one.
-    const size_t room = parentLen + count * ARM_PROPERTY_VALUE_MAX_CHARS + text.uriLen + kCopySlack;
+    const size_t room = corrLen + parentLen + count * ARM_PROPERTY_VALUE_MAX_CHARS + text.uriLen + kCopySlack;
     if (room > text.cap) {
         const size_t cap = std::max<size_t>(room, 2 * text.cap);
         text.buf.reset(new char[cap]);
         text.cap = cap;
     }
     char* const begin = text.buf.get();
-    char* out = begin;
+    char* out = begin + corrLen;
     if (parentLen > 0) memcpy(out, parent, parentLen);
     out += parentLen;
     for (size_t k = 0; k < count; ++k) {
@@ -585,6 +588,7 @@ void fillText(TranText& text, const uint8_t* parent, size_t parentLen, StartData
     }
     if (text.uriLen > 0) memcpy(out, uri, text.uriLen);
     out += text.uriLen;
+    text.corrLen = static_cast<uint16_t>(corrLen);
     text.parentLen = static_cast<uint16_t>(parentLen);
     text.count = static_cast<uint16_t>(count);
     text.len = static_cast<size_t>(out - begin);
@@ -592,7 +596,7 @@ void fillText(TranText& text, const uint8_t* parent, size_t parentLen, StartData
 
 // Hands the record of a finished transaction to the writer.
 void putRecord(const LinePrefix* prefix, int status, int64_t startWall, int64_t responseNanos, int64_t blockedNanos,
-               int blocks, const uint8_t* corr, size_t corrLen, const TranText& text)
+               int blocks, const TranText& text)
 {
     RecordHead h;
     h.size = 0;
@@ -602,13 +606,13 @@ void putRecord(const LinePrefix* prefix, int status, int64_t startWall, int64_t 
     h.responseNanos = responseNanos;
     h.blockedNanos = blockedNanos;
     h.blocks = blocks;
-    h.corrLen = static_cast<uint16_t>(corrLen);
+    h.corrLen = text.corrLen;
     h.parentLen = text.parentLen;
     h.uriLen = text.uriLen;
     h.count = text.count;
     memcpy(h.valueLen, text.valueLen, sizeof h.valueLen);
-    const Piece pieces[] = {{corr, corrLen}, {text.buf.get(), text.len}};
-    writerPut(h, pieces, 2);
+    const Piece piece = {text.buf.get(), text.len};
+    writerPut(h, &piece, 1);
 }
 
 // Names from an identity sub-buffer (formats 102 and 104).
@@ -808,7 +812,9 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         const arm_error_t corrRc = corrMake(parent, flags, corr);
         if (corrRc != ARM_RC_OK) warn = corrRc;
         ThreadState& ts = threadState();
-        fillText(ts.text, parent != nullptr ? parent->opaque : nullptr, parent != nullptr ? corrLength(parent) : 0, d);
+        fillText(ts.text, kCorrLength, parent != nullptr ? parent->opaque : nullptr,
+                 parent != nullptr ? corrLength(parent) : 0, d);
+        memcpy(ts.text.buf.get(), corr, kCorrLength);
         if (warn == ARM_RC_OK) warn = d.cut ? ARM_RC_W_TRUNCATED : (d.extra ? ARM_RC_W_IGNORED_DATA : ARM_RC_OK);
 
         const uint32_t shardNo = ts.shard;
@@ -832,7 +838,6 @@ ARM4_API arm_error_t arm_start_transaction(arm_app_start_handle_t app_handle, co
         t.startMono = start;
         t.startWall = wallMicrosAt(start);
         ts.text.handTo(t.text);
-        memcpy(t.corr, corr, kCorrLength);
         t.bound = (flags & ARM_FLAG_BIND_THREAD) != 0;
         *tran_handle = makeHandle(shardNo, slot, gen);
         // The bytes past the correlator's stated length are not part of it
@@ -862,7 +867,7 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
         if (writerEnabled()) {
             try {
                 putRecord(t->prefix, tran_status, t->startWall, now - t->startMono, t->blockedNanos, t->blockCount,
-                          t->corr, kCorrLength, t->text);
+                          t->text);
             } catch (...) { }
         }
         resetSlot(*t);
@@ -969,9 +974,6 @@ ARM4_API arm_error_t arm_report_transaction(arm_app_start_handle_t app_handle, c
             else
                 warn = ARM_RC_W_PARENT_IGNORED;
         }
-        TranText text;
-        fillText(text, parent != nullptr ? parent->opaque : nullptr, parent != nullptr ? corrLength(parent) : 0, d);
-        if (d.cut && warn == ARM_RC_OK) warn = ARM_RC_W_TRUNCATED;
         uint8_t own[kCorrLength];
         const uint8_t* corr = own;
         size_t corrLen = kCorrLength;
@@ -981,9 +983,13 @@ ARM4_API arm_error_t arm_report_transaction(arm_app_start_handle_t app_handle, c
         } else {
             corrMake(parent, flags, own);
         }
+        TranText text;
+        fillText(text, corrLen, parent != nullptr ? parent->opaque : nullptr,
+                 parent != nullptr ? corrLength(parent) : 0, d);
+        memcpy(text.buf.get(), corr, corrLen);
+        if (d.cut && warn == ARM_RC_OK) warn = ARM_RC_W_TRUNCATED;
         const int64_t stopUs = stop_time == ARM_USE_CURRENT_TIME ? wallMicros() : stop_time * 1000;
-        if (writerEnabled())
-            putRecord(prefix, tran_status, stopUs - response_time / 1000, response_time, 0, 0, corr, corrLen, text);
+        if (writerEnabled()) putRecord(prefix, tran_status, stopUs - response_time / 1000, response_time, 0, 0, text);
         return warn;
     } catch (...) {
         return ARM_RC_E_NO_MEMORY;

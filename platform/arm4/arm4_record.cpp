@@ -89,11 +89,29 @@ const char* statusName(int status)
     }
 }
 
+// 1, 10, 100, ... 10^19.
+constexpr std::array<uint64_t, 20> kPowersOf10 = [] {
+    std::array<uint64_t, 20> t {};
+    uint64_t p = 1;
+    for (auto& v : t) {
+        v = p;
+        p *= 10;
+    }
+    return t;
+}();
+
+// The number of decimal digits of v, from its bit length: log10(2) is
+// about 1233 / 4096, which gives the count or one more.
+int decimalDigits(uint64_t v)
+{
+    const int estimate = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+    return estimate + 1 - ((v | 1) < kPowersOf10[estimate]);
+}
+
 // Writes v in decimal, two digits at a time from its end.
 char* putDecimal(char* out, uint64_t v)
 {
-    int digits = 1;
-    for (uint64_t t = v; t >= 10; t /= 10) ++digits;
+    const int digits = decimalDigits(v);
     char* p = out + digits;
     while (v >= 100) {
         p -= 2;
@@ -176,15 +194,32 @@ void jsonEscape(std::string& out, std::string_view text)
 }
 
 #if defined(__SSE2__)
-// Eight bytes in hexadecimal: the high and the low halves interleaved, each
-// half turned into its digit ('0' + half, and 7 more past 9).
+// Half-bytes (0 to 15) turned into their digits: '0' + half, and 7 more
+// past 9.
+inline __m128i hexDigits(__m128i halves)
+{
+    const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    return _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), past9);
+}
+
+// Eight bytes in hexadecimal: the high and the low halves interleaved.
 inline void hex8(char* out, const uint8_t* bytes)
 {
     const __m128i low4 = _mm_set1_epi8(0x0F);
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
     const __m128i halves = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(v, 4), low4), _mm_and_si128(v, low4));
-    const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), past9));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), hexDigits(halves));
+}
+
+// Sixteen bytes in hexadecimal, the same way.
+inline void hex16(char* out, const uint8_t* bytes)
+{
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    const __m128i low = _mm_and_si128(v, low4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), hexDigits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hexDigits(_mm_unpackhi_epi8(high, low)));
 }
 #endif
 
@@ -192,9 +227,17 @@ char* hexTo(char* out, const uint8_t* bytes, size_t n)
 {
     size_t i = 0;
 #if defined(__SSE2__)
-    for (; i + 8 <= n; i += 8) hex8(out + 2 * i, bytes + i);
-    // The last bytes go with the eight that end the text, some of whose
-    // digits are written a second time.
+    for (; i + 16 <= n; i += 16) hex16(out + 2 * i, bytes + i);
+    // The last bytes go with the sixteen (or eight) that end the text, some
+    // of whose digits are written a second time.
+    if (i < n && n >= 16) {
+        hex16(out + 2 * (n - 16), bytes + n - 16);
+        i = n;
+    }
+    if (i + 8 <= n) {
+        hex8(out + 2 * i, bytes + i);
+        i += 8;
+    }
     if (i < n && n >= 8) {
         hex8(out + 2 * (n - 8), bytes + n - 8);
         i = n;
@@ -285,19 +328,21 @@ char* putStartCached(char* out, int64_t startUs, EscapeCache& c)
     }
     out = putText(out, ",\"start_us\":");
     out = putText(out, std::string_view(c.startSecText, c.startSecLen));
-    for (int k = 2; k >= 0; --k, us /= 100) memcpy(out + 2 * k, &kDecimalPairs[2 * (us % 100)], 2);
+    const uint32_t high = us / 10000, rest = us % 10000;
+    memcpy(out, &kDecimalPairs[2 * high], 2);
+    memcpy(out + 2, &kDecimalPairs[2 * (rest / 100)], 2);
+    memcpy(out + 4, &kDecimalPairs[2 * (rest % 100)], 2);
     return out + 6;
 }
 
-char* formatRecordTo(char* out, const RecordHead& h, const char* bytes, EscapeCache* cache)
+// total: the bytes of the context values together.
+char* formatRecordTo(char* out, const RecordHead& h, const char* bytes, size_t total, EscapeCache* cache)
 {
     const LinePrefix& p = *h.prefix;
     const char* corr = bytes;
     const char* parent = corr + h.corrLen;
     const char* value = parent + h.parentLen;
     out = putText(out, p.head);
-    size_t total = 0;
-    for (size_t i = 0; i < h.count; ++i) total += h.valueLen[i];
     out = cache != nullptr ? putValuesCached(out, h, value, total, *cache) : putValues(out, h, value);
     value += total;
     out = putText(out, "},\"uri\":\"");
@@ -323,7 +368,9 @@ void formatRecord(std::string& out, const RecordHead& h, const char* bytes)
 {
     const size_t old = out.size();
     out.resize(old + recordLineBound(h));
-    char* end = formatRecordTo(out.data() + old, h, bytes, nullptr);
+    size_t total = 0;
+    for (size_t i = 0; i < h.count; ++i) total += h.valueLen[i];
+    char* end = formatRecordTo(out.data() + old, h, bytes, total, nullptr);
     out.resize(static_cast<size_t>(end - out.data()));
 }
 
@@ -343,8 +390,11 @@ void LineBuffer::appendRecord(const RecordHead& h, const char* bytes)
         cache_.boundPrefix = h.prefix;
         cache_.namesBound = namesBound(*h.prefix);
     }
-    reserve(recordLineBound(h, h.size - sizeof h, cache_.namesBound));
-    size_ = static_cast<size_t>(formatRecordTo(buf_.get() + size_, h, bytes, &cache_) - buf_.get());
+    const size_t bytesLen = h.size - sizeof h;
+    reserve(recordLineBound(h, bytesLen, cache_.namesBound));
+    // The values are what the bytes hold besides the correlators and the URI.
+    const size_t total = bytesLen - h.corrLen - h.parentLen - h.uriLen;
+    size_ = static_cast<size_t>(formatRecordTo(buf_.get() + size_, h, bytes, total, &cache_) - buf_.get());
 }
 
 void LineBuffer::append(std::string_view text)
@@ -376,6 +426,18 @@ bool RecordRing::put(RecordHead& head, const Piece* pieces, size_t count)
     // One division for the whole record: each piece starts where the last
     // one ended, wrapping at the end of the ring.
     size_t at = static_cast<size_t>(head_ % cap_);
+    if (at + size <= cap_) {
+        // The usual case: the whole record before the end of the ring.
+        char* p = buf_.get() + at;
+        memcpy(p, &head, sizeof head);
+        p += sizeof head;
+        for (size_t i = 0; i < count; ++i) {
+            memcpy(p, pieces[i].data, pieces[i].size);
+            p += pieces[i].size;
+        }
+        head_ += size;
+        return true;
+    }
     auto copyIn = [this, &at](const void* from, size_t n) {
         const size_t first = std::min(n, cap_ - at);
         if (first > 0) memcpy(buf_.get() + at, from, first);
@@ -401,15 +463,19 @@ void RecordRing::format(uint64_t end, LineBuffer& out, std::string& scratch) con
 {
     for (uint64_t pos = tail_; pos < end;) {
         RecordHead h;
-        copyOut(pos, &h, sizeof h);
+        const size_t headAt = static_cast<size_t>(pos % cap_);
+        if (headAt + sizeof h <= cap_)
+            memcpy(&h, buf_.get() + headAt, sizeof h);
+        else
+            copyOut(pos, &h, sizeof h);
         const size_t n = h.size - sizeof h;
-        const uint64_t bytesAt = pos + sizeof h;
-        const size_t at = static_cast<size_t>(bytesAt % cap_);
+        size_t at = headAt + sizeof h;
+        if (at >= cap_) at -= cap_;
         if (at + n <= cap_) {
             out.appendRecord(h, buf_.get() + at);
         } else {
             scratch.resize(n);
-            copyOut(bytesAt, scratch.data(), n);
+            copyOut(pos + sizeof h, scratch.data(), n);
             out.appendRecord(h, scratch.data());
         }
         pos += h.size;
