@@ -171,17 +171,24 @@ const char* lowerInto(char* buf, size_t size, const char* s)
     size_t i = 0;
     if (s != nullptr) {
         // Mostly already in lower case and short: then the text itself.
-        while (s[i] != '\0' && !(s[i] >= 'A' && s[i] <= 'Z')) ++i;
-        if (s[i] == '\0' && i < size) return s;
-        i = 0;
+        unsigned char c;
+        while ((c = static_cast<unsigned char>(s[i])) != '\0' && static_cast<unsigned char>(c - 'A') > 'Z' - 'A') ++i;
+        if (c == '\0' && i < size) return s;
+        for (i = 0; (c = static_cast<unsigned char>(s[i])) != '\0' && i + 1 < size; ++i)
+            buf[i] = static_cast<char>(static_cast<unsigned char>(c - 'A') <= 'Z' - 'A' ? c + ('a' - 'A') : c);
     }
-    if (s != nullptr)
-        for (; s[i] != '\0' && i + 1 < size; ++i) {
-            const char c = s[i];
-            buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-        }
     buf[i] = '\0';
     return buf;
+}
+
+// The scheme in lower case: the usual two without a copy.
+const char* lowerScheme(char* buf, size_t size, const char* s)
+{
+    if (s != nullptr && (s[0] | 0x20) == 'h' && (s[1] | 0x20) == 't' && (s[2] | 0x20) == 't' && (s[3] | 0x20) == 'p') {
+        if (s[4] == '\0') return "http";
+        if ((s[4] | 0x20) == 's' && s[5] == '\0') return "https";
+    }
+    return lowerInto(buf, size, s);
 }
 
 // The two upper-case hexadecimal digits of every byte value.
@@ -578,7 +585,7 @@ void armStart(CVRequestInfo* reqInfo, const char* inCorrString)
                                          portText(reqInfo->port),
                                          orEmpty(ext->remoteAddr),
                                          orEmpty(ext->protocol),
-                                         lowerInto(scheme, sizeof scheme, ext->scheme),
+                                         lowerScheme(scheme, sizeof scheme, ext->scheme),
                                          orEmpty(reqInfo->queryString),
                                          orEmpty(ext->remoteUser),
                                          orEmpty(ext->serverName),

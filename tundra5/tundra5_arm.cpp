@@ -30,7 +30,11 @@ namespace {
 int portNumber(const char* text)
 {
     int n = 0;
-    for (const char* p = text; *p >= '0' && *p <= '9' && n < 100000; ++p) n = n * 10 + (*p - '0');
+    for (const char* p = text; n < 100000; ++p) {
+        const unsigned digit = static_cast<unsigned char>(*p) - unsigned {'0'};
+        if (digit > 9) break;
+        n = n * 10 + static_cast<int>(digit);
+    }
     return n;
 }
 

@@ -273,11 +273,25 @@ struct alignas(64) Shard {
     std::vector<uint32_t> freeSlots;
 };
 
-Shard* shards()
-{
-    static Shard* s = new Shard[kShards];  // never destroyed (see registry)
-    return s;
-}
+// Made when the library is loaded, before any of its functions can be
+// called, and never destroyed (see registry).
+Shard* const shardTable = new Shard[kShards];
+
+Shard* shards() { return shardTable; }
+
+// A shard's lock, held from findTran to the end of the caller's scope,
+// with the slot the handle names.
+struct ShardGuard {
+    ShardGuard() = default;
+    ShardGuard(const ShardGuard&) = delete;
+    ShardGuard& operator=(const ShardGuard&) = delete;
+    ~ShardGuard()
+    {
+        if (shard != nullptr) shard->mu.unlock();
+    }
+    Shard* shard = nullptr;
+    uint32_t slot = 0;
+};
 
 // The line prefixes of every instance and transaction type pair used so
 // far, kept (with the pair) until the process ends, so that a record in
@@ -351,27 +365,24 @@ arm_tran_start_handle_t makeHandle(uint32_t shard, uint32_t slot, uint32_t gen)
 
 // The live transaction behind a handle, with its shard locked by guard;
 // null when the handle is not one.
-Tran* findTran(arm_tran_start_handle_t h, std::unique_lock<BriefLock>& guard)
+Tran* findTran(arm_tran_start_handle_t h, ShardGuard& guard)
 {
     if (h <= 0) return nullptr;
     const auto u = static_cast<uint64_t>(h);
     const uint32_t gen = static_cast<uint32_t>(u >> 32);
-    const uint32_t shard = static_cast<uint32_t>(u >> kSlotBits) & ((1u << kShardBits) - 1);
     const uint32_t slot = static_cast<uint32_t>(u) & ((1u << kSlotBits) - 1);
-    Shard& s = shards()[shard];
-    guard = std::unique_lock<BriefLock>(s.mu);
+    Shard& s = shardTable[static_cast<uint32_t>(u >> kSlotBits) & ((1u << kShardBits) - 1)];
+    s.mu.lock();
+    guard.shard = &s;
+    guard.slot = slot;
     if (slot >= s.slots.size()) return nullptr;
     Tran& t = s.slots[slot];
     if (!t.live || (t.gen & 0x7FFFFFFFu) != gen) return nullptr;
     return &t;
 }
 
-void freeSlot(arm_tran_start_handle_t h)
-{
-    const auto u = static_cast<uint64_t>(h);
-    Shard& s = shards()[static_cast<uint32_t>(u >> kSlotBits) & ((1u << kShardBits) - 1)];
-    s.freeSlots.push_back(static_cast<uint32_t>(u) & ((1u << kSlotBits) - 1));
-}
+// Gives back the slot of the transaction findTran found.
+void freeSlot(const ShardGuard& guard) { guard.shard->freeSlots.push_back(guard.slot); }
 
 void closeBlocks(Tran& t, int64_t now)
 {
@@ -857,7 +868,7 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
     // The record is copied into this thread's ring under the slot's lock;
     // the writer thread formats it.
     try {
-        std::unique_lock<BriefLock> g;
+        ShardGuard g;
         Tran* t = findTran(tran_handle, g);
         if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
         const int64_t now = monoNanos();
@@ -871,7 +882,7 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
             } catch (...) { }
         }
         resetSlot(*t);
-        freeSlot(tran_handle);
+        freeSlot(g);
         return ARM_RC_OK;
     } catch (...) {
         return ARM_RC_E_NO_MEMORY;
@@ -881,18 +892,18 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
 ARM4_API arm_error_t arm_update_transaction(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                             const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<BriefLock> g;
+    ShardGuard g;
     return findTran(tran_handle, g) ? ARM_RC_OK : ARM_RC_E_BAD_HANDLE;
 }
 
 ARM4_API arm_error_t arm_discard_transaction(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                              const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<BriefLock> g;
+    ShardGuard g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     resetSlot(*t);
-    freeSlot(tran_handle);
+    freeSlot(g);
     return ARM_RC_OK;
 }
 
@@ -900,7 +911,7 @@ ARM4_API arm_error_t arm_block_transaction(arm_tran_start_handle_t tran_handle, 
                                            const arm_buffer4_t* /*buffer4*/, arm_tran_block_handle_t* block_handle)
 {
     if (block_handle == nullptr) return ARM_RC_E_NULL_ARG;
-    std::unique_lock<BriefLock> g;
+    ShardGuard g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     if (t->openBlocks >= kMaxOpenBlocks) return ARM_RC_E_NO_MEMORY;
@@ -917,7 +928,7 @@ ARM4_API arm_error_t arm_block_transaction(arm_tran_start_handle_t tran_handle, 
 ARM4_API arm_error_t arm_unblock_transaction(arm_tran_start_handle_t tran_handle, arm_tran_block_handle_t block_handle,
                                              arm_int32_t /*flags*/, const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<BriefLock> g;
+    ShardGuard g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     for (int i = 0; i < t->openBlocks; ++i) {
@@ -932,7 +943,7 @@ ARM4_API arm_error_t arm_unblock_transaction(arm_tran_start_handle_t tran_handle
 ARM4_API arm_error_t arm_bind_thread(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                      const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<BriefLock> g;
+    ShardGuard g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     t->bound = true;
@@ -942,7 +953,7 @@ ARM4_API arm_error_t arm_bind_thread(arm_tran_start_handle_t tran_handle, arm_in
 ARM4_API arm_error_t arm_unbind_thread(arm_tran_start_handle_t tran_handle, arm_int32_t /*flags*/,
                                        const arm_buffer4_t* /*buffer4*/)
 {
-    std::unique_lock<BriefLock> g;
+    ShardGuard g;
     Tran* t = findTran(tran_handle, g);
     if (t == nullptr) return ARM_RC_E_BAD_HANDLE;
     t->bound = false;
