@@ -5,6 +5,9 @@
 
 #include <dlfcn.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cctype>
@@ -169,6 +172,27 @@ void updateOSLibpath()
 const char* lowerInto(char* buf, size_t size, const char* s)
 {
     size_t i = 0;
+#if defined(__SSE2__) && !defined(CORVID_ASAN) && !defined(CORVID_TSAN)
+    // Mostly already in lower case and short: the aligned sixteen bytes
+    // that hold the start of the text (they never reach into a page the
+    // text does not touch) are tested for the terminator and for capitals
+    // all at once.  The sanitizers see such reads past the terminator as
+    // faults, so their builds take the loop below.
+    if (s != nullptr) {
+        const auto addr = reinterpret_cast<uintptr_t>(s);
+        const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(addr & ~uintptr_t {15}));
+        const unsigned skip = static_cast<unsigned>(addr & 15);
+        const unsigned ends =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128()))) >> skip;
+        const __m128i capital =
+            _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
+        const unsigned capitals = static_cast<unsigned>(_mm_movemask_epi8(capital)) >> skip;
+        if (ends != 0) {
+            const unsigned len = static_cast<unsigned>(__builtin_ctz(ends));
+            if ((capitals & ((1u << len) - 1)) == 0 && len < size) return s;
+        }
+    }
+#endif
     if (s != nullptr) {
         // Mostly already in lower case and short: then the text itself.
         unsigned char c;

@@ -91,6 +91,50 @@ const char* variable(TSRequestInfo* ts, const char* recordValue, unsigned int re
     return recordValue;
 }
 
+// Whether a header name of 14 bytes is "arm_correlator" in any case: its
+// first and last eight bytes, folded to lower case, compared as words.
+bool isCorrelatorName(const char* name)
+{
+    static_assert(sizeof CV_ARM_CORRELATOR_HEADER - 1 == 14);
+    constexpr uint64_t kHead = htheaderNameWord(CV_ARM_CORRELATOR_HEADER, 8);
+    constexpr uint64_t kTail = htheaderNameWord(CV_ARM_CORRELATOR_HEADER + 6, 8);
+    uint64_t head, tail;
+    memcpy(&head, name, 8);
+    memcpy(&tail, name + 6, 8);
+    return htheaderNameLower(head) == kHead && htheaderNameLower(tail) == kTail;
+}
+
+// The client's "arm_correlator" (at most size - 1 characters, else none),
+// or null.  From the host's header list when it offers one: the value is
+// the host's own, with no copy.  Several headers of the name are joined
+// by the host, so then (and from an older host) GetHeader gives it, in
+// buffer.
+const char* incomingCorrelator(TSFilterContext* ctx, TSFilterRawRequest* eventData, char* buffer, unsigned int size)
+{
+    unsigned int err = 0;
+    if (TUNDRA_HOST_HAS(ctx, GetHeaderList)) {
+        const TSHeaderField* fields = nullptr;
+        unsigned int count = 0;
+        if (ctx->GetHeaderList(ctx, &fields, &count, &err) && (fields != nullptr || count == 0)) {
+            const TSHeaderField* hit = nullptr;
+            int hits = 0;
+            for (unsigned int i = 0; i < count; ++i) {
+                if (fields[i].nameLen != sizeof CV_ARM_CORRELATOR_HEADER - 1 || !isCorrelatorName(fields[i].name))
+                    continue;
+                hit = &fields[i];
+                ++hits;
+            }
+            if (hits == 0) return nullptr;
+            if (hits == 1) return hit->valueLen >= 1 && hit->valueLen < size ? hit->value : nullptr;
+        }
+        err = 0;
+    }
+    buffer[0] = '\0';
+    const bool found = eventData->GetHeader != nullptr &&
+        eventData->GetHeader(ctx, CV_ARM_CORRELATOR_HEADER, buffer, size, &err) >= 1 && buffer[0] != '\0';
+    return found ? buffer : nullptr;
+}
+
 }  // namespace
 
 bool tundraArmEnabled() { return isArmEnabled() != 0; }
@@ -132,12 +176,9 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
     ext->scheme = const_cast<char*>(on != nullptr && on[0] == 'O' && on[1] == 'N' && on[2] == '\0' ? "HTTPS" : "HTTP");
 
     // At most 1025 characters: a longer value is not a correlator.
-    char incoming[CV_ARM_CORR_STRING_SIZE + 1];
-    incoming[0] = '\0';
-    unsigned int err = 0;
-    const bool found = eventData->GetHeader != nullptr &&
-        eventData->GetHeader(ctx, CV_ARM_CORRELATOR_HEADER, incoming, sizeof incoming, &err) >= 1 &&
-        incoming[0] != '\0';
+    char buffer[CV_ARM_CORR_STRING_SIZE + 1];
+    const char* incoming = incomingCorrelator(ctx, eventData, buffer, sizeof buffer);
+    const bool found = incoming != nullptr;
     if (CV_LOG_ON(CV_LOG_DEBUG)) {
         if (found) {
             char esc[CV_ARM_CORR_STRING_SIZE + 64];
@@ -147,7 +188,7 @@ void tundra_armStart(CVRequestInfo* reqInfo, TSFilterRawRequest* eventData)
             logDebug(cvLog, "tundra_plugin: tundra_armStart: incoming arm_correlator header not found");
         }
     }
-    armStart(reqInfo, found ? incoming : nullptr);
+    armStart(reqInfo, incoming);
 
     // The correlator goes into the request toward the back end when its
     // headers are copied (tundra_armAddCorrelator), where it takes the

@@ -75,6 +75,15 @@ constexpr std::array<char, 200> kDecimalPairs = [] {
     return t;
 }();
 
+// What follows the URI up to the start time, for each status the agent
+// takes (0 to 3).
+constexpr std::string_view kStatusText[4] = {
+    R"(","status":0,"status_name":"GOOD")",
+    R"(","status":1,"status_name":"ABORTED")",
+    R"(","status":2,"status_name":"FAILED")",
+    R"(","status":3,"status_name":"UNKNOWN")",
+};
+
 const char* statusName(int status)
 {
     switch (status) {
@@ -348,11 +357,15 @@ char* formatRecordTo(char* out, const RecordHead& h, const char* bytes, size_t t
     out = putText(out, "},\"uri\":\"");
     const std::string_view uri = h.uriLen > 0 ? std::string_view(value, h.uriLen) : std::string_view(p.uri);
     out = cache != nullptr ? putUriCached(out, uri, *cache) : jsonEscapeTo(out, uri);
-    *out++ = '"';
-    out = putNumber(out, "status", h.status);
-    out = putText(out, ",\"status_name\":\"");
-    out = putText(out, statusName(h.status));
-    *out++ = '"';
+    if (h.status >= 0 && h.status < 4) {
+        out = putText(out, kStatusText[h.status]);
+    } else {
+        *out++ = '"';
+        out = putNumber(out, "status", h.status);
+        out = putText(out, ",\"status_name\":\"");
+        out = putText(out, statusName(h.status));
+        *out++ = '"';
+    }
     out = cache != nullptr ? putStartCached(out, h.startUs, *cache) : putNumber(out, "start_us", h.startUs);
     out = putNumber(out, "response_us", h.responseNanos / 1000);
     out = putNumber(out, "blocked_us", h.blockedNanos / 1000);

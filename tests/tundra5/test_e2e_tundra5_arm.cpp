@@ -117,9 +117,10 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
     EXPECT_EQ(kTrace, child.substr(8, 32));  // the same chain
     EXPECT_EQ(kSpan, child.substr(56, 16));  // its parent is the incoming one
 
-    // A request continuing the first one (its parent is in the file), and
-    // three that the back end keeps waiting 200 ms.
-    auto r2 = corvidtest::getClosing(port, "/app/second", "arm_correlator: " + child + "\r\n");
+    // A request continuing the first one (its parent is in the file; the
+    // header's name in another case), and three that the back end keeps
+    // waiting 200 ms.
+    auto r2 = corvidtest::getClosing(port, "/app/second", "ARM_Correlator: " + child + "\r\n");
     ASSERT_EQ(200, r2.status);
     const std::string grandchild = inst.backend->request(1).header("arm_correlator");
     std::vector<std::string> slow;
@@ -131,6 +132,13 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
     auto missing = corvidtest::getClosing(port, "/app/missing", "X-Fake-Status: 404\r\n");
     ASSERT_EQ(404, missing.status);
     const std::string missingCorr = inst.backend->request(5).header("arm_correlator");
+    // Two headers of the name are joined into one text, here of odd
+    // length: no parent.
+    auto doubled =
+        corvidtest::getClosing(port, "/app/doubled", "arm_correlator: " + kParent + "\r\narm_correlator: A\r\n");
+    ASSERT_EQ(200, doubled.status);
+    const std::string doubledCorr = inst.backend->request(6).header("arm_correlator");
+    EXPECT_NE(kTrace, doubledCorr.substr(8, 32));
     inst.tundra->stop();  // unregistering writes out what the agent holds
 
     const auto recs = inst.records();
@@ -155,6 +163,9 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
     const ArmRecord* notFound = inst.find(recs, missingCorr);
     ASSERT_NE(nullptr, notFound);
     EXPECT_EQ("FAILED", notFound->statusName);
+    const ArmRecord* orphan = inst.find(recs, doubledCorr);
+    ASSERT_NE(nullptr, orphan);
+    EXPECT_EQ("", orphan->parent);
 
     // Blocked about as long as the back end took: at least its delay, and
     // (the quickest of three, on a busy machine) not much more.
@@ -171,7 +182,7 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
     // The report: the chain from the caller outside the file down to the
     // second request.
     const std::string report = runReport(inst.armFile());
-    EXPECT_NE(report.find("6 transactions"), std::string::npos) << report;
+    EXPECT_NE(report.find("7 transactions"), std::string::npos) << report;
     const size_t top = report.find("(parent outside this file)");
     const size_t one = report.find("  -> WebRequest GOOD", top);
     const size_t two = report.find("    -> WebRequest GOOD", one);
