@@ -173,23 +173,32 @@ const char* lowerInto(char* buf, size_t size, const char* s)
 {
     size_t i = 0;
 #if defined(__SSE2__) && !defined(CORVID_ASAN) && !defined(CORVID_TSAN)
-    // Mostly already in lower case and short: the aligned sixteen bytes
-    // that hold the start of the text (they never reach into a page the
-    // text does not touch) are tested for the terminator and for capitals
-    // all at once.  The sanitizers see such reads past the terminator as
-    // faults, so their builds take the loop below.
+    // Mostly already in lower case and short: the text is looked at in
+    // aligned blocks of sixteen bytes (which never reach into a page the
+    // text does not touch), each tested for the terminator and for
+    // capitals at once.  The sanitizers see such reads past the
+    // terminator as faults, so their builds take the loop below.
     if (s != nullptr) {
         const auto addr = reinterpret_cast<uintptr_t>(s);
-        const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(addr & ~uintptr_t {15}));
-        const unsigned skip = static_cast<unsigned>(addr & 15);
-        const unsigned ends =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128()))) >> skip;
-        const __m128i capital =
-            _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(block, _mm_set1_epi8('Z' + 1)));
-        const unsigned capitals = static_cast<unsigned>(_mm_movemask_epi8(capital)) >> skip;
-        if (ends != 0) {
-            const unsigned len = static_cast<unsigned>(__builtin_ctz(ends));
-            if ((capitals & ((1u << len) - 1)) == 0 && len < size) return s;
+        const auto* block = reinterpret_cast<const __m128i*>(addr & ~uintptr_t {15});
+        unsigned skip = static_cast<unsigned>(addr & 15);
+        size_t seen = 0;  // bytes of the text in the blocks before this one
+        for (;;) {
+            const __m128i x = _mm_load_si128(block);
+            const unsigned ends =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) >> skip;
+            const __m128i capital =
+                _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+            const unsigned capitals = static_cast<unsigned>(_mm_movemask_epi8(capital)) >> skip;
+            if (ends != 0) {
+                const unsigned len = static_cast<unsigned>(__builtin_ctz(ends));
+                if ((capitals & ((1u << len) - 1)) == 0 && seen + len < size) return s;
+                break;
+            }
+            if (capitals != 0 || seen >= size) break;
+            seen += 16 - skip;
+            skip = 0;
+            ++block;
         }
     }
 #endif

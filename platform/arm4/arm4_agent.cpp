@@ -365,7 +365,7 @@ arm_tran_start_handle_t makeHandle(uint32_t shard, uint32_t slot, uint32_t gen)
 
 // The live transaction behind a handle, with its shard locked by guard;
 // null when the handle is not one.
-Tran* findTran(arm_tran_start_handle_t h, ShardGuard& guard)
+inline __attribute__((always_inline)) Tran* findTran(arm_tran_start_handle_t h, ShardGuard& guard)
 {
     if (h <= 0) return nullptr;
     const auto u = static_cast<uint64_t>(h);

@@ -106,9 +106,9 @@ struct EscapeCache {
     std::string uri;  // raw
     std::string uriText;
     bool uriSet = false;
-    // The decimal text of the last start time's second.
+    // ,"start_us": and the decimal text of the last start time's second.
     int64_t startSec = -1;
-    char startSecText[24] = {};
+    char startSecText[32] = {};
     uint8_t startSecLen = 0;
     // What the names of a line prefix add to a line at most.
     const LinePrefix* boundPrefix = nullptr;

@@ -120,6 +120,24 @@ int decimalDigits(uint64_t v)
 // Writes v in decimal, two digits at a time from its end.
 char* putDecimal(char* out, uint64_t v)
 {
+    // Response and blocked times in microseconds mostly have two to four
+    // digits.
+    if (v < 10000) {
+        if (v >= 1000) {
+            memcpy(out, &kDecimalPairs[2 * (v / 100)], 2);
+            memcpy(out + 2, &kDecimalPairs[2 * (v % 100)], 2);
+            return out + 4;
+        }
+        if (v >= 100) {
+            out[0] = static_cast<char>('0' + v / 100);
+            memcpy(out + 1, &kDecimalPairs[2 * (v % 100)], 2);
+            return out + 3;
+        }
+        if (v >= 10) {
+            memcpy(out, &kDecimalPairs[2 * v], 2);
+            return out + 2;
+        }
+    }
     const int digits = decimalDigits(v);
     char* p = out + digits;
     while (v >= 100) {
@@ -329,14 +347,19 @@ char* putStartCached(char* out, int64_t startUs, EscapeCache& c)
 {
     if (startUs < 1000000) return putNumber(out, "start_us", startUs);
     const int64_t sec = startUs / 1000000;
-    auto us = static_cast<uint32_t>(startUs % 1000000);
+    const auto us = static_cast<uint32_t>(startUs - sec * 1000000);
     if (sec != c.startSec) {
+        static constexpr char kName[] = ",\"start_us\":";
         c.startSec = sec;
-        c.startSecLen =
-            static_cast<uint8_t>(std::to_chars(c.startSecText, c.startSecText + 24, sec).ptr - c.startSecText);
+        memcpy(c.startSecText, kName, sizeof kName - 1);
+        char* end = std::to_chars(c.startSecText + sizeof kName - 1, c.startSecText + sizeof c.startSecText, sec).ptr;
+        c.startSecLen = static_cast<uint8_t>(end - c.startSecText);
     }
-    out = putText(out, ",\"start_us\":");
-    out = putText(out, std::string_view(c.startSecText, c.startSecLen));
+    // The whole of the kept text in one fixed-size copy: the line's room
+    // bound leaves space for it, and what lies past its length is written
+    // over next.
+    memcpy(out, c.startSecText, sizeof c.startSecText);
+    out += c.startSecLen;
     const uint32_t high = us / 10000, rest = us % 10000;
     memcpy(out, &kDecimalPairs[2 * high], 2);
     memcpy(out + 2, &kDecimalPairs[2 * (rest / 100)], 2);
