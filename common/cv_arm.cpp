@@ -235,27 +235,32 @@ constexpr std::array<char, 512> kHexPairs = [] {
     return t;
 }();
 
-// Sixteen bytes as 32 upper-case hexadecimal digits, a vector at a time.
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+#if defined(__SSE2__)
+// Half-bytes (0 to 15) as upper-case hexadecimal digits: '0' + half, and 7
+// more past 9.
+inline __m128i hexDigits(__m128i halves)
+{
+    const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    return _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), past9);
+}
+
+// Sixteen bytes as 32 upper-case hexadecimal digits: the high and the low
+// halves interleaved.
 void hex16(char* out, const uint8_t* in)
 {
-    Bytes16 x;
-    memcpy(&x, in, sizeof x);
-    const Bytes16 hi = x >> 4;
-    const Bytes16 lo = x & 15;
-#ifdef __clang__
-    Bytes16 a = __builtin_shufflevector(hi, lo, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    Bytes16 b = __builtin_shufflevector(hi, lo, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-#else
-    Bytes16 a = __builtin_shuffle(hi, lo, Bytes16 {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
-    Bytes16 b = __builtin_shuffle(hi, lo, Bytes16 {8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
-#endif
-    // Digits above 9 skip the seven characters between '9' and 'A'.
-    a += '0' + (reinterpret_cast<Bytes16>(a > 9) & 7);
-    b += '0' + (reinterpret_cast<Bytes16>(b > 9) & 7);
-    memcpy(out, &a, sizeof a);
-    memcpy(out + 16, &b, sizeof b);
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    const __m128i low = _mm_and_si128(v, low4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), hexDigits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hexDigits(_mm_unpackhi_epi8(high, low)));
 }
+#else
+void hex16(char* out, const uint8_t* in)
+{
+    for (int i = 0; i < 16; ++i) memcpy(out + 2 * i, &kHexPairs[2 * in[i]], 2);
+}
+#endif
 
 #ifndef CORVID_ASAN
 // Request records freed on a thread, kept for its next requests: a record

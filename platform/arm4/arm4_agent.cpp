@@ -527,6 +527,15 @@ size_t copyBounded(char* __restrict out, const char* __restrict s, size_t max, b
     const auto* block = reinterpret_cast<const __m128i*>(addr & ~uintptr_t {15});
     const unsigned skip = static_cast<unsigned>(addr & 15);
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >> skip;
+    if (mask != 0 && max >= 16) {
+        // The usual short value: it ends in the block that holds its start.
+        const auto n = static_cast<size_t>(__builtin_ctz(mask));
+        if ((addr & 4095) <= 4096 - 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+        else
+            memcpy(out, s, n);
+        return n;
+    }
     size_t n = 16 - skip;  // bytes of the text in the blocks looked at so far
     if (mask != 0) {
         n = static_cast<size_t>(__builtin_ctz(mask));

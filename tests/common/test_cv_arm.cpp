@@ -231,6 +231,42 @@ TEST_F(CvArmTest, TransactionCarriesTheRequestContext)
         << mine;
 }
 
+// Host names and schemes go to the agent in lower case, whether their
+// capitals (if any) lie in the first sixteen bytes or past them, and a
+// name longer than the agent keeps is cut.
+TEST_F(CvArmTest, HostAndSchemeInLowerCase)
+{
+    const std::string longLower(40, 'h');
+    struct Case {
+        std::string host;
+        const char* scheme;
+        std::string hostText;
+        const char* schemeText;
+    } cases[] = {
+        {"plain.example", "HTTP", "plain.example", "http"},
+        {"Mixed.Example", "http", "mixed.example", "http"},
+        {longLower, "Https", longLower, "https"},
+        {longLower + "Z", "HTTPSX", longLower + "z", "httpsx"},
+        {std::string(300, 'a') + "B", "hTTp", std::string(255, 'a'), "http"},
+    };
+    for (const Case& c : cases) {
+        info_.hostname = const_cast<char*>(c.host.c_str());
+        info_.extReqInfo.scheme = const_cast<char*>(c.scheme);
+        armReqArgs_t* r = start(nullptr);
+        ASSERT_TRUE(r && r->tranStarted);
+        const std::string corr = r->curCorrString;
+        stop(r, 200);
+        std::ifstream in(armFile());
+        std::string line, mine;
+        while (std::getline(in, line))
+            if (line.find(corr) != std::string::npos) mine = line;
+        EXPECT_NE(mine.find("\"HostInfo\":\"" + c.hostText + "\","), std::string::npos) << c.host << "\n" << mine;
+        EXPECT_NE(mine.find("\"Scheme\":\"" + std::string(c.schemeText) + "\","), std::string::npos) << mine;
+        armReqDestroy(r);
+        info_.armArg = nullptr;
+    }
+}
+
 // A parent counts only when the agent states a length of at least one
 // byte that the decoded text really holds.
 TEST_F(CvArmTest, ParentCorrelatorIsCheckedBeforeUse)
