@@ -44,9 +44,9 @@ constexpr int32_t kKnownFlags = ARM_FLAG_TRACE_REQUEST | ARM_FLAG_BIND_THREAD | 
 // from the kernel).
 uint64_t& randomState();
 
-uint64_t random64()
+uint64_t random64(uint64_t& state)
 {
-    uint64_t z = (randomState() += 0x9E3779B97F4A7C15ull);
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
@@ -86,7 +86,9 @@ bool corrIsOurs(const arm_correlator_t* c)
 arm_error_t corrMake(const arm_correlator_t* parent, int32_t flags, uint8_t* out)
 {
     arm_error_t rc = ARM_RC_OK;
-    memset(out, 0, kCorrLength);
+    // Every byte is written below: the head, the trace ID, this
+    // transaction's ID and the parent's (zero for a root).
+    uint64_t& state = randomState();
     out[0] = 0;
     out[1] = static_cast<uint8_t>(kCorrLength);
     out[2] = kCorrVersion;
@@ -99,14 +101,15 @@ arm_error_t corrMake(const arm_correlator_t* parent, int32_t flags, uint8_t* out
         if (parent != nullptr) rc = ARM_RC_W_PARENT_IGNORED;
         uint64_t a, b;
         do {
-            a = random64();
-            b = random64();
+            a = random64(state);
+            b = random64(state);
         } while (a == 0 && b == 0);
         putBE64(out + kCorrTraceOffset, a);
         putBE64(out + kCorrTraceOffset + 8, b);
+        memset(out + kCorrParentOffset, 0, 8);
     }
     uint64_t span;
-    do span = random64();
+    do span = random64(state);
     while (span == 0);
     putBE64(out + kCorrSpanOffset, span);
     return rc;
@@ -124,7 +127,10 @@ std::string bounded(const char* s, size_t max, bool* cut)
     return std::string(s, n);
 }
 
-bool idEqual(const arm_id_t& a, const arm_id_t& b) { return memcmp(&a, &b, sizeof a) == 0; }
+bool idEqual(const arm_id_t& a, const arm_id_t& b)
+{
+    return a.id_u.int64[0] == b.id_u.int64[0] && a.id_u.int64[1] == b.id_u.int64[1];
+}
 
 // A stable identifier for a name and what describes it (two FNV-1a
 // hashes), so that registering the same thing twice gives the same ID.
@@ -883,8 +889,9 @@ ARM4_API arm_error_t arm_stop_transaction(arm_tran_start_handle_t tran_handle, a
         const int64_t now = monoNanos();
         closeBlocks(*t, now);
         // The writer's first record starts its thread, which may fail:
-        // the transaction ends all the same.
-        if (writerEnabled()) {
+        // the transaction ends all the same.  Without a file the writer
+        // takes nothing.
+        {
             try {
                 putRecord(t->prefix, tran_status, t->startWall, now - t->startMono, t->blockedNanos, t->blockCount,
                           t->text);

@@ -15,6 +15,10 @@
 
 namespace arm4 {
 
+// The small steps of a line, inlined into the one function that writes
+// it: each is a few instructions, less than a call costs.
+#define ARM4_STEP inline __attribute__((always_inline))
+
 namespace {
 
 bool validUtf8At(std::string_view s, size_t i, size_t* len)
@@ -118,7 +122,7 @@ int decimalDigits(uint64_t v)
 }
 
 // Writes v in decimal, two digits at a time from its end.
-char* putDecimal(char* out, uint64_t v)
+ARM4_STEP char* putDecimal(char* out, uint64_t v)
 {
     // Response and blocked times in microseconds mostly have two to four
     // digits.
@@ -154,7 +158,7 @@ char* putDecimal(char* out, uint64_t v)
 
 // Writes ,"name": and a number; the name is a literal, so its copy is a
 // few stores.
-template <size_t N> char* putNumber(char* out, const char (&name)[N], long long v)
+template <size_t N> ARM4_STEP char* putNumber(char* out, const char (&name)[N], long long v)
 {
     *out++ = ',';
     *out++ = '"';
@@ -171,7 +175,7 @@ template <size_t N> char* putNumber(char* out, const char (&name)[N], long long 
     return putDecimal(out, static_cast<uint64_t>(v));
 }
 
-char* putText(char* out, std::string_view text)
+ARM4_STEP char* putText(char* out, std::string_view text)
 {
     memcpy(out, text.data(), text.size());
     return out + text.size();
@@ -223,14 +227,14 @@ void jsonEscape(std::string& out, std::string_view text)
 #if defined(__SSE2__)
 // Half-bytes (0 to 15) turned into their digits: '0' + half, and 7 more
 // past 9.
-inline __m128i hexDigits(__m128i halves)
+ARM4_STEP __m128i hexDigits(__m128i halves)
 {
     const __m128i past9 = _mm_and_si128(_mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
     return _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), past9);
 }
 
 // Eight bytes in hexadecimal: the high and the low halves interleaved.
-inline void hex8(char* out, const uint8_t* bytes)
+ARM4_STEP void hex8(char* out, const uint8_t* bytes)
 {
     const __m128i low4 = _mm_set1_epi8(0x0F);
     const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes));
@@ -239,7 +243,7 @@ inline void hex8(char* out, const uint8_t* bytes)
 }
 
 // Sixteen bytes in hexadecimal, the same way.
-inline void hex16(char* out, const uint8_t* bytes)
+ARM4_STEP void hex16(char* out, const uint8_t* bytes)
 {
     const __m128i low4 = _mm_set1_epi8(0x0F);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
@@ -250,7 +254,9 @@ inline void hex16(char* out, const uint8_t* bytes)
 }
 #endif
 
-char* hexTo(char* out, const uint8_t* bytes, size_t n)
+namespace {
+
+ARM4_STEP char* putHex(char* out, const uint8_t* bytes, size_t n)
 {
     size_t i = 0;
 #if defined(__SSE2__)
@@ -274,6 +280,10 @@ char* hexTo(char* out, const uint8_t* bytes, size_t n)
     return out + 2 * n;
 }
 
+}  // namespace
+
+char* hexTo(char* out, const uint8_t* bytes, size_t n) { return putHex(out, bytes, n); }
+
 size_t namesBound(const LinePrefix& p)
 {
     size_t n = 0;
@@ -282,7 +292,7 @@ size_t namesBound(const LinePrefix& p)
 }
 
 // bytes: how many follow the head.
-size_t recordLineBound(const RecordHead& h, size_t bytes, size_t names)
+ARM4_STEP size_t recordLineBound(const RecordHead& h, size_t bytes, size_t names)
 {
     const LinePrefix& p = *h.prefix;
     // Every byte of the record escaped at six bytes a byte (more than the
@@ -316,7 +326,7 @@ char* putValues(char* out, const RecordHead& h, const char* value)
 
 // The context values as putValues writes them, copied from the cache when
 // they are the same as the last record's.
-char* putValuesCached(char* out, const RecordHead& h, const char* value, size_t total, EscapeCache& c)
+ARM4_STEP char* putValuesCached(char* out, const RecordHead& h, const char* value, size_t total, EscapeCache& c)
 {
     const std::string_view raw(value, total);
     if (c.prefix == h.prefix && c.count == h.count &&
@@ -331,7 +341,7 @@ char* putValuesCached(char* out, const RecordHead& h, const char* value, size_t 
     return end;
 }
 
-char* putUriCached(char* out, std::string_view uri, EscapeCache& c)
+ARM4_STEP char* putUriCached(char* out, std::string_view uri, EscapeCache& c)
 {
     if (c.uriSet && uri == c.uri) return putText(out, c.uriText);
     char* end = jsonEscapeTo(out, uri);
@@ -343,7 +353,7 @@ char* putUriCached(char* out, std::string_view uri, EscapeCache& c)
 
 // ,"start_us": and the start time; the digits of its second are those of
 // the last record's when it started in the same second.
-char* putStartCached(char* out, int64_t startUs, EscapeCache& c)
+ARM4_STEP char* putStartCached(char* out, int64_t startUs, EscapeCache& c)
 {
     if (startUs < 1000000) return putNumber(out, "start_us", startUs);
     const int64_t sec = startUs / 1000000;
@@ -394,9 +404,9 @@ char* formatRecordTo(char* out, const RecordHead& h, const char* bytes, size_t t
     out = putNumber(out, "blocked_us", h.blockedNanos / 1000);
     out = putNumber(out, "blocks", h.blocks);
     out = putText(out, ",\"correlator\":\"");
-    out = hexTo(out, reinterpret_cast<const uint8_t*>(corr), h.corrLen);
+    out = putHex(out, reinterpret_cast<const uint8_t*>(corr), h.corrLen);
     out = putText(out, "\",\"parent\":\"");
-    out = hexTo(out, reinterpret_cast<const uint8_t*>(parent), h.parentLen);
+    out = putHex(out, reinterpret_cast<const uint8_t*>(parent), h.parentLen);
     return putText(out, "\"}\n");
 }
 
