@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,9 +95,10 @@ struct Piece {
 // Appends the JSON line (with its newline) of the record head and bytes.
 void formatRecord(std::string& out, const RecordHead& head, const char* bytes);
 
-// The escaped text of the last record's context values (names included)
-// and of its URI, with the raw bytes they came from: the records of one
-// client mostly repeat them, and a repeat is copied instead of escaped.
+// The escaped text of the last record's context values (names included,
+// after its line prefix) and of its URI (after the text that leads to it),
+// with the raw bytes they came from: the records of one client mostly
+// repeat them, and a repeat is copied instead of escaped.
 struct EscapeCache {
     const LinePrefix* prefix = nullptr;
     uint16_t count = 0;
@@ -177,7 +179,12 @@ bool writerFlush(int timeoutMs);
 // Wall-clock microseconds for a CLOCK_MONOTONIC time in nanoseconds, by
 // an offset that the writer thread keeps current.
 int64_t wallMicrosAt(int64_t monoNanos);
-int64_t monoNanos();
+inline int64_t monoNanos()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 int64_t wallMicros();
 
 }  // namespace arm4

@@ -332,7 +332,8 @@ ARM4_STEP char* putValuesCached(char* out, const RecordHead& h, const char* valu
     if (c.prefix == h.prefix && c.count == h.count &&
         memcmp(c.valueLen, h.valueLen, h.count * sizeof h.valueLen[0]) == 0 && raw == c.values)
         return putText(out, c.valuesText);
-    char* end = putValues(out, h, value);
+    // The line prefix and the values are kept as one text, copied at once.
+    char* end = putValues(putText(out, h.prefix->head), h, value);
     c.prefix = h.prefix;
     c.count = h.count;
     memcpy(c.valueLen, h.valueLen, h.count * sizeof h.valueLen[0]);
@@ -344,7 +345,8 @@ ARM4_STEP char* putValuesCached(char* out, const RecordHead& h, const char* valu
 ARM4_STEP char* putUriCached(char* out, std::string_view uri, EscapeCache& c)
 {
     if (c.uriSet && uri == c.uri) return putText(out, c.uriText);
-    char* end = jsonEscapeTo(out, uri);
+    // Kept with the text before it, copied at once.
+    char* end = jsonEscapeTo(putText(out, "},\"uri\":\""), uri);
     c.uri.assign(uri);
     c.uriText.assign(out, static_cast<size_t>(end - out));
     c.uriSet = true;
@@ -384,12 +386,14 @@ char* formatRecordTo(char* out, const RecordHead& h, const char* bytes, size_t t
     const char* corr = bytes;
     const char* parent = corr + h.corrLen;
     const char* value = parent + h.parentLen;
-    out = putText(out, p.head);
-    out = cache != nullptr ? putValuesCached(out, h, value, total, *cache) : putValues(out, h, value);
-    value += total;
-    out = putText(out, "},\"uri\":\"");
-    const std::string_view uri = h.uriLen > 0 ? std::string_view(value, h.uriLen) : std::string_view(p.uri);
-    out = cache != nullptr ? putUriCached(out, uri, *cache) : jsonEscapeTo(out, uri);
+    const std::string_view uri = h.uriLen > 0 ? std::string_view(value + total, h.uriLen) : std::string_view(p.uri);
+    if (cache != nullptr) {
+        out = putValuesCached(out, h, value, total, *cache);
+        out = putUriCached(out, uri, *cache);
+    } else {
+        out = putValues(putText(out, p.head), h, value);
+        out = jsonEscapeTo(putText(out, "},\"uri\":\""), uri);
+    }
     if (h.status >= 0 && h.status < 4) {
         out = putText(out, kStatusText[h.status]);
     } else {
@@ -532,13 +536,6 @@ void RecordRing::release(uint64_t end)
 {
     tail_ = end;
     if (tail_ == head_) tail_ = head_ = 0;
-}
-
-int64_t monoNanos()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int64_t wallMicros()
