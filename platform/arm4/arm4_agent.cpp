@@ -218,7 +218,7 @@ struct TranText {
         o.parentLen = parentLen;
         o.uriLen = uriLen;
         o.count = count;
-        memcpy(o.valueLen, valueLen, count * sizeof valueLen[0]);
+        memcpy(o.valueLen, valueLen, sizeof valueLen);
     }
 };
 
@@ -507,6 +507,16 @@ arm_error_t readBuffer(const arm_buffer4_t* b, StartData& d)
 size_t boundedLength(const char* s, size_t max, bool* cut)
 {
     if (s == nullptr) return 0;
+#if defined(__SSE2__) && !defined(CORVID_ASAN) && !defined(CORVID_TSAN)
+    // A short text ends in the aligned block that holds its start (see
+    // copyBounded).
+    const auto addr = reinterpret_cast<uintptr_t>(s);
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(addr & ~uintptr_t {15})), _mm_setzero_si128()))) >>
+        (addr & 15);
+    if (mask != 0 && max >= 16) return static_cast<size_t>(__builtin_ctz(mask));
+#endif
     const size_t n = strnlen(s, max + 1);
     if (n <= max) return n;
     *cut = true;
@@ -516,6 +526,20 @@ size_t boundedLength(const char* s, size_t max, bool* cut)
 // Room past a copied text that copyBounded may write over (it stores
 // sixteen bytes at a time).
 constexpr size_t kCopySlack = 16;
+
+// Copies the n bytes at s to out (room for n + kCopySlack bytes): a text
+// of sixteen bytes or less in one store when its sixteen bytes lie in one
+// page (the sanitizers' builds copy just the n).
+inline void copyShort(char* __restrict out, const char* __restrict s, size_t n)
+{
+#if defined(__SSE2__) && !defined(CORVID_ASAN) && !defined(CORVID_TSAN)
+    if (n <= 16 && (reinterpret_cast<uintptr_t>(s) & 4095) <= 4096 - 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+        return;
+    }
+#endif
+    memcpy(out, s, n);
+}
 
 // Copies s, cut to max bytes, to out (room for max + kCopySlack bytes);
 // its length.  Context values are short: the terminator is looked for
@@ -612,7 +636,7 @@ void fillText(TranText& text, size_t corrLen, const uint8_t* parent, size_t pare
         text.valueLen[k] = static_cast<uint16_t>(n);
         out += n;
     }
-    if (text.uriLen > 0) memcpy(out, uri, text.uriLen);
+    if (text.uriLen > 0) copyShort(out, uri, text.uriLen);
     out += text.uriLen;
     text.corrLen = static_cast<uint16_t>(corrLen);
     text.parentLen = static_cast<uint16_t>(parentLen);
