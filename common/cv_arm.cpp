@@ -718,7 +718,7 @@ namespace {
 
 // The request's started transaction when it passed the metrics filters,
 // else null (logged with the given site).
-armReqArgs_t* blockable(CVRequestInfo* reqInfo, const char* fmt)
+inline __attribute__((always_inline)) armReqArgs_t* blockable(CVRequestInfo* reqInfo, const char* fmt)
 {
     if (reqInfo == nullptr || !armLibraryIsLoaded()) return nullptr;
     auto* r = static_cast<armReqArgs_t*>(reqInfo->armArg);
