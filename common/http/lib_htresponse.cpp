@@ -206,6 +206,15 @@ int htresponseAddHeaderKeyed(HTResponse* r, const char* name, size_t nameLen, ui
                              size_t valueLen)
 {
     if (r == nullptr || name == nullptr || value == nullptr) return 0;
+    if (r->numHeaders >= r->maxHeaders) return htresponseAppendHeader(r, nullptr);
+    HTHeader* header = htheaderCreateKeyedLen(name, nameLen, key, value, valueLen, r->pool);
+    if (header == nullptr) return 0;
+    return htresponseAppendHeader(r, header);
+}
+
+int htresponseAppendHeader(HTResponse* r, HTHeader* header)
+{
+    if (r == nullptr) return 0;
     if (r->numHeaders >= r->maxHeaders) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog,
@@ -213,7 +222,6 @@ int htresponseAddHeaderKeyed(HTResponse* r, const char* name, size_t nameLen, ui
                      "reached. Ignoring the rest");
         return 0;
     }
-    HTHeader* header = htheaderCreateKeyedLen(name, nameLen, key, value, valueLen, r->pool);
     if (header == nullptr) return 0;
     r->headers[r->numHeaders++] = header;
     r->headers[r->numHeaders] = nullptr;

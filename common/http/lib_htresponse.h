@@ -90,6 +90,9 @@ int htresponseSetHeader(HTResponse* response, const char* name, const char* valu
 // htresponseSetHeader with a value, the lengths and the name's key known.
 int htresponseAddHeaderKeyed(HTResponse* response, const char* name, size_t nameLen, uint64_t key, const char* value,
                              size_t valueLen);
+// Appends a header already built in the response's pool (its texts stay
+// where they are); 0 when the response holds its maximum number already.
+int htresponseAppendHeader(HTResponse* response, HTHeader* header);
 const char* htresponseGetHeader(HTResponse* response, const char* name);
 // The same for a name written in the source (its key known at compile time).
 const char* htresponseGetHeaderNamed(HTResponse* response, HTHeaderName name);

@@ -330,7 +330,9 @@ int htresponseRead(HTResponse* response, DVStream* stream)
     htExchangeSetStatus(response->hook, response->arg, CV_STATUS_READ_HEADERS);
 
     // Header loop: `line` holds the current physical line (first piece),
-    // len bytes that need not be NUL-terminated.
+    // len bytes that need not be NUL-terminated.  Each header is copied
+    // once, into the pool, before the next line is read over it; only a
+    // folded or over-long value is assembled on the side first.
     line = readPiece(stream, lineBuf, kLinePiece, &len, &budget);
     bool haveLine = line != nullptr;
     bool cutOff = !haveLine;
@@ -347,23 +349,28 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
         }
         *colon = '\0';
-        // The line buffer is read over before the header is stored: a short
-        // name is kept on the stack, a longer one in the pool.
         const size_t nameLen = static_cast<size_t>(colon - line);
-        char shortName[64];
-        char* name = shortName;
-        if (nameLen < sizeof shortName)
-            memcpy(shortName, line, nameLen + 1);
-        else if ((name = mpoolStrdup(response->pool, line)) == nullptr)
-            return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
+        const uint64_t key = htheaderNameKey(line, nameLen);
         const char* start = colon + 1;
         while (start < lineEnd && (*start == ' ' || *start == '\t' || *start == '\r' || *start == '\n')) ++start;
 
+        // The value is in `v` (assembled) or in the header's own text.
         Value v;
-        append(v, response->pool, start, static_cast<size_t>(lineEnd - start), HT_BIG_HEADER_MAX);
-        if (!complete && len >= HT_LINE_MAX) {
+        bool assembled = false;
+        size_t valueLen = static_cast<size_t>(lineEnd - start);
+        HTHeader* header;
+        if (complete || len < HT_LINE_MAX) {
+            if (valueLen > 0 && start[valueLen - 1] == '\n') --valueLen;
+            if (valueLen > 0 && start[valueLen - 1] == '\r') --valueLen;
+            header = htheaderCreateKeyedLen(line, nameLen, key, start, valueLen, response->pool);
+            if (header == nullptr) return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
+        } else {
+            header = htheaderCreateKeyedLen(line, nameLen, key, "", 0, response->pool);
+            if (header == nullptr) return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
+            assembled = true;
+            append(v, response->pool, start, valueLen, HT_BIG_HEADER_MAX);
             bool tooLong = false;
-            int kind = readRestOfLine(response, stream, name, v, HT_BIG_HEADER_MAX + 2, &tooLong, &budget);
+            int kind = readRestOfLine(response, stream, header->name, v, HT_BIG_HEADER_MAX + 2, &tooLong, &budget);
             if (budget.exceeded) return failTooLarge(response, stream, budget, __LINE__);
             if (kind == HT_ERR_ALLOCATION_FAILURE) {
                 if (CV_LOG_ON(CV_LOG_ERROR))
@@ -375,8 +382,10 @@ int htresponseRead(HTResponse* response, DVStream* stream)
                 if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "Response header exceeds %d limit", HT_BIG_HEADER_BUFSIZE);
                 return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
             }
+            // A line end once more, as a value read in pieces always had.
+            v.len = stripLineEnd(v.data, v.len);
         }
-        v.len = stripLineEnd(v.data, v.len);
+        const char* name = header->name;
 
         // Look-ahead: continuation lines start with a space or a tab; each
         // fold becomes one space.
@@ -388,6 +397,10 @@ int htresponseRead(HTResponse* response, DVStream* stream)
                 logDebug(cvLog, "Multi-line header...%s",
                          htheaderIsSensitive(name) ? HT_MASKED_VALUE
                                                    : logEscape(eb, sizeof eb, PieceText(line, len).text));
+            }
+            if (!assembled) {
+                append(v, response->pool, header->value, valueLen, HT_BIG_HEADER_MAX);
+                assembled = true;
             }
             const bool pieceComplete = endsWithLF(line, len);
             while (v.len > 0 && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t')) v.data[--v.len] = '\0';
@@ -416,35 +429,47 @@ int htresponseRead(HTResponse* response, DVStream* stream)
             line = readPiece(stream, lineBuf, kLinePiece, &len, &budget);
             haveLine = line != nullptr;
         }
-        if (v.len > HT_BIG_HEADER_MAX) {
-            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "Response header exceeds 100k limit");
-            return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+        if (assembled) {
+            if (v.len > HT_BIG_HEADER_MAX) {
+                if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "Response header exceeds 100k limit");
+                return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
+            }
+            // A value grown into the big buffer is in the pool already.
+            if (v.big) {
+                header->value = v.data;
+            } else {
+                char* copy = static_cast<char*>(mpoolAlloc(response->pool, static_cast<int32_t>(v.len + 1)));
+                if (copy == nullptr) return fail(response, stream, HT_ERR_ALLOCATION_FAILURE, __LINE__);
+                memcpy(copy, v.data, v.len + 1);
+                header->value = copy;
+            }
+            valueLen = v.len;
         }
+        char* value = header->value;
         // No CR or LF from the back end reaches a header value.
-        blankLineEnds(v.data, v.len);
-        if (CV_LOG_ON(CV_LOG_DETAIL)) logHeader("   ", name, v.data);
+        blankLineEnds(value, valueLen);
+        if (CV_LOG_ON(CV_LOG_DETAIL)) logHeader("   ", name, value);
 
         // The name's key tells the few names looked at here from the rest
         // with one comparison each.
         constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
         constexpr uint64_t kKeyContentLength = htheaderNameKeyOf("Content-Length");
         constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
-        const uint64_t key = htheaderNameKey(name, nameLen);
         if (key == kKeyConnection && strcasecmp(name, "Connection") == 0) {
-            if (hasToken(v.data, "close")) setStreamIsClosing(stream, 1);
+            if (hasToken(value, "close")) setStreamIsClosing(stream, 1);
         } else {
-            htresponseAddHeaderKeyed(response, name, nameLen, key, v.data, v.len);
+            htresponseAppendHeader(response, header);
             if (key == kKeyContentLength && strcasecmp(name, "Content-Length") == 0) {
                 if (response->returnCode == 304) {
                     htresponseSetHeader(response, "Content-Length", nullptr);
                 } else {
                     int64_t length = 0;
-                    if (!htheaderParseContentLength(v.data, &length) ||
+                    if (!htheaderParseContentLength(value, &length) ||
                         (response->contentLength >= 0 && response->contentLength != length)) {
                         if (CV_LOG_ON(CV_LOG_ERROR)) {
                             char eb[512];
                             logError(cvLog, "lib_htresponse: htresponseRead: Invalid Content-Length |%s|",
-                                     logEscape(eb, sizeof eb, v.data));
+                                     logEscape(eb, sizeof eb, value));
                         }
                         return fail(response, stream, HT_ERR_INVALID_FORMAT, __LINE__);
                     }
@@ -453,7 +478,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
                 }
             } else if (key == kKeyTransferEncoding && strcasecmp(name, "Transfer-Encoding") == 0) {
                 sawTransferEncoding = true;
-                response->isChunked = strcasecmp(v.data, "chunked") == 0 ? 1 : 0;
+                response->isChunked = strcasecmp(value, "chunked") == 0 ? 1 : 0;
             }
         }
         if (!haveLine) cutOff = true;

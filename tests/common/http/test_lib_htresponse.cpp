@@ -317,6 +317,15 @@ TEST(HtResponseRead, LongHeaderUpToTheHardLimit)
     ASSERT_NE(htresponseGetHeader(x.response, "X-Big"), nullptr);
     EXPECT_EQ(std::string(htresponseGetHeader(x.response, "X-Big")), value);
     EXPECT_STREQ(htresponseGetHeader(x.response, "X-After"), "1");
+    // A value read in pieces loses the CRs before its line end as a short
+    // one loses its last CR, whether or not a fold follows.
+    const std::string longer(9000, 'w');
+    Exchange y("HTTP/1.1 200 OK\r\nX-Long: " + longer + "\r\r\nX-Folded: " + longer + "\r\r\n more\r\n" +
+               "X-Short: s\r\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(y.read(), 1);
+    EXPECT_EQ(std::string(htresponseGetHeader(y.response, "X-Long")), longer);
+    EXPECT_EQ(std::string(htresponseGetHeader(y.response, "X-Folded")), longer + " more");
+    EXPECT_STREQ(htresponseGetHeader(y.response, "X-Short"), "s ");
 }
 
 TEST(HtResponseRead, InterimAnswersAreSkipped)
