@@ -358,11 +358,28 @@ int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len
 int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, int count)
 {
     if (request == nullptr || set == nullptr || count <= 0) return request != nullptr && count == 0 ? 1 : 0;
-    // The lengths of the names replaced, as bits: most headers differ from
-    // all of them in length and are kept after one test.
+    // One pass over the set first: the lengths of the names replaced, as
+    // bits (most headers differ from all of them in length and are kept
+    // after one test), which entries are left alone ("Connection"), and
+    // the room the new records take.
     uint64_t lengths = 0;
-    for (int e = 0; e < count; ++e)
-        lengths |= set[e].nameLen < 63 ? uint64_t {1} << set[e].nameLen : uint64_t {1} << 63;
+    uint32_t skipped = 0;  // bit e: entry e has no name or is "Connection"
+    size_t valueLen[kReplaceBatch];
+    size_t bytes = 0;
+    const int batched = count <= kReplaceBatch ? count : 0;
+    for (int e = 0; e < count; ++e) {
+        const HTHeaderReplacement& r = set[e];
+        if (r.name == nullptr || htrequestIsConnectionHeader(r.name, r.key)) {
+            if (e < batched) skipped |= uint32_t {1} << e;
+            continue;
+        }
+        lengths |= r.nameLen < 63 ? uint64_t {1} << r.nameLen : uint64_t {1} << 63;
+        if (e >= batched) continue;
+        valueLen[e] = 0;
+        if (r.value == nullptr) continue;
+        valueLen[e] = strlen(r.value);
+        bytes += recordBytes(r, valueLen[e]);
+    }
     auto replaced = [&](const HTHeader* h) {
         if (h == nullptr || h->name == nullptr) return false;
         const uint64_t key = h->nameKey != 0 ? h->nameKey : htheaderNameKey(h->name);
@@ -384,33 +401,24 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
     for (int i = kept; i < n; ++i) slots[i] = nullptr;
     request->numHeaders = kept;
     // Every header of these names is gone, so no new one can be a
-    // duplicate of another.  The new records that fit in the free slots
-    // are carved from one piece of the pool, each record followed by its
-    // name and value: one allocation for the set instead of one a header.
-    size_t valueLen[kReplaceBatch];
-    size_t bytes = 0;
-    int room = request->maxHeaders - request->numHeaders;
-    const int batched = count <= kReplaceBatch ? count : 0;
-    for (int e = 0; e < batched; ++e) {
-        const HTHeaderReplacement& r = set[e];
-        valueLen[e] = 0;
-        if (r.name == nullptr || r.value == nullptr || room == 0) continue;
-        if (htrequestIsConnectionHeader(r.name, r.key)) continue;
-        valueLen[e] = strlen(r.value);
-        bytes += recordBytes(r, valueLen[e]);
-        --room;
-    }
+    // duplicate of another.  The new records are carved from one piece of
+    // the pool, each record followed by its name and value: one allocation
+    // for the set instead of one a header.  One that finds no free slot
+    // takes the path of a single header, which refuses it.
     unsigned char* mem = nullptr;
     if (bytes > 0 && bytes < static_cast<size_t>(INT32_MAX))
         mem = static_cast<unsigned char*>(mpoolAlloc(request->pool, static_cast<int32_t>(bytes)));
     int ok = 1;
     for (int e = 0; e < count; ++e) {
         const HTHeaderReplacement& r = set[e];
-        if (r.name == nullptr) continue;
-        if (htrequestIsConnectionHeader(r.name, r.key)) continue;
+        if (e < batched) {
+            if ((skipped >> e) & 1u) continue;
+        } else if (r.name == nullptr || htrequestIsConnectionHeader(r.name, r.key)) {
+            continue;
+        }
         logRemoving(r.name);
         if (r.value == nullptr) continue;
-        if (mem == nullptr || request->numHeaders >= request->maxHeaders) {
+        if (mem == nullptr || e >= batched || request->numHeaders >= request->maxHeaders) {
             if (!appendKeyed(request, r.name, r.nameLen, r.key, r.value)) ok = 0;
             continue;
         }

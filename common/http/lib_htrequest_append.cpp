@@ -9,15 +9,11 @@
 
 namespace {
 
-constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
 constexpr uint64_t kKeyHost = htheaderNameKeyOf("Host");
 
 }  // namespace
 
-bool htrequestIsConnectionHeader(const char* name, uint64_t key)
-{
-    return key == kKeyConnection && strcasecmp(name, "Connection") == 0;
-}
+bool htrequestIsConnectionHeaderText(const char* name) { return strcasecmp(name, "Connection") == 0; }
 
 void htrequestLogSetHeader(const char* name, const char* value)
 {

@@ -24,7 +24,12 @@ int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen
                             size_t valueLen);
 // Whether the header is "Connection" (key is its name's key): the
 // connection to the back end is managed here, never by the client.
-bool htrequestIsConnectionHeader(const char* name, uint64_t key);
+bool htrequestIsConnectionHeaderText(const char* name);
+// Inline: nearly every name differs from "Connection" in its key.
+inline bool htrequestIsConnectionHeader(const char* name, uint64_t key)
+{
+    return key == htheaderNameKeyOf("Connection") && htrequestIsConnectionHeaderText(name);
+}
 // The debug line of a header being set, its value shown as the log shows
 // header values.
 void htrequestLogSetHeader(const char* name, const char* value);
