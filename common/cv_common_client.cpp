@@ -43,26 +43,41 @@ private:
 // The plug-in's headers replace every copy the client sent; without a
 // value, the client's copies are removed.  They are gathered and replaced
 // together, in order.  The names are written in the source: the compiler
-// works out their keys.
+// works out their keys and lengths, and each value is measured once, as
+// it is added.
 class Replacements {
 public:
     explicit Replacements(HTRequest* htrequest) : htrequest_(htrequest) { }
     void add(HTHeaderName name, const char* value)
     {
         if (count_ == kMax) apply();
-        set_[count_++] = HTHeaderReplacement {name.name, name.len, name.key, value, true};
+        HTHeaderReplacement& r = slots_.set[count_++];
+        r.name = name.name;
+        r.nameLen = name.len;
+        r.key = name.key;
+        r.value = value;
+        r.staticName = true;
+        r.valueLen = value != nullptr ? strlen(value) : 0;
+        measures_.lengths |= htrequestNameLengthBit(name.len);
+        if (value != nullptr) measures_.bytes += htrequestReplacementBytes(r);
     }
     void apply()
     {
-        if (count_ > 0) htrequestReplaceHeaders(htrequest_, set_, count_);
+        if (count_ > 0) htrequestReplaceMeasuredHeaders(htrequest_, slots_.set, count_, measures_);
         count_ = 0;
+        measures_ = HTHeaderReplacementMeasures {};
     }
 
 private:
     static constexpr int kMax = 16;
     HTRequest* htrequest_;
-    HTHeaderReplacement set_[kMax];
+    // Entries are written as they are added: the array is not cleared.
+    union Slots {
+        Slots() { }
+        HTHeaderReplacement set[kMax];
+    } slots_;
     int count_ = 0;
+    HTHeaderReplacementMeasures measures_;
 };
 
 bool methodTakesBody(const char* method)

@@ -101,14 +101,6 @@ int removeKeyed(HTRequest* request, const char* name, uint64_t key)
     return n - kept;
 }
 
-// The bytes of a header record with its value (and, unless the name is
-// static, its name) behind it, kept a multiple of 8 so that the next
-// record of a batch stays aligned.
-size_t recordBytes(const HTHeaderReplacement& r, size_t valueLen)
-{
-    return (sizeof(HTHeader) + (r.staticName ? 0 : r.nameLen + 1) + valueLen + 1 + 7) & ~size_t {7};
-}
-
 // The most replacements carved from one piece of the pool; a longer set
 // takes a piece a header.
 constexpr int kReplaceBatch = 32;
@@ -358,36 +350,43 @@ int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len
 int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, int count)
 {
     if (request == nullptr || set == nullptr || count <= 0) return request != nullptr && count == 0 ? 1 : 0;
-    // One pass over the set first: the lengths of the names replaced, as
-    // bits (most headers differ from all of them in length and are kept
-    // after one test), which entries are left alone ("Connection"), and
-    // the room the new records take.
-    uint64_t lengths = 0;
-    uint32_t skipped = 0;  // bit e: entry e has no name or is "Connection"
-    size_t valueLen[kReplaceBatch];
-    size_t bytes = 0;
-    const int batched = count <= kReplaceBatch ? count : 0;
-    for (int e = 0; e < count; ++e) {
-        const HTHeaderReplacement& r = set[e];
-        if (r.name == nullptr || htrequestIsConnectionHeader(r.name, r.key)) {
-            if (e < batched) skipped |= uint32_t {1} << e;
-            continue;
-        }
-        lengths |= r.nameLen < 63 ? uint64_t {1} << r.nameLen : uint64_t {1} << 63;
-        if (e >= batched) continue;
-        valueLen[e] = 0;
-        if (r.value == nullptr) continue;
-        valueLen[e] = strlen(r.value);
-        bytes += recordBytes(r, valueLen[e]);
+    if (count > kReplaceBatch) {
+        // Too many to measure at once: one at a time, in order.
+        int ok = 1;
+        for (int e = 0; e < count; ++e)
+            if (set[e].name != nullptr &&
+                !htrequestReplaceHeaderKeyed(request, set[e].name, set[e].nameLen, set[e].key, set[e].value))
+                ok = 0;
+        return ok;
     }
+    HTHeaderReplacement measured[kReplaceBatch];
+    HTHeaderReplacementMeasures measures;
+    int n = 0;
+    for (int e = 0; e < count; ++e) {
+        if (set[e].name == nullptr) continue;
+        HTHeaderReplacement& r = measured[n++];
+        r = set[e];
+        r.valueLen = r.value != nullptr ? strlen(r.value) : 0;
+        measures.lengths |= htrequestNameLengthBit(r.nameLen);
+        if (r.value != nullptr) measures.bytes += htrequestReplacementBytes(r);
+    }
+    return htrequestReplaceMeasuredHeaders(request, measured, n, measures);
+}
+
+int htrequestReplaceMeasuredHeaders(HTRequest* request, const HTHeaderReplacement* set, int count,
+                                    const HTHeaderReplacementMeasures& measures)
+{
+    if (request == nullptr || set == nullptr || count <= 0) return request != nullptr && count == 0 ? 1 : 0;
+    // Most headers differ from all of the set in length and are kept
+    // after one test.
+    const uint64_t lengths = measures.lengths;
     auto replaced = [&](const HTHeader* h) {
         if (h == nullptr || h->name == nullptr) return false;
         const uint64_t key = h->nameKey != 0 ? h->nameKey : htheaderNameKey(h->name);
-        const size_t len = static_cast<size_t>((key >> 32) & 0x7fffffffu);
-        if ((lengths & (len < 63 ? uint64_t {1} << len : uint64_t {1} << 63)) == 0) return false;
+        if ((lengths & htrequestNameLengthBit(static_cast<size_t>((key >> 32) & 0x7fffffffu))) == 0) return false;
         for (int e = 0; e < count; ++e) {
             const HTHeaderReplacement& r = set[e];
-            if (r.name == nullptr || r.key != key) continue;
+            if (r.key != key) continue;
             if (htrequestIsConnectionHeader(r.name, r.key)) continue;
             if (htheaderNameIs(h, r.name, r.key)) return true;
         }
@@ -406,20 +405,16 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
     // for the set instead of one a header.  One that finds no free slot
     // takes the path of a single header, which refuses it.
     unsigned char* mem = nullptr;
-    if (bytes > 0 && bytes < static_cast<size_t>(INT32_MAX))
-        mem = static_cast<unsigned char*>(mpoolAlloc(request->pool, static_cast<int32_t>(bytes)));
+    if (measures.bytes > 0 && measures.bytes < static_cast<size_t>(INT32_MAX))
+        mem = static_cast<unsigned char*>(mpoolAlloc(request->pool, static_cast<int32_t>(measures.bytes)));
     int ok = 1;
     for (int e = 0; e < count; ++e) {
         const HTHeaderReplacement& r = set[e];
-        if (e < batched) {
-            if ((skipped >> e) & 1u) continue;
-        } else if (r.name == nullptr || htrequestIsConnectionHeader(r.name, r.key)) {
-            continue;
-        }
+        if (htrequestIsConnectionHeader(r.name, r.key)) continue;
         logRemoving(r.name);
         if (r.value == nullptr) continue;
-        if (mem == nullptr || e >= batched || request->numHeaders >= request->maxHeaders) {
-            if (!appendKeyed(request, r.name, r.nameLen, r.key, r.value)) ok = 0;
+        if (mem == nullptr || request->numHeaders >= request->maxHeaders) {
+            if (!htrequestAddHeaderKeyed(request, r.name, r.nameLen, r.key, r.value, r.valueLen)) ok = 0;
             continue;
         }
         htrequestLogSetHeader(r.name, r.value);
@@ -435,10 +430,10 @@ int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, 
             text += r.nameLen + 1;
         }
         header->nameKey = r.key;
-        memcpy(text, r.value, valueLen[e]);
-        text[valueLen[e]] = '\0';
+        memcpy(text, r.value, r.valueLen);
+        text[r.valueLen] = '\0';
         header->value = text;
-        mem += recordBytes(r, valueLen[e]);
+        mem += htrequestReplacementBytes(r);
         if (r.key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
         request->headers[request->numHeaders++] = header;
         request->headers[request->numHeaders] = nullptr;

@@ -114,12 +114,33 @@ struct HTHeaderReplacement {
     // The name lives as long as the program (a name written in the
     // source): the new header points at it instead of a copy.
     bool staticName = false;
+    size_t valueLen = 0;  // strlen(value), for htrequestReplaceMeasuredHeaders
 };
+// What a set of replacements needs beyond its entries, worked out while
+// the set is gathered: the lengths of its names as bits (bit n for a name
+// of n bytes, bit 63 for 63 or more) and the bytes of its new records
+// (htrequestReplacementBytes of each entry with a value).
+struct HTHeaderReplacementMeasures {
+    uint64_t lengths = 0;
+    size_t bytes = 0;
+};
+constexpr uint64_t htrequestNameLengthBit(size_t len) { return len < 63 ? uint64_t {1} << len : uint64_t {1} << 63; }
+// The room the record of a new header takes: the record, its value and
+// (unless static) its name, kept a multiple of 8 so that the next record
+// of a batch stays aligned.
+constexpr size_t htrequestReplacementBytes(const HTHeaderReplacement& r)
+{
+    return (sizeof(HTHeader) + (r.staticName ? 0 : r.nameLen + 1) + r.valueLen + 1 + 7) & ~size_t {7};
+}
 // htrequestReplaceHeaderKeyed for each entry in turn: the same headers in
 // the same order and the same log lines, with one pass over the request's
 // headers for all the removals.  The names of a set differ from each
 // other.  1, or 0 when a new header could not be added.
 int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, int count);
+// The same for a set whose entries all have a name and their valueLen,
+// measured as it was gathered.
+int htrequestReplaceMeasuredHeaders(HTRequest* request, const HTHeaderReplacement* set, int count,
+                                    const HTHeaderReplacementMeasures& measures);
 // Adds room for `extra` more headers beyond the capacity given at creation
 // (the headers the plug-in adds itself); 1, or 0 when memory runs out.
 int htrequestReserveHeaders(HTRequest* request, int extra);

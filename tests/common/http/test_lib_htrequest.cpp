@@ -152,12 +152,17 @@ TEST(HtRequestReplaceSet, SameAsOneAfterTheOther)
         const char* name;
         const char* value;
     };
-    const std::vector<Entry> set = {{"$CVAT", nullptr},  {"$cvis", "false"},    {"$CVPR", "HTTP/1.1"},
-                                    {"Connection", "x"}, {"rmcorrelator", "c"}, {"$CVRA", "10.0.0.1"}};
+    const std::vector<Entry> shortSet = {{"$CVAT", nullptr},  {"$cvis", "false"},    {"$CVPR", "HTTP/1.1"},
+                                         {"Connection", "x"}, {"rmcorrelator", "c"}, {"$CVRA", "10.0.0.1"}};
+    // More entries than are measured at once.
+    std::vector<std::string> longNames;
+    std::vector<Entry> longSet = shortSet;
+    for (int i = 0; i < 34; ++i) longNames.push_back("$ZZQA" + std::to_string(i));
+    for (int i = 0; i < 34; ++i) longSet.push_back({longNames[i].c_str(), i % 3 == 0 ? nullptr : "v"});
     const std::vector<std::vector<Entry>> clients = {
         {},
         {{"Host", "h"}, {"Accept", "*/*"}},
-        {{"$CVIS", "true"}, {"Host", "h"}, {"$cvIS", "true"}, {"$CVXX", "kept"}, {"$CVAT", "forged"}},
+        {{"$CVIS", "true"}, {"Host", "h"}, {"$cvIS", "true"}, {"$CVXX", "kept"}, {"$CVAT", "forged"}, {"$zzqa4", "x"}},
         {{"connection", "keep-alive"},
          {"RMCORRELATOR", "old"},
          {"$CVRH", "kept"},
@@ -185,44 +190,46 @@ TEST(HtRequestReplaceSet, SameAsOneAfterTheOther)
     };
     // Room for every header, and room for only some of the new ones: the
     // rest are refused in order, with the log lines of a refusal.
-    for (const int capacity : {20, 7})
-        for (size_t c = 0; c < clients.size(); ++c) {
-            SCOPED_TRACE(std::to_string(capacity) + "/" + std::to_string(c));
-            FakeHost host;
-            HTRequest* one = htrequestCreate(host.pool(), capacity);
-            HTRequest* together = htrequestCreate(host.pool(), capacity);
-            for (const Entry& e : clients[c]) {
-                htrequestSetHeaderForce(one, e.name, e.value);
-                htrequestSetHeaderForce(together, e.name, e.value);
+    for (const std::vector<Entry>* chosen : std::vector<const std::vector<Entry>*> {&shortSet, &longSet})
+        for (const int capacity : {20, 7})
+            for (size_t c = 0; c < clients.size(); ++c) {
+                const std::vector<Entry>& set = *chosen;
+                SCOPED_TRACE(std::to_string(set.size()) + "/" + std::to_string(capacity) + "/" + std::to_string(c));
+                FakeHost host;
+                HTRequest* one = htrequestCreate(host.pool(), capacity);
+                HTRequest* together = htrequestCreate(host.pool(), capacity);
+                for (const Entry& e : clients[c]) {
+                    htrequestSetHeaderForce(one, e.name, e.value);
+                    htrequestSetHeaderForce(together, e.name, e.value);
+                }
+                std::string logOne, logTogether;
+                int okOne = 1;
+                {
+                    corvidtest::LogCapture log(CV_LOG_TRACE);
+                    for (const Entry& e : set)
+                        if (!htrequestReplaceHeader(one, e.name, e.value)) okOne = 0;
+                    logOne = messages(log.text());
+                }
+                std::vector<HTHeaderReplacement> list;
+                for (const Entry& e : set) list.push_back({e.name, strlen(e.name), htheaderNameKey(e.name), e.value});
+                {
+                    corvidtest::LogCapture log(CV_LOG_TRACE);
+                    EXPECT_EQ(htrequestReplaceHeaders(together, list.data(), static_cast<int>(list.size())), okOne);
+                    logTogether = messages(log.text());
+                }
+                EXPECT_EQ(dump(together), dump(one));
+                EXPECT_EQ(together->headersRefused, one->headersRefused);
+                EXPECT_EQ(logTogether, logOne);
+                // The same with the log off, where no line is formatted, and
+                // with the names (literals here) pointed at instead of copied.
+                HTRequest* quiet = htrequestCreate(host.pool(), capacity);
+                for (const Entry& e : clients[c]) htrequestSetHeaderForce(quiet, e.name, e.value);
+                for (HTHeaderReplacement& r : list) r.staticName = true;
+                EXPECT_EQ(htrequestReplaceHeaders(quiet, list.data(), static_cast<int>(list.size())), okOne);
+                EXPECT_EQ(dump(quiet), dump(one));
+                for (int i = 0; i < quiet->numHeaders; ++i)
+                    EXPECT_EQ(quiet->headers[i]->nameKey, htheaderNameKey(quiet->headers[i]->name));
             }
-            std::string logOne, logTogether;
-            int okOne = 1;
-            {
-                corvidtest::LogCapture log(CV_LOG_TRACE);
-                for (const Entry& e : set)
-                    if (!htrequestReplaceHeader(one, e.name, e.value)) okOne = 0;
-                logOne = messages(log.text());
-            }
-            std::vector<HTHeaderReplacement> list;
-            for (const Entry& e : set) list.push_back({e.name, strlen(e.name), htheaderNameKey(e.name), e.value});
-            {
-                corvidtest::LogCapture log(CV_LOG_TRACE);
-                EXPECT_EQ(htrequestReplaceHeaders(together, list.data(), static_cast<int>(list.size())), okOne);
-                logTogether = messages(log.text());
-            }
-            EXPECT_EQ(dump(together), dump(one));
-            EXPECT_EQ(together->headersRefused, one->headersRefused);
-            EXPECT_EQ(logTogether, logOne);
-            // The same with the log off, where no line is formatted, and
-            // with the names (literals here) pointed at instead of copied.
-            HTRequest* quiet = htrequestCreate(host.pool(), capacity);
-            for (const Entry& e : clients[c]) htrequestSetHeaderForce(quiet, e.name, e.value);
-            for (HTHeaderReplacement& r : list) r.staticName = true;
-            EXPECT_EQ(htrequestReplaceHeaders(quiet, list.data(), static_cast<int>(list.size())), okOne);
-            EXPECT_EQ(dump(quiet), dump(one));
-            for (int i = 0; i < quiet->numHeaders; ++i)
-                EXPECT_EQ(quiet->headers[i]->nameKey, htheaderNameKey(quiet->headers[i]->name));
-        }
 }
 
 // Adding with the lengths given does what the plain add does: the same
