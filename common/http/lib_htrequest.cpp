@@ -135,17 +135,17 @@ HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders)
     if (maxheaders > HT_MAX_HEADERS) maxheaders = HT_MAX_HEADERS;
     HTRequest* request = static_cast<HTRequest*>(mpoolCalloc(pool, 1, sizeof(HTRequest)));
     HTHeader** headers = request ? allocSlots(pool, maxheaders) : nullptr;
-    char* protocol = headers ? mpoolStrdup(pool, "HTTP/1.1") : nullptr;
-    char* method = protocol ? mpoolStrdup(pool, "GET") : nullptr;
-    if (method == nullptr) {
+    if (headers == nullptr) {
         if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "lib_htrequest: htrequestCreate: Failed to create request object");
         return nullptr;
     }
     request->pool = pool;
     request->headers = headers;
     request->maxHeaders = maxheaders;
-    request->protocol = protocol;
-    request->method = method;
+    // The defaults point at constants instead of copies: nothing writes
+    // through them, and a setter puts a pool copy in their place.
+    request->protocol = const_cast<char*>("HTTP/1.1");
+    request->method = const_cast<char*>("GET");
     request->MightbeKeepalive = 1;
     request->teWasChunked = -1;
     return request;
