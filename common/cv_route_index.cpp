@@ -822,6 +822,27 @@ int search(const CVRouteIndex* ix, const char* host, int port, char* uri, Rankin
             rank.trace("more than %d groups match on both sides: every route is walked", static_cast<int>(kMaxHits));
         return -1;
     }
+    if (!vh.overflow && !uh.overflow && vh.count <= 1 && uh.count <= 1 && !rank.trace.on()) {
+        // The usual request: at most one group on each side.  With the
+        // "no group" members that makes at most four pairs, looked up
+        // directly (the ranking does not depend on the order in which
+        // routes are considered; only the trace shows it).
+        vh.items[vh.count++] = Hit {0, 0, 0, 0, nullptr};
+        uh.items[uh.count++] = Hit {0, 0, 0, 0, nullptr};
+        for (size_t i = 0; i < vh.count; ++i)
+            for (size_t j = 0; j < uh.count; ++j) {
+                const Hit& v = vh.items[i];
+                const Hit& u = uh.items[j];
+                const Span span = ix->pairTable.find(pairKey(v.group, u.group));
+                for (uint32_t k = 0; k < span.count; ++k) {
+                    const Pair& p = ix->pairs[span.ids[k]];
+                    if (p.vhostGroup != v.group || p.uriGroup != u.group) continue;
+                    if (!consider(rank, p, v, u)) return 1;
+                    break;
+                }
+            }
+        return 1;
+    }
     if (!vh.overflow) vh.finish();
     if (!uh.overflow) uh.finish();
     if (vh.overflow) {

@@ -163,6 +163,14 @@ std::string disagreement(const Built& b, const Request& q, Overflows* overflows 
         return "walk: " + (w ? describe(walk) : std::string("none")) +
             "; index: " + (i ? describe(index) : std::string("none"));
     }
+    // Without a trace the index may take another way to the same answer.
+    CVRouteMatch quiet;
+    const int iq = routeIndexFind(configGetRouteIndex(b.config), h, q.port, u, &quiet, nullptr, nullptr);
+    if (iq != i || quiet.route != index.route || quiet.routeNumber != index.routeNumber || quiet.score != index.score ||
+        quiet.exactMatch != index.exactMatch || quiet.affinityCookie != index.affinityCookie ||
+        quiet.affinityURL != index.affinityURL)
+        return "traced: " + (i > 0 ? describe(index) : std::to_string(i)) +
+            "; untraced: " + (iq > 0 ? describe(quiet) : std::to_string(iq));
     const int anyWalk = anyRouteByWalk(b.config, h, q.port, u);
     const int anyIndex = routeIndexAnyRoute(configGetRouteIndex(b.config), h, q.port, u);
     if (anyIndex >= 0 && anyIndex != anyWalk)
