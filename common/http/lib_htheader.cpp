@@ -71,14 +71,14 @@ HTHeader* htheaderCreateKeyedLen(const char* name, size_t nameLen, uint64_t key,
     header->value = nullptr;
     header->nameKey = 0;
     if (name != nullptr) {
-        memcpy(text, name, nameLen);
+        htheaderCopyText(text, name, nameLen);
         text[nameLen] = '\0';
         header->name = text;
         header->nameKey = key;
         text += nameBytes;
     }
     if (value != nullptr) {
-        memcpy(text, value, valueLen);
+        htheaderCopyText(text, value, valueLen);
         text[valueLen] = '\0';
         header->value = text;
     }

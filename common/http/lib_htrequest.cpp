@@ -430,7 +430,7 @@ int htrequestReplaceMeasuredHeaders(HTRequest* request, const HTHeaderReplacemen
             text += r.nameLen + 1;
         }
         header->nameKey = r.key;
-        memcpy(text, r.value, r.valueLen);
+        htheaderCopyText(text, r.value, r.valueLen);
         text[r.valueLen] = '\0';
         header->value = text;
         mem += htrequestReplacementBytes(r);

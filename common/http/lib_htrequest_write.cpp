@@ -104,7 +104,7 @@ int readClientBody(HTRequest* request, char* buf, int len, int* got)
 
 int clientFailureCode(int rc) { return rc >= 400 && rc <= 499 ? CV_RC_BAD_REQUEST : CV_RC_CLIENT_ERROR; }
 
-bool isExpectContinue(const HTHeader* h)
+inline bool isExpectContinue(const HTHeader* h)
 {
     constexpr uint64_t kKeyExpect = htheaderNameKeyOf("Expect");
     return h->value != nullptr && htheaderNameIs(h, "Expect", kKeyExpect) && strcasecmp(h->value, "100-Continue") == 0;
@@ -561,12 +561,12 @@ bool putHeadersAtOnce(HTRequest* request, DVStream* stream)
     if (at == nullptr) return false;
     for (int i = 0; i < count; ++i) {
         const Line& line = lines[i];
-        memcpy(at, line.header->name, line.nameLen);
+        htheaderCopyText(at, line.header->name, line.nameLen);
         at += line.nameLen;
         at[0] = ':';
         at[1] = ' ';
         at += 2;
-        memcpy(at, line.value, line.valueLen);
+        htheaderCopyText(at, line.value, line.valueLen);
         at += line.valueLen;
         at[0] = '\r';
         at[1] = '\n';

@@ -878,3 +878,16 @@ TEST(HtClient, RetryBudget)
 }
 
 }  // namespace
+
+// The short-text copy moves exactly n bytes for every length around its
+// word sizes, and nothing beside them.
+TEST(HtHeaderCopyText, EveryLengthMovesExactlyItsBytes)
+{
+    std::string from(48, '\0');
+    for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<char>('a' + i % 26);
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string to(50, '#');
+        htheaderCopyText(to.data() + 1, from.data(), n);
+        EXPECT_EQ(to, "#" + from.substr(0, n) + std::string(49 - n, '#')) << n;
+    }
+}
