@@ -152,8 +152,26 @@ struct HeadBudget {
 char* readPiece(DVStream* stream, char* buf, int count, int* len, HeadBudget* budget = nullptr)
 {
     if (budget != nullptr && budget->exceeded) return nullptr;
-    char* got = rgetsInPlace(streamGetReader(stream), count, len);
-    if (got == nullptr && (got = readLineLen(stream, buf, count, len)) == nullptr) return nullptr;
+    char* got = nullptr;
+    RFILE* r = stream != nullptr ? stream->fpbuff : nullptr;
+    if (r != nullptr && r->error == 0 && r->eof == 0 && count > 1 && r->inbufp < r->get_limit) {
+        // Input is buffered: a whole line there is used in place (what
+        // rgetsInPlace does, without the call); a part line is copied.
+        size_t avail = static_cast<size_t>(r->get_limit - r->inbufp);
+        if (avail > static_cast<size_t>(count) - 1) avail = static_cast<size_t>(count) - 1;
+        const void* lf = memchr(r->inbufp, '\n', avail);
+        if (lf != nullptr) {
+            const size_t n = static_cast<size_t>(static_cast<const unsigned char*>(lf) - r->inbufp) + 1;
+            got = reinterpret_cast<char*>(r->inbufp);
+            r->inbufp += n;
+            *len = static_cast<int>(n);
+        } else if ((got = readLineLen(stream, buf, count, len)) == nullptr) {
+            return nullptr;
+        }
+    } else if ((got = rgetsInPlace(r, count, len)) == nullptr &&
+               (got = readLineLen(stream, buf, count, len)) == nullptr) {
+        return nullptr;
+    }
     blankNuls(got, *len);
     if (budget != nullptr) {
         budget->bytes += static_cast<size_t>(*len);
