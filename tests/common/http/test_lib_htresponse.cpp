@@ -243,6 +243,41 @@ TEST(HtResponseRead, NoControlCharactersReachHeaderValues)
     EXPECT_EQ(b.read(), 0);
 }
 
+// A NUL anywhere in a line, one or two of them, whatever the line's
+// length around eight bytes, becomes a blank; a line without one is kept
+// as it is.  All the lines of one answer are read where they lie.
+TEST(HtResponseRead, NulsAtEveryPositionBecomeBlanks)
+{
+    for (size_t len = 1; len <= 19; ++len) {
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        std::vector<std::string> expected;
+        for (size_t at = 0; at <= len; ++at) {
+            std::string value(len, 'v');
+            std::string shown = value;
+            if (at < len) {
+                value[at] = '\0';
+                shown[at] = ' ';
+                if (at + 3 < len) {
+                    value[at + 3] = '\0';
+                    shown[at + 3] = ' ';
+                }
+            }
+            // A NUL first in a value is taken as the blank before it.
+            expected.push_back(at == 0 && len > 1 ? shown.substr(1) : shown);
+            head += "X-" + std::to_string(at) + ": " + value + "\r\n";
+        }
+        head += "Content-Length: 0\r\n\r\n";
+        SCOPED_TRACE(len);
+        Exchange x(head);
+        ASSERT_EQ(x.read(), 1);
+        for (size_t at = 0; at <= len; ++at) {
+            const char* got = htresponseGetHeader(x.response, ("X-" + std::to_string(at)).c_str());
+            ASSERT_NE(got, nullptr) << at;
+            EXPECT_EQ(std::string(got), at == 0 && len == 1 ? "" : expected[at]) << at;
+        }
+    }
+}
+
 // Every header is stored with its name and value as sent, in order, for
 // names short and long (around what is kept on the stack while the value
 // is read) and values empty, blank-led, folded or with a colon.
