@@ -141,7 +141,7 @@ DVMemPool* mpoolCreate()
 #endif
 }
 
-void* mpoolAlloc(DVMemPool* pool, int32_t size)
+void* mpoolAllocSlow(DVMemPool* pool, int32_t size)
 {
     if (pool == nullptr) return nullptr;
     int32_t reserve = mpoolReservation(size);
