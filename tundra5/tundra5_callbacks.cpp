@@ -72,7 +72,7 @@ public:
     {
         if (at_ == nullptr || value == nullptr) return nullptr;
         char* out = at_;
-        memcpy(out, value, len);
+        htheaderCopyText(out, value, len);
         out[len] = '\0';
         at_ += len + 1;
         return out;

@@ -11,6 +11,7 @@
 // size, so that AddressSanitizer sees a write past the end of an allocation.
 // Those blocks are chained behind the first one and freed by mpoolDestroy.
 #include "lib_mpool.h"
+#include "lib_htheader.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -180,7 +181,7 @@ char* mpoolStrdup(DVMemPool* pool, const char* str)
     if (len >= static_cast<size_t>(INT32_MAX)) return nullptr;
     char* copy = static_cast<char*>(mpoolAlloc(pool, static_cast<int32_t>(len + 1)));
     if (copy == nullptr) return nullptr;
-    memcpy(copy, str, len + 1);
+    htheaderCopyText(copy, str, len + 1);
     return copy;
 }
 
