@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "lib_mpool.h"
+#include "lib_short_copy.h"
 
 // Hard upper bound of header slots of a request or a response.
 #define HT_MAX_HEADERS 4000
@@ -20,26 +21,9 @@ enum {
     HT_ERR_ALLOCATION_FAILURE = 4
 };
 
-// Copies n bytes between buffers that do not overlap.  Header names and
-// values are mostly short: up to 32 bytes go as a few word moves (the
-// two halves may overlap each other) instead of a call.
-inline void htheaderCopyText(char* to, const char* from, size_t n)
-{
-    if (n >= 8 && n <= 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n > 16 && n <= 32) {
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 4 && n < 8) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n < 4) {
-        for (size_t i = 0; i < n; ++i) to[i] = from[i];
-    } else {
-        std::memcpy(to, from, n);
-    }
-}
+// Copies n bytes between buffers that do not overlap (header names and
+// values: mostly short, copied without a call).
+inline void htheaderCopyText(char* to, const char* from, size_t n) { shortCopy(to, from, n); }
 
 struct HTHeader {
     char* name;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib_short_copy.h"
 #include "tundra_server.h"
 #include "tundra_util.h"
 
@@ -44,23 +45,6 @@ unsigned int raiseEvent(Conn* c, unsigned int event, void* data, bool stopOnResu
         if (stopOnResult && (r == TS_REQ_HANDLED || r == TS_REQ_ERROR)) return r;
     }
     return TS_REQ_NOT_HANDLED;
-}
-
-// memcpy for the short pieces of a head (names, values, line ends): up to
-// sixteen bytes in two overlapping moves, without a call.
-inline void copyPiece(char* to, const char* from, size_t n)
-{
-    if (n >= 8 && n <= 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n < 4) {
-        for (size_t i = 0; i < n; ++i) to[i] = from[i];
-    } else {
-        std::memcpy(to, from, n);
-    }
 }
 
 bool anySent(const RequestState& rq) { return rq.headSent || rq.rawMode || rq.bytesSent > 0; }
@@ -495,7 +479,7 @@ void responseHead(Conn* c, int status, std::string_view reason)
     o.resize(size);
     char* p = o.data();
     auto put = [&p](std::string_view piece) {
-        copyPiece(p, piece.data(), piece.size());
+        shortCopy(p, piece.data(), piece.size());
         p += piece.size();
     };
     put("HTTP/1.1 ");
