@@ -97,7 +97,7 @@ bool isCorrelatorName(const char* name)
 {
     static_assert(sizeof CV_ARM_CORRELATOR_HEADER - 1 == 14);
     constexpr uint64_t kHead = htheaderNameWord(CV_ARM_CORRELATOR_HEADER, 8);
-    constexpr uint64_t kTail = htheaderNameWord(CV_ARM_CORRELATOR_HEADER + 6, 8);
+    constexpr uint64_t kTail = htheaderNameWord(&CV_ARM_CORRELATOR_HEADER[6], 8);
     uint64_t head, tail;
     memcpy(&head, name, 8);
     memcpy(&tail, name + 6, 8);
