@@ -20,6 +20,7 @@
 #include "cv_request_info.h"
 #include "lib_htheader.h"
 #include "lib_htrequest.h"
+#include "lib_htrequest_append.h"
 #include "lib_util.h"
 #include "tundra5_plugin.h"
 
@@ -206,9 +207,12 @@ void tundra_armAddCorrelator(CVRequestInfo* reqInfo, HTRequest* htrequest)
     auto* r = static_cast<armReqArgs_t*>(reqInfo->armArg);
     if (r == nullptr || !r->tranStarted || r->curCorrString[0] == '\0') return;
     static constexpr uint64_t kKey = htheaderNameKeyOf(CV_ARM_CORRELATOR_HEADER);
-    if (!htrequestReplaceHeaderKeyed(htrequest, CV_ARM_CORRELATOR_HEADER, sizeof CV_ARM_CORRELATOR_HEADER - 1, kKey,
-                                     r->curCorrString) &&
-        CV_LOG_ON(CV_LOG_WARN))
+    // Every client header of the name goes; the new one refers to the
+    // transaction's own text, which lives in the ARM record until the
+    // request ends, after the request's pool is gone.
+    htrequestReplaceHeaderKeyed(htrequest, CV_ARM_CORRELATOR_HEADER, sizeof CV_ARM_CORRELATOR_HEADER - 1, kKey,
+                                nullptr);
+    if (!htrequestAddHeaderRef(htrequest, CV_ARM_CORRELATOR_HEADER, kKey, r->curCorrString) && CV_LOG_ON(CV_LOG_WARN))
         logWarn(cvLog, "tundra_plugin: tundra_armStart: setting the arm_correlator header failed");
 }
 

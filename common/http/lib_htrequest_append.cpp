@@ -5,6 +5,7 @@
 
 #include "cv_log.h"
 #include "lib_htheader.h"
+#include "lib_mpool.h"
 #include "lib_util.h"
 
 namespace {
@@ -39,6 +40,31 @@ int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen
     }
     HTHeader* header = htheaderCreateKeyedLen(name, nameLen, key, value, valueLen, request->pool);
     if (header == nullptr) return 0;
+    if (key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
+    request->headers[request->numHeaders++] = header;
+    request->headers[request->numHeaders] = nullptr;
+    return 1;
+}
+
+int htrequestAddHeaderRef(HTRequest* request, const char* name, uint64_t key, const char* value)
+{
+    if (request == nullptr || name == nullptr || value == nullptr) return 0;
+    htrequestLogSetHeader(name, value);
+    if (request->numHeaders >= request->maxHeaders) {
+        if (CV_LOG_ON(CV_LOG_DEBUG))
+            logDebug(cvLog,
+                     "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
+                     "reached.");
+        ++request->headersRefused;
+        return 0;
+    }
+    auto* header = static_cast<HTHeader*>(mpoolAlloc(request->pool, sizeof(HTHeader)));
+    if (header == nullptr) return 0;
+    // Nothing writes through a header's texts; a setter puts a pool copy
+    // in their place.
+    header->name = const_cast<char*>(name);
+    header->value = const_cast<char*>(value);
+    header->nameKey = key;
     if (key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
     request->headers[request->numHeaders++] = header;
     request->headers[request->numHeaders] = nullptr;

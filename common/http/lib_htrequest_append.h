@@ -22,6 +22,12 @@ int htrequestSetHeaderLen(HTRequest* request, const char* name, size_t nameLen, 
 // no slot is free or memory runs out.
 int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
                             size_t valueLen);
+// htrequestAddHeaderKeyed with the caller's own texts in the header
+// instead of copies in the request's pool: name and value must stay
+// unchanged and alive until the request and its pool are done with (a
+// constant, or text owned by something that ends after the request).
+// 1, or 0 when no slot is free or memory runs out.
+int htrequestAddHeaderRef(HTRequest* request, const char* name, uint64_t key, const char* value);
 // Whether the header is "Connection" (key is its name's key): the
 // connection to the back end is managed here, never by the client.
 bool htrequestIsConnectionHeaderText(const char* name);
