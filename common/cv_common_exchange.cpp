@@ -39,6 +39,9 @@ void recordOutcome(CVServerGroup* group, CVServer* server, int rc, int usedExist
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         statsServerOutcome(server->stats, rc, static_cast<uint64_t>(us.count()));
     }
+    // The common case, a success on a healthy server, is recorded without
+    // the group's lock, whose cache line every event loop would pull over.
+    if (serverRecordQuietSuccess(server, rc, usedExisting)) return;
     DVMutexGuard guard(serverGroupGetLoadBalanceLock(group));
     serverSetFailoverStatus(server, rc, usedExisting);
 }
@@ -159,7 +162,7 @@ int ServerActionfromReadRC(CVRequest* request, HTClient* client, int timedOut, C
             DVMutexGuard guard(serverGroupGetLoadBalanceLock(group));
             server->wlbCurrentWt = static_cast<int>(server->wlbMaxWt);
             if (server->failedAt != 0) statsServerReturned(server->stats);
-            server->failedAt = 0;
+            serverSetFailedAt(server, 0);
             serverSetRetrying(server, 0);
         }
         if (CV_LOG_ON(CV_LOG_WARN))

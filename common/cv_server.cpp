@@ -248,12 +248,15 @@ int serverHasReachedMaxConnections(CVServer* server)
                  "maxConnectionsCount %d.",
                  server->name ? server->name : "(null)", (int)server->currentConnectionsCount,
                  server->maxConnectionsCount);
-    if (server->currentConnectionsCount < 0) {
+    int32_t pending = server->currentConnectionsCount.load(std::memory_order_relaxed);
+    if (pending < 0) {
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_server: serverHasReachedMaxConnections: setting currentConnectionsCount to 0");
-        server->currentConnectionsCount = 0;
+        // A quiet success may give a count back meanwhile; it is not lost.
+        while (pending < 0 &&
+               !server->currentConnectionsCount.compare_exchange_weak(pending, 0, std::memory_order_relaxed)) { }
     }
-    return server->currentConnectionsCount >= server->maxConnectionsCount ? 1 : 0;
+    return server->currentConnectionsCount.load(std::memory_order_relaxed) >= server->maxConnectionsCount ? 1 : 0;
 }
 
 int serverRetryNow(const CVServer* server, int retryInterval, time_t now)
@@ -276,6 +279,26 @@ int serverIsRetrying(const CVServer* server)
     return server ? __atomic_load_n(&server->retrying, __ATOMIC_RELAXED) : 0;
 }
 
+// Written atomically (under the group's lock) so that
+// serverRecordQuietSuccess may read it without the lock.
+void serverSetFailedAt(CVServer* server, time_t when)
+{
+    if (server != nullptr) __atomic_store_n(&server->failedAt, when, __ATOMIC_RELAXED);
+}
+
+int serverRecordQuietSuccess(CVServer* server, int rc, int existing_stream)
+{
+    // On a server that is up and not being retried a success only writes
+    // back the values already there, apart from the pending count.  The
+    // statistics line reads the counters together, so it takes the lock.
+    if (server == nullptr || rc != CV_RC_OK || CV_LOG_ON(CV_LOG_STATS)) return 0;
+    if (__atomic_load_n(&server->failedAt, __ATOMIC_RELAXED) != 0 ||
+        __atomic_load_n(&server->retrying, __ATOMIC_RELAXED) != 0)
+        return 0;
+    if (!existing_stream) server->currentConnectionsCount.fetch_sub(1, std::memory_order_relaxed);
+    return 1;
+}
+
 int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream)
 {
     if (server == nullptr) return 0;
@@ -291,7 +314,7 @@ int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream)
         } else {
             if (CV_LOG_ON(CV_LOG_ERROR)) logError(cvLog, "cv_server: serverSetFailoverStatus: Marking %s down", name);
             statsServerMarkedDown(server->stats);
-            server->failedAt = serverNow();
+            serverSetFailedAt(server, serverNow());
             server->wlbCurrentWt = 0;
         }
     } else {
@@ -300,7 +323,7 @@ int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream)
             if (CV_LOG_ON(CV_LOG_WARN)) logWarn(cvLog, "cv_server:serverSetFailoverStatus: Marking %s up", name);
         }
         if (server->failedAt != 0) statsServerReturned(server->stats);
-        server->failedAt = 0;
+        serverSetFailedAt(server, 0);
     }
     serverSetRetrying(server, 0);
     if (!existing_stream) server->currentConnectionsCount--;

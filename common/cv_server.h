@@ -9,6 +9,7 @@
 // serverHasReachedMaxConnections, serverRetryNow, serverSetRetrying and
 // serverSetFailoverStatus hold.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -38,11 +39,14 @@ struct CVServer {
 
     // Run-time state, under the loadBalanceLock of the server's group (a
     // server does not know its group, so the compiler cannot check this).
-    time_t failedAt;                  // 0 while up
-    int retrying;                     // 1 while one request retries a down server; written atomically
-    unsigned wlbMaxWt;                // weight given back on refill
-    int wlbCurrentWt;                 // weight left in this round (may go below 0)
-    int32_t currentConnectionsCount;  // pending requests
+    time_t failedAt;    // 0 while up; written atomically
+    int retrying;       // 1 while one request retries a down server; written atomically
+    unsigned wlbMaxWt;  // weight given back on refill
+    int wlbCurrentWt;   // weight left in this round (may go below 0)
+    // Pending requests.  Atomic: a quiet success (serverRecordQuietSuccess)
+    // gives its count back without the lock; every other change is made
+    // under it.
+    std::atomic<int32_t> currentConnectionsCount;
     unsigned long failedConnectionsCount;
     unsigned long totalConnectionsCount;
     unsigned long totalAffinityConnectionsCount;
@@ -103,6 +107,16 @@ int serverSetRetrying(CVServer* server, int value);
 // skip taking the lock to clear a mark that is not set.
 int serverIsRetrying(const CVServer* server);
 int serverSetFailoverStatus(CVServer* server, int rc, int existing_stream);
+// Sets failedAt with an atomic store; the caller holds the group's lock.
+void serverSetFailedAt(CVServer* server, time_t when);
+// serverSetFailoverStatus for the common outcome, without the group's
+// lock: a success on a server that is up and not being retried, with no
+// statistics line to write, changes nothing but the pending count, which
+// is given back atomically.  Returns 1 when it recorded the outcome, 0
+// when the caller must take the lock and call serverSetFailoverStatus.
+// The up/down state is read atomically; a concurrent change of it is
+// ordered after this outcome.
+int serverRecordQuietSuccess(CVServer* server, int rc, int existing_stream);
 
 // The clock of the up/down logic (time(nullptr) by default).  Tests may
 // install another one; null restores the default.

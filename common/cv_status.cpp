@@ -108,7 +108,8 @@ Snapshot takeSnapshot()
                     ServerRow& row = cr.servers[i];
                     row.down = s->failedAt != 0;
                     row.retrying = s->retrying != 0;
-                    row.pending = s->currentConnectionsCount > 0 ? s->currentConnectionsCount : 0;
+                    const int32_t pending = s->currentConnectionsCount.load(std::memory_order_relaxed);
+                    row.pending = pending > 0 ? pending : 0;
                     if (row.down) {
                         long left = static_cast<long>(s->failedAt + cr.retryInterval - now);
                         row.retryIn = left > 0 ? left : 0;

@@ -26,7 +26,7 @@ struct Totals {
 };
 
 // One request's life as the exchange loop sees it: pick, then record the
-// outcome under the lock (a failure now and then marks the server down).
+// outcome (a failure now and then marks the server down).
 void selectLoop(CVServerGroup* g, int seed, Totals& t, bool affinity)
 {
     unsigned r = static_cast<unsigned>(seed);
@@ -54,6 +54,9 @@ void selectLoop(CVServerGroup* g, int seed, Totals& t, bool affinity)
         t.picks++;
         int rc = ((r >> 16) % 10 == 0) ? CV_RC_SERVER_FAILED : CV_RC_OK;
         if (rc != CV_RC_OK) t.failures++;
+        // Every other outcome as the exchange records it: a quiet success
+        // without the lock, racing the picks and the markers.
+        if ((r >> 20) % 2 && serverRecordQuietSuccess(s, rc, 0)) continue;
         DVMutexGuard guard(g->loadBalanceLock);
         serverSetFailoverStatus(s, rc, 0);
     }

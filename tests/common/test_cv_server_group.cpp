@@ -2,6 +2,7 @@
 // connection limit, the I/O time-out rules and transport registration.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,67 @@ TEST_F(ServerGroupTest, CountersOfPicksAndOutcomes)
     EXPECT_EQ(server_->totalConnectionsCount, 1u);
     EXPECT_EQ(server_->currentConnectionsCount, 1);
     EXPECT_TRUE(logged("Server s1 : pendingRequests 1 failedRequests 2 affinityRequests 0 totalRequests 1."));
+}
+
+// Recording a success without the group's lock must leave the server, and
+// the log, exactly as the locked recording would; every other outcome is
+// left to the locked one.
+TEST_F(ServerGroupTest, QuietSuccessRecordsWhatTheLockedOutcomeWould)
+{
+    struct State {
+        time_t failedAt;
+        int retrying;
+    };
+    const State states[] = {{0, 0}, {0, 1}, {fakeNow - 5, 0}, {fakeNow - 5, 1}};
+    const int codes[] = {CV_RC_OK, CV_RC_SERVER_FAILED, CV_RC_SERVER_IO_ERROR, CV_RC_TIMED_OUT};
+    auto prepare = [](CVServer* s, const State& st) {
+        s->failedAt = st.failedAt;
+        s->retrying = st.retrying;
+        s->wlbMaxWt = 3;
+        s->wlbCurrentWt = 0;
+        s->currentConnectionsCount = 2;
+        s->totalConnectionsCount = 7;
+        s->failedConnectionsCount = 1;
+    };
+    // The lines without their time stamps.
+    auto lines = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("^\\[[^\\]]*\\] ", std::regex::multiline), "");
+    };
+    for (CVLogLevel level : {CV_LOG_WARN, CV_LOG_STATS}) {
+        corvidtest::LogCapture log {level};
+        for (const State& st : states) {
+            for (int rc : codes) {
+                for (int existing : {0, 1}) {
+                    SCOPED_TRACE(testing::Message() << "level " << level << " failedAt " << st.failedAt << " retrying "
+                                                    << st.retrying << " rc " << rc << " existing " << existing);
+                    CVServer* quiet = serverCreate();
+                    CVServer* locked = serverCreate();
+                    serverSetName(quiet, "s");
+                    serverSetName(locked, "s");
+                    prepare(quiet, st);
+                    prepare(locked, st);
+
+                    log.clear();
+                    const int taken = serverRecordQuietSuccess(quiet, rc, existing);
+                    if (!taken) serverSetFailoverStatus(quiet, rc, existing);
+                    const std::string quietLog = lines(log.text());
+                    log.clear();
+                    serverSetFailoverStatus(locked, rc, existing);
+
+                    EXPECT_EQ(taken, level < CV_LOG_STATS && rc == CV_RC_OK && st.failedAt == 0 && st.retrying == 0);
+                    EXPECT_EQ(quietLog, lines(log.text()));
+                    EXPECT_EQ(quiet->failedAt, locked->failedAt);
+                    EXPECT_EQ(quiet->retrying, locked->retrying);
+                    EXPECT_EQ(quiet->wlbCurrentWt, locked->wlbCurrentWt);
+                    EXPECT_EQ(quiet->currentConnectionsCount.load(), locked->currentConnectionsCount.load());
+                    EXPECT_EQ(quiet->totalConnectionsCount, locked->totalConnectionsCount);
+                    EXPECT_EQ(quiet->failedConnectionsCount, locked->failedConnectionsCount);
+                    serverDestroy(quiet);
+                    serverDestroy(locked);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ServerGroupTest, ConnectionLimitAndWeights)
