@@ -406,10 +406,11 @@ CVServer* serverGroupGetNextRuntimeServer(CVServerGroup* group, void** iterator)
 int serverGroupCheckServerStatus(CVServer* server, int retryInterval, time_t /*currentTime*/, int ignoreWeights)
 {
     if (server == nullptr) return CV_SERVER_STATUS_DOWN;
-    const time_t now = serverNow();
     const char* name = server->name ? server->name : "(null)";
     const int markedDown = server->failedAt != 0;
-    const int retryNow = serverRetryNow(server, retryInterval, now);
+    // The clock matters only to a server that is down.
+    const time_t now = markedDown ? serverNow() : 0;
+    const int retryNow = markedDown ? serverRetryNow(server, retryInterval, now) : 0;
     const int reachedMax = serverHasReachedMaxConnections(server);
     const int retryInSec = markedDown ? (int)(retryInterval - (now - server->failedAt)) : 0;
 
