@@ -26,38 +26,47 @@ void htrequestLogSetHeader(const char* name, const char* value)
     }
 }
 
-int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
-                            size_t valueLen)
+namespace {
+
+// Whether the request has room for one more header; a full one counts the
+// refusal and says so at debug level.
+bool roomForHeader(HTRequest* request)
 {
-    htrequestLogSetHeader(name, value);
-    if (request->numHeaders >= request->maxHeaders) {
-        if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog,
-                     "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
-                     "reached.");
-        ++request->headersRefused;
-        return 0;
-    }
-    HTHeader* header = htheaderCreateKeyedLen(name, nameLen, key, value, valueLen, request->pool);
-    if (header == nullptr) return 0;
+    if (request->numHeaders < request->maxHeaders) return true;
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog,
+                 "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
+                 "reached.");
+    ++request->headersRefused;
+    return false;
+}
+
+// Appends a header made for the request (room checked); returns 1.
+int pushHeader(HTRequest* request, HTHeader* header, uint64_t key)
+{
     if (key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
     request->headers[request->numHeaders++] = header;
     request->headers[request->numHeaders] = nullptr;
     return 1;
 }
 
+}  // namespace
+
+int htrequestAddHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
+                            size_t valueLen)
+{
+    htrequestLogSetHeader(name, value);
+    if (!roomForHeader(request)) return 0;
+    HTHeader* header = htheaderCreateKeyedLen(name, nameLen, key, value, valueLen, request->pool);
+    if (header == nullptr) return 0;
+    return pushHeader(request, header, key);
+}
+
 int htrequestAddHeaderRef(HTRequest* request, const char* name, uint64_t key, const char* value)
 {
     if (request == nullptr || name == nullptr || value == nullptr) return 0;
     htrequestLogSetHeader(name, value);
-    if (request->numHeaders >= request->maxHeaders) {
-        if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog,
-                     "lib_htrequest: htrequestSetHeader: maximum number of request headers allowed has been "
-                     "reached.");
-        ++request->headersRefused;
-        return 0;
-    }
+    if (!roomForHeader(request)) return 0;
     auto* header = static_cast<HTHeader*>(mpoolAlloc(request->pool, sizeof(HTHeader)));
     if (header == nullptr) return 0;
     // Nothing writes through a header's texts; a setter puts a pool copy
@@ -65,10 +74,7 @@ int htrequestAddHeaderRef(HTRequest* request, const char* name, uint64_t key, co
     header->name = const_cast<char*>(name);
     header->value = const_cast<char*>(value);
     header->nameKey = key;
-    if (key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
-    request->headers[request->numHeaders++] = header;
-    request->headers[request->numHeaders] = nullptr;
-    return 1;
+    return pushHeader(request, header, key);
 }
 
 int htrequestAppendHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value,
