@@ -59,8 +59,7 @@ if [ "$RESULTS" != "-" ]; then
   {
     echo "## Profile of /hello"
     echo
-    echo "Written by bench/profile.sh on $(date -u '+%Y-%m-%d %H:%M UTC') ($(uname -m), $(nproc) cores;"
-    echo "load average $LOAD_START at the start, $(bench_load) at the end)."
+    bench_written
     echo
     echo "- tundra + Corvid ($(sed -n 's/^tundra: requests run on //p' "$TMP/tundra.out" | head -1)) on cpus $PROXY_CPUS, the three back ends of"
     echo "  bench/proxy.sh, wrk -t$WRK_THREADS -c$CONNS on cpus $WRK_CPUS; perf over $DURATION s while wrk loads /hello"
