@@ -162,16 +162,23 @@ int connectAddress(const struct addrinfo* ai, CVTransport* transport, long conne
 
 int socketIsClosed(int fd, bool trustLatched, void* sslHandle = nullptr);
 
+// Destroys a pooled connection past its time to live.
+void destroyTooOld(CVTransport* transport, DVStream* stream, time_t now)
+{
+    if (CV_LOG_ON(CV_LOG_DEBUG))
+        logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket too old (age %ld)",
+                 static_cast<long>(now - stream->last_used));
+    statsTransportClosedStale(transport->stats);
+    destroyStream(stream);
+}
+
 // A pooled connection is usable when it is fresh and its peer has not
 // closed it; one that is not is destroyed here.
 bool usableQueued(CVTransport* transport, DVStream* stream, int keepaliveTimeout, time_t now)
 {
     const long age = static_cast<long>(now - stream->last_used);
     if (keepaliveTimeout >= 1 && stream->last_used + keepaliveTimeout < now) {
-        if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket too old (age %ld)", age);
-        statsTransportClosedStale(transport->stats);
-        destroyStream(stream);
+        destroyTooOld(transport, stream, now);
         return false;
     }
     // The host's latched events speak for it only when nothing can
@@ -208,11 +215,7 @@ void reapExpired(CVTransport* transport, int keepaliveTimeout, time_t now)
     for (int i = 0; i < kReapPerRequest; ++i) {
         DVStream* stream = transportStreamDequeueExpired(transport, now - keepaliveTimeout);
         if (!stream) return;
-        if (CV_LOG_ON(CV_LOG_DEBUG))
-            logDebug(cvLog, "cv_common: corvidGetStream: Destroying queued stream; socket too old (age %ld)",
-                     static_cast<long>(now - stream->last_used));
-        statsTransportClosedStale(transport->stats);
-        destroyStream(stream);
+        destroyTooOld(transport, stream, now);
     }
 }
 
