@@ -147,14 +147,28 @@ TEST(Tundra5ArmE2E, CorrelatorsChainAndBlockedTimeIsTheBackEndsDelay)
     EXPECT_EQ(kParent, first->parent);
     EXPECT_EQ("/app/first", first->uri);  // decoded, without the query
     {
-        // The context values of its line: the port the request came to and
-        // the query string.
+        // The context values of its line: the port the request came to,
+        // the client's address, the query string, and the server name
+        // both as the host name and by itself.
         const std::string file = corvidtest::readFile(inst.armFile());
         const size_t at = file.find("\"correlator\":\"" + child + "\"");
         ASSERT_NE(std::string::npos, at);
         const std::string line = file.substr(file.rfind('\n', at) + 1, at - file.rfind('\n', at));
         EXPECT_NE(std::string::npos, line.find("\"Port\":\"" + std::to_string(port) + "\"")) << line;
         EXPECT_NE(std::string::npos, line.find("\"QueryString\":\"q=1\"")) << line;
+        EXPECT_NE(std::string::npos,
+                  line.find("\"RemoteAddress\":\"127.0.0.1\",\"Protocol\":\"HTTP/1.1\",\"Scheme\":\"http\""))
+            << line;
+        const size_t host = line.find("\"HostInfo\":\"");
+        ASSERT_NE(std::string::npos, host) << line;
+        const size_t hostEnd = line.find('"', host + 12);
+        const std::string name = line.substr(host + 12, hostEnd - host - 12);
+        EXPECT_FALSE(name.empty()) << line;
+        EXPECT_NE(std::string::npos,
+                  line.find("\"RemoteUser\":\"\",\"ServerName\":\"" + name +
+                            "\",\"ServerVersion\":\"\"},"
+                            "\"uri\":\"/app/first\""))
+            << line;
     }
     EXPECT_EQ("GOOD", first->statusName);
     const ArmRecord* second = inst.find(recs, grandchild);
