@@ -10,13 +10,20 @@ namespace {
 // thread (the thread sanitizer cannot follow that reuse, and the access is
 // cheaper as well).
 __attribute__((tls_model("initial-exec"))) thread_local int heldCount = 0;
+
+constexpr size_t kMutexLine = 64;
 }  // namespace
 
 int mutexHeldCount() { return heldCount; }
 
 DVMutex* mutexCreate()
 {
-    DVMutex* m = static_cast<DVMutex*>(malloc(sizeof(DVMutex)));
+    // Each mutex on a cache line of its own: two mutexes from neighbouring
+    // allocations (the shards of a pool, one per event loop) would
+    // otherwise share a line, and every lock by one loop would take that
+    // line from the loop that locks the other.
+    static_assert(sizeof(DVMutex) <= kMutexLine, "a DVMutex fits one cache line");
+    DVMutex* m = static_cast<DVMutex*>(aligned_alloc(kMutexLine, kMutexLine));
     if (m == nullptr) return nullptr;
     // A plain, non-recursive mutex that spins a little before it sleeps:
     // every critical section here is a few hundred instructions long, so
