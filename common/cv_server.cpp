@@ -53,8 +53,11 @@ time_t serverNow() { return serverClock != nullptr ? serverClock() : time(nullpt
 CVServer* serverCreate()
 {
     if (CV_LOG_ON(CV_LOG_TRACE)) logTrace(cvLog, "cv_server: serverCreate: Creating the server object");
-    CVServer* server = static_cast<CVServer*>(calloc(1, sizeof(CVServer)));
+    // Aligned as the record asks: its run-time state starts a cache line.
+    constexpr size_t kSize = (sizeof(CVServer) + alignof(CVServer) - 1) / alignof(CVServer) * alignof(CVServer);
+    CVServer* server = static_cast<CVServer*>(aligned_alloc(alignof(CVServer), kSize));
     if (server == nullptr) return nullptr;
+    memset(static_cast<void*>(server), 0, kSize);
     server->transports = listCreate();
     server->sslTransports = listCreate();
     if (server->transports == nullptr || server->sslTransports == nullptr) {

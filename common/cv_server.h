@@ -36,13 +36,19 @@ struct CVServer {
     int maxConnectionsCount;  // <= 0: no limit
     int removed;              // not used
     char* zsl_peerid;         // not used by the server logic
+    // Operators' counters (cv_stats), set before the generation is
+    // published; process-wide, never freed.  Null: not counted.
+    CVServerStats* stats;
 
     // Run-time state, under the loadBalanceLock of the server's group (a
     // server does not know its group, so the compiler cannot check this).
-    time_t failedAt;    // 0 while up; written atomically
-    int retrying;       // 1 while one request retries a down server; written atomically
-    unsigned wlbMaxWt;  // weight given back on refill
-    int wlbCurrentWt;   // weight left in this round (may go below 0)
+    // Every event loop writes these fields as it picks the server; on a
+    // cache line of their own, so that those writes do not take away the
+    // settings above, which each request reads several times.
+    alignas(64) time_t failedAt;  // 0 while up; written atomically
+    int retrying;                 // 1 while one request retries a down server; written atomically
+    unsigned wlbMaxWt;            // weight given back on refill
+    int wlbCurrentWt;             // weight left in this round (may go below 0)
     // Pending requests.  Atomic: a quiet success (serverRecordQuietSuccess)
     // gives its count back without the lock; every other change is made
     // under it.
@@ -50,9 +56,6 @@ struct CVServer {
     unsigned long failedConnectionsCount;
     unsigned long totalConnectionsCount;
     unsigned long totalAffinityConnectionsCount;
-    // Operators' counters (cv_stats), set before the generation is
-    // published; process-wide, never freed.  Null: not counted.
-    CVServerStats* stats;
 };
 
 CVServer* serverCreate();
