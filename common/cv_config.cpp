@@ -122,6 +122,7 @@ int configDestroy(CVConfig* config, int reloading)
         free(config->ssl_pkcspassword);
     }
     if (config->SSLenvirons) listDestroy(config->SSLenvirons);
+    delete config->refs;
     free(config);
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_config: configDestroy: Destroyed the config");
     return 1;
@@ -307,7 +308,11 @@ int configDecReferenceCount(CVConfig* config)
 // The requests' references, without the mark of the current generation.
 int configGetReferenceCount(CVConfig* config)
 {
-    return config ? __atomic_load_n(&config->referenceCount, __ATOMIC_SEQ_CST) & ~(1 << 30) : 0;
+    if (!config) return 0;
+    int n = 0;
+    if (config->refs)
+        for (const CVConfigRefShard& s : config->refs->shard) n += s.count.load(std::memory_order_seq_cst);
+    return n + (__atomic_load_n(&config->referenceCount, __ATOMIC_SEQ_CST) & ~(1 << 30));
 }
 
 int configSetDead(CVConfig* config, int dead)

@@ -3,6 +3,7 @@
 // that holds a reference to it, until a newer generation replaces it and
 // its last reference is released.
 #pragma once
+#include <atomic>
 #include <ctime>
 
 #include "cv_list.h"
@@ -18,6 +19,21 @@ struct CVTproxyGroup;
 struct CVReqMetrics;
 struct HTSecurityConfig;
 struct CVRouteIndex;
+
+// The references requests take through corvidGetConfig on a generation
+// that a reload published, counted apart by groups of threads: requests
+// on different event loops each write a counter on a cache line of their
+// own instead of one shared count.  A reference may be dropped on another
+// thread than the one that took it, so a single shard can go below zero;
+// only the sum (with referenceCount) means anything.
+constexpr int kConfigRefShards = 16;
+struct alignas(64) CVConfigRefShard {
+    std::atomic<int> count {0};
+};
+struct CVConfigRefs {
+    CVConfigRefShard shard[kConfigRefShards];
+    std::atomic<int> destroying {0};  // 1 once a thread has taken the destruction on
+};
 
 enum IISPriority {
     IIS_HIGH = 0,
@@ -43,7 +59,8 @@ struct CVConfig {
     CVList* SSLenvirons;   // HTSecurityConfig, owned
     int environs_copied;
     CVReqMetrics* reqMetrics;  // owned
-    int referenceCount;        // requests holding it, and a mark while current (atomic)
+    int referenceCount;        // references not in `refs`, and a mark while current (atomic)
+    CVConfigRefs* refs;        // owned; null: referenceCount counts every reference
     int refreshInterval;       // seconds; -1 never reload
     time_t nextStatTime;       // when the file is next examined
     int isDead;                // replaced by a newer generation (atomic)
@@ -113,6 +130,8 @@ CVProperty* configGetNextProperty(CVConfig* config, void** iterator);
 
 // Reference count and life, read and written atomically: requests take
 // and drop references without a lock (corvidGetConfig, corvidReleaseConfig).
+// Inc adds a reference to a generation the caller holds already (a copied
+// request); Get is the sum of every reference, without the current mark.
 int configIncReferenceCount(CVConfig* config);
 int configDecReferenceCount(CVConfig* config);
 int configGetReferenceCount(CVConfig* config);

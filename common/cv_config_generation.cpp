@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "cv_common.h"
@@ -43,21 +44,41 @@ void storeLastModTime(time_t t) { __atomic_store_n(&configLastModTime, t, __ATOM
 std::mutex reloadMutex;
 
 // Requests take a generation without a lock: the current one is read
-// from cvConfig and counted in its referenceCount.  A request between the
-// two steps is counted here, so that a reload that has just replaced
-// cvConfig can wait until no request can still be counting itself into the
-// generation it replaced; only then is that generation's count final and
-// may it be destroyed.
-std::atomic<int> configAcquiring {0};
+// from cvConfig and counted in its calling thread's shard of the
+// generation's counts (in referenceCount for a generation without shards).
+// A thread between the two steps is counted here, in its shard, so that a
+// reload that has just replaced cvConfig can wait until no request can
+// still be counting itself into the generation it replaced; from then on
+// that generation's counts only go down.  A thread that drops a reference
+// to a sharded generation is counted here too until its last look at the
+// generation, so that whoever destroys it waits for those looks first.
+struct alignas(64) BusyShard {
+    std::atomic<int> n {0};
+};
+BusyShard configBusy[kConfigRefShards];
+
+// The calling thread's shard, dealt in turn at its first request; static
+// TLS, as it is read on every one.
+std::atomic<unsigned> nextRefShard {0};
+__attribute__((tls_model("initial-exec"))) thread_local int refShard = -1;
+
+int myRefShard()
+{
+    if (refShard < 0)
+        refShard = static_cast<int>(nextRefShard.fetch_add(1, std::memory_order_relaxed) % kConfigRefShards);
+    return refShard;
+}
 
 CVConfig* loadCurrent() { return __atomic_load_n(&cvConfig, __ATOMIC_SEQ_CST); }
 
-// Waits out the requests that may have read the previous cvConfig and not
-// yet counted themselves in: a few instructions each.
-void drainAcquiring()
+// Waits out the threads that may have read the previous cvConfig and not
+// yet counted themselves in, or still look at a generation they have
+// just dropped: a few instructions each.
+void drainBusy()
 {
-    for (int spins = 0; configAcquiring.load(std::memory_order_seq_cst) != 0; ++spins)
-        if (spins >= 64) sched_yield();
+    for (BusyShard& shard : configBusy)
+        for (int spins = 0; shard.n.load(std::memory_order_seq_cst) != 0; ++spins)
+            if (spins >= 64) sched_yield();
 }
 
 // The current generation's referenceCount carries this mark besides the
@@ -65,7 +86,9 @@ void drainAcquiring()
 // Whichever change of the count (a release, or the mark's removal) leaves
 // it at zero destroys the generation: that happens exactly once, and,
 // every change being a read-modify-write of the one count, after every
-// other thread's last use of the generation.
+// other thread's last use of the generation.  A sharded generation has no
+// single count: whoever finds it unmarked and without references claims
+// it, and destroys it once the busy threads are through.
 constexpr int kCurrentMark = 1 << 30;
 
 void destroyGeneration(CVConfig* config)
@@ -73,6 +96,25 @@ void destroyGeneration(CVConfig* config)
     if (corvidConfigDestroyHook) corvidConfigDestroyHook(config);
     configDestroy(config, 1);
 }
+
+// The references to a sharded generation, read once it is dead: the
+// shards first, referenceCount last.  Past the drain the shards only go
+// down; referenceCount may still go up, by a copy of a reference that its
+// holder drops after the copy, so reading it last never misses the copy
+// of a drop already seen.  *marked: the reload that replaced the
+// generation has not yet taken its mark off (it counts again after).
+int shardedReferences(const CVConfig* config, bool* marked)
+{
+    int n = 0;
+    for (const CVConfigRefShard& s : config->refs->shard) n += s.count.load(std::memory_order_seq_cst);
+    const int count = __atomic_load_n(&config->referenceCount, __ATOMIC_SEQ_CST);
+    *marked = (count & kCurrentMark) != 0;
+    return n + (count & ~kCurrentMark);
+}
+
+// Whoever sees a dead sharded generation without references destroys it;
+// of the threads that may see that at once, the first one alone.
+bool claimDestruction(CVConfig* config) { return config->refs->destroying.exchange(1) == 0; }
 
 }  // namespace
 
@@ -193,6 +235,10 @@ int corvidUpdateConfig()
         return rc;
     }
 
+    // Requests count their references to a generation published here in
+    // shards (without the memory they all count in referenceCount).
+    config->refs = new (std::nothrow) CVConfigRefs;
+
     // The new generation is published in one step: a request gets either
     // the old generation or the new one, fully built.
     {
@@ -205,14 +251,20 @@ int corvidUpdateConfig()
         __atomic_store_n(&cvConfig, config, __ATOMIC_SEQ_CST);
         currentArmEnabled.store(reqMetricsIsArmEnabled(configGetReqMetrics(config)), std::memory_order_release);
         if (old) {
-            drainAcquiring();
+            drainBusy();
             if (CV_LOG_ON(CV_LOG_DEBUG))
                 logDebug(cvLog, "cv_common: corvidUpdateConfig: Setting old config (generation %d) to dead",
                          old->generation);
             configSetDead(old, 1);
-            const int held = __atomic_fetch_and(&old->referenceCount, ~kCurrentMark, __ATOMIC_ACQ_REL) & ~kCurrentMark;
+            int held = __atomic_fetch_and(&old->referenceCount, ~kCurrentMark, __ATOMIC_ACQ_REL) & ~kCurrentMark;
+            if (old->refs) {
+                bool marked = false;
+                held = shardedReferences(old, &marked);
+                if (held == 0 && !claimDestruction(old)) held = -1;  // a release destroys it
+            }
             if (held == 0) {
                 if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Destroying old config");
+                if (old->refs) drainBusy();
                 destroyGeneration(old);
             }
         }
@@ -271,16 +323,47 @@ int corvidCheckConfig(CVRequestInfo* reqInfo, CVConfig* config)
 
 CVConfig* corvidGetConfig()
 {
-    configAcquiring.fetch_add(1, std::memory_order_seq_cst);
+    const int shard = myRefShard();
+    std::atomic<int>& busy = configBusy[shard].n;
+    busy.fetch_add(1, std::memory_order_seq_cst);
     CVConfig* config = loadCurrent();
-    if (config) __atomic_fetch_add(&config->referenceCount, 1, __ATOMIC_SEQ_CST);
-    configAcquiring.fetch_sub(1, std::memory_order_seq_cst);
+    if (config) {
+        if (config->refs)
+            config->refs->shard[shard].count.fetch_add(1, std::memory_order_seq_cst);
+        else
+            __atomic_fetch_add(&config->referenceCount, 1, __ATOMIC_SEQ_CST);
+    }
+    busy.fetch_sub(1, std::memory_order_seq_cst);
     return config;
 }
 
 int corvidReleaseConfig(CVConfig* config)
 {
     if (!config) return 1;
+    if (config->refs) {
+        const int shard = myRefShard();
+        std::atomic<int>& busy = configBusy[shard].n;
+        busy.fetch_add(1, std::memory_order_seq_cst);
+        // The drop first, then the look at the dead flag: a reload that
+        // sets the flag after the drop counts without this reference.
+        config->refs->shard[shard].count.fetch_sub(1, std::memory_order_seq_cst);
+        bool destroy = false;
+        if (configIsDead(config)) {
+            bool marked = false;
+            const int held = shardedReferences(config, &marked);
+            if (!marked) {
+                if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidReleaseConfig: Dead config detected");
+                destroy = held == 0 && claimDestruction(config);
+            }
+        }
+        busy.fetch_sub(1, std::memory_order_seq_cst);
+        if (destroy) {
+            if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidReleaseConfig: Destroying config");
+            drainBusy();
+            destroyGeneration(config);
+        }
+        return 1;
+    }
     // Never below zero: an unbalanced release must not take a reference
     // another request holds, nor the current generation's mark.
     int count = __atomic_load_n(&config->referenceCount, __ATOMIC_RELAXED);

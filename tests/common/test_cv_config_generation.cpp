@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cv_common.h"
@@ -207,6 +208,35 @@ TEST_F(GenerationTest, ReloadSwapsGenerationsAndDestroysEachAtItsLastRelease)
     EXPECT_EQ(cvConfig->generation, 2);
     ASSERT_EQ(destroyed.size(), 2u);
     EXPECT_EQ(destroyed[1], g1);
+}
+
+// A reference may be dropped on another thread than the one that took
+// it, and a copied request adds one to a reference it holds: a replaced
+// generation lives until the last of them, wherever each is dropped.
+TEST_F(GenerationTest, ReferencesDroppedOnOtherThreadsKeepAReplacedGenerationToTheLast)
+{
+    const time_t t0 = 1700000000;
+    write(routeFile(60, "/app/*"), t0);
+    ASSERT_EQ(corvidUpdateConfig(), CV_RC_OK);
+    CVConfig* g0 = cvConfig;
+    CVConfig* taken = nullptr;
+    std::thread([&] { taken = corvidGetConfig(); }).join();
+    ASSERT_EQ(taken, g0);
+    configIncReferenceCount(g0);  // a copy, made here
+    EXPECT_EQ(configGetReferenceCount(g0), 2);
+
+    touch(t0 + 10);
+    ASSERT_EQ(corvidUpdateConfig(), CV_RC_OK);
+    ASSERT_NE(cvConfig, g0);
+    EXPECT_TRUE(configIsDead(g0));
+    corvidReleaseConfig(g0);  // the taken one, dropped on this thread
+    EXPECT_TRUE(destroyed.empty());
+    EXPECT_EQ(configGetReferenceCount(g0), 1);
+    std::thread([&] { corvidReleaseConfig(g0); }).join();  // the copy, on a third
+    ASSERT_EQ(destroyed.size(), 1u);
+    EXPECT_EQ(destroyed[0], g0);
+    EXPECT_TRUE(logged("cv_common: corvidReleaseConfig: Destroying config"));
+    EXPECT_EQ(configGetReferenceCount(cvConfig), 0);
 }
 
 TEST_F(GenerationTest, FailedReloadKeepsServingAndIsNotRetriedUntilTheFileChanges)

@@ -39,7 +39,7 @@ void onDestroy(CVConfig* c)
 {
     // The hook runs when the generation is about to be freed: it must be
     // dead and unreferenced.
-    if (c->referenceCount != 0 || !c->isDead) destroyedWhileHeld++;
+    if (configGetReferenceCount(c) != 0 || !c->isDead) destroyedWhileHeld++;
     std::lock_guard<std::mutex> g(destroyedMutex);
     if (!destroyedSet.insert(c->generation).second) duplicateDestroy++;
     destroyCount++;
@@ -197,8 +197,7 @@ std::atomic<int> swapDestroyedWhileHeld {0};
 // reads it afterwards sees the mark (and the sanitizers see the access).
 void onSwapDestroy(CVConfig* c)
 {
-    if (__atomic_load_n(&c->referenceCount, __ATOMIC_SEQ_CST) != 0 || !__atomic_load_n(&c->isDead, __ATOMIC_SEQ_CST))
-        swapDestroyedWhileHeld++;
+    if (configGetReferenceCount(c) != 0 || !__atomic_load_n(&c->isDead, __ATOMIC_SEQ_CST)) swapDestroyedWhileHeld++;
     __atomic_store_n(&c->generation, -1, __ATOMIC_SEQ_CST);
     swapDestroyed++;
 }
