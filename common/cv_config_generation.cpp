@@ -256,15 +256,22 @@ int corvidUpdateConfig()
                 logDebug(cvLog, "cv_common: corvidUpdateConfig: Setting old config (generation %d) to dead",
                          old->generation);
             configSetDead(old, 1);
+            // Without its mark a sharded generation may be destroyed by a
+            // release at any moment: this thread counts as busy until its
+            // last look at it.
+            const bool sharded = old->refs != nullptr;
+            std::atomic<int>& busy = configBusy[myRefShard()].n;
+            if (sharded) busy.fetch_add(1, std::memory_order_seq_cst);
             int held = __atomic_fetch_and(&old->referenceCount, ~kCurrentMark, __ATOMIC_ACQ_REL) & ~kCurrentMark;
-            if (old->refs) {
+            if (sharded) {
                 bool marked = false;
                 held = shardedReferences(old, &marked);
                 if (held == 0 && !claimDestruction(old)) held = -1;  // a release destroys it
+                busy.fetch_sub(1, std::memory_order_seq_cst);
             }
             if (held == 0) {
                 if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_common: corvidUpdateConfig: Destroying old config");
-                if (old->refs) drainBusy();
+                if (sharded) drainBusy();
                 destroyGeneration(old);
             }
         }
