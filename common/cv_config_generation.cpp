@@ -262,7 +262,7 @@ int corvidUpdateConfig()
             const bool sharded = old->refs != nullptr;
             std::atomic<int>& busy = configBusy[myRefShard()].n;
             if (sharded) busy.fetch_add(1, std::memory_order_seq_cst);
-            int held = __atomic_fetch_and(&old->referenceCount, ~kCurrentMark, __ATOMIC_ACQ_REL) & ~kCurrentMark;
+            int held = __atomic_fetch_and(&old->referenceCount, ~kCurrentMark, __ATOMIC_SEQ_CST) & ~kCurrentMark;
             if (sharded) {
                 bool marked = false;
                 held = shardedReferences(old, &marked);
