@@ -411,7 +411,7 @@ int serverGroupCheckServerStatus(CVServer* server, int retryInterval, time_t /*c
     // The clock matters only to a server that is down.
     const time_t now = markedDown ? serverNow() : 0;
     const int retryNow = markedDown ? serverRetryNow(server, retryInterval, now) : 0;
-    const int reachedMax = serverHasReachedMaxConnections(server);
+    const int reachedMax = server->maxConnectionsCount > 0 ? serverHasReachedMaxConnections(server) : 0;
     const int retryInSec = markedDown ? (int)(retryInterval - (now - server->failedAt)) : 0;
 
     if (CV_LOG_ON(CV_LOG_STATS)) {

@@ -50,6 +50,11 @@ int64_t maxWeight(const CVServer* s)
     return m > CV_WLB_WEIGHT_LIMIT ? CV_WLB_WEIGHT_LIMIT : m;
 }
 
+// serverIsMarkedDown and serverHasReachedMaxConnections without a call
+// for the usual server: up, and without a connection limit.
+inline bool markedDown(const CVServer* s) { return s->failedAt != 0; }
+inline bool atConnectionLimit(CVServer* s) { return s->maxConnectionsCount > 0 && serverHasReachedMaxConnections(s); }
+
 int weightsNeedReset(CVServerGroup* group)
 {
     CVList* list = serverGroupGetRuntimeServerList(group);
@@ -59,7 +64,7 @@ int weightsNeedReset(CVServerGroup* group)
         if (CV_LOG_ON(CV_LOG_DEBUG))
             logDebug(cvLog, "cv_server_group: weights_need_reset: %s: %u max, %d cur.", s->name, s->wlbMaxWt,
                      s->wlbCurrentWt);
-        if (!serverIsMarkedDown(s) && !serverHasReachedMaxConnections(s) && s->wlbCurrentWt > 0) return 0;
+        if (!markedDown(s) && !atConnectionLimit(s) && s->wlbCurrentWt > 0) return 0;
     }
     if (CV_LOG_ON(CV_LOG_DEBUG)) logDebug(cvLog, "cv_server_group: weights_need_reset: Time to reset the weights");
     return 1;
@@ -127,7 +132,7 @@ void assureWeightsValid(CVServerGroup* group)
 
     for (CVListElement* e = all ? all->head : nullptr; e; e = e->next) {
         CVServer* s = static_cast<CVServer*>(e->object);
-        if (!s || serverIsMarkedDown(s)) continue;
+        if (!s || markedDown(s)) continue;
         // Weight left unused (a server at its connection limit, a backup or
         // a server outside the run-time list) is not carried over: the
         // refill raises every server to factor x its weight at most, so the

@@ -93,6 +93,19 @@ constexpr uint64_t htheaderNameKey(const char* name, size_t len)
     return (uint64_t {1} << 63) | (static_cast<uint64_t>(len & 0x7fffffffu) << 32) | (h & 0xffffffffu);
 }
 uint64_t htheaderNameKey(const char* name);
+// True when the first len bytes of a and b are equal ignoring ASCII case;
+// both hold at least len bytes.  Compared eight letters at a time, as the
+// key is worked out.
+inline bool htheaderSameLetters(const char* a, const char* b, size_t len)
+{
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8)
+        if (htheaderNameLower(htheaderNameWord(a + i, 8)) != htheaderNameLower(htheaderNameWord(b + i, 8)))
+            return false;
+    if (i == len) return true;
+    return htheaderNameLower(htheaderNameWord(a + i, len - i, a)) ==
+        htheaderNameLower(htheaderNameWord(b + i, len - i, b));
+}
 // The key of a name written in the source, computed by the compiler.
 template <size_t N> constexpr uint64_t htheaderNameKeyOf(const char (&name)[N]) { return htheaderNameKey(name, N - 1); }
 // A header name written in the source, with its length and key worked

@@ -469,15 +469,16 @@ int htresponseRead(HTResponse* response, DVStream* stream)
         if (CV_LOG_ON(CV_LOG_DETAIL)) logHeader("   ", name, value);
 
         // The name's key tells the few names looked at here from the rest
-        // with one comparison each.
+        // with one comparison each; equal keys mean equal lengths, so the
+        // letters are compared without looking for the end.
         constexpr uint64_t kKeyConnection = htheaderNameKeyOf("Connection");
         constexpr uint64_t kKeyContentLength = htheaderNameKeyOf("Content-Length");
         constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
-        if (key == kKeyConnection && strcasecmp(name, "Connection") == 0) {
+        if (key == kKeyConnection && htheaderSameLetters(name, "Connection", 10)) {
             if (hasToken(value, "close")) setStreamIsClosing(stream, 1);
         } else {
             htresponseAppendHeader(response, header);
-            if (key == kKeyContentLength && strcasecmp(name, "Content-Length") == 0) {
+            if (key == kKeyContentLength && htheaderSameLetters(name, "Content-Length", 14)) {
                 if (response->returnCode == 304) {
                     htresponseSetHeader(response, "Content-Length", nullptr);
                 } else {
@@ -494,7 +495,7 @@ int htresponseRead(HTResponse* response, DVStream* stream)
                     response->contentLength = length;
                     response->contentRemaining = length;
                 }
-            } else if (key == kKeyTransferEncoding && strcasecmp(name, "Transfer-Encoding") == 0) {
+            } else if (key == kKeyTransferEncoding && htheaderSameLetters(name, "Transfer-Encoding", 17)) {
                 sawTransferEncoding = true;
                 response->isChunked = strcasecmp(value, "chunked") == 0 ? 1 : 0;
             }

@@ -109,7 +109,7 @@ TEST_F(HtRequestObject, LookupsMatchWholeNamesIgnoringCase)
     EXPECT_EQ(req->headers[0], nullptr);
 }
 
-// Keys are taken a word at a time: a capital in any position of any word
+// Keys are taken and letters compared a word at a time: a capital in any position of any word
 // (and of the short last one) keys like its small letter, the same at
 // compile time and at run time; the bytes beside the capitals, and bytes
 // above 127 whose low bits spell one, are never folded.
@@ -130,6 +130,13 @@ TEST(HtHeaderKey, FoldsOnlyAsciiCapitalsInEveryPosition)
             std::string upper = lower;
             if (upper[at] >= 'a' && upper[at] <= 'z') upper[at] = static_cast<char>(upper[at] - 'a' + 'A');
             EXPECT_EQ(htheaderNameKey(upper.c_str()), htheaderNameKey(lower.c_str()));
+            // The letters compared a word at a time tell the same apart.
+            EXPECT_TRUE(htheaderSameLetters(upper.c_str(), lower.c_str(), len));
+            HTHeader same {upper.data(), nullptr, htheaderNameKey(upper.c_str())};
+            EXPECT_EQ(htheaderNameIs(&same, lower.c_str(), htheaderNameKey(lower.c_str())), 1);
+            std::string changed = upper;
+            changed[at] = changed[at] == '-' ? '_' : '-';
+            EXPECT_FALSE(htheaderSameLetters(changed.c_str(), lower.c_str(), len));
             for (const auto& [a, b] : unfolded) {
                 std::string one = lower, other = lower;
                 one[at] = a;
@@ -137,6 +144,7 @@ TEST(HtHeaderKey, FoldsOnlyAsciiCapitalsInEveryPosition)
                 EXPECT_NE(htheaderNameKey(one.c_str()), htheaderNameKey(other.c_str()));
                 HTHeader h {one.data(), nullptr, htheaderNameKey(one.c_str())};
                 EXPECT_EQ(htheaderNameIs(&h, other.c_str(), htheaderNameKey(other.c_str())), 0);
+                EXPECT_FALSE(htheaderSameLetters(one.c_str(), other.c_str(), len));
             }
         }
     }
