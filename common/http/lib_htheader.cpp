@@ -19,6 +19,19 @@ char* poolCopy(DVMemPool* pool, const char* text, size_t len)
     return copy;
 }
 
+bool sameLettersIgnoringCase(const char* a, const char* b, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        if (ca == cb) continue;
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + ('a' - 'A'));
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + ('a' - 'A'));
+        if (ca != cb) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint64_t htheaderNameKey(const char* name) { return htheaderNameKey(name, strlen(name)); }
@@ -31,7 +44,7 @@ int htheaderNameMatches(const HTHeader* header, const char* name, uint64_t key)
     // Equal keys mean equal lengths; the terminators check that for names
     // too long for the key's length field.
     const size_t len = static_cast<size_t>((key >> 32) & 0x7fffffffu);
-    return htheaderSameLetters(header->name, name, len) && header->name[len] == '\0' && name[len] == '\0' ? 1 : 0;
+    return sameLettersIgnoringCase(header->name, name, len) && header->name[len] == '\0' && name[len] == '\0' ? 1 : 0;
 }
 
 HTHeader* htheaderCreateKeyed(const char* name, size_t nameLen, uint64_t key, const char* value, DVMemPool* pool)

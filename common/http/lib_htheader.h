@@ -95,8 +95,9 @@ constexpr uint64_t htheaderNameKey(const char* name, size_t len)
 uint64_t htheaderNameKey(const char* name);
 // True when the first len bytes of a and b are equal ignoring ASCII case;
 // both hold at least len bytes.  Compared eight letters at a time, as the
-// key is worked out.
-inline bool htheaderSameLetters(const char* a, const char* b, size_t len)
+// key is worked out; always inlined, so that against a name written in the
+// source half the work is done by the compiler.
+[[gnu::always_inline]] inline bool htheaderSameLetters(const char* a, const char* b, size_t len)
 {
     size_t i = 0;
     for (; i + 8 <= len; i += 8)
