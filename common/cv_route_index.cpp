@@ -322,7 +322,18 @@ struct Distinct {
     const DVPattern* pattern;
     uint32_t first;
     uint32_t count;
+    // For a literal followed by a lone trailing "*" ("/app/*"): the
+    // literal's length, as a text matches it exactly when it begins with
+    // the literal; -1 for any other pattern.
+    int literalPrefix = -1;
 };
+
+int literalPrefixLength(const DVPattern* p)
+{
+    if (p == nullptr || p->wild || p->next == nullptr) return -1;
+    const DVPattern* star = p->next;
+    return star->wild && star->textLength == 0 && star->next == nullptr ? p->textLength : -1;
+}
 
 // The first route, in matching order, of one (virtual-host group, URI
 // group) pair.  Later routes of the same pair score the same and lose
@@ -371,6 +382,11 @@ struct CVRouteIndex {
     KeyTable pairTable;       // pairKey -> pair id
     Rows byVhostGroup, byUriGroup;
     int routes = 0;
+    // Whether some pair has no virtual-host group (any host) or no URI
+    // group (any URI): only then is the "no group" member of that side
+    // looked up.
+    bool pairsWithoutVhostGroup = false;
+    bool pairsWithoutUriGroup = false;
 };
 
 namespace {
@@ -451,7 +467,7 @@ void fileDistinct(const std::vector<Found<Entry>>& found, std::vector<Distinct>&
         if (slots[at].second == UINT32_MAX) {
             slots[at] = {signature, static_cast<uint32_t>(distinct.size())};
             set.add(found[i].shape, static_cast<uint32_t>(distinct.size()));
-            distinct.push_back(Distinct {found[i].pattern, 0, 0});
+            distinct.push_back(Distinct {found[i].pattern, 0, 0, literalPrefixLength(found[i].pattern)});
         }
         of[i] = slots[at].second;
         distinct[of[i]].count++;
@@ -536,6 +552,10 @@ void indexRoutes(CVRouteIndex* ix, CVConfig* config)
         if (seen.emplace(key, static_cast<uint32_t>(ix->pairs.size())).second) ix->pairs.push_back({v, u, number, r});
     }
     ix->routes = number;
+    for (const Pair& p : ix->pairs) {
+        if (p.vhostGroup == 0) ix->pairsWithoutVhostGroup = true;
+        if (p.uriGroup == 0) ix->pairsWithoutUriGroup = true;
+    }
     std::vector<std::pair<uint64_t, uint32_t>> keys;
     keys.reserve(ix->pairs.size());
     for (uint32_t i = 0; i < ix->pairs.size(); ++i)
@@ -669,7 +689,8 @@ void collectHosts(const CVRouteIndex* ix, const char* host, int port, Hits& hits
 // `uri` is the request URI cut at ';'; `wholeLength` the length before the cut.
 void collectUris(const CVRouteIndex* ix, const char* uri, size_t wholeLength, Hits& hits, const Tracer& trace)
 {
-    ix->uriPatterns.candidates(uri, strlen(uri), [&](uint32_t d) {
+    const size_t length = strlen(uri);
+    ix->uriPatterns.candidates(uri, length, [&](uint32_t d) {
         const Distinct& dp = ix->uriDistinct[d];
         const UriEntry* first = &ix->uriEntries[dp.first];
         const UriEntry* end = first + dp.count;
@@ -677,7 +698,9 @@ void collectUris(const CVRouteIndex* ix, const char* uri, size_t wholeLength, Hi
         for (const UriEntry* e = first; e != end && !reached; ++e)
             reached = static_cast<size_t>(e->minLength) <= wholeLength;
         if (!reached) return true;
-        const bool matched = patternMatch(dp.pattern, uri) != nullptr;
+        const bool matched = dp.literalPrefix >= 0 ? length >= static_cast<size_t>(dp.literalPrefix) &&
+                std::memcmp(uri, dp.pattern->text, static_cast<size_t>(dp.literalPrefix)) == 0
+                                                   : patternMatch(dp.pattern, uri) != nullptr;
         for (const UriEntry* e = first; e != end; ++e) {
             if (static_cast<size_t>(e->minLength) > wholeLength) continue;
             if (trace.on())
@@ -827,8 +850,8 @@ int search(const CVRouteIndex* ix, const char* host, int port, char* uri, Rankin
         // "no group" members that makes at most four pairs, looked up
         // directly (the ranking does not depend on the order in which
         // routes are considered; only the trace shows it).
-        vh.items[vh.count++] = Hit {0, 0, 0, 0, nullptr};
-        uh.items[uh.count++] = Hit {0, 0, 0, 0, nullptr};
+        if (ix->pairsWithoutVhostGroup) vh.items[vh.count++] = Hit {0, 0, 0, 0, nullptr};
+        if (ix->pairsWithoutUriGroup) uh.items[uh.count++] = Hit {0, 0, 0, 0, nullptr};
         for (size_t i = 0; i < vh.count; ++i)
             for (size_t j = 0; j < uh.count; ++j) {
                 const Hit& v = vh.items[i];
