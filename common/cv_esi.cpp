@@ -269,6 +269,7 @@ int reqAddHeader(void* req, const char* name, size_t nameLen, const char* value,
     header->name = const_cast<char*>(name);
     header->value = const_cast<char*>(value);
     header->nameKey = key;
+    htrequestNoteHeaderKey(h, key);
     h->headers[h->numHeaders++] = header;
     h->headers[h->numHeaders] = nullptr;
     return 0;

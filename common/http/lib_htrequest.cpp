@@ -435,6 +435,7 @@ int htrequestReplaceMeasuredHeaders(HTRequest* request, const HTHeaderReplacemen
         header->value = text;
         mem += htrequestReplacementBytes(r);
         if (r.key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
+        htrequestNoteHeaderKey(request, r.key);
         request->headers[request->numHeaders++] = header;
         request->headers[request->numHeaders] = nullptr;
     }

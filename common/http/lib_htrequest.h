@@ -57,7 +57,17 @@ struct HTRequest {
     // Headers that could not be added because every slot was in use: a
     // request with such a loss is not the client's request any more.
     int headersRefused;
+    // 1 once a header keyed like Transfer-Encoding has been added (kept
+    // where hostHeaderSet is; never cleared): while 0 a write need not
+    // look for one.
+    int mayHaveTransferEncoding;
 };
+
+// Notes a header added with that key (htheaderNameKey of its name).
+inline void htrequestNoteHeaderKey(HTRequest* request, uint64_t key)
+{
+    if (key == htheaderNameKeyOf("Transfer-Encoding")) request->mayHaveTransferEncoding = 1;
+}
 
 HTRequest* htrequestCreate(DVMemPool* pool, int maxheaders);
 HTRequest* htrequestDup(HTRequest* request);

@@ -45,6 +45,7 @@ bool roomForHeader(HTRequest* request)
 int pushHeader(HTRequest* request, HTHeader* header, uint64_t key)
 {
     if (key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
+    htrequestNoteHeaderKey(request, key);
     request->headers[request->numHeaders++] = header;
     request->headers[request->numHeaders] = nullptr;
     return 1;

@@ -116,6 +116,7 @@ inline bool isExpectContinue(const HTHeader* h)
 // True when the request goes with a Transfer-Encoding header.
 bool normaliseTransferEncoding(HTRequest* request)
 {
+    if (request->mayHaveTransferEncoding == 0) return false;
     const char* te = htrequestGetHeaderNamed(request, "Transfer-Encoding");
     if (te == nullptr) return false;
     bool present = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -691,6 +692,60 @@ TEST_F(HtRequestWrite, TransferEncodingWinsOverContentLength)
     EXPECT_EQ(wire.find("Transfer-Encoding: gzip"), std::string::npos);
     EXPECT_EQ(bodyOf(wire), "5\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(host.info()->chunkedRequestContent, 0);
+}
+
+// However the Transfer-Encoding header got into the request (any case,
+// any of the ways a header is added, a copy of the request), the write
+// finds it: the request goes chunked and the Content-Length goes.
+TEST_F(HtRequestWrite, TransferEncodingIsFoundWhicheverWayItWasAdded)
+{
+    constexpr HTHeaderName kTe("Transfer-Encoding");
+    const std::vector<std::pair<const char*, std::function<HTRequest*(HTRequest*)>>> ways = {
+        {"set, small letters",
+         [](HTRequest* r) {
+             htrequestSetHeader(r, "transfer-encoding", "gzip");
+             return r;
+         }},
+        {"replaced in a set",
+         [&](HTRequest* r) {
+             const HTHeaderReplacement set[] = {{"X-A", 3, htheaderNameKeyOf("X-A"), "1"},
+                                                {kTe.name, kTe.len, kTe.key, "gzip"}};
+             htrequestReplaceHeaders(r, set, 2);
+             return r;
+         }},
+        {"added by reference",
+         [&](HTRequest* r) {
+             htrequestAddHeaderRef(r, kTe.name, kTe.key, "gzip");
+             return r;
+         }},
+        {"appended",
+         [&](HTRequest* r) {
+             htrequestAppendHeaderKeyed(r, kTe.name, kTe.len, kTe.key, "gzip", 4);
+             return r;
+         }},
+        {"set, then the request copied",
+         [](HTRequest* r) {
+             htrequestSetHeader(r, "Transfer-Encoding", "gzip");
+             return htrequestDup(r);
+         }},
+    };
+    for (const auto& [what, add] : ways) {
+        SCOPED_TRACE(what);
+        SetUp();
+        withBody("hello");
+        htrequestSetHeader(req, "Content-Length", "5");
+        HTRequest* sent = add(req);
+        ASSERT_NE(sent, nullptr);
+        peerSend(kContinue);
+        EXPECT_EQ(htrequestWrite(sent, stream, -1, 65536), CV_RC_OK);
+        const std::string wire = received();
+        EXPECT_EQ(wire.find("Content-Length"), std::string::npos);
+        EXPECT_NE(wire.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+        EXPECT_EQ(sent->isChunked, 1);
+        TearDown();
+        stream = nullptr;
+        peer = -1;
+    }
 }
 
 TEST_F(HtRequestWrite, PostSizeLimitStopsBeforeWritingThePiece)
