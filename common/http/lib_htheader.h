@@ -130,6 +130,18 @@ inline int htheaderNameIs(const HTHeader* header, const char* name, uint64_t key
     return htheaderNameMatches(header, name, key);
 }
 
+// htheaderNameIs for a name written in the source: a keyed header's
+// letters are compared inline, most of the work done by the compiler.
+[[gnu::always_inline]] inline int htheaderHasName(const HTHeader* header, const HTHeaderName& name)
+{
+    if (header == nullptr || header->name == nullptr) return 0;
+    if (header->nameKey == 0) return htheaderNameMatches(header, name.name, name.key);
+    return header->nameKey == name.key && htheaderSameLetters(header->name, name.name, name.len) &&
+            header->name[name.len] == '\0'
+        ? 1
+        : 0;
+}
+
 HTHeader* htheaderCreate(const char* name, const char* value, DVMemPool* pool);
 // The same with the name's length and key already known.
 HTHeader* htheaderCreateKeyed(const char* name, size_t nameLen, uint64_t key, const char* value, DVMemPool* pool);

@@ -434,7 +434,7 @@ int htrequestReplaceMeasuredHeaders(HTRequest* request, const HTHeaderReplacemen
         text[r.valueLen] = '\0';
         header->value = text;
         mem += htrequestReplacementBytes(r);
-        if (r.key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
+        if (r.key == kKeyHost && htheaderHasName(header, "Host")) request->hostHeaderSet = 1;
         htrequestNoteHeaderKey(request, r.key);
         request->headers[request->numHeaders++] = header;
         request->headers[request->numHeaders] = nullptr;
@@ -506,16 +506,15 @@ int htrequestParseContentLength(HTRequest* request, int64_t* out)
 
 HTRequestFraming htrequestGetFraming(HTRequest* request)
 {
-    constexpr uint64_t kKeyTransferEncoding = htheaderNameKeyOf("Transfer-Encoding");
     HTRequestFraming out;
     if (request == nullptr) return out;
     for (int i = 0; i < request->numHeaders; ++i) {
         HTHeader* h = request->headers[i];
-        if (!out.hasHost && htheaderNameIs(h, "Host", kKeyHost)) {
+        if (!out.hasHost && htheaderHasName(h, "Host")) {
             out.hasHost = true;
-        } else if (htheaderNameIs(h, "Transfer-Encoding", kKeyTransferEncoding)) {
+        } else if (htheaderHasName(h, "Transfer-Encoding")) {
             out.hasTransferEncoding = true;
-        } else if (out.lengthState >= 0 && htheaderNameIs(h, "Content-Length", kKeyContentLength)) {
+        } else if (out.lengthState >= 0 && htheaderHasName(h, "Content-Length")) {
             int64_t v = 0;
             if (!htheaderParseContentLength(h->value, &v) || (out.lengthState > 0 && v != out.length)) {
                 out.lengthState = -1;

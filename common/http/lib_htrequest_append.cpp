@@ -44,7 +44,7 @@ bool roomForHeader(HTRequest* request)
 // Appends a header made for the request (room checked); returns 1.
 int pushHeader(HTRequest* request, HTHeader* header, uint64_t key)
 {
-    if (key == kKeyHost && htheaderNameIs(header, "Host", kKeyHost)) request->hostHeaderSet = 1;
+    if (key == kKeyHost && htheaderHasName(header, "Host")) request->hostHeaderSet = 1;
     htrequestNoteHeaderKey(request, key);
     request->headers[request->numHeaders++] = header;
     request->headers[request->numHeaders] = nullptr;

@@ -151,6 +151,27 @@ TEST(HtHeaderKey, FoldsOnlyAsciiCapitalsInEveryPosition)
     }
 }
 
+// A name written in the source against headers keyed or not, of other
+// lengths and other letters.
+TEST(HtHeaderKey, HasNameComparesTheWholeName)
+{
+    const struct {
+        const char* name;
+        bool keyed;
+        int expected;
+    } cases[] = {{"HOST", true, 1}, {"host", false, 1}, {"Hos", true, 0},           {"Hostx", true, 0},
+                 {"Hosu", true, 0}, {"hosu", false, 0}, {"Content-Length", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTHeader h {const_cast<char*>(c.name), nullptr, c.keyed ? htheaderNameKey(c.name) : 0};
+        EXPECT_EQ(htheaderHasName(&h, "Host"), c.expected);
+        EXPECT_EQ(htheaderHasName(&h, "Host"), htheaderNameIs(&h, "Host", htheaderNameKeyOf("Host")));
+    }
+    HTHeader cl {const_cast<char*>("content-LENGTH"), nullptr, htheaderNameKey("content-LENGTH")};
+    EXPECT_EQ(htheaderHasName(&cl, "Content-Length"), 1);
+    EXPECT_EQ(htheaderHasName(nullptr, "Host"), 0);
+}
+
 // Replacing a set of headers together leaves the same headers in the same
 // order, with the same log lines, as replacing them one after the other:
 // copies in any case and any position go, other names (also of the same
