@@ -350,13 +350,19 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
 
         if (readOk) {
             bool hadTable = false;
-            if (htresponseGetHeaderNamed(resp, CV_DWLM_TABLE_HEADER)) {
-                hadTable = true;
-                if (group) dwlmHandleResponseTable(group, resp);
+            // Partition-table headers are rare: one look tells whether
+            // there is anything to take or remove (the removals are logged
+            // at debug level even when they find nothing).
+            if (CV_LOG_ON(CV_LOG_DEBUG) ||
+                htresponseHasHeaderNamedEither(resp, CV_DWLM_TABLE_HEADER, CV_DWLM_VERSION_HEADER)) {
+                if (htresponseGetHeaderNamed(resp, CV_DWLM_TABLE_HEADER)) {
+                    hadTable = true;
+                    if (group) dwlmHandleResponseTable(group, resp);
+                }
+                // Partition-table headers are for the plug-in, never the client.
+                htresponseRemoveHeaderNamed(resp, CV_DWLM_TABLE_HEADER);
+                htresponseRemoveHeaderNamed(resp, CV_DWLM_VERSION_HEADER);
             }
-            // Partition-table headers are for the plug-in, never the client.
-            htresponseRemoveHeaderNamed(resp, CV_DWLM_TABLE_HEADER);
-            htresponseRemoveHeaderNamed(resp, CV_DWLM_VERSION_HEADER);
             if (tableFetch) {
                 reqInfo->dwlmStatus = hadTable ? CV_DWLM_TABLE_UPDATED : CV_DWLM_TABLE_NOT_UPDATED;
                 if (CV_LOG_ON(CV_LOG_DEBUG))

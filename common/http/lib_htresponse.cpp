@@ -279,6 +279,16 @@ const char* htresponseGetHeaderNamed(HTResponse* r, HTHeaderName name)
     return nullptr;
 }
 
+int htresponseHasHeaderNamedEither(HTResponse* r, HTHeaderName a, HTHeaderName b)
+{
+    if (r == nullptr) return 0;
+    for (int i = 0; i < r->numHeaders; ++i) {
+        HTHeader* h = r->headers[i];
+        if (htheaderNameIs(h, a.name, a.key) || htheaderNameIs(h, b.name, b.key)) return 1;
+    }
+    return 0;
+}
+
 const char* htresponseGetHeader(HTResponse* r, const char* name)
 {
     if (r == nullptr || name == nullptr) return nullptr;

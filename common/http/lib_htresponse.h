@@ -98,6 +98,8 @@ const char* htresponseGetHeader(HTResponse* response, const char* name);
 const char* htresponseGetHeaderNamed(HTResponse* response, HTHeaderName name);
 // htresponseSetHeader(response, name, nullptr) for such a name.
 int htresponseRemoveHeaderNamed(HTResponse* response, HTHeaderName name);
+// 1 when the response has a header of either name (any case), else 0.
+int htresponseHasHeaderNamedEither(HTResponse* response, HTHeaderName a, HTHeaderName b);
 char** htresponseGetHeaders(HTResponse* response, const char* name);
 HTHeader* htresponseGetHeaderAtIndex(HTResponse* response, int index);
 int htresponseClearHeaders(HTResponse* response);

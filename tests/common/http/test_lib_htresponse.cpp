@@ -198,6 +198,32 @@ TEST(HtResponseRead, ConnectionHeaderIsNeverStored)
     EXPECT_EQ(htresponseGetHeader(b.response, "Connection"), nullptr);
 }
 
+// The names the reader and its callers look for are found in any case.
+TEST(HtResponseRead, NamesLookedAtAreFoundInAnyCase)
+{
+    constexpr HTHeaderName kTable("$CVPT"), kVersion("_CV_HAPRT_WLMVERSION");
+    const struct {
+        const char* head;
+        int closing;
+        int64_t length;
+        int either;
+    } cases[] = {
+        {"connection: CLOSE\r\nCONTENT-LENGTH: 3\r\n$cvpt: x\r\n", 1, 3, 1},
+        {"CONNECTION: keep-alive\r\ncontent-length: 2\r\nX-A: 1\r\n", 0, 2, 0},
+        {"Content-length: 1\r\n_cv_haprt_wlmversion: 7\r\n", 0, 1, 1},
+        {"transfer-ENCODING: chunked\r\n$CVPTX: 1\r\n", 0, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        Exchange x(std::string("HTTP/1.1 200 OK\r\n") + c.head + "\r\n");
+        ASSERT_EQ(x.read(), 1);
+        EXPECT_EQ(streamIsClosing(x.stream), c.closing);
+        EXPECT_EQ(htresponseGetContentLength(x.response), c.length);
+        EXPECT_EQ(x.response->isChunked, c.length < 0 ? 1 : 0);
+        EXPECT_EQ(htresponseHasHeaderNamedEither(x.response, kTable, kVersion), c.either);
+    }
+}
+
 TEST(HtResponseRead, ContentLengthAndNotModified)
 {
     Exchange a("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello world!");
