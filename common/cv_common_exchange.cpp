@@ -284,8 +284,8 @@ int corvidExecute(CVRequest* request, int waitForContinue, long connectTimeout, 
         } else {
             const char* version = group ? serverGroupCopyDWLMTableVersion(group, reqInfo->pool) : nullptr;
             constexpr HTHeaderName kVersion(CV_DWLM_VERSION_HEADER);
-            htrequestReplaceHeaderKeyed(htreq, kVersion.name, kVersion.len, kVersion.key,
-                                        version ? version : CV_DWLM_NO_VERSION);
+            // The version is a copy in the request's pool, or a constant.
+            htrequestReplaceHeaderRef(htreq, kVersion.name, kVersion.key, version ? version : CV_DWLM_NO_VERSION);
             startArmBlock(request);
             rc = htrequestWrite(htreq, stream, postSizeLimit, postBufferSize);
             if (rc == CV_RC_OK && htreq->earlyAnswer) {

@@ -347,6 +347,16 @@ int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len
     return appendKeyed(request, name, len, key, value);
 }
 
+int htrequestReplaceHeaderRef(HTRequest* request, const char* name, uint64_t key, const char* value)
+{
+    if (request == nullptr || name == nullptr) return 0;
+    if (htrequestIsConnectionHeader(name, key)) return 1;
+    logRemoving(name);
+    removeKeyed(request, name, key);
+    if (value == nullptr) return 1;
+    return htrequestAddHeaderRef(request, name, key, value);
+}
+
 int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, int count)
 {
     if (request == nullptr || set == nullptr || count <= 0) return request != nullptr && count == 0 ? 1 : 0;

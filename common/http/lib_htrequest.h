@@ -115,6 +115,10 @@ int htrequestSetHeaderForce(HTRequest* request, const char* name, const char* va
 int htrequestReplaceHeader(HTRequest* request, const char* name, const char* value);
 // The same with the name's length and key (htheaderNameKey) known.
 int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t nameLen, uint64_t key, const char* value);
+// The same with the new header referring to name and value instead of
+// copies of them: both must live as long as the request (a name written
+// in the source, a value in the request's pool or a constant).
+int htrequestReplaceHeaderRef(HTRequest* request, const char* name, uint64_t key, const char* value);
 // One header of a set replaced together.
 struct HTHeaderReplacement {
     const char* name;

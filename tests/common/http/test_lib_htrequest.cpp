@@ -172,8 +172,9 @@ TEST(HtHeaderKey, HasNameComparesTheWholeName)
     EXPECT_EQ(htheaderHasName(nullptr, "Host"), 0);
 }
 
-// Replacing a set of headers together leaves the same headers in the same
-// order, with the same log lines, as replacing them one after the other:
+// Replacing a set of headers together, or one by one with the new headers
+// referring to the texts, leaves the same headers in the same order, with
+// the same log lines, as replacing them one after the other:
 // copies in any case and any position go, other names (also of the same
 // length) stay, "Connection" is left alone, a null value only removes.
 TEST(HtRequestReplaceSet, SameAsOneAfterTheOther)
@@ -250,6 +251,19 @@ TEST(HtRequestReplaceSet, SameAsOneAfterTheOther)
                 EXPECT_EQ(dump(together), dump(one));
                 EXPECT_EQ(together->headersRefused, one->headersRefused);
                 EXPECT_EQ(logTogether, logOne);
+                // One at a time with the new headers referring to the texts.
+                HTRequest* byRef = htrequestCreate(host.pool(), capacity);
+                for (const Entry& e : clients[c]) htrequestSetHeaderForce(byRef, e.name, e.value);
+                int okRef = 1;
+                {
+                    corvidtest::LogCapture log(CV_LOG_TRACE);
+                    for (const Entry& e : set)
+                        if (!htrequestReplaceHeaderRef(byRef, e.name, htheaderNameKey(e.name), e.value)) okRef = 0;
+                    EXPECT_EQ(messages(log.text()), logOne);
+                }
+                EXPECT_EQ(okRef, okOne);
+                EXPECT_EQ(dump(byRef), dump(one));
+                EXPECT_EQ(byRef->headersRefused, one->headersRefused);
                 // The same with the log off, where no line is formatted, and
                 // with the names (literals here) pointed at instead of copied.
                 HTRequest* quiet = htrequestCreate(host.pool(), capacity);
