@@ -284,6 +284,10 @@ int htresponseHasHeaderNamedEither(HTResponse* r, HTHeaderName a, HTHeaderName b
     if (r == nullptr) return 0;
     for (int i = 0; i < r->numHeaders; ++i) {
         HTHeader* h = r->headers[i];
+        if (h == nullptr) continue;
+        // Most headers differ from both in their key.
+        const uint64_t key = h->nameKey;
+        if (key != 0 && key != a.key && key != b.key) continue;
         if (htheaderNameIs(h, a.name, a.key) || htheaderNameIs(h, b.name, b.key)) return 1;
     }
     return 0;
