@@ -235,6 +235,7 @@ TEST(ConfigReloadConcurrency, GetAndReleaseRaceSwapsWithoutLosingAGeneration)
     std::atomic<int> seenGone {0};
     std::atomic<int> changedWhileHeld {0};
     std::atomic<long> gets {0};
+    std::atomic<int> running {0};  // threads past their first get
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -251,9 +252,13 @@ TEST(ConfigReloadConcurrency, GetAndReleaseRaceSwapsWithoutLosingAGeneration)
                 if (__atomic_load_n(&held->generation, __ATOMIC_SEQ_CST) != generation) changedWhileHeld++;
                 corvidReleaseConfig(held);
                 gets.fetch_add(1, std::memory_order_relaxed);
+                if (i == 0) running++;
             }
         });
     }
+    // The reloads race with every thread's gets: on a busy machine a thread
+    // may not have run yet when they start.
+    while (running.load() < kThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     int reloads = 0;
     for (int n = 1; n <= kReloads && std::chrono::steady_clock::now() < deadline; ++n) {
         // A new modification time makes each reload parse and swap.
