@@ -204,6 +204,12 @@ int htrequestSetMethod(HTRequest* request, const char* method)
         Esc e;
         logDebug(cvLog, "lib_htrequest: htrequestSetMethod: Setting the method |%s|", e(method));
     }
+    // The usual method points at the constant a new request starts with
+    // instead of a copy: nothing writes through it.
+    if (strcmp(method, "GET") == 0) {
+        request->method = const_cast<char*>("GET");
+        return 1;
+    }
     return copyField(request, &request->method, method);
 }
 
