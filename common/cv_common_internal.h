@@ -136,4 +136,4 @@ void closeKeepAliveStreams(CVTransport* transport);
 
 // Client host and URL of a request for failure messages: the outgoing
 // "$CVRH" (or "$CVRA") and URL, escaped into the buffers ("" when absent).
-void corvidFailureContext(CVRequest* request, char* host, size_t hostSize, char* url, size_t urlSize);
+[[gnu::cold]] void corvidFailureContext(CVRequest* request, char* host, size_t hostSize, char* url, size_t urlSize);

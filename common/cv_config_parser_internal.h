@@ -32,7 +32,7 @@ enum ObjectKind {
 
 // Records the first reason the parse fails (printf-like), with the line
 // the reader is on; later reasons are consequences and are not kept.
-void noteFailure(CVConfigParser* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[gnu::cold]] void noteFailure(CVConfigParser* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Values.
 bool isTrue(const char* value);                       // "true" in any case

@@ -65,8 +65,11 @@ extern DVMutex* logMutex;
 // process, so that it stays reachable.
 void logSetCurrent(CVLog* log);
 
-// True when a message at `lvl` would be written to the current log.
-#define CV_LOG_ON(lvl) (cvLog->level.load(std::memory_order_relaxed) >= (lvl))
+// True when a message at `lvl` would be written to the current log.  A
+// request that goes well writes nothing, so the compiler is told that the
+// answer is rarely yes: the code that formats a message is laid out away
+// from the code around the test.
+#define CV_LOG_ON(lvl) (__builtin_expect(cvLog->level.load(std::memory_order_relaxed) >= (lvl), 0))
 
 CVLog* logCreate();
 int logSetFilename(CVLog* log, const char* name);
@@ -82,14 +85,17 @@ int logClose(CVLog* log);
 int logReopen(CVLog* log);
 int logsAreEquivalent(CVLog* log1, CVLog* log2);
 
-void logError(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void logWarn(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void logStats(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void logDetail(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void logDebug(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void logTrace(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void logAt(CVLogLevel level, CVLog* log, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void logLog(CVLog* log, CVLogLevel level, const char* fmt, va_list args);
+// The writing functions run only when a line is written, on errors or at
+// a verbose level: cold, so that the paths that call them are moved out of
+// the code a request normally runs.
+[[gnu::cold]] void logError(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[gnu::cold]] void logWarn(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[gnu::cold]] void logStats(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[gnu::cold]] void logDetail(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[gnu::cold]] void logDebug(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[gnu::cold]] void logTrace(CVLog* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+[[gnu::cold]] void logAt(CVLogLevel level, CVLog* log, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+[[gnu::cold]] void logLog(CVLog* log, CVLogLevel level, const char* fmt, va_list args);
 
 // The level at which a failed request's result code is reported.
 CVLogLevel levelFor(int code);
@@ -100,11 +106,11 @@ int pipedLogClose(CVLog* log);
 
 // Operating-system helpers.
 bool osIsOutOfHandles(int err);
-void logIfHandleShortage(CVLog* log, int err, const char* header);
+[[gnu::cold]] void logIfHandleShortage(CVLog* log, int err, const char* header);
 int osVsnprintf(char* buf, size_t* size, const char* fmt, va_list args);
 int osSnprintf(char* buf, size_t* size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int check_file(const char* path);
-void osLogSysInfo(CVLog* log, const char* webServerName);
+[[gnu::cold]] void osLogSysInfo(CVLog* log, const char* webServerName);
 // The version shown in the system-information block: the release, followed
 // by "." and the fix level when the build level carries "cf" ("1.0" and
 // "cf05" give "1.0.5").  Always terminated; cut to fit.

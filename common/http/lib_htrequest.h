@@ -103,7 +103,7 @@ int htrequestGetError(const HTRequest* request);
 int htrequestHostHeaderIsSet(const HTRequest* request);
 void* htrequestGetArg(const HTRequest* request);
 
-int htrequestSetError(HTRequest* request, int value, const char* message, int lineNumber);
+[[gnu::cold]] int htrequestSetError(HTRequest* request, int value, const char* message, int lineNumber);
 
 int htrequestSetHeaderExt(HTRequest* request, const char* name, const char* value, int force);
 int htrequestSetHeader(HTRequest* request, const char* name, const char* value);

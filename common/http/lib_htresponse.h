@@ -81,7 +81,7 @@ int htresponseGetError(const HTResponse* response);
 int htresponseGetChunkLength(const HTResponse* response);
 void* htresponseGetArg(const HTResponse* response);
 
-int htresponseSetError(HTResponse* response, int value, const char* message, int lineNumber);
+[[gnu::cold]] int htresponseSetError(HTResponse* response, int value, const char* message, int lineNumber);
 // Makes the next htresponseRead take this line (copied) as the status line
 // instead of reading one; the headers are read from the connection.
 int htresponseSetStatusLine(HTResponse* response, const char* line);

@@ -88,9 +88,9 @@ int setZslEnvironment(HTSecurityConfig* securityConfig, const char* ssl_pkcsdriv
 int zslEnvironmentInitialize(HTSecurityConfig* securityConfig);
 
 // Logs the toolkit's text for errorCode; returns 1.
-int logSSLError(int errorCode);
+[[gnu::cold]] int logSSLError(int errorCode);
 // The validation report of a connection after a failed step.
-void zsl_error(void* sslHandle);
+[[gnu::cold]] void zsl_error(void* sslHandle);
 void showPartnerCert(void* sslHandle, const char* mod, const char* section);
 // Stores "PARTNER CERTIFICATE DN=%s, Serial=%s" for the peer certificate
 // in *saved_cert (nothing when it cannot be read).

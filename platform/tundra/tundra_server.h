@@ -194,7 +194,7 @@ void connReset(Conn* c);
 // that unread input cannot turn the close into a reset.
 void connStartDrain(Conn* c, int64_t forMs);
 // Sends a small error answer, then closes (after draining when possible).
-void connFailRequest(Conn* c, int status);
+[[gnu::cold]] void connFailRequest(Conn* c, int status);
 // Called by the worker that answered a keep-alive request when the next
 // one is not there yet: while other workers are idle it waits a short
 // while on the socket itself and reads the next request, so that a busy
