@@ -640,12 +640,15 @@ bench_instr_backend() {
 # the counters dumped.  Sets IPR to the instructions per request summed
 # over every thread and IPR_DUMPS to the dump files (TMP/callgrind.NAME.*;
 # copied to KEEP/callgrind.NAME.N when KEEP is set); tundra is stopped.
+# CALLGRIND_OPTS adds options to valgrind's (--dump-instr=yes: the dumps
+# carry instruction addresses, for the code lines a request touches).
 # Instruction counts do not depend on how busy the machine is.
 bench_callgrind_ipr() {
   local name=$1 cfg=$2 requests=$3 warmup=$4 out pid port total=0 n f
   shift 4
   out="$TMP/callgrind.$name"
-  env CAS_PLUGIN_CONFIG_FILE="$cfg" "$@" valgrind --tool=callgrind --callgrind-out-file="$out.%p" \
+  # shellcheck disable=SC2086  # CALLGRIND_OPTS: more options, word-split
+  env CAS_PLUGIN_CONFIG_FILE="$cfg" "$@" valgrind --tool=callgrind ${CALLGRIND_OPTS:-} --callgrind-out-file="$out.%p" \
     "$BUILD_DIR/bin/tundra" --listen 127.0.0.1:0 --port-file "$TMP/tundra-$name.port" \
     --filter "$BUILD_DIR/lib/corvid_tundra5.so" --threads 8 --io-threads 1 >"$TMP/tundra-$name.out" 2>&1 &
   pid=$!
