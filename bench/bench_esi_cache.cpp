@@ -22,6 +22,7 @@
 
 #include "esiCache.h"
 #include "esiUtil.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -149,34 +150,6 @@ BENCHMARK(BM_HitSpread)->Arg(1000)->Arg(100000)->Threads(1)->Threads(8)->UseReal
 BENCHMARK(BM_MissSpread)->Arg(1000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_StoreEvict)->Arg(1000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
 
-// Console output plus a summary of ratios to the peer of the same thread count.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            results_.emplace_back(r.benchmark_name(), r.GetAdjustedRealTime(), r.threads);
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::map<int, double> peer;
-        for (auto& [name, ns, threads] : results_)
-            if (name.rfind("BM_LockPeer", 0) == 0) peer[threads] = ns;
-        std::printf("\nRatio of one cache operation to a bare lock/unlock (same thread count):\n");
-        for (auto& [name, ns, threads] : results_) {
-            if (name.rfind("BM_LockPeer", 0) == 0 || peer[threads] <= 0) continue;
-            std::printf("  %-44s %8.1fx\n", name.c_str(), ns / peer[threads]);
-        }
-    }
-
-private:
-    std::vector<std::tuple<std::string, double, int>> results_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -186,7 +159,9 @@ int main(int argc, char** argv)
     fill(1000);
     fill(100000);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("BM_LockPeer",
+                           "Ratio of one cache operation to a bare lock/unlock (same thread count):", false,
+                           "  %-44s %8.1fx\n");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     for (auto& [n, s] : caches) esiCacheDestroy(s.cache);

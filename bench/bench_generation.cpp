@@ -21,6 +21,7 @@
 #include "cv_common.h"
 #include "cv_config.h"
 #include "cv_log.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -52,33 +53,6 @@ void BM_GenerationGetRelease(benchmark::State& state)
 BENCHMARK(BM_SharedCountPeer)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_GenerationGetRelease)->Threads(1)->Threads(4)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations != 0)
-                results_.emplace_back(r.benchmark_name(), r.GetAdjustedCPUTime(), r.threads);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::map<int, double> peer;
-        for (auto& [name, ns, threads] : results_)
-            if (name.rfind("BM_SharedCountPeer", 0) == 0) peer[threads] = ns;
-        std::printf(
-            "\nCPU time per reference taken and dropped, as a ratio to the shared count (same thread count):\n");
-        for (auto& [name, ns, threads] : results_) {
-            if (name.rfind("BM_SharedCountPeer", 0) == 0 || peer[threads] <= 0) continue;
-            std::printf("  %-45s %6.2fx\n", name.c_str(), ns / peer[threads]);
-        }
-    }
-
-private:
-    std::vector<std::tuple<std::string, double, int>> results_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -98,7 +72,10 @@ int main(int argc, char** argv)
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter(
+        "BM_SharedCountPeer",
+        "CPU time per reference taken and dropped, as a ratio to the shared count (same thread count):", true,
+        "  %-45s %6.2fx\n");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     configDestroy(cvConfig, 0);

@@ -18,6 +18,7 @@
 #include "cv_select.h"
 #include "cv_server.h"
 #include "cv_server_group.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -70,35 +71,6 @@ BENCHMARK(BM_LockPeer)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RoundRobin)->Arg(3)->Arg(100)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Random)->Arg(3)->Arg(100)->Threads(1)->Threads(8)->UseRealTime();
 
-// Console output plus a summary of ratios to the peer of the same thread count.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            double ns = r.GetAdjustedRealTime();
-            results_.emplace_back(r.benchmark_name(), ns, r.threads);
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::map<int, double> peer;
-        for (auto& [name, ns, threads] : results_)
-            if (name.rfind("BM_LockPeer", 0) == 0) peer[threads] = ns;
-        std::printf("\nRatio of one selection to a bare lock/unlock (same thread count):\n");
-        for (auto& [name, ns, threads] : results_) {
-            if (name.rfind("BM_LockPeer", 0) == 0 || peer[threads] <= 0) continue;
-            std::printf("  %-40s %8.1fx\n", name.c_str(), ns / peer[threads]);
-        }
-    }
-
-private:
-    std::vector<std::tuple<std::string, double, int>> results_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,7 +83,8 @@ int main(int argc, char** argv)
         groups["rand" + std::to_string(n)] = makeGroup(n, CV_LB_RANDOM);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("BM_LockPeer", "Ratio of one selection to a bare lock/unlock (same thread count):", false,
+                           "  %-40s %8.1fx\n");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     for (auto& [k, g] : groups) serverGroupDestroy(g);
