@@ -61,14 +61,16 @@ SYSCALLS="epoll_wait epoll_pwait epoll_ctl read write readv writev recvfrom send
   accept4 close ioctl setsockopt getsockopt connect socket sendfile64 mmap munmap madvise mprotect brk sched_yield
   clock_nanosleep nanosleep"
 
-# One line per thread: "tid comm utime stime voluntary nonvoluntary".
+# One line per thread: "tid comm utime stime voluntary nonvoluntary
+# migrations" (migrations between cores: 0 where the kernel does not say).
 threads() { # pids...
   local p t
   for p in "$@"; do
     for t in /proc/"$p"/task/*; do
-      awk -v tid="${t##*/}" -v comm="$(cat "$t/comm" 2>/dev/null)" -v st="$(cut -d')' -f2- "$t/stat" 2>/dev/null)" '
+      awk -v tid="${t##*/}" -v comm="$(cat "$t/comm" 2>/dev/null)" -v st="$(cut -d')' -f2- "$t/stat" 2>/dev/null)" \
+        -v mig="$(awk '/^se.nr_migrations/ {print $3}' "$t/sched" 2>/dev/null)" '
         /^voluntary_ctxt_switches/ {v = $2} /^nonvoluntary_ctxt_switches/ {n = $2}
-        END { split(st, f, " "); print tid, comm, f[12], f[13], v + 0, n + 0 }' "$t/status" 2>/dev/null || true
+        END { split(st, f, " "); print tid, comm, f[12], f[13], v + 0, n + 0, mig + 0 }' "$t/status" 2>/dev/null || true
     done
   done
 }
@@ -109,8 +111,8 @@ measure() { # target round
   be1=$(be_totals)
   n=$(echo "$res" | awk '{print $2}')
   out=$(awk -v n="$n" -v hz="$(getconf CLK_TCK)" -v s0="$segs0" -v s1="$segs1" '
-    FNR == NR { u[$1] = $3; s[$1] = $4; v[$1] = $5; w[$1] = $6; next }
-    { du = $3 - u[$1]; ds = $4 - s[$1]; dv = $5 - v[$1]; dw = $6 - w[$1]
+    FNR == NR { u[$1] = $3; s[$1] = $4; v[$1] = $5; w[$1] = $6; m[$1] = $7; next }
+    { du = $3 - u[$1]; ds = $4 - s[$1]; dv = $5 - v[$1]; dw = $6 - w[$1]; tm += $7 - m[$1]
       if (du + ds + dv + dw == 0) { idle++; next }
       key = $2 (du + ds > 0 ? "" : " (no CPU)")
       cnt[key]++; U[key] += du; S[key] += ds; V[key] += dv; W[key] += dw
@@ -118,8 +120,8 @@ measure() { # target round
     END {
       split(s0, a, " "); split(s1, b, " ")
       printf "per request: CPU %.2f us (user %.2f, system %.2f); context switches %.3f (voluntary %.3f, not %.3f);" \
-        " TCP segments in %.2f, out %.2f\n", (tu + ts) / hz * 1e6 / n, tu / hz * 1e6 / n, ts / hz * 1e6 / n,
-        (tv + tw) / n, tv / n, tw / n, (b[1] - a[1]) / n, (b[2] - a[2]) / n
+        " migrations between cores %.3f; TCP segments in %.2f, out %.2f\n", (tu + ts) / hz * 1e6 / n, tu / hz * 1e6 / n,
+        ts / hz * 1e6 / n, (tv + tw) / n, tv / n, tw / n, tm / n, (b[1] - a[1]) / n, (b[2] - a[2]) / n
       printf "%-24s %7s %9s %9s %10s %10s\n", "threads", "count", "user us", "sys us", "vol csw", "invol csw"
       for (k in cnt) printf "%-24s %7d %9.2f %9.2f %10.4f %10.4f\n", k, cnt[k], U[k] / hz * 1e6 / n,
         S[k] / hz * 1e6 / n, V[k] / n, W[k] / n
