@@ -262,17 +262,7 @@ int reqAddHeader(void* req, const char* name, size_t nameLen, const char* value,
     const uint64_t key = capability ? kCapability.key : htheaderNameKey(name, nameLen);
     if ((!capability && (key == kHost.key || htrequestIsConnectionHeader(name, key))) || h->numHeaders >= h->maxHeaders)
         return zeroOnSuccess(htrequestAppendHeaderKeyed(h, name, nameLen, key, value, valueLen));
-    if (CV_LOG_ON(CV_LOG_DEBUG)) htrequestLogSetHeader(name, value);
-    HTHeader* header = static_cast<HTHeader*>(mpoolAlloc(h->pool, static_cast<int32_t>(sizeof(HTHeader))));
-    if (!header) return -1;
-    // Nothing writes through a header's name or value.
-    header->name = const_cast<char*>(name);
-    header->value = const_cast<char*>(value);
-    header->nameKey = key;
-    htrequestNoteHeaderKey(h, key);
-    h->headers[h->numHeaders++] = header;
-    h->headers[h->numHeaders] = nullptr;
-    return 0;
+    return zeroOnSuccess(htrequestAddHeaderRef(h, name, key, value));
 }
 
 int reqSetCookie(void* req, const char* cookie) { return zeroOnSuccess(htrequestSetCookie(outgoing(req), cookie)); }

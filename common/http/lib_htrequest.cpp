@@ -341,7 +341,12 @@ int htrequestReplaceHeader(HTRequest* request, const char* name, const char* val
     return htrequestReplaceHeaderKeyed(request, name, len, htheaderNameKey(name, len), value);
 }
 
-int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len, uint64_t key, const char* value)
+namespace {
+
+// Removes every header of the name, then adds the new one with add() when
+// there is a value; a Connection header is left alone.  1, or 0 when the
+// new header could not be added.
+template <class Add> int replaceKeyed(HTRequest* request, const char* name, uint64_t key, const char* value, Add add)
 {
     if (request == nullptr || name == nullptr) return 0;
     if (htrequestIsConnectionHeader(name, key)) return 1;
@@ -349,18 +354,19 @@ int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len
     removeKeyed(request, name, key);
     // Every header of this name is gone, so the new one cannot be a
     // duplicate of another.
-    if (value == nullptr) return 1;
-    return appendKeyed(request, name, len, key, value);
+    return value == nullptr ? 1 : add();
+}
+
+}  // namespace
+
+int htrequestReplaceHeaderKeyed(HTRequest* request, const char* name, size_t len, uint64_t key, const char* value)
+{
+    return replaceKeyed(request, name, key, value, [&] { return appendKeyed(request, name, len, key, value); });
 }
 
 int htrequestReplaceHeaderRef(HTRequest* request, const char* name, uint64_t key, const char* value)
 {
-    if (request == nullptr || name == nullptr) return 0;
-    if (htrequestIsConnectionHeader(name, key)) return 1;
-    logRemoving(name);
-    removeKeyed(request, name, key);
-    if (value == nullptr) return 1;
-    return htrequestAddHeaderRef(request, name, key, value);
+    return replaceKeyed(request, name, key, value, [&] { return htrequestAddHeaderRef(request, name, key, value); });
 }
 
 int htrequestReplaceHeaders(HTRequest* request, const HTHeaderReplacement* set, int count)
@@ -450,6 +456,9 @@ int htrequestReplaceMeasuredHeaders(HTRequest* request, const HTHeaderReplacemen
         text[r.valueLen] = '\0';
         header->value = text;
         mem += htrequestReplacementBytes(r);
+        // What pushHeader in lib_htrequest_append.cpp does, written out:
+        // the loop over the plug-in's headers is about a hundred
+        // instructions a request shorter with it in place.
         if (r.key == kKeyHost && htheaderHasName(header, "Host")) request->hostHeaderSet = 1;
         htrequestNoteHeaderKey(request, r.key);
         request->headers[request->numHeaders++] = header;
